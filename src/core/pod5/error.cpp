@@ -1,0 +1,153 @@
+#include "core/pod5/error.hpp"
+
+#include <cstring>
+#include "core/util/strfmt.hpp"
+
+namespace marrowfin {
+
+IoError IoError::from_errno(int code) { return IoError{Kind::Os, code, {}}; }
+
+std::string IoError::message() const {
+  if (kind == Kind::Os) {
+    char buf[256];
+    // GNU strerror_r returns the text, possibly not in buf.
+    const char* text = strerror_r(os_code, buf, sizeof buf);
+    return strfmt("{} (os error {})", text, os_code);
+  }
+  return text;
+}
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string Pod5Error::message() const {
+  return std::visit(
+      Overload{
+          [](const err::Io& e) { return "I/O error: " + e.error.message(); },
+          [](const err::InvalidSignature&) { return std::string("Invalid POD5 signature"); },
+          [](const err::SignatureMismatch&) {
+            return std::string("File signature mismatch - file may be truncated or corrupted");
+          },
+          [](const err::InvalidFooter& e) { return "Invalid footer: " + e.text; },
+          [](const err::FlatBuffer& e) { return "FlatBuffer error: " + e.text; },
+          [](const err::Arrow& e) { return "Arrow error: " + e.error.message; },
+          [](const err::Decompression& e) { return "Decompression error: " + e.text; },
+          [](const err::Compression& e) { return "Compression error: " + e.text; },
+          [](const err::InvalidUuid& e) { return "Invalid UUID: " + e.text; },
+          [](const err::UnsupportedVersion& e) { return "Unsupported schema version: " + e.text; },
+          [](const err::MissingField& e) { return "Missing required field: " + e.text; },
+          [](const err::InvalidField& e) {
+            return strfmt("Invalid field data: {}: {}", e.field, e.message);
+          },
+          [](const err::ReadNotFound& e) { return "Read ID not found: " + e.id.to_string(); },
+          [](const err::BatchIndexOutOfBounds& e) {
+            return strfmt("Batch index {} out of bounds (max: {})", e.index, e.max);
+          },
+          [](const err::SidecarIndexMismatch& e) {
+            return strfmt(
+                "read index for {} points at batch {} row {}, which holds {}; the .p5s does not "
+                "describe this file's reads \u2014 rebuild it with `marfin sidecar index`",
+                e.requested.to_string(), e.batch, e.row, e.found.to_string());
+          },
+          [](const err::SignalReadIdMismatch& e) {
+            return strfmt(
+                "signal row {} of {} belongs to read {}, not {}; the signal row locator does not "
+                "describe this file",
+                e.row, e.file, e.found.to_string(), e.expected.to_string());
+          },
+          [](const err::SidecarRowOutOfBounds& e) {
+            return strfmt(
+                "read index for {} points at row {} of batch {}, which has {} rows; the .p5s does "
+                "not describe this file's reads \u2014 rebuild it with `marfin sidecar index`",
+                e.requested.to_string(), e.row, e.batch, e.rows);
+          },
+          [](const err::WriterFinalized&) { return std::string("Writer has already been finalized"); },
+          [](const err::InvalidSectionMarker& e) {
+            return strfmt("Invalid section marker at offset {}", e.offset);
+          },
+          [](const err::Zstd& e) { return "ZSTD error: " + e.error.message(); },
+          [](const err::DictionaryValueNotFound& e) {
+            return strfmt("Dictionary value not found: {} not in predefined {} dictionary",
+                               e.value, e.dictionary_name);
+          },
+          [](const err::InvalidArrowIpc& e) { return "Invalid Arrow IPC: " + e.text; },
+          [](const err::InvalidState& e) { return "Invalid state: " + e.text; },
+          [](const err::Parse& e) { return "Parse error: " + e.text; },
+      },
+      kind_);
+}
+
+std::string Pod5Error::debug() const {
+  auto io = [](const IoError& e) {
+    return strfmt("Io {{ kind: {}, message: {} }}", static_cast<int>(e.kind), quoted(e.message()));
+  };
+  return std::visit(
+      Overload{
+          [&](const err::Io& e) { return "Io(" + io(e.error) + ")"; },
+          [](const err::InvalidSignature&) { return std::string("InvalidSignature"); },
+          [](const err::SignatureMismatch&) { return std::string("SignatureMismatch"); },
+          [](const err::InvalidFooter& e) { return "InvalidFooter(" + quoted(e.text) + ")"; },
+          [](const err::FlatBuffer& e) { return "FlatBuffer(" + quoted(e.text) + ")"; },
+          [](const err::Arrow& e) { return "Arrow(" + quoted(e.error.message) + ")"; },
+          [](const err::Decompression& e) { return "Decompression(" + quoted(e.text) + ")"; },
+          [](const err::Compression& e) { return "Compression(" + quoted(e.text) + ")"; },
+          [](const err::InvalidUuid& e) { return "InvalidUuid(" + quoted(e.text) + ")"; },
+          [](const err::UnsupportedVersion& e) { return "UnsupportedVersion(" + quoted(e.text) + ")"; },
+          [](const err::MissingField& e) { return "MissingField(" + quoted(e.text) + ")"; },
+          [](const err::InvalidField& e) {
+            return strfmt("InvalidField {{ field: {}, message: {} }}", quoted(e.field), quoted(e.message));
+          },
+          [](const err::ReadNotFound& e) { return "ReadNotFound(" + e.id.to_string() + ")"; },
+          [](const err::BatchIndexOutOfBounds& e) {
+            return strfmt("BatchIndexOutOfBounds {{ index: {}, max: {} }}", e.index, e.max);
+          },
+          [](const err::SidecarIndexMismatch& e) {
+            return strfmt("SidecarIndexMismatch {{ requested: {}, found: {}, batch: {}, row: {} }}",
+                               e.requested.to_string(), e.found.to_string(), e.batch, e.row);
+          },
+          [](const err::SignalReadIdMismatch& e) {
+            return strfmt("SignalReadIdMismatch {{ file: {}, expected: {}, found: {}, row: {} }}",
+                               quoted(e.file), e.expected.to_string(), e.found.to_string(), e.row);
+          },
+          [](const err::SidecarRowOutOfBounds& e) {
+            return strfmt("SidecarRowOutOfBounds {{ requested: {}, batch: {}, row: {}, rows: {} }}",
+                               e.requested.to_string(), e.batch, e.row, e.rows);
+          },
+          [](const err::WriterFinalized&) { return std::string("WriterFinalized"); },
+          [](const err::InvalidSectionMarker& e) {
+            return strfmt("InvalidSectionMarker {{ offset: {} }}", e.offset);
+          },
+          [&](const err::Zstd& e) { return "Zstd(" + io(e.error) + ")"; },
+          [](const err::DictionaryValueNotFound& e) {
+            return strfmt("DictionaryValueNotFound {{ value: {}, dictionary_name: {} }}",
+                               quoted(e.value), quoted(e.dictionary_name));
+          },
+          [](const err::InvalidArrowIpc& e) { return "InvalidArrowIpc(" + quoted(e.text) + ")"; },
+          [](const err::InvalidState& e) { return "InvalidState(" + quoted(e.text) + ")"; },
+          [](const err::Parse& e) { return "Parse(" + quoted(e.text) + ")"; },
+      },
+      kind_);
+}
+
+Pod5Error::Source Pod5Error::source() const {
+  if (auto* io = as<err::Io>()) return &io->error;
+  if (auto* arrow = as<err::Arrow>()) return &arrow->error;
+  return std::monostate{};
+}
+
+}  // namespace marrowfin

@@ -1,0 +1,93 @@
+// Pod5Error: the one error type of POD5 reading, writing and the sidecar store.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "core/pod5/read_id.hpp"
+
+namespace marrowfin {
+
+// An I/O error: either from the operating system (errno set) or made by the
+// program with a text of its own.
+struct IoError {
+  enum class Kind { Os, UnexpectedEof, InvalidInput, Other };
+  Kind kind = Kind::Other;
+  int os_code = 0;  // errno for Kind::Os
+  std::string text;  // program-made text; unused for Kind::Os
+
+  static IoError from_errno(int code);
+  static IoError made(Kind kind, std::string text) { return IoError{kind, 0, std::move(text)}; }
+  // "{description} (os error {n})" for OS errors, the own text otherwise.
+  std::string message() const;
+};
+
+// An error of the Arrow implementation, kept with Arrow's own text.
+struct ArrowError {
+  int code = 0;  // arrow::StatusCode
+  std::string message;
+};
+
+namespace err {
+struct Io { IoError error; };
+struct InvalidSignature {};
+struct SignatureMismatch {};
+struct InvalidFooter { std::string text; };
+struct FlatBuffer { std::string text; };
+struct Arrow { ArrowError error; };
+struct Decompression { std::string text; };
+struct Compression { std::string text; };
+struct InvalidUuid { std::string text; };
+struct UnsupportedVersion { std::string text; };
+struct MissingField { std::string text; };
+struct InvalidField { std::string field; std::string message; };
+struct ReadNotFound { ReadId id; };
+struct BatchIndexOutOfBounds { uint64_t index; uint64_t max; };
+struct SidecarIndexMismatch { ReadId requested; ReadId found; uint64_t batch; uint64_t row; };
+struct SignalReadIdMismatch { std::string file; ReadId expected; ReadId found; uint64_t row; };
+struct SidecarRowOutOfBounds { ReadId requested; uint64_t batch; uint64_t row; uint64_t rows; };
+struct WriterFinalized {};
+struct InvalidSectionMarker { uint64_t offset; };
+struct Zstd { IoError error; };
+struct DictionaryValueNotFound { std::string value; std::string dictionary_name; };
+struct InvalidArrowIpc { std::string text; };
+struct InvalidState { std::string text; };
+struct Parse { std::string text; };
+}  // namespace err
+
+class Pod5Error {
+ public:
+  using Kind = std::variant<err::Io, err::InvalidSignature, err::SignatureMismatch, err::InvalidFooter,
+                            err::FlatBuffer, err::Arrow, err::Decompression, err::Compression,
+                            err::InvalidUuid, err::UnsupportedVersion, err::MissingField,
+                            err::InvalidField, err::ReadNotFound, err::BatchIndexOutOfBounds,
+                            err::SidecarIndexMismatch, err::SignalReadIdMismatch,
+                            err::SidecarRowOutOfBounds, err::WriterFinalized,
+                            err::InvalidSectionMarker, err::Zstd, err::DictionaryValueNotFound,
+                            err::InvalidArrowIpc, err::InvalidState, err::Parse>;
+
+  template <class V>
+    requires std::is_constructible_v<Kind, V&&>
+  Pod5Error(V&& v) : kind_(std::forward<V>(v)) {}  // NOLINT: implicit on purpose
+
+  const Kind& kind() const { return kind_; }
+  template <class V>
+  bool is() const { return std::holds_alternative<V>(kind_); }
+  template <class V>
+  const V* as() const { return std::get_if<V>(&kind_); }
+
+  // The user-facing message of the variant.
+  std::string message() const;
+  // The variant's name with its fields, for diagnostics.
+  std::string debug() const;
+
+  // The underlying error, for error chains: only Io and Arrow have one.
+  using Source = std::variant<std::monostate, const IoError*, const ArrowError*>;
+  Source source() const;
+
+ private:
+  Kind kind_;
+};
+
+}  // namespace marrowfin

@@ -1,0 +1,51 @@
+// Read ids: 16-byte UUIDs with one canonical text form.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace marrowfin {
+
+class Pod5Error;
+
+struct ReadId {
+  std::array<uint8_t, 16> bytes{};
+
+  static ReadId from_bytes(const uint8_t* p) {
+    ReadId id;
+    std::memcpy(id.bytes.data(), p, 16);
+    return id;
+  }
+
+  // Lower-case hyphenated 8-4-4-4-12 form.
+  std::string to_string() const;
+  // Writes the 36 characters of the text form to `out`.
+  void write_text(char* out) const;
+
+  friend auto operator<=>(const ReadId&, const ReadId&) = default;
+  friend bool operator==(const ReadId&, const ReadId&) = default;
+};
+
+// Accepts the bare 32-digit, hyphenated, braced and URN forms, in either case.
+std::expected<ReadId, Pod5Error> parse_read_id(std::string_view text);
+
+}  // namespace marrowfin
+
+template <>
+struct std::hash<marrowfin::ReadId> {
+  size_t operator()(const marrowfin::ReadId& id) const noexcept {
+    uint64_t a, b;
+    std::memcpy(&a, id.bytes.data(), 8);
+    std::memcpy(&b, id.bytes.data() + 8, 8);
+    // Read ids are random UUIDs, but crafted ones need not be: mix both words.
+    uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x7F4A7C159E3779B9ull + (a << 6) + (a >> 2));
+    h ^= h >> 32;
+    return static_cast<size_t>(h * 0xD6E8FEB86659FD93ull);
+  }
+};

@@ -1,0 +1,109 @@
+// The process-wide worker pool and the parallel-map helpers every fan-out uses.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "core/util/result.hpp"
+
+namespace marrowfin {
+
+// The pool is created on first use, with one worker per logical CPU unless
+// MARROWFIN_NUM_THREADS says otherwise (read on the first caller's thread).
+tbb::task_arena& worker_pool();
+size_t worker_pool_size();
+
+// Runs `body(i)` for every i in [0, n) on the pool; blocks until all are done.
+// The calling thread takes part. Items are split recursively down to one.
+template <class F>
+void parallel_for_index(size_t n, F&& body) {
+  if (n == 0) return;
+  if (n == 1) {
+    body(size_t{0});
+    return;
+  }
+  worker_pool().execute([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) body(i);
+    });
+  });
+}
+
+// Keeps the first error recorded by any task (a blocking lock, so no error
+// is ever lost) and a stop flag that tells the other tasks to give up.
+class FirstError {
+ public:
+  void record(Pod5Error e) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!error_) error_.emplace(std::move(e));
+    }
+    stop_.store(true, std::memory_order_relaxed);
+  }
+  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+  std::optional<Pod5Error> take() {
+    std::lock_guard lock(mutex_);
+    return std::move(error_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Pod5Error> error_;
+  std::atomic<bool> stop_{false};
+};
+
+// Every item runs to completion into the slot of its position; the caller
+// then reports the first error in input order.
+template <class T, class F>
+std::vector<Result<T>> parallel_map_all(size_t n, F&& fn) {
+  std::vector<std::optional<Result<T>>> slots(n);
+  parallel_for_index(n, [&](size_t i) { slots[i].emplace(fn(i)); });
+  std::vector<Result<T>> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+// The first error in input order, or every value in input order.
+template <class T>
+Result<std::vector<T>> collect_in_order(std::vector<Result<T>>&& results) {
+  std::vector<T> out;
+  out.reserve(results.size());
+  for (auto& r : results) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// Items stop after the first failure: a task that fails records its error and
+// raises the stop flag; tasks check the flag before each item. Results stay
+// in input order.
+template <class T, class F>
+Result<std::vector<T>> parallel_map_stop_on_error(size_t n, F&& fn) {
+  std::vector<std::optional<T>> slots(n);
+  FirstError first;
+  parallel_for_index(n, [&](size_t i) {
+    if (first.stopped()) return;
+    Result<T> r = fn(i);
+    if (!r) {
+      first.record(std::move(r.error()));
+      return;
+    }
+    slots[i].emplace(std::move(*r));
+  });
+  if (auto e = first.take()) return std::unexpected(std::move(*e));
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+}  // namespace marrowfin

@@ -1,0 +1,45 @@
+// Result type and early-return helpers shared by the whole core.
+#pragma once
+
+#include <expected>
+#include <utility>
+
+#include "core/pod5/error.hpp"
+
+namespace marrowfin {
+
+template <class T>
+using Result = std::expected<T, Pod5Error>;
+
+using Status = std::expected<void, Pod5Error>;
+
+inline Status ok() { return {}; }
+
+template <class E>
+inline std::unexpected<Pod5Error> fail(E&& e) {
+  return std::unexpected<Pod5Error>(Pod5Error(std::forward<E>(e)));
+}
+
+}  // namespace marrowfin
+
+#define MF_CONCAT_INNER(a, b) a##b
+#define MF_CONCAT(a, b) MF_CONCAT_INNER(a, b)
+
+// Evaluate `expr` (a Result or Status); on error return it from the caller.
+#define MF_TRY(expr)                                                        \
+  do {                                                                      \
+    auto&& mf_try_result_ = (expr);                                         \
+    if (!mf_try_result_)                                                    \
+      return std::unexpected<::marrowfin::Pod5Error>(                       \
+          std::move(mf_try_result_.error()));                               \
+  } while (0)
+
+#define MF_TRY_ASSIGN_IMPL(tmp, lhs, expr)                                  \
+  auto tmp = (expr);                                                        \
+  if (!tmp)                                                                 \
+    return std::unexpected<::marrowfin::Pod5Error>(std::move(tmp.error())); \
+  lhs = std::move(*tmp)
+
+// `MF_TRY_ASSIGN(auto x, f());` declares x from f()'s value or returns its error.
+#define MF_TRY_ASSIGN(lhs, expr) \
+  MF_TRY_ASSIGN_IMPL(MF_CONCAT(mf_try_tmp_, __LINE__), lhs, expr)

@@ -1,0 +1,24 @@
+// UTF-8 validation, lossy decoding and Unicode white-space trimming.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace marrowfin::utf8 {
+
+// Describes the first invalid sequence ("invalid utf-8 sequence of 1 bytes
+// from index 3", "incomplete utf-8 byte sequence from index 5"), or nothing
+// when the bytes are valid UTF-8.
+std::optional<std::string> first_error(std::string_view bytes);
+
+inline bool valid(std::string_view bytes) { return !first_error(bytes).has_value(); }
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy(std::string_view bytes);
+
+// Removes leading and trailing Unicode white space from valid UTF-8.
+std::string_view trim(std::string_view text);
+
+}  // namespace marrowfin::utf8

@@ -1,0 +1,163 @@
+#include "python/kit/args.hpp"
+
+#include <cstring>
+
+namespace marrowfin::py {
+
+std::string type_name(PyObject* o) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
+  if (!name) {
+    PyErr_Clear();
+    return "object";
+  }
+  const char* s = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
+  if (!s) {
+    PyErr_Clear();
+    return "object";
+  }
+  return s;
+}
+
+bool bind_arguments(const ParamList& p, PyObject* args, PyObject* kwargs, PyObject** out) {
+  Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
+  if (npos < 0) return false;
+  if (static_cast<size_t>(npos) > p.count) {
+    PyErr_Format(PyExc_TypeError, "%s takes at most %zu argument%s (%zd given)", p.function, p.count,
+                 p.count == 1 ? "" : "s", npos);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < npos; ++i) out[i] = PyTuple_GetItem(args, i);
+  if (kwargs) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, nullptr) : nullptr;
+      if (!k) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s keywords must be strings", p.function);
+        return false;
+      }
+      size_t idx = p.count;
+      for (size_t i = 0; i < p.count; ++i)
+        if (std::strcmp(p.names[i], k) == 0) idx = i;
+      if (idx == p.count) {
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%s'", p.function, k);
+        return false;
+      }
+      if (out[idx]) {
+        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", p.function, k);
+        return false;
+      }
+      out[idx] = value;
+    }
+  }
+  for (size_t i = 0; i < p.required; ++i) {
+    if (!out[i]) {
+      PyErr_Format(PyExc_TypeError, "%s missing required argument '%s' (pos %zu)", p.function, p.names[i], i + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool to_str(PyObject* o, std::string& out) {
+  if (!PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str'", type_name(o).c_str());
+    return false;
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!s) return false;
+  out.assign(s, static_cast<size_t>(n));
+  return true;
+}
+
+namespace {
+
+bool is_numpy_bool(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
+  std::string name = type_name(o);  // "bool" (numpy 2) or "bool_"
+  return name == "bool" || name == "bool_";
+}
+
+}  // namespace
+
+bool to_bool(PyObject* o, bool& out) {
+  if (PyBool_Check(o) || is_numpy_bool(o)) {
+    int t = PyObject_IsTrue(o);
+    if (t < 0) return false;
+    out = t != 0;
+    return true;
+  }
+  PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'bool'", type_name(o).c_str());
+  return false;
+}
+
+bool to_f64(PyObject* o, double& out) {
+  double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool to_f32(PyObject* o, float& out) {
+  double v;
+  if (!to_f64(o, v)) return false;
+  out = static_cast<float>(v);  // round to nearest; out of range -> infinity
+  return true;
+}
+
+bool to_u64(PyObject* o, uint64_t& out) {
+  Ref idx = Ref::steal(PyNumber_Index(o));
+  if (!idx) return false;
+  unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool to_i64(PyObject* o, int64_t& out) {
+  Ref idx = Ref::steal(PyNumber_Index(o));
+  if (!idx) return false;
+  long long v = PyLong_AsLongLong(idx.get());
+  if (v == -1 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool to_path(PyObject* o, std::string& out) {
+  Ref fs = Ref::steal(PyOS_FSPath(o));
+  if (!fs) return false;
+  if (!PyUnicode_Check(fs.get())) {
+    PyErr_Format(PyExc_TypeError, "expected str or os.PathLike returning str, not %s", type_name(fs.get()).c_str());
+    return false;
+  }
+  Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(fs.get()));
+  if (!encoded) return false;
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(encoded.get(), &data, &n) < 0) return false;
+  out.assign(data, static_cast<size_t>(n));
+  return true;
+}
+
+void raise_str_not_list() {
+  PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a list of items");
+}
+
+size_t sequence_length_hint(PyObject* o) {
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return static_cast<size_t>(n);
+}
+
+}  // namespace marrowfin::py

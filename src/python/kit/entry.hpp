@@ -1,0 +1,43 @@
+// Entry points: no C++ exception ever crosses into the interpreter.
+#pragma once
+
+#include <exception>
+#include <new>
+
+#include "python/kit/python.hpp"
+
+namespace marrowfin::py {
+
+inline void set_from_current_exception() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown internal error");
+  }
+}
+
+// Wraps an implementation so that any C++ exception becomes a Python error.
+template <auto Impl, class R, class... A>
+R guarded(A... a) noexcept {
+  try {
+    return Impl(a...);
+  } catch (...) {
+    set_from_current_exception();
+    if constexpr (std::is_pointer_v<R>) return nullptr;
+    else return static_cast<R>(-1);
+  }
+}
+
+}  // namespace marrowfin::py
+
+// Slot and method helpers for the common signatures.
+#define MF_VARARGS(fn) \
+  reinterpret_cast<PyCFunction>(+[](PyObject* s, PyObject* a, PyObject* k) noexcept -> PyObject* { \
+    return ::marrowfin::py::guarded<fn, PyObject*, PyObject*, PyObject*, PyObject*>(s, a, k); })
+#define MF_NOARGS(fn) \
+  reinterpret_cast<PyCFunction>(+[](PyObject* s, PyObject* a) noexcept -> PyObject* { \
+    return ::marrowfin::py::guarded<fn, PyObject*, PyObject*, PyObject*>(s, a); })

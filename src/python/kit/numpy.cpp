@@ -1,0 +1,58 @@
+#define MF_NUMPY_IMPORT_TU
+#include "python/kit/numpy.hpp"
+
+#include "python/kit/ref.hpp"
+
+namespace marrowfin::py {
+
+bool ensure_numpy() {
+  static bool imported = false;  // guarded by the interpreter lock
+  if (imported) return true;
+  if (_import_array() < 0) return false;
+  imported = true;
+  return true;
+}
+
+namespace {
+
+struct OwnedBuffer {
+  void (*free_fn)(void*);
+  void* owner;
+};
+
+void capsule_destructor(PyObject* capsule) {
+  auto* b = static_cast<OwnedBuffer*>(PyCapsule_GetPointer(capsule, "marrowfin.buffer"));
+  if (b) {
+    b->free_fn(b->owner);
+    delete b;
+  }
+}
+
+}  // namespace
+
+PyObject* array_from_buffer(void* data, npy_intp length, int type_num, void (*free_fn)(void*), void* owner) {
+  auto* holder = new OwnedBuffer{free_fn, owner};
+  Ref capsule = Ref::steal(PyCapsule_New(holder, "marrowfin.buffer", capsule_destructor));
+  if (!capsule) {
+    free_fn(owner);
+    delete holder;
+    return nullptr;
+  }
+  if (length == 0 || data == nullptr) {
+    // numpy allocates its own (empty) buffer; the capsule frees ours.
+    return PyArray_SimpleNew(1, &length, type_num);
+  }
+  Ref array = Ref::steal(PyArray_SimpleNewFromData(1, &length, type_num, data));
+  if (!array) return nullptr;
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) return nullptr;
+  return array.release();
+}
+
+PyObject* bytes_to_bool_array(std::vector<uint8_t>&& flags) {
+  if (!ensure_numpy()) return nullptr;
+  auto* owner = new std::vector<uint8_t>(std::move(flags));
+  return array_from_buffer(owner->data(), static_cast<npy_intp>(owner->size()), NPY_BOOL,
+                           [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); }, owner);
+}
+
+}  // namespace marrowfin::py

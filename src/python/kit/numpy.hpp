@@ -1,0 +1,53 @@
+// numpy C-API access: imported lazily on first array use, and C++ buffers
+// handed to new arrays without a copy.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "python/kit/python.hpp"
+
+#ifndef MF_NUMPY_IMPORT_TU
+#define NO_IMPORT_ARRAY
+#endif
+#define PY_ARRAY_UNIQUE_SYMBOL marrowfin_numpy_api
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#include <numpy/arrayobject.h>
+
+namespace marrowfin::py {
+
+// Imports numpy's C API on first call; false with an exception set on failure.
+bool ensure_numpy();
+
+template <class T>
+constexpr int numpy_type_of() {
+  if constexpr (std::is_same_v<T, int16_t>) return NPY_INT16;
+  else if constexpr (std::is_same_v<T, float>) return NPY_FLOAT32;
+  else if constexpr (std::is_same_v<T, double>) return NPY_FLOAT64;
+  else if constexpr (std::is_same_v<T, int32_t>) return NPY_INT32;
+  else if constexpr (std::is_same_v<T, uint32_t>) return NPY_UINT32;
+  else if constexpr (std::is_same_v<T, int64_t>) return NPY_INT64;
+  else if constexpr (std::is_same_v<T, uint64_t>) return NPY_UINT64;
+  else if constexpr (std::is_same_v<T, uint8_t>) return NPY_UINT8;
+  else if constexpr (std::is_same_v<T, bool>) return NPY_BOOL;
+  else static_assert(sizeof(T) == 0, "no numpy type for T");
+}
+
+// Wraps `data` (moved onto the heap) in a new 1-D, C-contiguous, writeable
+// array whose base object owns the buffer. Returns nullptr with an exception
+// set on failure.
+PyObject* array_from_buffer(void* data, npy_intp length, int type_num, void (*free_fn)(void*), void* owner);
+
+template <class T>
+PyObject* vector_to_array(std::vector<T>&& values) {
+  static_assert(!std::is_same_v<T, bool>, "use uint8_t storage for bool arrays");
+  if (!ensure_numpy()) return nullptr;
+  auto* owner = new std::vector<T>(std::move(values));
+  return array_from_buffer(owner->data(), static_cast<npy_intp>(owner->size()), numpy_type_of<T>(),
+                           [](void* p) { delete static_cast<std::vector<T>*>(p); }, owner);
+}
+
+// A bool array over one byte (0 or 1) per element.
+PyObject* bytes_to_bool_array(std::vector<uint8_t>&& flags);
+
+}  // namespace marrowfin::py

@@ -1,0 +1,85 @@
+// Module start-up: the exported init function and the exec step that fills
+// the module. Every name added is also appended to __all__, in order.
+#include "python/kit/errors.hpp"
+#include "python/kit/ref.hpp"
+#include "python/module_items.hpp"
+
+namespace marrowfin::py {
+namespace {
+
+// Adds `value` (a new reference, consumed) under `name` and lists it in __all__.
+bool add(PyObject* module, const char* name, PyObject* value) {
+  Ref owned = Ref::steal(value);
+  if (!owned) return false;
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return false;
+  }
+  Ref key = Ref::steal(PyUnicode_FromString(name));
+  if (!key || PyList_Append(all.get(), key.get()) < 0) return false;
+  return PyModule_AddObjectRef(module, name, owned.get()) == 0;
+}
+
+PyObject* new_ref(PyTypeObject* type) {
+  if (!type) return nullptr;
+  Py_INCREF(reinterpret_cast<PyObject*>(type));
+  return reinterpret_cast<PyObject*>(type);
+}
+
+bool add_pod5_error(PyObject* module) {
+  PyObject* type = pod5_error_type();
+  Py_INCREF(type);
+  return add(module, "Pod5Error", type);
+}
+
+PyObject* string_list(std::initializer_list<const char*> items) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const char* s : items) {
+    Ref item = Ref::steal(PyUnicode_FromString(s));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+int module_exec(PyObject* module) noexcept {
+  try {
+    if (!add(module, "__version__", PyUnicode_FromString("0.33.0"))) return -1;
+    for (const auto& item : class_items()) {
+      if (!add(module, item.name, new_ref(item.type()))) return -1;
+    }
+    for (const auto& fn : function_items()) {
+      if (!add(module, fn.def->ml_name, PyCFunction_New(fn.def, nullptr))) return -1;
+    }
+    if (!add_pod5_error(module)) return -1;
+    (void)string_list;
+    return 0;
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "module start-up failed");
+    return -1;
+  }
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "marrowfin",
+    "Python bindings for the marrowfin POD5 library.",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace marrowfin::py
+
+PyMODINIT_FUNC PyInit_marrowfin(void) { return PyModuleDef_Init(&marrowfin::py::module_def); }

@@ -1,0 +1,15 @@
+#include "python/module_items.hpp"
+
+namespace marrowfin::py {
+
+const std::vector<ClassItem>& class_items() {
+  static const std::vector<ClassItem> items = {};
+  return items;
+}
+
+const std::vector<FunctionItem>& function_items() {
+  static const std::vector<FunctionItem> items = {};
+  return items;
+}
+
+}  // namespace marrowfin::py

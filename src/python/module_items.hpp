@@ -1,0 +1,24 @@
+// The classes and functions that start-up adds, in module order.
+#pragma once
+
+#include <vector>
+
+#include "python/kit/python.hpp"
+
+namespace marrowfin::py {
+
+struct ClassItem {
+  const char* name;
+  PyTypeObject* (*type)();
+};
+
+struct FunctionItem {
+  PyMethodDef* def;
+};
+
+// Reader, DatasetReader, ReadData, RunInfo, Writer, as they exist.
+const std::vector<ClassItem>& class_items();
+// create_run_info, as it exists.
+const std::vector<FunctionItem>& function_items();
+
+}  // namespace marrowfin::py

@@ -1,0 +1,44 @@
+import os
+
+import pytest
+
+import marrowfin
+
+
+def test_version_and_names():
+    assert marrowfin.__version__ == "0.33.0"
+    assert marrowfin.__all__[0] == "__version__"
+    assert "Pod5Error" in marrowfin.__all__
+    for name in marrowfin.__all__:
+        assert hasattr(marrowfin, name)
+
+
+def test_all_keeps_module_order():
+    order = ["__version__", "Reader", "DatasetReader", "ReadData", "RunInfo", "Writer",
+             "create_run_info", "Pod5Error", "KmerTable", "mad_normalize", "normalize_signal",
+             "refine_signal_map", "span_statistics", "span_statistics_batch", "AnchoredReads",
+             "ANCHOR_SOURCES", "MASK_SOURCES"]
+    present = [n for n in order if n in marrowfin.__all__]
+    assert marrowfin.__all__ == present
+
+
+def test_pod5_error_type():
+    err = marrowfin.Pod5Error
+    assert err.__mro__ == (err, Exception, BaseException, object)
+    assert err.__doc__ is None
+    assert err.__module__ == "marrowfin"
+    assert err.__qualname__ == "Pod5Error"
+
+
+def test_module_docstring():
+    assert marrowfin.__doc__ == "Python bindings for the marrowfin POD5 library."
+
+
+def test_iterator_classes_are_not_module_attributes():
+    assert not hasattr(marrowfin, "PyReadIterator")
+    assert not hasattr(marrowfin, "PyDatasetReadIterator")
+
+
+def test_module_is_abi3_and_finds_libarrow_without_env():
+    assert marrowfin.__file__.endswith(".abi3.so")
+    assert "LD_LIBRARY_PATH" not in os.environ or "pyarrow" not in os.environ["LD_LIBRARY_PATH"]
