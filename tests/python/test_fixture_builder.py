@@ -164,6 +164,10 @@ def test_layout_entry_order_and_offsets(tmp_path):
     assert [e["content_type"] for e in footer["contents"]] == [1, 4, 0]
     assert (footer["file_identifier"], footer["software"], footer["pod5_version"]) == ("fid", "sw", "9.9.9")
     assert {k: (e["offset"], e["length"]) for k, e in zip(("signal", "run_info", "reads"), footer["contents"])} == full.tables
+    for table in read_embedded_tables(full.path).values():
+        assert table.schema.metadata == {
+            b"MINKNOW:file_identifier": b"fid", b"MINKNOW:pod5_version": b"9.9.9", b"MINKNOW:software": b"sw"
+        }
 
 
 def test_footer_leaves_zero_scalars_out():
