@@ -1,0 +1,94 @@
+// FileReader: one open POD5 file, mapped read-only for its whole life, with
+// lazily filled caches.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <arrow/ipc/reader.h>
+#include <arrow/record_batch.h>
+
+#include "core/pod5/footer.hpp"
+#include "core/pod5/reader/mapped_file.hpp"
+#include "core/pod5/run_info.hpp"
+#include "core/util/once.hpp"
+#include "core/util/result.hpp"
+
+namespace marrowfin {
+
+struct SignalLocator;  // arrow_ipc.hpp
+class ReadIndex;       // read_index.hpp
+
+// What a file's .p5s sidecar says about it, when one is bound to it.
+struct SidecarHints {
+  std::optional<std::vector<uint64_t>> signal_batch_rows;
+  std::optional<uint64_t> read_count;
+};
+
+// A byte range inside the map.
+struct ByteSpan {
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+};
+
+class FileReader {
+ public:
+  // Opens `path` read-only, maps it whole, checks the signature and footer
+  // and decodes the run-information table. Runs on the caller's thread.
+  static Result<std::shared_ptr<FileReader>> open(const std::string& path);
+
+  const Footer& footer() const { return footer_; }
+  const std::vector<RunInfo>& run_infos() const { return run_infos_; }
+  const std::optional<std::string>& path() const { return path_; }
+  const uint8_t* data() const { return map_->data(); }
+  uint64_t size() const { return map_->size(); }
+  const std::shared_ptr<const MappedFile>& map() const { return map_; }
+
+  // The path for messages: invalid UTF-8 replaced by U+FFFD, or
+  // "<unknown POD5>" without a path.
+  std::string display_name() const;
+
+  // The signal table's bytes: MissingField "signal table", or InvalidFooter
+  // when the entry reaches past the end of the file.
+  Result<ByteSpan> signal_table_span() const;
+
+  // An Arrow IPC file reader over an embedded table, zero-copy over the map
+  // (the buffers it hands out keep the map alive). `columns` projects.
+  Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> open_embedded_table(
+      const EmbeddedFile& entry, const std::optional<std::vector<int>>& columns = std::nullopt) const;
+
+  // The first footer entry of the reads table, or MissingField "reads table".
+  Result<const EmbeddedFile*> reads_table_entry() const;
+
+
+  // Compute-once caches (mutable: filling a cache does not change the file).
+  mutable OnceCell<std::optional<std::shared_ptr<const SignalLocator>>> locator_cell;
+  mutable SetOnceCell<std::shared_ptr<const ReadIndex>> read_index_cell;
+  mutable SetOnceCell<uint64_t> read_count_cell;
+  mutable OnceCell<std::optional<SidecarHints>> sidecar_cell;
+
+  FileReader(Footer footer, std::vector<RunInfo> run_infos, std::optional<std::string> path,
+             std::shared_ptr<const MappedFile> map)
+      : footer_(std::move(footer)), run_infos_(std::move(run_infos)), path_(std::move(path)), map_(std::move(map)) {}
+
+ private:
+  Footer footer_;
+  std::vector<RunInfo> run_infos_;
+  std::optional<std::string> path_;
+  std::shared_ptr<const MappedFile> map_;
+};
+
+// Reads `[offset, offset+length)` of a prefetch before mapping; see open().
+Status prefetch_head_and_footer(int fd);
+
+// Next record batch of a table reader (nullptr at the end), with the batch
+// checked structurally so raw buffers can be read safely.
+Result<std::shared_ptr<arrow::RecordBatch>> read_record_batch(arrow::ipc::RecordBatchFileReader& reader, int index);
+
+// An Arrow status as a Pod5Error::Arrow with Arrow's own text.
+Pod5Error arrow_error(const arrow::Status& status);
+
+}  // namespace marrowfin

@@ -1,0 +1,150 @@
+// The reads table: its columns, the ReadData record, end reasons, and the two
+// routes that decode rows (a bound batch view, and one row by column name).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include "core/pod5/read_id.hpp"
+#include "core/util/result.hpp"
+
+namespace marrowfin {
+
+enum class EndReason : uint8_t {
+  Unknown = 0,
+  MuxChange = 1,
+  UnblockMuxChange = 2,
+  DataServiceUnblockMuxChange = 3,
+  SignalPositive = 4,
+  SignalNegative = 5,
+  ApiRequest = 6,
+  DeviceDataError = 7,
+  AnalysisConfigChange = 8,
+  Paused = 9,
+};
+inline constexpr int kEndReasonCount = 10;
+
+// The exact name of a code ("unknown" ... "paused").
+std::string_view end_reason_name(EndReason code);
+// The code whose name equals `name` exactly; any other text gives Unknown.
+EndReason end_reason_from_name(std::string_view name);
+
+using SharedText = std::shared_ptr<const std::string>;
+
+struct ReadData {
+  ReadId read_id;
+  uint32_t read_number = 0;
+  uint64_t start_sample = 0;
+  uint32_t channel = 0;
+  uint8_t well = 0;
+  SharedText pore_type;  // never null once decoded or constructed
+  float calibration_offset = 0.0f;
+  float calibration_scale = 1.0f;
+  float median_before = 0.0f;
+  EndReason end_reason = EndReason::Unknown;
+  bool end_reason_forced = false;
+  uint32_t run_info_index = 0;  // the run_info key, sign-extended from int16
+  uint64_t num_minknow_events = 0;
+  float tracked_scaling_scale = 1.0f;
+  float tracked_scaling_shift = 0.0f;
+  float predicted_scaling_scale = 1.0f;
+  float predicted_scaling_shift = 0.0f;
+  uint32_t num_reads_since_mux_change = 0;
+  float time_since_mux_change = 0.0f;
+  uint64_t num_samples = 0;
+  float open_pore_level = 0.0f;
+  float expected_open_pore_level = 0.0f;
+  float selected_read_level = 0.0f;
+  std::vector<uint64_t> signal_rows;
+
+  const std::string& pore_type_text() const;
+};
+
+// Schema positions of `names` (first field of each exact name), or
+// MissingField with the first name the schema lacks.
+Result<std::vector<int>> project_columns(const arrow::Schema& schema, const std::vector<std::string>& names);
+
+// The first field of that exact name, or -1.
+int find_column(const arrow::Schema& schema, std::string_view name);
+
+// One reads-table record batch with its columns resolved once by name and
+// Arrow type. Shares the batch's buffers; builds only the two dictionary lists.
+class ReadsBatchView {
+ public:
+  static Result<ReadsBatchView> bind(const std::shared_ptr<arrow::RecordBatch>& batch, bool alias_mode);
+
+  int64_t num_rows() const { return read_ids_->length(); }
+  Result<ReadData> read_data(int64_t row) const;
+
+  // Bound columns, for whole-column export.
+  const arrow::FixedSizeBinaryArray& read_ids() const { return *read_ids_; }
+  const arrow::UInt32Array& read_number() const { return *read_number_; }
+  const arrow::UInt64Array& start() const { return *start_; }
+  // Exactly one of the two channel columns is set.
+  const arrow::UInt32Array* channel_u32() const { return channel_u32_.get(); }
+  const arrow::UInt16Array* channel_u16() const { return channel_u16_.get(); }
+  const arrow::UInt8Array& well() const { return *well_; }
+  const arrow::Int16Array& pore_type_keys() const { return *pore_type_keys_; }
+  const std::vector<SharedText>& pore_type_texts() const { return pore_type_texts_; }
+  const arrow::Int16Array& end_reason_keys() const { return *end_reason_keys_; }
+  const std::vector<EndReason>& end_reason_codes() const { return end_reason_codes_; }
+  const arrow::Int16Array& run_info_keys() const { return *run_info_keys_; }
+  const arrow::FloatArray& calibration_offset() const { return *calibration_offset_; }
+  const arrow::FloatArray& calibration_scale() const { return *calibration_scale_; }
+  const arrow::FloatArray& median_before() const { return *median_before_; }
+  const arrow::UInt64Array& num_minknow_events() const { return *num_minknow_events_; }
+  const arrow::UInt64Array& num_samples() const { return *num_samples_; }
+  const arrow::BooleanArray& end_reason_forced() const { return *end_reason_forced_; }
+  // Optional columns: nullptr when absent (or of another type).
+  const arrow::FloatArray* tracked_scaling_scale() const { return tracked_scaling_scale_.get(); }
+  const arrow::FloatArray* tracked_scaling_shift() const { return tracked_scaling_shift_.get(); }
+  const arrow::FloatArray* predicted_scaling_scale() const { return predicted_scaling_scale_.get(); }
+  const arrow::FloatArray* predicted_scaling_shift() const { return predicted_scaling_shift_.get(); }
+  const arrow::UInt32Array* num_reads_since_mux_change() const { return num_reads_since_mux_change_.get(); }
+  const arrow::FloatArray* time_since_mux_change() const { return time_since_mux_change_.get(); }
+  const arrow::FloatArray* open_pore_level() const { return open_pore_level_.get(); }
+  const arrow::FloatArray* expected_open_pore_level() const { return expected_open_pore_level_.get(); }
+  const arrow::FloatArray* selected_read_level() const { return selected_read_level_.get(); }
+
+ private:
+  std::shared_ptr<arrow::UInt64Array> start_;
+  std::shared_ptr<arrow::FloatArray> open_pore_level_;
+  std::shared_ptr<arrow::Int16Array> pore_type_keys_;
+  std::vector<SharedText> pore_type_texts_;
+  std::shared_ptr<arrow::Int16Array> end_reason_keys_;
+  std::vector<EndReason> end_reason_codes_;
+  std::shared_ptr<arrow::Int16Array> run_info_keys_;
+  std::shared_ptr<arrow::FixedSizeBinaryArray> read_ids_;
+  std::shared_ptr<arrow::ListArray> signal_;
+  std::shared_ptr<arrow::UInt32Array> read_number_;
+  std::shared_ptr<arrow::FloatArray> median_before_;
+  std::shared_ptr<arrow::UInt64Array> num_minknow_events_;
+  std::shared_ptr<arrow::FloatArray> tracked_scaling_scale_;
+  std::shared_ptr<arrow::FloatArray> tracked_scaling_shift_;
+  std::shared_ptr<arrow::FloatArray> predicted_scaling_scale_;
+  std::shared_ptr<arrow::FloatArray> predicted_scaling_shift_;
+  std::shared_ptr<arrow::UInt32Array> num_reads_since_mux_change_;
+  std::shared_ptr<arrow::FloatArray> time_since_mux_change_;
+  std::shared_ptr<arrow::UInt64Array> num_samples_;
+  std::shared_ptr<arrow::UInt32Array> channel_u32_;
+  std::shared_ptr<arrow::UInt16Array> channel_u16_;
+  std::shared_ptr<arrow::UInt8Array> well_;
+  std::shared_ptr<arrow::FloatArray> calibration_offset_;
+  std::shared_ptr<arrow::FloatArray> calibration_scale_;
+  std::shared_ptr<arrow::BooleanArray> end_reason_forced_;
+  std::shared_ptr<arrow::FloatArray> expected_open_pore_level_;
+  std::shared_ptr<arrow::FloatArray> selected_read_level_;
+};
+
+// Decodes one row, resolving every column by name for that row alone.
+Result<ReadData> decode_read_row(const arrow::RecordBatch& batch, int64_t row, bool alias_mode);
+
+}  // namespace marrowfin
