@@ -41,3 +41,6 @@ R guarded(A... a) noexcept {
 #define MF_NOARGS(fn) \
   reinterpret_cast<PyCFunction>(+[](PyObject* s, PyObject* a) noexcept -> PyObject* { \
     return ::marrowfin::py::guarded<fn, PyObject*, PyObject*, PyObject*>(s, a); })
+#define MF_GETTER(fn) \
+  +[](PyObject* s, void* c) noexcept -> PyObject* { \
+    return ::marrowfin::py::guarded<fn, PyObject*, PyObject*, void*>(s, c); }

@@ -1,0 +1,69 @@
+// Read count, read ids and the read-id index of one POD5 file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include <arrow/array.h>
+
+#include "core/pod5/read_id.hpp"
+#include "core/pod5/reads_table.hpp"
+#include "core/pod5/reader/file_reader.hpp"
+#include "core/util/result.hpp"
+
+namespace marrowfin {
+
+struct ReadIndexEntry {
+  ReadId read_id;
+  uint32_t batch = 0;
+  uint32_t row = 0;
+};
+static_assert(sizeof(ReadIndexEntry) == 24);
+
+// Entries sorted stably by the 16 id bytes; duplicates kept in the order
+// they were produced (storage order for a scanned index).
+class ReadIndex {
+ public:
+  ReadIndex() = default;
+  // Takes entries in production order and sorts them.
+  explicit ReadIndex(std::vector<ReadIndexEntry> entries);
+
+  // Scans the reads table's first column (read ids).
+  static Result<ReadIndex> scan(const FileReader& file);
+
+  // Position of the last entry with this id, or nothing.
+  std::optional<size_t> lookup(const ReadId& id) const;
+
+  const std::vector<ReadIndexEntry>& entries() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<ReadIndexEntry> entries_;
+};
+
+// Rows of the reads table, from its IPC framing alone (checked against a
+// sidecar's claimed total when there is one). Cached in the file's cell.
+Result<uint64_t> read_count(const FileReader& file);
+
+// Every read id in storage order.
+Result<std::vector<ReadId>> read_ids(const FileReader& file);
+
+// The file's index, loaded or built once and shared with the reader.
+Result<std::shared_ptr<const ReadIndex>> ensure_read_index(const FileReader& file);
+
+// One record per selected id that the file holds, grouped by batch in
+// ascending order; ids the file lacks are skipped.
+Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file, const std::unordered_set<ReadId>& selection);
+
+// Checks that `row` of a batch's read-id column really holds `requested`.
+Status check_indexed_row(const arrow::Array& read_id_column, const ReadId& requested, uint64_t batch, uint64_t row);
+
+// Makes the index resident when the file has at most `limit` reads (the
+// caller reads the limit from the environment on its own thread). Errors
+// are dropped: the index is simply left absent.
+void autoindex(const FileReader& file, uint64_t limit);
+
+}  // namespace marrowfin

@@ -1,0 +1,210 @@
+#include "core/pod5/reader/signal_access.hpp"
+
+#include <arrow/array.h>
+
+#include "core/pod5/arrow_ipc.hpp"
+#include "core/pod5/compression/vbz.hpp"
+#include "core/pod5/reads_table.hpp"
+#include "core/pod5/reader/signal_fetch.hpp"
+#include "core/pod5/reader/signal_locator.hpp"
+#include "core/util/parallel.hpp"
+#include "core/util/strfmt.hpp"
+
+namespace marrowfin {
+namespace {
+
+// The signal table read whole through the Arrow IPC file reader, for files
+// whose IPC framing the fast reader cannot follow.
+struct ArrowSignalTable {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+
+  static Result<ArrowSignalTable> read(const FileReader& file) {
+    const EmbeddedFile* entry = file.footer().find(ContentType::SignalTable);
+    if (!entry) return fail(err::MissingField{"signal table"});
+    MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
+    ArrowSignalTable table;
+    int n = reader->num_record_batches();
+    for (int b = 0; b < n; ++b) {
+      MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, b));
+      // Offsets of the binary and list columns are read directly below.
+      arrow::Status full = batch->ValidateFull();
+      if (!full.ok()) return std::unexpected(arrow_error(full));
+      table.batches.push_back(std::move(batch));
+    }
+    return table;
+  }
+
+  // The batch holding global row `row` and the row within it, or nothing
+  // when the row lies beyond the table.
+  std::optional<std::pair<const arrow::RecordBatch*, int64_t>> locate(uint64_t row) const {
+    uint64_t start = 0;
+    for (const auto& batch : batches) {
+      uint64_t n = static_cast<uint64_t>(batch->num_rows());
+      if (row < start + n) return std::make_pair(batch.get(), static_cast<int64_t>(row - start));
+      start += n;
+    }
+    return std::nullopt;
+  }
+};
+
+const arrow::Array* column_named(const arrow::RecordBatch& batch, std::string_view name) {
+  int i = find_column(*batch.schema(), name);
+  return i < 0 ? nullptr : batch.column(i).get();
+}
+
+Result<std::vector<int16_t>> int16_list_values(const arrow::LargeListArray& list, int64_t row) {
+  const auto& values = list.values();
+  if (values->type_id() != arrow::Type::INT16) return fail(err::InvalidField{"signal", "Expected Int16 list values"});
+  const auto& ints = static_cast<const arrow::Int16Array&>(*values);
+  int64_t begin = list.value_offset(row), end = list.value_offset(row + 1);
+  return std::vector<int16_t>(ints.raw_values() + begin, ints.raw_values() + end);
+}
+
+// Fallback read of one read's chunks through the Arrow IPC reader.
+Result<std::vector<int16_t>> get_signal_through_arrow(const FileReader& file, const ReadId& read_id,
+                                                      std::span<const uint64_t> rows, uint64_t max_samples) {
+  MF_TRY_ASSIGN(ArrowSignalTable table, ArrowSignalTable::read(file));
+  std::vector<int16_t> out;
+  for (uint64_t row : rows) {
+    auto located = table.locate(row);
+    if (!located) continue;
+    auto [batch, i] = *located;
+    const arrow::Array* signal = column_named(*batch, "signal");
+    if (!signal) return fail(err::MissingField{"signal column"});
+    const arrow::Array* samples = column_named(*batch, "samples");
+    if (!samples) return fail(err::MissingField{"samples column"});
+    if (samples->type_id() != arrow::Type::UINT32) return fail(err::InvalidField{"samples", "Expected UInt32Array"});
+    uint32_t count = static_cast<const arrow::UInt32Array&>(*samples).Value(i);
+    // Every row must belong to the requested read, as on the fast path.
+    const arrow::Array* ids = column_named(*batch, "read_id");
+    if (!ids) return fail(err::MissingField{"read_id column"});
+    if (ids->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+        static_cast<const arrow::FixedSizeBinaryArray&>(*ids).byte_width() != 16) {
+      return fail(err::InvalidField{"read_id", "Expected FixedSizeBinaryArray"});
+    }
+    ReadId found = ReadId::from_bytes(static_cast<const arrow::FixedSizeBinaryArray&>(*ids).GetValue(i));
+    if (found != read_id) return fail(err::SignalReadIdMismatch{file.display_name(), read_id, found, row});
+
+    std::vector<int16_t> chunk;
+    if (signal->type_id() == arrow::Type::LARGE_LIST) {
+      MF_TRY_ASSIGN(chunk, int16_list_values(static_cast<const arrow::LargeListArray&>(*signal), i));
+    } else if (signal->type_id() == arrow::Type::LARGE_BINARY) {
+      auto bytes = static_cast<const arrow::LargeBinaryArray&>(*signal).GetView(i);
+      MF_TRY_ASSIGN(chunk, vbz_decompress({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, count));
+    } else {
+      return fail(err::InvalidField{"signal", "Expected LargeBinaryArray or LargeListArray<Int16>"});
+    }
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  if (out.size() > max_samples) out.resize(max_samples);
+  return out;
+}
+
+}  // namespace
+
+Status check_rows_carry_read(std::span<const SignalRow> rows, std::span<const uint64_t> row_numbers,
+                             const ReadId& expected, const std::string& file_name) {
+  for (size_t j = 0; j < rows.size(); ++j) {
+    if (rows[j].read_id != expected) {
+      return fail(err::SignalReadIdMismatch{file_name, expected, rows[j].read_id, row_numbers[j]});
+    }
+  }
+  return ok();
+}
+
+Result<std::vector<int16_t>> get_signal(const FileReader& file, const ReadId& read_id,
+                                        std::span<const uint64_t> signal_rows, uint64_t max_samples) {
+  const SignalLocator* locator = cached_signal_locator(file);
+  if (!locator) return get_signal_through_arrow(file, read_id, signal_rows, max_samples);
+  MF_TRY_ASSIGN(ByteSpan table, file.signal_table_span());
+  MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*locator, signal_rows, table));
+  MF_TRY(check_rows_carry_read(rows, signal_rows, read_id, file.display_name()));
+  return extract_signal(rows, max_samples);
+}
+
+Result<std::vector<DecodedSignal>> get_signals(const FileReader& file, std::span<const SignalRequest> requests,
+                                               uint64_t max_samples) {
+  MF_TRY_ASSIGN(LocatedSignalTable located, signal_locator(file));
+  std::vector<uint64_t> all_rows;
+  size_t total = 0;
+  for (const auto& r : requests) total += r.signal_rows.size();
+  all_rows.reserve(total);
+  for (const auto& r : requests) all_rows.insert(all_rows.end(), r.signal_rows.begin(), r.signal_rows.end());
+
+  MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*located.locator, all_rows, located.table));
+  if (rows.size() != all_rows.size()) {
+    return fail(err::InvalidFooter{strfmt("signal table returned {} chunks for {} requested rows", rows.size(),
+                                          all_rows.size())});
+  }
+  std::vector<size_t> starts(requests.size() + 1, 0);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    starts[i + 1] = starts[i] + requests[i].signal_rows.size();
+    std::span<const SignalRow> slice(rows.data() + starts[i], requests[i].signal_rows.size());
+    MF_TRY(check_rows_carry_read(slice, requests[i].signal_rows, requests[i].read_id, located.display_name));
+  }
+  auto decoded = parallel_map_all<std::vector<int16_t>>(requests.size(), [&](size_t i) {
+    return extract_signal(std::span<const SignalRow>(rows.data() + starts[i], starts[i + 1] - starts[i]), max_samples);
+  });
+  std::vector<DecodedSignal> out;
+  out.reserve(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (!decoded[i]) return std::unexpected(std::move(decoded[i].error()));
+    out.push_back({requests[i].read_id, std::move(*decoded[i])});
+  }
+  return out;
+}
+
+Result<std::vector<VbzChunk>> byte_count(const FileReader& file, std::span<const uint64_t> signal_rows) {
+  std::vector<VbzChunk> chunks;
+  if (const SignalLocator* locator = cached_signal_locator(file)) {
+    MF_TRY_ASSIGN(ByteSpan table, file.signal_table_span());
+    MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*locator, signal_rows, table));
+    chunks.reserve(rows.size());
+    for (const SignalRow& row : rows) {
+      MF_TRY_ASSIGN(VbzChunk chunk, vbz_chunk_bytes(row));
+      chunks.push_back(std::move(chunk));
+    }
+    return chunks;
+  }
+  // Without the fast locator: convert every row of the table, then select.
+  MF_TRY_ASSIGN(ArrowSignalTable table, ArrowSignalTable::read(file));
+  std::vector<VbzChunk> all;
+  for (const auto& batch : table.batches) {
+    const arrow::Array* ids = column_named(*batch, "read_id");
+    if (!ids) return fail(err::MissingField{"read_id column"});
+    const arrow::Array* signal = column_named(*batch, "signal");
+    if (!signal) return fail(err::MissingField{"signal column"});
+    const arrow::Array* samples = column_named(*batch, "samples");
+    if (!samples) return fail(err::MissingField{"samples column"});
+    if (ids->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
+      return fail(err::InvalidField{"read_id", "Expected FixedSizeBinaryArray"});
+    }
+    if (signal->type_id() != arrow::Type::LARGE_BINARY && signal->type_id() != arrow::Type::LARGE_LIST) {
+      return fail(err::InvalidField{"signal", "Expected LargeBinaryArray or LargeListArray<Int16>"});
+    }
+    if (samples->type_id() != arrow::Type::UINT32) return fail(err::InvalidField{"samples", "Expected UInt32Array"});
+    const auto& id_col = static_cast<const arrow::FixedSizeBinaryArray&>(*ids);
+    const auto& sample_col = static_cast<const arrow::UInt32Array&>(*samples);
+    for (int64_t i = 0; i < batch->num_rows(); ++i) {
+      if (id_col.byte_width() != 16) {
+        return fail(err::InvalidUuid{strfmt("invalid length: expected 16 bytes, found {}", id_col.byte_width())});
+      }
+      VbzChunk chunk{nullptr, ReadId::from_bytes(id_col.GetValue(i)), sample_col.Value(i)};
+      if (signal->type_id() == arrow::Type::LARGE_BINARY) {
+        auto bytes = static_cast<const arrow::LargeBinaryArray&>(*signal).GetView(i);
+        chunk.bytes = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+      } else {
+        MF_TRY_ASSIGN(auto values, int16_list_values(static_cast<const arrow::LargeListArray&>(*signal), i));
+        MF_TRY_ASSIGN(auto compressed, vbz_compress(values));
+        chunk.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(compressed));
+      }
+      all.push_back(std::move(chunk));
+    }
+  }
+  for (uint64_t row : signal_rows) {
+    if (row < all.size()) chunks.push_back(all[row]);
+  }
+  return chunks;
+}
+
+}  // namespace marrowfin

@@ -1,0 +1,70 @@
+#include "python/common_args.hpp"
+
+#include "python/read_data.hpp"
+
+namespace marrowfin::py {
+
+bool to_max_samples(PyObject* o, uint64_t& out) {
+  if (!o || o == Py_None) {
+    out = UINT64_MAX;
+    return true;
+  }
+  if (PyFloat_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as an integer", type_name(o).c_str());
+    return false;
+  }
+  return to_u64(o, out);
+}
+
+bool to_read_data(PyObject* o, const ReadData*& out) {
+  out = read_data_of(o);
+  if (out) return true;
+  PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'ReadData'", type_name(o).c_str());
+  return false;
+}
+
+bool to_read_data_list(PyObject* o, std::vector<Ref>& keep, std::vector<const ReadData*>& out) {
+  size_t hint = sequence_length_hint(o);
+  out.reserve(hint);
+  keep.reserve(hint);
+  return for_each_in_sequence(o, [&](PyObject* item) {
+    const ReadData* r;
+    if (!to_read_data(item, r)) return false;
+    keep.push_back(Ref::borrow(item));
+    out.push_back(r);
+    return true;
+  });
+}
+
+bool to_optional_str_list(PyObject* o, std::optional<std::vector<std::string>>& out) {
+  if (!o || o == Py_None) {
+    out.reset();
+    return true;
+  }
+  std::vector<std::string> texts;
+  texts.reserve(sequence_length_hint(o));
+  bool ok = for_each_in_sequence(o, [&](PyObject* item) {
+    std::string s;
+    if (!to_str(item, s)) return false;
+    texts.push_back(std::move(s));
+    return true;
+  });
+  if (!ok) return false;
+  out = std::move(texts);
+  return true;
+}
+
+bool parse_selection(const std::vector<std::string>& texts, std::unordered_set<ReadId>& out) {
+  out.reserve(texts.size());
+  for (const auto& t : texts) {
+    auto id = parse_read_id(t);
+    if (!id) {
+      pod5_error_to_pyerr(id.error());
+      return false;
+    }
+    out.insert(*id);
+  }
+  return true;
+}
+
+}  // namespace marrowfin::py

@@ -1,0 +1,28 @@
+// Small conversions from C++ values to new Python objects.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/pod5/read_id.hpp"
+#include "core/util/utf8.hpp"
+#include "python/kit/python.hpp"
+
+namespace marrowfin::py {
+
+// A str from UTF-8 text (invalid sequences replaced by U+FFFD).
+inline PyObject* str_from(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+// A str holding the read id's 36-character text form.
+inline PyObject* str_from(const ReadId& id) {
+  char text[36];
+  id.write_text(text);
+  return PyUnicode_FromStringAndSize(text, 36);
+}
+
+// Path bytes shown as text: UTF-8 with invalid sequences replaced.
+inline PyObject* path_text(std::string_view bytes) { return str_from(utf8::lossy(bytes)); }
+
+}  // namespace marrowfin::py

@@ -1,0 +1,315 @@
+#include "python/reader.hpp"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <new>
+
+#include "core/pod5/reader/read_index.hpp"
+#include "core/pod5/reader/reads_batches.hpp"
+#include "core/pod5/settings.hpp"
+#include "core/util/strfmt.hpp"
+#include "python/common_args.hpp"
+#include "python/kit/convert.hpp"
+#include "python/kit/entry.hpp"
+#include "python/read_data.hpp"
+#include "python/reader_iterator.hpp"
+#include "python/reader_reads.hpp"
+#include "python/reader_signals.hpp"
+#include "python/run_info.hpp"
+
+namespace marrowfin::py {
+namespace {
+
+PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Params<1> params{"Reader()", {"path"}, 1};
+  std::array<PyObject*, 1> a;
+  if (!params.bind(args, kwargs, a)) return nullptr;
+  std::string path;
+  if (!convert("path", [&] { return to_path(a[0], path); })) return nullptr;
+  auto opened = FileReader::open(path);
+  if (!opened) return pod5_error_to_pyerr(opened.error());
+
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (!self) return nullptr;
+  auto* r = reinterpret_cast<ReaderObject*>(self);
+  new (&r->use) UseState();
+  new (&r->file) std::shared_ptr<FileReader>(std::move(*opened));
+  new (&r->path) std::string(std::move(path));
+  return self;
+}
+
+void reader_dealloc(PyObject* self) {
+  auto* r = reinterpret_cast<ReaderObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  r->file.~shared_ptr();
+  r->path.~basic_string();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+// Runs `body(reader)` with shared use of the object.
+template <class F>
+PyObject* with_shared(PyObject* self, F&& body) {
+  auto* r = reinterpret_cast<ReaderObject*>(self);
+  SharedUse use(r->use);
+  if (!use.acquire()) return nullptr;
+  return body(*r);
+}
+
+PyObject* reader_repr(PyObject* self) {
+  return with_shared(self, [](ReaderObject& r) -> PyObject* {
+    auto count = read_count(*r.file);
+    if (!count) return pod5_error_to_pyerr(count.error());
+    return str_from(strfmt("Reader('{}', reads={})", utf8::lossy(r.path), *count));
+  });
+}
+
+Py_ssize_t reader_len(PyObject* self) {
+  auto* r = reinterpret_cast<ReaderObject*>(self);
+  SharedUse use(r->use);
+  if (!use.acquire()) return -1;
+  auto count = read_count(*r->file);
+  if (!count) {
+    pod5_error_to_pyerr(count.error());
+    return -1;
+  }
+  if (*count > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+    PyErr_SetNone(PyExc_OverflowError);
+    return -1;
+  }
+  return static_cast<Py_ssize_t>(*count);
+}
+
+PyObject* get_path(PyObject* self, void*) {
+  return with_shared(self, [](ReaderObject& r) { return path_text(r.path); });
+}
+PyObject* get_file_identifier(PyObject* self, void*) {
+  return with_shared(self, [](ReaderObject& r) { return str_from(r.file->footer().file_identifier); });
+}
+PyObject* get_software(PyObject* self, void*) {
+  return with_shared(self, [](ReaderObject& r) { return str_from(r.file->footer().software); });
+}
+PyObject* get_pod5_version(PyObject* self, void*) {
+  return with_shared(self, [](ReaderObject& r) { return str_from(r.file->footer().pod5_version); });
+}
+PyObject* get_read_count(PyObject* self, void*) {
+  return with_shared(self, [](ReaderObject& r) -> PyObject* {
+    auto count = read_count(*r.file);
+    if (!count) return pod5_error_to_pyerr(count.error());
+    return PyLong_FromUnsignedLongLong(*count);
+  });
+}
+PyObject* get_read_batch_count(PyObject* self, void*) {
+  return with_shared(self, [](ReaderObject& r) -> PyObject* {
+    auto count = read_batch_count(*r.file);
+    if (!count) return pod5_error_to_pyerr(count.error());
+    return PyLong_FromUnsignedLongLong(*count);
+  });
+}
+
+Result<uint64_t> count_signal_rows(const FileReader& file) {
+  const EmbeddedFile* entry = file.footer().find(ContentType::SignalTable);
+  if (!entry) return uint64_t{0};
+  MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
+  uint64_t total = 0;
+  for (int b = 0; b < reader->num_record_batches(); ++b) {
+    MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, b));
+    total += static_cast<uint64_t>(batch->num_rows());
+  }
+  return total;
+}
+
+PyObject* get_signal_row_count(PyObject* self, void*) {
+  return with_shared(self, [](ReaderObject& r) -> PyObject* {
+    auto count = count_signal_rows(*r.file);
+    if (!count) return pod5_error_to_pyerr(count.error());
+    return PyLong_FromUnsignedLongLong(*count);
+  });
+}
+PyObject* get_run_infos(PyObject* self, void*) {
+  return with_shared(self, [](ReaderObject& r) { return run_info_list_to_py(r.file->run_infos()); });
+}
+PyObject* get_has_index(PyObject* self, void*) {
+  return with_shared(self, [](ReaderObject& r) {
+    struct stat st;
+    std::string sidecar = r.path + ".p5s";
+    return PyBool_FromLong(::stat(sidecar.c_str(), &st) == 0);
+  });
+}
+PyObject* get_index_resident(PyObject* self, void*) {
+  return with_shared(self, [](ReaderObject& r) { return PyBool_FromLong(r.file->read_index_cell.is_filled()); });
+}
+
+PyObject* prefetch_signal(PyObject* self, PyObject*) {
+  return with_shared(self, [](ReaderObject& r) -> PyObject* {
+    const FileReader& f = *r.file;
+    const EmbeddedFile* entry = f.footer().find(ContentType::SignalTable);
+    uint64_t map_len = f.map()->map_length();
+    if (entry && entry->offset <= map_len) {
+      uint64_t end = entry->offset + std::min(entry->length, map_len - entry->offset);
+      uint64_t size = end - entry->offset;
+      auto addr = reinterpret_cast<uintptr_t>(f.data()) + entry->offset;
+      uint64_t g = addr % page_size();
+      (void)::madvise(reinterpret_cast<void*>(addr - g), size + g, MADV_WILLNEED);  // advice only
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* reader_enter(PyObject* self, PyObject*) {
+  return with_shared(self, [self](ReaderObject& r) -> PyObject* {
+    auto count = read_count(*r.file);
+    uint64_t n = count ? *count : UINT64_MAX;
+    uint64_t limit = autoindex_limit();
+    if (n <= limit) {
+      GilRelease release;
+      (void)ensure_read_index(*r.file);  // a failure leaves the index absent
+    }
+    Py_INCREF(self);
+    return self;
+  });
+}
+
+PyObject* reader_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Params<3> params{"__exit__()", {"exc_type", "exc_val", "exc_tb"}, 3};
+  std::array<PyObject*, 3> a;
+  if (!params.bind(args, kwargs, a)) return nullptr;
+  return with_shared(self, [](ReaderObject&) { Py_RETURN_FALSE; });
+}
+
+PyObject* reader_iter(PyObject* self) {
+  return with_shared(self, [self](ReaderObject& r) { return new_read_iterator(self, *r.file); });
+}
+
+PyGetSetDef reader_getset[] = {
+    {"path", MF_GETTER(get_path), nullptr, "File path this reader was opened from.", nullptr},
+    {"file_identifier", MF_GETTER(get_file_identifier), nullptr, "File identifier string from the POD5 footer.", nullptr},
+    {"software", MF_GETTER(get_software), nullptr, "Software that wrote this POD5 file (e.g. \"MinKNOW 5.x\").", nullptr},
+    {"pod5_version", MF_GETTER(get_pod5_version), nullptr, "POD5 format version string.", nullptr},
+    {"read_count", MF_GETTER(get_read_count), nullptr, "Number of reads in the file.", nullptr},
+    {"read_batch_count", MF_GETTER(get_read_batch_count), nullptr, "Number of read batches in the file.", nullptr},
+    {"signal_row_count", MF_GETTER(get_signal_row_count), nullptr, "Total number of signal rows across all batches.", nullptr},
+    {"run_infos", MF_GETTER(get_run_infos), nullptr, "Get all run info records.", nullptr},
+    {"has_index", MF_GETTER(get_has_index), nullptr,
+     "Check if a .p5s sidecar file exists next to this POD5.\n\n"
+     "Existence only \u2014 this does not open or validate the sidecar, so it\n"
+     "reports True for one bound to a different POD5. Reading through it\n"
+     "(``annotation``, ``score``, ``design``) is what raises in that case.",
+     nullptr},
+    {"index_resident", MF_GETTER(get_index_resident), nullptr,
+     "Whether the read-id index is already resident in memory, without\n"
+     "building one.\n\n"
+     "True once the index has been built or loaded \u2014 by entering the reader\n"
+     "as a context manager (unless the file is above\n"
+     "``MARROWFIN_AUTOINDEX_MAX`` reads) or by the first\n"
+     "``reads(selection=...)``. Unlike ``has_index`` this looks at memory,\n"
+     "not disk, and asking never builds one.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef reader_methods[] = {
+    {"read_ids", MF_NOARGS(reader_read_ids), METH_NOARGS,
+     "read_ids($self)\n--\n\nGet all read IDs as strings (fast column-projected scan)."},
+    {"reads", MF_VARARGS(reader_reads), METH_VARARGS | METH_KEYWORDS,
+     "reads($self, selection=None, missing_ok=False)\n--\n\n"
+     "Get reads from the file, optionally filtered by read IDs.\n\n"
+     "Parameters\n----------\n"
+     "selection : list[str], optional\n    Read IDs to retrieve. If None, returns all reads.\n"
+     "missing_ok : bool, optional\n"
+     "    If False (default), raise KeyError when any requested ID is absent.\n"
+     "    If True, silently skip missing IDs. Ignored when selection is None.\n\n"
+     "Returns\n-------\nlist[ReadData]"},
+    {"get_read", MF_VARARGS(reader_get_read), METH_VARARGS | METH_KEYWORDS,
+     "get_read($self, read_id)\n--\n\nLook up a single read by UUID string.\n\n"
+     "Uses the ReadIndex for O(log n) lookup when a .p5s sidecar exists."},
+    {"get_reads", MF_VARARGS(reader_get_reads), METH_VARARGS | METH_KEYWORDS,
+     "get_reads($self, read_ids, missing_ok=False)\n--\n\nLook up multiple reads by UUID strings.\n\n"
+     "Uses indexed batch-skipping when a .p5s sidecar exists,\n"
+     "otherwise falls back to a single-pass scan with early exit.\n\n"
+     "If `missing_ok` is False (default), raises KeyError when any requested\n"
+     "ID is absent; set it True to silently skip missing IDs."},
+    {"get_signal", MF_VARARGS(reader_get_signal), METH_VARARGS | METH_KEYWORDS,
+     "get_signal($self, read, max_samples=None)\n--\n\n"
+     "Get raw ADC signal for a read as a numpy int16 array.\n\n"
+     "With `max_samples`, decodes at most that many leading samples \u2014 the\n"
+     "same array `get_signal(read)[:max_samples]` would give, without paying\n"
+     "to decode the tail. A read shorter than `max_samples` comes back whole.\n\n"
+     "Releases the GIL during VBZ decompression."},
+    {"get_signal_pa", MF_VARARGS(reader_get_signal_pa), METH_VARARGS | METH_KEYWORDS,
+     "get_signal_pa($self, read, max_samples=None)\n--\n\n"
+     "Get calibrated signal in picoamperes as a numpy float32 array.\n\n"
+     "Applies: pA = (ADC + calibration_offset) * calibration_scale\n\n"
+     "`max_samples` truncates as in `get_signal`; calibration is applied to\n"
+     "the returned prefix."},
+    {"get_signals", MF_VARARGS(reader_get_signals), METH_VARARGS | METH_KEYWORDS,
+     "get_signals($self, reads, max_samples=None)\n--\n\n"
+     "Get raw ADC signal for multiple reads in parallel.\n\n"
+     "Returns a list of (read_id, signal) tuples.\n"
+     "VBZ decompression runs in parallel on the worker pool. Releases the GIL during decompression.\n"
+     "`max_samples` truncates each read as in `get_signal`."},
+    {"get_signals_pa", MF_VARARGS(reader_get_signals_pa), METH_VARARGS | METH_KEYWORDS,
+     "get_signals_pa($self, reads, max_samples=None)\n--\n\n"
+     "Get calibrated pA signal for multiple reads in parallel.\n\n"
+     "Returns a list of (read_id, signal_pa) tuples.\n"
+     "VBZ decompression runs in parallel on the worker pool, followed by the per-read calibration.\n"
+     "`max_samples` truncates each read as in `get_signal`."},
+    {"byte_count", MF_VARARGS(reader_byte_count), METH_VARARGS | METH_KEYWORDS,
+     "byte_count($self, read)\n--\n\nNumber of stored (VBZ-compressed) signal bytes for a read.\n\n"
+     "Sums the compressed chunk sizes without decompressing."},
+    {"prefetch_signal", MF_NOARGS(prefetch_signal), METH_NOARGS,
+     "prefetch_signal($self)\n--\n\nAdvise the OS to prefetch signal data into memory."},
+    {"__enter__", MF_NOARGS(reader_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", MF_VARARGS(reader_exit), METH_VARARGS | METH_KEYWORDS,
+     "__exit__($self, exc_type, exc_val, exc_tb)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char reader_doc[] =
+    "Reader(path)\n--\n\n"
+    "Reader for POD5 files.\n\n"
+    "Provides access to read metadata and signal data with optimized\n"
+    "lookup paths for single and batch read retrieval.\n\n"
+    "Can be used as a context manager:\n\n"
+    "    with Reader(\"reads.pod5\") as reader:\n"
+    "        reads = reader.get_reads(ids)";
+
+PyType_Slot reader_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(+[](PyTypeObject* t, PyObject* a, PyObject* k) noexcept -> PyObject* {
+       return guarded<reader_new, PyObject*, PyTypeObject*, PyObject*, PyObject*>(t, a, k);
+     })},
+    {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(+[](PyObject* s) noexcept -> PyObject* {
+       return guarded<reader_repr, PyObject*, PyObject*>(s);
+     })},
+    {Py_mp_length, reinterpret_cast<void*>(+[](PyObject* s) noexcept -> Py_ssize_t {
+       return guarded<reader_len, Py_ssize_t, PyObject*>(s);
+     })},
+    {Py_tp_iter, reinterpret_cast<void*>(+[](PyObject* s) noexcept -> PyObject* {
+       return guarded<reader_iter, PyObject*, PyObject*>(s);
+     })},
+    {Py_tp_getset, reader_getset},
+    {Py_tp_methods, reader_methods},
+    {Py_tp_doc, const_cast<char*>(reader_doc)},
+    {0, nullptr},
+};
+
+PyType_Spec reader_spec = {"builtins.Reader", sizeof(ReaderObject), 0, Py_TPFLAGS_DEFAULT, reader_slots};
+
+}  // namespace
+
+PyTypeObject* reader_type() {
+  static PyTypeObject* type = nullptr;
+  return make_type(type, reader_spec);
+}
+
+ReaderObject* reader_of(PyObject* o) {
+  PyTypeObject* t = reader_type();
+  if (!t || !PyObject_TypeCheck(o, t)) return nullptr;
+  return reinterpret_cast<ReaderObject*>(o);
+}
+
+}  // namespace marrowfin::py

@@ -1,0 +1,145 @@
+#include "python/reader_reads.hpp"
+
+#include "core/pod5/reader/read_index.hpp"
+#include "core/pod5/reader/reads_batches.hpp"
+#include "core/util/strfmt.hpp"
+#include "python/common_args.hpp"
+#include "python/kit/convert.hpp"
+#include "python/read_data.hpp"
+#include "python/reader.hpp"
+
+namespace marrowfin::py {
+namespace {
+
+Result<std::vector<ReadData>> all_reads(const FileReader& file) {
+  MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
+  MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
+  std::vector<ReadData> out;
+  for (int b = 0; b < reader->num_record_batches(); ++b) {
+    MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, b));
+    MF_TRY_ASSIGN(ReadsBatchView view, ReadsBatchView::bind(batch, /*alias_mode=*/false));
+    int64_t n = view.num_rows();
+    out.reserve(out.size() + static_cast<size_t>(n));
+    for (int64_t r = 0; r < n; ++r) {
+      MF_TRY_ASSIGN(ReadData record, view.read_data(r));
+      out.push_back(std::move(record));
+    }
+  }
+  return out;
+}
+
+template <class F>
+PyObject* with_reader(PyObject* self, F&& body) {
+  auto* r = reinterpret_cast<ReaderObject*>(self);
+  SharedUse use(r->use);
+  if (!use.acquire()) return nullptr;
+  return body(*r);
+}
+
+PyObject* reads_result(const FileReader& file, const std::optional<std::vector<std::string>>& selection,
+                       bool missing_ok) {
+  std::vector<ReadData> records;
+  if (!collect_reads(file, selection, missing_ok, records)) return nullptr;
+  return read_data_list_to_py(std::move(records));
+}
+
+}  // namespace
+
+bool collect_reads(const FileReader& file, const std::optional<std::vector<std::string>>& selection,
+                   bool missing_ok, std::vector<ReadData>& out) {
+  if (!selection) {
+    auto records = all_reads(file);
+    if (!records) {
+      pod5_error_to_pyerr(records.error());
+      return false;
+    }
+    out = std::move(*records);
+    return true;
+  }
+  std::unordered_set<ReadId> ids;
+  if (!parse_selection(*selection, ids)) return false;
+  auto records = get_reads_indexed(file, ids);
+  if (!records) {
+    pod5_error_to_pyerr(records.error());
+    return false;
+  }
+  if (!missing_ok && records->size() != ids.size()) {
+    raise(PyExc_KeyError, strfmt("{} of {} requested read id(s) not found (pass missing_ok=True to ignore)",
+                                 ids.size() - records->size(), ids.size()));
+    return false;
+  }
+  out = std::move(*records);
+  return true;
+}
+
+PyObject* reader_read_ids(PyObject* self, PyObject*) {
+  return with_reader(self, [](ReaderObject& r) -> PyObject* {
+    auto ids = read_ids(*r.file);
+    if (!ids) return pod5_error_to_pyerr(ids.error());
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids->size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < ids->size(); ++i) {
+      PyObject* text = str_from((*ids)[i]);
+      if (!text) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text);
+    }
+    return list.release();
+  });
+}
+
+PyObject* reader_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Params<2> params{"reads()", {"selection", "missing_ok"}, 0};
+  std::array<PyObject*, 2> a;
+  if (!params.bind(args, kwargs, a)) return nullptr;
+  std::optional<std::vector<std::string>> selection;
+  bool missing_ok = false;
+  if (!convert("selection", [&] { return to_optional_str_list(a[0], selection); })) return nullptr;
+  if (a[1] && !convert("missing_ok", [&] { return to_bool(a[1], missing_ok); })) return nullptr;
+  return with_reader(self, [&](ReaderObject& r) { return reads_result(*r.file, selection, missing_ok); });
+}
+
+PyObject* reader_get_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Params<2> params{"get_reads()", {"read_ids", "missing_ok"}, 1};
+  std::array<PyObject*, 2> a;
+  if (!params.bind(args, kwargs, a)) return nullptr;
+  std::optional<std::vector<std::string>> selection;
+  bool missing_ok = false;
+  bool ok = convert("read_ids", [&] {
+    if (a[0] == Py_None) {
+      PyErr_SetString(PyExc_TypeError, "'NoneType' object is not an instance of 'Sequence'");
+      return false;
+    }
+    return to_optional_str_list(a[0], selection);
+  });
+  if (!ok) return nullptr;
+  if (a[1] && !convert("missing_ok", [&] { return to_bool(a[1], missing_ok); })) return nullptr;
+  return with_reader(self, [&](ReaderObject& r) { return reads_result(*r.file, selection, missing_ok); });
+}
+
+PyObject* reader_get_read(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Params<1> params{"get_read()", {"read_id"}, 1};
+  std::array<PyObject*, 1> a;
+  if (!params.bind(args, kwargs, a)) return nullptr;
+  std::string text;
+  if (!convert("read_id", [&] { return to_str(a[0], text); })) return nullptr;
+  return with_reader(self, [&](ReaderObject& r) -> PyObject* {
+    auto found = [&]() -> Result<ReadData> {
+      MF_TRY_ASSIGN(ReadId id, parse_read_id(text));
+      MF_TRY_ASSIGN(auto index, ensure_read_index(*r.file));
+      auto pos = index->lookup(id);
+      if (!pos) return fail(err::ReadNotFound{id});
+      const ReadIndexEntry& e = index->entries()[*pos];
+      MF_TRY_ASSIGN(auto batch, reads_batch(*r.file, e.batch));
+      if (e.row >= static_cast<uint64_t>(batch->num_rows())) {
+        return fail(err::SidecarRowOutOfBounds{id, e.batch, e.row, static_cast<uint64_t>(batch->num_rows())});
+      }
+      MF_TRY_ASSIGN(ReadData record, decode_read_row(*batch, e.row, /*alias_mode=*/true));
+      if (record.read_id != id) return fail(err::SidecarIndexMismatch{id, record.read_id, e.batch, e.row});
+      return record;
+    }();
+    if (!found) return pod5_error_to_pyerr(found.error());
+    return new_read_data_object(std::move(*found));
+  });
+}
+
+}  // namespace marrowfin::py

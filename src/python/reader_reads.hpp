@@ -1,0 +1,24 @@
+// Reader members that hand out read metadata.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/pod5/reader/file_reader.hpp"
+#include "python/kit/python.hpp"
+
+namespace marrowfin::py {
+
+PyObject* reader_read_ids(PyObject* self, PyObject*);
+PyObject* reader_reads(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* reader_get_reads(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* reader_get_read(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// All reads (bound batches, storage order) or the selected ones (through the
+// index; KeyError for missing ids unless missing_ok). False with a Python
+// exception set on failure.
+bool collect_reads(const FileReader& file, const std::optional<std::vector<std::string>>& selection,
+                   bool missing_ok, std::vector<ReadData>& out);
+
+}  // namespace marrowfin::py

@@ -1,0 +1,148 @@
+#include "python/reader_signals.hpp"
+
+#include "core/pod5/calibration.hpp"
+#include "python/common_args.hpp"
+#include "python/kit/convert.hpp"
+#include "python/kit/numpy.hpp"
+#include "python/reader.hpp"
+
+namespace marrowfin::py {
+namespace {
+
+// What decoding one read needs, copied out of its ReadData while the
+// interpreter lock is held.
+struct ReadRequest {
+  ReadId read_id;
+  std::vector<uint64_t> rows;
+  Calibration calibration;
+};
+
+ReadRequest request_of(const ReadData& r) {
+  return {r.read_id, r.signal_rows, {r.calibration_offset, r.calibration_scale}};
+}
+
+bool parse_one(PyObject* args, PyObject* kwargs, const char* fname, bool with_limit, ReadRequest& req,
+               uint64_t& max_samples) {
+  const Params<2> params{fname, {"read", "max_samples"}, 1};
+  std::array<PyObject*, 2> a;
+  if (with_limit) {
+    if (!params.bind(args, kwargs, a)) return false;
+  } else {
+    const Params<1> one{fname, {"read"}, 1};
+    std::array<PyObject*, 1> b;
+    if (!one.bind(args, kwargs, b)) return false;
+    a = {b[0], nullptr};
+  }
+  const ReadData* read;
+  if (!convert("read", [&] { return to_read_data(a[0], read); })) return false;
+  if (!convert("max_samples", [&] { return to_max_samples(a[1], max_samples); })) return false;
+  req = request_of(*read);
+  return true;
+}
+
+bool parse_many(PyObject* args, PyObject* kwargs, const char* fname, std::vector<SignalRequest>& reqs,
+                std::vector<Calibration>& calibrations, uint64_t& max_samples) {
+  const Params<2> params{fname, {"reads", "max_samples"}, 1};
+  std::array<PyObject*, 2> a;
+  if (!params.bind(args, kwargs, a)) return false;
+  std::vector<Ref> keep;
+  std::vector<const ReadData*> reads;
+  if (!convert("reads", [&] { return to_read_data_list(a[0], keep, reads); })) return false;
+  if (!convert("max_samples", [&] { return to_max_samples(a[1], max_samples); })) return false;
+  reqs.reserve(reads.size());
+  calibrations.reserve(reads.size());
+  for (const ReadData* r : reads) {
+    reqs.push_back({r->read_id, r->signal_rows});
+    calibrations.push_back({r->calibration_offset, r->calibration_scale});
+  }
+  return true;
+}
+
+ReaderObject* shared_reader(PyObject* self, SharedUse& use) {
+  auto* r = reinterpret_cast<ReaderObject*>(self);
+  return use.acquire() ? r : nullptr;
+}
+
+PyObject* get_signal_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool calibrated) {
+  ReadRequest req;
+  uint64_t max_samples;
+  if (!parse_one(args, kwargs, calibrated ? "get_signal_pa()" : "get_signal()", true, req, max_samples)) return nullptr;
+  auto* r = reinterpret_cast<ReaderObject*>(self);
+  SharedUse use(r->use);
+  if (!use.acquire()) return nullptr;
+  Result<std::vector<int16_t>> samples = without_gil([&] { return get_signal(*r->file, req.read_id, req.rows, max_samples); });
+  if (!samples) return pod5_error_to_pyerr(samples.error());
+  if (calibrated) return calibrated_signal_array(*samples, req.calibration);
+  return raw_signal_array(std::move(*samples));
+}
+
+PyObject* get_signals_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool calibrated) {
+  std::vector<SignalRequest> reqs;
+  std::vector<Calibration> calibrations;
+  uint64_t max_samples;
+  if (!parse_many(args, kwargs, calibrated ? "get_signals_pa()" : "get_signals()", reqs, calibrations, max_samples)) {
+    return nullptr;
+  }
+  auto* r = reinterpret_cast<ReaderObject*>(self);
+  SharedUse use(r->use);
+  if (!use.acquire()) return nullptr;
+  auto results = without_gil([&] { return get_signals(*r->file, reqs, max_samples); });
+  if (!results) return pod5_error_to_pyerr(results.error());
+  if (!calibrated) calibrations.clear();
+  return signal_tuples(std::move(*results), calibrations);
+}
+
+}  // namespace
+
+PyObject* raw_signal_array(std::vector<int16_t>&& samples) { return vector_to_array(std::move(samples)); }
+
+PyObject* calibrated_signal_array(const std::vector<int16_t>& samples, Calibration c) {
+  std::vector<float> pa(samples.size());
+  calibrate_samples(samples.data(), samples.size(), c.offset, c.scale, pa.data());
+  return vector_to_array(std::move(pa));
+}
+
+PyObject* signal_tuples(std::vector<DecodedSignal>&& results, const std::vector<Calibration>& calibrations) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < results.size(); ++i) {
+    Ref id = Ref::steal(str_from(results[i].read_id));
+    if (!id) return nullptr;
+    Ref array = Ref::steal(calibrations.empty() ? raw_signal_array(std::move(results[i].samples))
+                                                : calibrated_signal_array(results[i].samples, calibrations[i]));
+    if (!array) return nullptr;
+    PyObject* tuple = PyTuple_Pack(2, id.get(), array.get());
+    if (!tuple) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple);
+  }
+  return list.release();
+}
+
+PyObject* reader_get_signal(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return get_signal_impl(self, args, kwargs, false);
+}
+PyObject* reader_get_signal_pa(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return get_signal_impl(self, args, kwargs, true);
+}
+PyObject* reader_get_signals(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return get_signals_impl(self, args, kwargs, false);
+}
+PyObject* reader_get_signals_pa(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return get_signals_impl(self, args, kwargs, true);
+}
+
+PyObject* reader_byte_count(PyObject* self, PyObject* args, PyObject* kwargs) {
+  ReadRequest req;
+  uint64_t unused;
+  if (!parse_one(args, kwargs, "byte_count()", false, req, unused)) return nullptr;
+  auto* r = reinterpret_cast<ReaderObject*>(self);
+  SharedUse use(r->use);
+  if (!use.acquire()) return nullptr;
+  auto chunks = without_gil([&] { return byte_count(*r->file, req.rows); });
+  if (!chunks) return pod5_error_to_pyerr(chunks.error());
+  uint64_t total = 0;
+  for (const auto& c : *chunks) total += c.bytes->size();
+  return PyLong_FromUnsignedLongLong(total);
+}
+
+}  // namespace marrowfin::py

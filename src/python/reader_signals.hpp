@@ -1,0 +1,31 @@
+// Reader signal methods, and the array and calibration helpers shared with
+// the DatasetReader.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/pod5/reader/signal_access.hpp"
+#include "python/kit/python.hpp"
+
+namespace marrowfin::py {
+
+PyObject* reader_get_signal(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* reader_get_signal_pa(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* reader_get_signals(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* reader_get_signals_pa(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* reader_byte_count(PyObject* self, PyObject* args, PyObject* kwargs);
+
+struct Calibration {
+  float offset = 0.0f;
+  float scale = 1.0f;
+};
+
+// New arrays that take over the decoded buffers (no copy).
+PyObject* raw_signal_array(std::vector<int16_t>&& samples);
+PyObject* calibrated_signal_array(const std::vector<int16_t>& samples, Calibration c);
+// A list of (read-id text, array) tuples in order; `calibrations` empty for
+// raw arrays, else one per result.
+PyObject* signal_tuples(std::vector<DecodedSignal>&& results, const std::vector<Calibration>& calibrations);
+
+}  // namespace marrowfin::py
