@@ -1,9 +1,13 @@
 #include "python/module_items.hpp"
 
+#include "python/dataset_reader.hpp"
+
 namespace marrowfin::py {
 
 const std::vector<ClassItem>& class_items() {
-  static const std::vector<ClassItem> items = {};
+  static const std::vector<ClassItem> items = {
+      {"DatasetReader", dataset_reader_type},
+  };
   return items;
 }
 

@@ -1,0 +1,128 @@
+#include "core/pod5/reader/dataset.hpp"
+
+#include <atomic>
+#include <optional>
+
+#include "core/pod5/reader/read_index.hpp"
+#include "core/util/parallel.hpp"
+#include "core/util/strfmt.hpp"
+
+namespace marrowfin {
+
+Result<uint64_t> Dataset::read_count() const {
+  size_t n = files_.size();
+  std::vector<uint64_t> counts(n, 0);
+  std::vector<std::optional<Pod5Error>> errors(n);
+  std::atomic<bool> stop{false};
+  parallel_for_index(n, [&](size_t i) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    auto count = marrowfin::read_count(*files_[i].reader);
+    if (!count) {
+      errors[i].emplace(std::move(count.error()));
+      stop.store(true, std::memory_order_relaxed);
+      return;
+    }
+    counts[i] = *count;
+  });
+  uint64_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (errors[i]) return std::unexpected(std::move(*errors[i]));
+  }
+  for (uint64_t c : counts) {
+    if (__builtin_add_overflow(total, c, &total)) {
+      return fail(err::InvalidState{"the dataset's read count does not fit in 64 bits"});
+    }
+  }
+  return total;
+}
+
+Dataset::RoutingOutcome Dataset::build_routing() const {
+  // The ids of each file: its resident index when it has one (no reads-table
+  // access at all), else the reads table's id column. Files are read in
+  // parallel; the earliest failing file in list order stops the build.
+  size_t n = files_.size();
+  std::vector<std::shared_ptr<const ReadIndex>> indexes(n);
+  std::vector<std::optional<Result<std::vector<ReadId>>>> scanned(n);
+  parallel_for_index(n, [&](size_t i) {
+    const FileReader& file = *files_[i].reader;
+    if (const auto* index = file.read_index_cell.get()) {
+      indexes[i] = *index;
+    } else {
+      scanned[i].emplace(read_ids(file));
+    }
+  });
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (indexes[i]) {
+      total += indexes[i]->size();
+    } else if (!*scanned[i]) {
+      return scanned[i]->error().message();
+    } else {
+      total += (*scanned[i])->size();
+    }
+  }
+  RoutingMap map(total);
+  for (size_t i = 0; i < n; ++i) {
+    if (indexes[i]) {
+      for (const ReadIndexEntry& e : indexes[i]->entries()) map.assign(e.read_id, i);
+    } else {
+      for (const ReadId& id : **scanned[i]) map.assign(id, i);
+    }
+  }
+  return map;
+}
+
+Result<const RoutingMap*> Dataset::routing_map() const {
+  const RoutingOutcome* outcome = routing_.get();
+  if (!outcome) outcome = &routing_.set_if_empty(build_routing());
+  if (const auto* failure = std::get_if<std::string>(outcome)) return fail(err::InvalidState{*failure});
+  return &std::get<RoutingMap>(*outcome);
+}
+
+Result<std::vector<DecodedSignal>> Dataset::get_signals(std::span<const SignalRequest> reads,
+                                                        uint64_t max_samples) const {
+  MF_TRY_ASSIGN(const RoutingMap* routing, routing_map());
+  if (reads.empty()) return std::vector<DecodedSignal>{};
+
+  // Input positions of the reads of each file, in input order.
+  std::vector<std::vector<size_t>> buckets(files_.size());
+  for (size_t p = 0; p < reads.size(); ++p) {
+    std::optional<uint64_t> file = routing->find(reads[p].read_id);
+    if (!file) return fail(err::ReadNotFound{reads[p].read_id});
+    buckets[*file].push_back(p);
+  }
+
+  std::vector<std::optional<DecodedSignal>> slots(reads.size());
+  std::vector<SignalRequest> requests;
+  for (size_t f = 0; f < buckets.size(); ++f) {
+    const std::vector<size_t>& bucket = buckets[f];
+    if (bucket.empty()) continue;
+    requests.clear();
+    requests.reserve(bucket.size());
+    for (size_t p : bucket) requests.push_back(reads[p]);
+    // One fetch of all the file's rows; every row must carry its read's id.
+    MF_TRY_ASSIGN(std::vector<DecodedSignal> decoded,
+                  marrowfin::get_signals(*files_[f].reader, requests, max_samples));
+    for (size_t k = 0; k < bucket.size(); ++k) slots[bucket[k]].emplace(std::move(decoded[k]));
+  }
+
+  std::vector<DecodedSignal> out;
+  out.reserve(reads.size());
+  for (auto& slot : slots) out.push_back(std::move(*slot));
+  return out;
+}
+
+Result<std::vector<DatasetFile>> open_dataset_files(const std::vector<std::string>& paths,
+                                                    const ReaderCacheOptions& options) {
+  auto opened = parallel_map_all<std::shared_ptr<FileReader>>(
+      paths.size(), [&](size_t i) { return cached_reader(paths[i], options); });
+  std::vector<DatasetFile> files;
+  files.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!opened[i]) return std::unexpected(std::move(opened[i].error()));
+    files.push_back({paths[i], std::move(*opened[i])});
+  }
+  return files;
+}
+
+}  // namespace marrowfin

@@ -1,0 +1,63 @@
+// Dataset: POD5 files read as one, with reads routed to their files by id.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/pod5/reader/dataset_files.hpp"
+#include "core/pod5/reader/file_reader.hpp"
+#include "core/pod5/reader/reader_cache.hpp"
+#include "core/pod5/reader/routing_map.hpp"
+#include "core/pod5/reader/signal_access.hpp"
+#include "core/util/once.hpp"
+#include "core/util/result.hpp"
+
+namespace marrowfin {
+
+struct DatasetFile {
+  std::string path;  // as the dataset lists it
+  std::shared_ptr<FileReader> reader;
+};
+
+class Dataset {
+ public:
+  explicit Dataset(std::vector<DatasetFile> files) : files_(std::move(files)) {}
+  Dataset(const Dataset&) = delete;
+  Dataset& operator=(const Dataset&) = delete;
+
+  const std::vector<DatasetFile>& files() const { return files_; }
+
+  // The sum of the files' read counts, counted in parallel and not stored.
+  // On failure the error of the earliest failing file in list order.
+  Result<uint64_t> read_count() const;
+
+  // Built on first use; an id held by several files routes to the last of
+  // them. A failed build is kept: this and every later call fail with
+  // InvalidState carrying the failure's message.
+  Result<const RoutingMap*> routing_map() const;
+
+  // Every read's samples, in input order: reads are routed by id, each
+  // file's rows fetched in one go, checked to carry the read's id and
+  // decoded in parallel. ReadNotFound for the first id no file holds,
+  // before anything is fetched.
+  Result<std::vector<DecodedSignal>> get_signals(std::span<const SignalRequest> reads, uint64_t max_samples) const;
+
+ private:
+  using RoutingOutcome = std::variant<RoutingMap, std::string>;
+  RoutingOutcome build_routing() const;
+
+  std::vector<DatasetFile> files_;
+  mutable SetOnceCell<RoutingOutcome> routing_;
+};
+
+// Opens every path through the reader cache, in parallel; all are attempted
+// and the error of the first failing path in list order is returned.
+Result<std::vector<DatasetFile>> open_dataset_files(const std::vector<std::string>& paths,
+                                                    const ReaderCacheOptions& options);
+
+}  // namespace marrowfin

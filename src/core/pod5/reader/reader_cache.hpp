@@ -1,0 +1,33 @@
+// The process-wide cache of open POD5 files, shared by every dataset.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/pod5/reader/file_reader.hpp"
+#include "core/util/result.hpp"
+
+namespace marrowfin {
+
+// Settings that opening a file needs, read from the environment by the
+// caller on its own thread, never by pool workers.
+struct ReaderCacheOptions {
+  uint64_t autoindex_limit = UINT64_MAX;
+  bool prefetch = true;  // false when POD5_DISABLE_MMAP_OPEN is set
+};
+
+// Reads the options from the environment; call on the thread that entered
+// the library.
+ReaderCacheOptions reader_cache_options_from_env();
+
+// A shared reader of the file at `path`, opened once per process under its
+// canonical path. Entries are keyed by canonical path and checked against
+// the file's identity (device, inode, size, modification time): a file
+// replaced on disk is opened afresh, an unchanged one never twice. A newly
+// opened file with at most `autoindex_limit` reads gets its read index at
+// once (errors ignored). The cache's lock is held only for lookups and
+// insertions, never during I/O. Readers stay cached until the process ends.
+Result<std::shared_ptr<FileReader>> cached_reader(const std::string& path, const ReaderCacheOptions& options);
+
+}  // namespace marrowfin

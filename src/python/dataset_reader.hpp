@@ -1,0 +1,22 @@
+// The Python DatasetReader class: many POD5 files read as one dataset.
+#pragma once
+
+#include <memory>
+
+#include "core/pod5/reader/dataset.hpp"
+#include "python/kit/python.hpp"
+#include "python/kit/types.hpp"
+
+namespace marrowfin::py {
+
+struct DatasetReaderObject {
+  PyObject_HEAD
+  UseState use;
+  std::shared_ptr<const Dataset> dataset;
+};
+
+PyTypeObject* dataset_reader_type();
+// The object's record, or nullptr when `o` is not a DatasetReader.
+DatasetReaderObject* dataset_reader_of(PyObject* o);
+
+}  // namespace marrowfin::py

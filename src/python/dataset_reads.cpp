@@ -1,0 +1,110 @@
+#include "python/dataset_reads.hpp"
+
+#include <unordered_set>
+
+#include "core/pod5/reader/read_index.hpp"
+#include "core/util/strfmt.hpp"
+#include "python/common_args.hpp"
+#include "python/dataset_reader.hpp"
+#include "python/kit/convert.hpp"
+#include "python/read_data.hpp"
+
+namespace marrowfin::py {
+namespace {
+
+// Every row of one file's reads table, in storage order. A batch whose
+// columns cannot be bound is decoded row by row by column name instead.
+Status append_all_reads(const FileReader& file, std::vector<ReadData>& out) {
+  MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
+  MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
+  for (int b = 0; b < reader->num_record_batches(); ++b) {
+    MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, b));
+    if (!batch) break;
+    int64_t n = batch->num_rows();
+    out.reserve(out.size() + static_cast<size_t>(n));
+    auto view = ReadsBatchView::bind(batch, /*alias_mode=*/false);
+    for (int64_t r = 0; r < n; ++r) {
+      MF_TRY_ASSIGN(ReadData record, view ? view->read_data(r) : decode_read_row(*batch, r, /*alias_mode=*/false));
+      out.push_back(std::move(record));
+    }
+  }
+  return ok();
+}
+
+template <class F>
+PyObject* with_dataset(PyObject* self, F&& body) {
+  auto* d = reinterpret_cast<DatasetReaderObject*>(self);
+  SharedUse use(d->use);
+  if (!use.acquire()) return nullptr;
+  return body(*d->dataset);
+}
+
+}  // namespace
+
+bool dataset_collect_reads(const Dataset& dataset, const std::optional<std::vector<std::string>>& selection,
+                           bool missing_ok, std::vector<ReadData>& out) {
+  if (!selection) {
+    for (const DatasetFile& f : dataset.files()) {
+      auto appended = append_all_reads(*f.reader, out);
+      if (!appended) {
+        pod5_error_to_pyerr(appended.error());
+        return false;
+      }
+    }
+    return true;
+  }
+  std::unordered_set<ReadId> ids;
+  if (!parse_selection(*selection, ids)) return false;
+  for (const DatasetFile& f : dataset.files()) {
+    auto records = get_reads_indexed(*f.reader, ids);
+    if (!records) {
+      pod5_error_to_pyerr(records.error());
+      return false;
+    }
+    out.insert(out.end(), std::make_move_iterator(records->begin()), std::make_move_iterator(records->end()));
+  }
+  if (!missing_ok) {
+    std::unordered_set<ReadId> found;
+    for (const ReadData& r : out) found.insert(r.read_id);
+    if (found.size() != ids.size()) {
+      raise(PyExc_KeyError,
+            strfmt("{} of {} requested read id(s) not found in dataset (pass missing_ok=True to ignore)",
+                   ids.size() - found.size(), ids.size()));
+      return false;
+    }
+  }
+  return true;
+}
+
+PyObject* dataset_reader_read_ids(PyObject* self, PyObject*) {
+  return with_dataset(self, [](const Dataset& ds) -> PyObject* {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const DatasetFile& f : ds.files()) {
+      auto ids = read_ids(*f.reader);
+      if (!ids) return pod5_error_to_pyerr(ids.error());
+      for (const ReadId& id : *ids) {
+        Ref text = Ref::steal(str_from(id));
+        if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
+      }
+    }
+    return list.release();
+  });
+}
+
+PyObject* dataset_reader_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Params<2> params{"reads()", {"selection", "missing_ok"}, 0};
+  std::array<PyObject*, 2> a;
+  if (!params.bind(args, kwargs, a)) return nullptr;
+  std::optional<std::vector<std::string>> selection;
+  bool missing_ok = false;
+  if (!convert("selection", [&] { return to_optional_str_list(a[0], selection); })) return nullptr;
+  if (a[1] && !convert("missing_ok", [&] { return to_bool(a[1], missing_ok); })) return nullptr;
+  return with_dataset(self, [&](const Dataset& ds) -> PyObject* {
+    std::vector<ReadData> records;
+    if (!dataset_collect_reads(ds, selection, missing_ok, records)) return nullptr;
+    return read_data_list_to_py(std::move(records));
+  });
+}
+
+}  // namespace marrowfin::py
