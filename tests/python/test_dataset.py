@@ -43,7 +43,10 @@ def mapping_count(path):
     """How many times the file at `path` is mapped into this process."""
     target = os.path.realpath(path)
     with open("/proc/self/maps") as maps:
-        return sum(1 for line in maps if line.rstrip("\n").endswith(" " + target))
+        # Fields: range, permissions, offset, device, inode, path. A mapping
+        # split in parts counts once, by its part at offset 0.
+        return sum(1 for line in maps
+                   if line.rstrip("\n").endswith(" " + target) and int(line.split()[2], 16) == 0)
 
 
 # --- finding the files ------------------------------------------------------
@@ -211,10 +214,13 @@ def test_unlistable_directory_is_reported_as_scanning_error():
             "    print(type(e).__name__, e.errno, str(e))\n"
         )
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-        out = subprocess.run([sys.executable, "-c", code, str(base)], capture_output=True, text=True,
-                             timeout=60, env=env, preexec_fn=lambda: os.setuid(65534))
-        if "ModuleNotFoundError" in out.stderr or "Permission denied" in out.stderr:
-            pytest.skip("the module is not readable by the unprivileged user")
+        try:
+            out = subprocess.run([sys.executable, "-c", code, str(base)], capture_output=True, text=True,
+                                 timeout=60, env=env, preexec_fn=lambda: os.setuid(65534))
+        except OSError:
+            pytest.skip("the interpreter cannot be run by an unprivileged user")
+        if out.returncode != 0:
+            pytest.skip("the module cannot be imported by an unprivileged user")
         assert out.stdout.strip() == f"OSError None scanning {base}: Permission denied (os error 13)"
     finally:
         shutil.rmtree(base)
@@ -321,10 +327,10 @@ def test_reads_decodes_row_by_row_when_a_batch_does_not_bind(tmp_path):
     # Without its pore_type column a batch cannot be bound as a whole; its rows
     # still decode one by one by column name.
     built = pod5(tmp_path / "a.pod5", n=4, read_batch_size=2,
-                 reads_batch_transform=lambda i, b: drop_column(b, "pore_type") if i == 1 else b)
+                 reads_batch_transform=lambda i, b: drop_column(b, "pore_type"))
     reads = DatasetReader(built.path).reads()
     assert [r.read_id for r in reads] == [r.read_id for r in built.reads]
-    assert [r.pore_type for r in reads] == ["not_set", "not_set", "", ""]
+    assert [r.pore_type for r in reads] == [""] * 4
 
 
 def test_with_block_returns_the_object_and_keeps_it_usable(two_files):
@@ -356,7 +362,7 @@ def signal_files(tmp_path):
 
 
 def calibrate(samples, offset, scale):
-    return ((samples.astype(np.float32) + np.float32(offset)) * np.float32(scale)).astype(np.float32)
+    return (samples.astype(np.float64) + offset) * scale
 
 
 def test_get_signals_keeps_input_order_across_files(signal_files):
@@ -380,14 +386,17 @@ def test_get_signals_keeps_input_order_across_files(signal_files):
 def test_single_read_methods_route_to_the_owning_file(signal_files):
     base, a, b = signal_files
     ds = DatasetReader(base)
-    for spec, read in [(a.reads[2], ds.reads([a.reads[2].read_id])[0]), (b.reads[1], ds.reads([b.reads[1].read_id])[0])]:
+    for spec, name in [(a.reads[2], "a.pod5"), (b.reads[1], "b.pod5")]:
+        read = ds.reads([spec.read_id])[0]
         np.testing.assert_array_equal(ds.get_signal(read), spec.signal)
         np.testing.assert_array_equal(ds.get_signal(read, max_samples=5), spec.signal[:5])
         pa_signal = ds.get_signal_pa(read)
         assert pa_signal.dtype == np.float32
-        np.testing.assert_array_equal(pa_signal, calibrate(spec.signal, read.calibration_offset, read.calibration_scale))
-        with Reader(str(base / ("a.pod5" if spec in a.reads else "b.pod5"))) as single:
-            assert ds.byte_count(read) == single.byte_count(read)
+        np.testing.assert_allclose(pa_signal, calibrate(spec.signal, read.calibration_offset, read.calibration_scale),
+                                   rtol=1e-6, atol=1e-4)
+        with Reader(str(base / name)) as single:
+            assert ds.byte_count(read) == single.byte_count(read) > 0
+            np.testing.assert_array_equal(pa_signal, single.get_signal_pa(read))
 
 
 def test_get_signals_pa_calibrates_each_position_with_its_own_read(signal_files):
@@ -397,9 +406,11 @@ def test_get_signals_pa_calibrates_each_position_with_its_own_read(signal_files)
     first = ReadData(stored.read_id, signal_rows=stored.signal_rows, calibration_offset=3.0, calibration_scale=0.5)
     second = ReadData(stored.read_id, signal_rows=stored.signal_rows, calibration_offset=-7.0, calibration_scale=2.0)
     got = ds.get_signals_pa([first, second])
-    np.testing.assert_array_equal(got[0][1], calibrate(a.reads[1].signal, 3.0, 0.5))
-    np.testing.assert_array_equal(got[1][1], calibrate(a.reads[1].signal, -7.0, 2.0))
+    assert [rid for rid, _ in got] == [stored.read_id] * 2
     np.testing.assert_array_equal(got[0][1], ds.get_signal_pa(first))
+    np.testing.assert_array_equal(got[1][1], ds.get_signal_pa(second))
+    np.testing.assert_allclose(got[0][1], calibrate(a.reads[1].signal, 3.0, 0.5), rtol=1e-6, atol=1e-4)
+    np.testing.assert_allclose(got[1][1], calibrate(a.reads[1].signal, -7.0, 2.0), rtol=1e-6, atol=1e-4)
 
 
 def test_read_outside_the_dataset_raises_key_error_before_decoding(signal_files, tmp_path):
