@@ -8,6 +8,7 @@
 
 #include "core/pod5/reader/dataset.hpp"
 #include "core/pod5/reader/read_index.hpp"
+#include "core/pod5/settings.hpp"
 #include "core/util/path_order.hpp"
 
 using namespace marrowfin;
@@ -67,7 +68,7 @@ TEST(PathOrder, ComparesComponentWise) {
       {"runs//a.pod5", "runs/a.pod5", 0},
       {"runs/./a.pod5", "runs/a.pod5", 0},
       {"runs/", "runs", 0},
-      {"./a", "a", 1},      // a leading "." counts, and sorts before a name
+      {"./a", "a", -1},     // a leading "." counts, and sorts before a name
       {"/a", "./a", -1},    // root before "."
       {"./a", "../a", -1},  // "." before ".."
       {"../a", "a", -1},    // ".." before a name
@@ -143,13 +144,15 @@ TEST(InsertCanonicalPath, SecondNamesOfOneFile) {
 
 TEST(DatasetPaths, NoFilesMessageQuotesTheInputs) {
   TempDir t;
-  fs::create_directories(t.path() / "empty");
-  auto r = dataset_paths({(t.path() / "empty").string(), "tab\there \"q\" back\\slash \x01\xc2\x85"}, true, ".p5");
+  fs::path odd = t.path() / "tab\there \"q\" back\\slash \x01\xc2\x85";
+  fs::create_directories(odd);
+  touch(odd / "not-matching.pod5x");
+  auto r = dataset_paths({t.path().string(), odd.string()}, false, ".p5");
   ASSERT_FALSE(r);
   const auto* state = r.error().as<err::InvalidState>();
   ASSERT_NE(state, nullptr);
-  EXPECT_EQ(state->text, "no POD5 files found matching '.p5' in: [\"" + (t.path() / "empty").string() +
-                             "\", \"tab\\there \\\"q\\\" back\\\\slash \\u{1}\\u{85}\"]");
+  EXPECT_EQ(state->text, "no POD5 files found matching '.p5' in: [\"" + t.path().string() + "\", \"" +
+                             t.path().string() + "/tab\\there \\\"q\\\" back\\\\slash \\u{1}\\u{85}\"]");
   EXPECT_EQ(pattern_suffix("***.pod5"), ".pod5");
   EXPECT_EQ(pattern_suffix("*"), "");
   EXPECT_EQ(pattern_suffix("a*.pod5"), "a*.pod5");

@@ -4,7 +4,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import uuid
 from pathlib import Path
 
@@ -197,33 +196,29 @@ def test_path_type_error(path):
     assert not getattr(info.value, "__notes__", None)
 
 
-def test_unlistable_directory_is_reported_as_scanning_error():
-    if os.geteuid() != 0:
-        pytest.skip("needs root to run a helper as another user")
-    base = Path(tempfile.mkdtemp(prefix="mf-scan-"))
-    try:
-        base.chmod(0o755)
-        locked = base / "locked"
-        locked.mkdir(mode=0o000)
-        locked.chmod(0o000)
-        code = (
-            "import sys, marrowfin\n"
-            "try:\n"
-            "    marrowfin.DatasetReader(sys.argv[1])\n"
-            "except OSError as e:\n"
-            "    print(type(e).__name__, e.errno, str(e))\n"
-        )
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-        try:
-            out = subprocess.run([sys.executable, "-c", code, str(base)], capture_output=True, text=True,
-                                 timeout=60, env=env, preexec_fn=lambda: os.setuid(65534))
-        except OSError:
-            pytest.skip("the interpreter cannot be run by an unprivileged user")
-        if out.returncode != 0:
-            pytest.skip("the module cannot be imported by an unprivileged user")
-        assert out.stdout.strip() == f"OSError None scanning {base}: Permission denied (os error 13)"
-    finally:
-        shutil.rmtree(base)
+def test_unlistable_directory_is_reported_as_scanning_error(tmp_path):
+    # With every file descriptor in use the directory cannot be opened for
+    # listing; the error names the input as passed.
+    (tmp_path / "sub").mkdir()
+    code = (
+        "import os, resource, sys, marrowfin\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
+        "held = []\n"
+        "try:\n"
+        "    while True:\n"
+        "        held.append(os.open(os.devnull, os.O_RDONLY))\n"
+        "except OSError:\n"
+        "    pass\n"
+        "try:\n"
+        "    marrowfin.DatasetReader(sys.argv[1])\n"
+        "except OSError as e:\n"
+        "    print(type(e).__name__, e.errno, str(e))\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=60,
+                         env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == f"OSError None scanning {tmp_path}: Too many open files (os error 24)"
 
 
 # --- the shared reader cache ------------------------------------------------
