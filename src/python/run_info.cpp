@@ -14,14 +14,16 @@ namespace {
 
 PyTypeObject* g_type = nullptr;  // guarded by the interpreter lock
 
-#define MF_RUN_INFO_SIGNATURE                                                                            \
-  "(acquisition_id, acquisition_start_time=0, adc_max=2047, adc_min=..., experiment_name=\"\", "        \
-  "flow_cell_id=\"\", flow_cell_product_code=\"\", protocol_name=\"\", protocol_run_id=\"\", "           \
-  "protocol_start_time=0, sample_id=\"\", sample_rate=4000, sequencing_kit=\"\", sequencer_position=\"\", " \
-  "sequencer_position_type=\"\", software=\"\", system_name=\"\", system_type=\"\", context_tags=None, "   \
-  "tracking_id=None)\n--\n\n"
+// The text signature shared by the class and the function, with its "--" line.
+#define MF_RUN_INFO_SIGNATURE                                                                    \
+  "(acquisition_id, acquisition_start_time=0, adc_max=2047, adc_min=..., experiment_name=\"\", " \
+  "flow_cell_id=\"\", flow_cell_product_code=\"\", protocol_name=\"\", protocol_run_id=\"\", "   \
+  "protocol_start_time=0, sample_id=\"\", sample_rate=4000, sequencing_kit=\"\", "               \
+  "sequencer_position=\"\", sequencer_position_type=\"\", software=\"\", system_name=\"\", "     \
+  "system_type=\"\", context_tags=None, tracking_id=None)\n--\n\n"
 
-constexpr const char kClassDoc[] = "RunInfo" MF_RUN_INFO_SIGNATURE "Run information metadata from a POD5 file.";
+constexpr const char kClassDoc[] =
+    "RunInfo" MF_RUN_INFO_SIGNATURE "Run information metadata from a POD5 file.";
 
 constexpr const char kFunctionDoc[] =
     "create_run_info" MF_RUN_INFO_SIGNATURE

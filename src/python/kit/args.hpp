@@ -116,7 +116,8 @@ bool to_field(PyObject* o, T& out) {
   else if constexpr (std::is_same_v<T, int64_t>) return to_i64(o, out);
   else if constexpr (std::is_integral_v<T>) return to_small_int(o, out);
   else if constexpr (std::is_same_v<T, std::vector<uint64_t>>) return to_u64_list(o, out);
-  else if constexpr (std::is_same_v<T, std::unordered_map<std::string, std::string>>) return to_str_map(o, out);
+  else if constexpr (std::is_same_v<T, std::unordered_map<std::string, std::string>>)
+    return to_str_map(o, out);
   else static_assert(sizeof(T) == 0, "no converter for T");
 }
 
