@@ -97,7 +97,8 @@ inline std::vector<std::vector<Chunk>> make_chunks(const std::vector<int>& sizes
 inline Bytes signal_table(const std::vector<std::vector<Chunk>>& batches, bool raw) {
   auto signal_type = raw ? arrow::large_list(arrow::int16()) : arrow::large_binary();
   auto schema = arrow::schema({arrow::field("read_id", arrow::fixed_size_binary(16)),
-                               arrow::field("signal", signal_type), arrow::field("samples", arrow::uint32())});
+                               arrow::field("signal", signal_type),
+                               arrow::field("samples", arrow::uint32())});
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
   for (const auto& chunks : batches) {
     arrow::FixedSizeBinaryBuilder ids(arrow::fixed_size_binary(16));
@@ -116,8 +117,9 @@ inline Bytes signal_table(const std::vector<std::vector<Chunk>>& batches, bool r
       EXPECT_TRUE(samples.Append(c.samples).ok());
     }
     std::shared_ptr<arrow::Array> signal = raw ? list.Finish().ValueOrDie() : vbz.Finish().ValueOrDie();
-    out.push_back(arrow::RecordBatch::Make(schema, static_cast<int64_t>(chunks.size()),
-                                           {ids.Finish().ValueOrDie(), signal, samples.Finish().ValueOrDie()}));
+    std::vector<std::shared_ptr<arrow::Array>> columns = {ids.Finish().ValueOrDie(), signal,
+                                                          samples.Finish().ValueOrDie()};
+    out.push_back(arrow::RecordBatch::Make(schema, static_cast<int64_t>(chunks.size()), columns));
   }
   return write_ipc_file(schema, out);
 }
@@ -198,7 +200,8 @@ inline Bytes footer_with_blocks(const std::vector<BlockSpec>& blocks) {
 
 // An IPC file: "ARROW1" and padding, the messages, the footer, its length and
 // the trailing "ARROW1". `blocks_out` receives the blocks listed.
-inline Bytes ipc_file_from(const std::vector<Message>& messages, std::vector<BlockSpec>* blocks_out = nullptr) {
+inline Bytes ipc_file_from(const std::vector<Message>& messages,
+                           std::vector<BlockSpec>* blocks_out = nullptr) {
   Bytes f = {'A', 'R', 'R', 'O', 'W', '1', 0, 0};
   std::vector<BlockSpec> blocks;
   for (const Message& m : messages) {

@@ -116,8 +116,10 @@ TEST(ParseIpcFooter, AgreesWithArrowsOwnReader) {
   auto reader = arrow::ipc::RecordBatchFileReader::Open(std::make_shared<arrow::io::BufferReader>(buffer))
                     .ValueOrDie();
   ASSERT_EQ(static_cast<int>(loc->blocks.size()), reader->num_record_batches());
-  for (int i = 0; i < reader->num_record_batches(); ++i)
-    EXPECT_EQ(loc->blocks[i].row_count, static_cast<uint64_t>(reader->ReadRecordBatch(i).ValueOrDie()->num_rows()));
+  for (int i = 0; i < reader->num_record_batches(); ++i) {
+    auto batch = reader->ReadRecordBatch(i).ValueOrDie();
+    EXPECT_EQ(loc->blocks[i].row_count, static_cast<uint64_t>(batch->num_rows()));
+  }
 
   EXPECT_EQ(loc->row_starts, (std::vector<uint64_t>{0, 100, 100, 107, 144}));
   EXPECT_EQ(loc->total_rows, 144u);
@@ -316,8 +318,10 @@ TEST(BatchRowCounts, ParallelAndSerialGiveTheSameCounts) {
   // Bad entries: both ways fail; one by one it is the first bad entry's error.
   entries[5].second = -5;
   entries[30].second = static_cast<int64_t>(file.size());
-  EXPECT_EQ(error_of(batch_row_counts(sp(file), entries, false)), "Invalid Arrow IPC: Batch offset out of bounds");
-  EXPECT_EQ(error_of(batch_row_counts(sp(file), entries, true)), "Invalid Arrow IPC: Batch offset out of bounds");
+  for (bool parallel : {false, true}) {
+    EXPECT_EQ(error_of(batch_row_counts(sp(file), entries, parallel)),
+              "Invalid Arrow IPC: Batch offset out of bounds");
+  }
 }
 
 TEST(SignalTableLocation, FooterEntryMustLieInTheFile) {

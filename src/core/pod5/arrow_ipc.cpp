@@ -21,7 +21,8 @@ constexpr const char* kClaimRefuted = "claimed row total refuted";
 
 // The record-batch blocks of the footer. A missing or truncated list is not
 // an error: the blocks that fit are kept.
-Result<std::vector<IpcBlock>> read_blocks(const IpcBytes& f, uint64_t root, uint64_t vtable, uint16_t vt_size) {
+Result<std::vector<IpcBlock>> read_blocks(const IpcBytes& f, uint64_t root, uint64_t vtable,
+                                          uint16_t vt_size) {
   std::vector<IpcBlock> blocks;
   if (vt_size <= 11) return blocks;
   MF_TRY_ASSIGN(uint16_t slot, f.u16(vtable + 10));
@@ -46,7 +47,8 @@ Result<std::vector<IpcBlock>> read_blocks(const IpcBytes& f, uint64_t root, uint
   return blocks;
 }
 
-Result<std::vector<uint64_t>> walk_row_counts(std::span<const uint8_t> file, const std::vector<IpcBlock>& blocks) {
+Result<std::vector<uint64_t>> walk_row_counts(std::span<const uint8_t> file,
+                                              const std::vector<IpcBlock>& blocks) {
   std::vector<BatchEntry> entries;
   entries.reserve(blocks.size());
   for (size_t i = 0; i < blocks.size(); ++i) entries.emplace_back(i, blocks[i].offset);
@@ -76,8 +78,8 @@ Result<bool> hints_hold(std::span<const uint8_t> file, const std::vector<IpcBloc
 
 // A claimed total holds when every batch but the last has the first batch's
 // row count and the last batch makes up the rest.
-Result<std::vector<uint64_t>> claimed_row_counts(std::span<const uint8_t> file, const std::vector<IpcBlock>& blocks,
-                                                 uint64_t claim) {
+Result<std::vector<uint64_t>> claimed_row_counts(std::span<const uint8_t> file,
+                                                 const std::vector<IpcBlock>& blocks, uint64_t claim) {
   if (blocks.empty()) {
     if (claim == 0) return std::vector<uint64_t>{};
     return ipc_error(strfmt("{}: claimed {} rows in a table with no batches", kClaimRefuted, claim));
@@ -89,7 +91,8 @@ Result<std::vector<uint64_t>> claimed_row_counts(std::span<const uint8_t> file, 
     MF_TRY_ASSIGN(last, parse_batch_header(file, blocks.back().offset));
   }
   uint64_t implied;
-  bool overflow = __builtin_mul_overflow(first, n - 1, &implied) || __builtin_add_overflow(implied, last, &implied);
+  bool overflow =
+      __builtin_mul_overflow(first, n - 1, &implied) || __builtin_add_overflow(implied, last, &implied);
   if (overflow || implied != claim) {
     std::string shown = overflow ? std::string("None") : strfmt("Some({})", implied);
     return ipc_error(strfmt("{}: claimed {}, first/last batch imply {}", kClaimRefuted, claim, shown));
@@ -138,7 +141,8 @@ Result<uint64_t> IpcBytes::flatbuffer_offset(uint64_t pos) const {
   if (rel > 0 && static_cast<uint64_t>(rel) > pos) {
     return fail(err::InvalidArrowIpc{"Invalid negative FlatBuffer offset"});
   }
-  return rel >= 0 ? pos - static_cast<uint64_t>(rel) : pos + static_cast<uint64_t>(-static_cast<int64_t>(rel));
+  if (rel >= 0) return pos - static_cast<uint64_t>(rel);
+  return pos + static_cast<uint64_t>(-static_cast<int64_t>(rel));
 }
 
 Result<std::span<const uint8_t>> ipc_file_footer(std::span<const uint8_t> file) {
@@ -148,7 +152,9 @@ Result<std::span<const uint8_t>> ipc_file_footer(std::span<const uint8_t> file) 
   int32_t len;
   std::memcpy(&len, file.data() + s - 10, 4);
   if (len < 0) return ipc_error("Invalid continuation marker");
-  if (len == 0 || static_cast<uint64_t>(len) > s - 18) return ipc_error(strfmt("Invalid footer length: {}", len));
+  if (len == 0 || static_cast<uint64_t>(len) > s - 18) {
+    return ipc_error(strfmt("Invalid footer length: {}", len));
+  }
   return file.subspan(s - 10 - static_cast<uint64_t>(len), static_cast<size_t>(len));
 }
 
