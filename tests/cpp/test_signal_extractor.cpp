@@ -88,8 +88,7 @@ TEST(ExtractSignal, EveryLimitGivesTheLeadingSamples) {
   c.add(Bytes{}, 0, false);  // no samples and no bytes: nothing to decode
   c.vbz(d);
   const Samples all = concat({&a, &b, &d});
-  for (uint64_t limit : {uint64_t{1}, uint64_t{99}, uint64_t{100}, uint64_t{101}, uint64_t{137}, uint64_t{138},
-                         uint64_t{200}, uint64_t{201}, uint64_t{500}, UINT64_MAX}) {
+  for (uint64_t limit : std::vector<uint64_t>{1, 99, 100, 101, 137, 138, 200, 201, 500, UINT64_MAX}) {
     auto r = extract_signal(c.rows, limit);
     ASSERT_TRUE(r) << limit << ": " << r.error().message();
     EXPECT_EQ(*r, head(all, std::min<uint64_t>(limit, all.size()))) << limit;
@@ -158,7 +157,8 @@ TEST_F(LargeChunk, SmallLimitsNeverDecompressTheRestOfTheFrame) {
 
 TEST_F(LargeChunk, CutShortFrameFailsOnTheStreamedPath) {
   Bytes tiny(frame_->begin(), frame_->begin() + 20);
-  EXPECT_EQ(message(extract(tiny, 1000)), "Decompression error: ZSTD read (keys) failed: unexpected end of frame");
+  EXPECT_EQ(message(extract(tiny, 1000)),
+            "Decompression error: ZSTD read (keys) failed: unexpected end of frame");
 
   // Only the first block (128 KiB of stream): the 125,000 key bytes and a
   // few thousand data bytes.
@@ -185,7 +185,8 @@ TEST(ExtractSignal, HostileCountsFailWithoutHugeAllocations) {
   Chunks raw;
   raw.add(Bytes(8, 0), 0xFFFFFFFFu, true);
   marrowfin_test::LargestAllocation probe;
-  EXPECT_EQ(message(extract_signal(c.rows, UINT64_MAX)).rfind("Decompression error: SVB16 data too short", 0), 0u);
+  EXPECT_EQ(message(extract_signal(c.rows, UINT64_MAX)).rfind("Decompression error: SVB16 data too short", 0),
+            0u);
   EXPECT_EQ(message(extract_signal(c.rows, 1000)),
             "Decompression error: ZSTD read (keys) failed: unexpected end of frame");
   EXPECT_EQ(message(extract_signal(raw.rows, UINT64_MAX)),

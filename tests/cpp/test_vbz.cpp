@@ -138,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(Every, Svb16Kernels,
 TEST_P(Svb16Kernels, RoundTripsAroundGroupBoundaries) {
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);
-  for (size_t n : {47, 48, 49, 63, 64, 65, 127, 128, 129, 255, 256, 257, 1023, 1024, 1025}) lengths.push_back(n);
+  for (size_t n : {47, 48, 49, 63, 64, 65, 127, 128, 129, 255, 256, 257, 1023, 1024, 1025}) {
+    lengths.push_back(n);
+  }
   for (size_t n : lengths) {
     for (uint32_t seed = 0; seed < 4; ++seed) {
       auto samples = mixed_samples(n, seed * 1000 + static_cast<uint32_t>(n));
@@ -223,7 +225,8 @@ TEST(Vbz, ZeroSamples) {
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->empty());
   }
-  EXPECT_EQ(message(vbz_decompress(Bytes{}, 5)), "Decompression error: VBZ data is empty but sample_count > 0");
+  EXPECT_EQ(message(vbz_decompress(Bytes{}, 5)),
+            "Decompression error: VBZ data is empty but sample_count > 0");
 }
 
 TEST(Vbz, RoundTripsManyLengths) {
@@ -241,7 +244,8 @@ TEST(Vbz, RoundTripsManyLengths) {
 TEST(Vbz, CountErrors) {
   auto frame = vbz_compress(std::vector<int16_t>{0, 1, -1, 300});
   ASSERT_TRUE(frame);
-  EXPECT_EQ(message(vbz_decompress(*frame, 5)), "Decompression error: SVB16 data truncated: expected 1-byte value");
+  EXPECT_EQ(message(vbz_decompress(*frame, 5)),
+            "Decompression error: SVB16 data truncated: expected 1-byte value");
   // A smaller count gives the leading samples.
   auto lead = vbz_decompress(*frame, 3);
   ASSERT_TRUE(lead);
@@ -297,15 +301,20 @@ TEST(Vbz, DecoderScratchIsReusedAndSurvivesFailures) {
   auto frame = vbz_compress(random_walk(20000, 4));
   ASSERT_TRUE(frame);
   ASSERT_TRUE(vbz_decompress(*frame, 20000));
-  const size_t kept = dec.scratch.capacity();
-  EXPECT_GE(kept, 20000u);
-  const uint8_t* buffer = dec.scratch.data();
+  EXPECT_GE(dec.scratch.capacity, 20000u);
+  const uint8_t* buffer = dec.scratch.data.get();
   EXPECT_FALSE(vbz_decompress(*frame, 20001));  // fails after decompression
   Bytes cut(frame->begin(), frame->end() - 3);
   EXPECT_FALSE(vbz_decompress(cut, 20000));  // fails inside zstd
-  EXPECT_EQ(dec.scratch.data(), buffer);
+  EXPECT_EQ(dec.scratch.data.get(), buffer);
   ASSERT_TRUE(vbz_decompress(*frame, 20000));
-  EXPECT_EQ(dec.scratch.data(), buffer);
+  EXPECT_EQ(dec.scratch.data.get(), buffer);
+  // A stream over 1 MiB gets a buffer of its own.
+  auto big = random_walk(1000000, 5);
+  auto big_frame = vbz_compress(big);
+  ASSERT_TRUE(big_frame);
+  EXPECT_EQ(*vbz_decompress(*big_frame, big.size()), big);
+  EXPECT_EQ(dec.scratch.data.get(), buffer);
 }
 
 TEST(Vbz, ThreadsWorkIndependently) {
@@ -314,7 +323,8 @@ TEST(Vbz, ThreadsWorkIndependently) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t, &good] {
       for (int i = 0; i < 20; ++i) {
-        auto samples = random_walk(3000 + static_cast<size_t>(t * 977 + i * 31), static_cast<uint32_t>(t * 100 + i));
+        const size_t n = 3000 + static_cast<size_t>(t * 977 + i * 31);
+        auto samples = random_walk(n, static_cast<uint32_t>(t * 100 + i));
         auto frame = vbz_compress(samples);
         auto back = frame ? vbz_decompress(*frame, samples.size()) : Result<std::vector<int16_t>>{};
         good[static_cast<size_t>(t)] += back && *back == samples;
@@ -357,8 +367,9 @@ TEST(Vbz, HostileCountsFailWithoutHugeAllocations) {
   auto small = vbz_compress(random_walk(100, 5));
   ASSERT_TRUE(small);
   auto r2 = vbz_decompress(*small, n);
-  EXPECT_EQ(message(r2), "Decompression error: SVB16 data too short: expected at least 268435456 bytes for keys, got " +
-                             std::to_string(zstd_content(*small).size()));
+  EXPECT_EQ(message(r2),
+            "Decompression error: SVB16 data too short: expected at least 268435456 bytes for keys, got " +
+                std::to_string(zstd_content(*small).size()));
   EXPECT_LT(probe.bytes(), size_t{4} << 20);
 }
 
@@ -370,6 +381,18 @@ TEST(Vbz, ZeroRunFrameNeedsItsBytesForEverySample) {
   ASSERT_TRUE(ok_result) << ok_result.error().message();
   EXPECT_EQ(*ok_result, std::vector<int16_t>(fits, 0));
   marrowfin_test::LargestAllocation probe;
-  EXPECT_EQ(message(vbz_decompress(frame, 1000000)), "Decompression error: SVB16 data truncated: expected 1-byte value");
+  EXPECT_EQ(message(vbz_decompress(frame, 1000000)),
+            "Decompression error: SVB16 data truncated: expected 1-byte value");
   EXPECT_LT(probe.bytes(), size_t{1} << 20);
+}
+
+TEST(Vbz, ZstdDecompressThreadLocalFillsTheGivenBuffer) {
+  const Bytes payload(5000, 0x42);
+  const Bytes frame = zstd_frame(payload, true);
+  Bytes out{1, 2, 3};
+  ASSERT_TRUE(zstd_decompress_thread_local(frame, 5000, out));
+  EXPECT_EQ(out, payload);
+  EXPECT_EQ(message(zstd_decompress_thread_local(frame, 4999, out)),
+            "Decompression error: ZSTD decompression failed: Destination buffer is too small");
+  EXPECT_TRUE(out.empty());
 }

@@ -114,7 +114,8 @@ Result<std::vector<int16_t>> vbz_decompress(std::span<const uint8_t> data, uint6
   return catch_bad_alloc([&] { return decompress(data, n); });
 }
 
-Status zstd_decompress_thread_local(std::span<const uint8_t> src, uint64_t capacity, std::vector<uint8_t>& out) {
+Status zstd_decompress_thread_local(std::span<const uint8_t> src, uint64_t capacity,
+                                   std::vector<uint8_t>& out) {
   return catch_bad_alloc([&]() -> Status {
     // Growing without clearing first keeps a reused buffer from being zeroed
     // again; the length is set to what was decompressed either way.
@@ -143,19 +144,15 @@ Result<uint64_t> vbz_stream_size(std::span<const uint8_t> frame, uint64_t n) {
 }
 
 VbzStream::VbzStream(VbzStream&& other) noexcept
-    : scratch_(std::move(other.scratch_)),
-      borrowed_(std::exchange(other.borrowed_, false)),
-      owned_(std::move(other.owned_)),
-      owned_size_(std::exchange(other.owned_size_, 0)) {}
+    : buffer_(std::exchange(other.buffer_, {})),
+      size_(std::exchange(other.size_, 0)),
+      borrowed_(std::exchange(other.borrowed_, false)) {}
 
 VbzStream::~VbzStream() {
-  if (borrowed_) vbz_thread_state().decoder.scratch = std::move(scratch_);
+  if (borrowed_) vbz_thread_state().decoder.scratch = std::move(buffer_);
 }
 
-std::span<const uint8_t> VbzStream::bytes() const {
-  if (owned_) return {owned_.get(), owned_size_};
-  return scratch_;
-}
+std::span<const uint8_t> VbzStream::bytes() const { return {buffer_.data.get(), size_}; }
 
 Result<VbzStream> vbz_inflate(std::span<const uint8_t> frame, uint64_t stream_size) {
   return catch_bad_alloc([&]() -> Result<VbzStream> {
@@ -163,13 +160,10 @@ Result<VbzStream> vbz_inflate(std::span<const uint8_t> frame, uint64_t stream_si
     VbzStream stream;
     if (stream_size <= kVbzScratchLimit) {
       // Borrowed first, so that it goes back to the thread whatever happens.
-      stream.scratch_ = std::move(vbz_thread_state().decoder.scratch);
+      stream.buffer_ = std::exchange(vbz_thread_state().decoder.scratch, {});
       stream.borrowed_ = true;
-      MF_TRY(zstd_decompress_thread_local(frame, capacity, stream.scratch_));
-      return stream;
     }
-    stream.owned_ = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-    MF_TRY_ASSIGN(stream.owned_size_, zstd_decompress_into(frame, stream.owned_.get(), capacity));
+    MF_TRY_ASSIGN(stream.size_, zstd_decompress_into(frame, stream.buffer_.reserve(capacity), capacity));
     return stream;
   });
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "core/pod5/compression/vbz_thread_state.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {
@@ -23,7 +24,8 @@ Result<std::vector<int16_t>> vbz_decompress(std::span<const uint8_t> data, uint6
 
 // Decompresses `src` with the thread's context into `out` (resized to the
 // decompressed length), with room for `capacity` bytes.
-Status zstd_decompress_thread_local(std::span<const uint8_t> src, uint64_t capacity, std::vector<uint8_t>& out);
+Status zstd_decompress_thread_local(std::span<const uint8_t> src, uint64_t capacity,
+                                   std::vector<uint8_t>& out);
 
 // The SVB16 length to expect for a chunk of n samples: the frame's recorded
 // content size when it lies in [K + n, K + 2n] (K = ceil(n / 8)), else K + 2n.
@@ -44,10 +46,9 @@ class VbzStream {
 
  private:
   friend Result<VbzStream> vbz_inflate(std::span<const uint8_t> frame, uint64_t stream_size);
-  std::vector<uint8_t> scratch_;
-  bool borrowed_ = false;
-  std::unique_ptr<uint8_t[]> owned_;
-  uint64_t owned_size_ = 0;
+  ScratchBuffer buffer_;
+  uint64_t size_ = 0;
+  bool borrowed_ = false;  // buffer_ is the thread's scratch
 };
 
 // Decompresses `frame` expecting `stream_size` bytes (vbz_stream_size). The

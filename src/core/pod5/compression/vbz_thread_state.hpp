@@ -27,9 +27,27 @@ struct VbzEncoderState {
   std::vector<uint8_t> out;                       // zstd output before the exact-size copy
 };
 
+// A byte buffer that is not cleared when it grows: whoever fills it
+// overwrites what they use, and clearing would cost a pass over it.
+struct ScratchBuffer {
+  std::unique_ptr<uint8_t[]> data;
+  uint64_t capacity = 0;
+
+  // Room for n bytes; earlier contents are not kept.
+  uint8_t* reserve(uint64_t n) {
+    if (n > capacity) {
+      data.reset();
+      capacity = 0;
+      data = std::make_unique_for_overwrite<uint8_t[]>(n);
+      capacity = n;
+    }
+    return data.get();
+  }
+};
+
 struct VbzDecoderState {
   std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree> dctx;
-  std::vector<uint8_t> scratch;  // decompressed SVB16 streams of up to kVbzScratchLimit bytes
+  ScratchBuffer scratch;  // decompressed SVB16 streams of up to kVbzScratchLimit bytes
 };
 
 struct VbzThreadState {

@@ -125,7 +125,8 @@ Result<std::vector<int16_t>> extract(std::span<const SignalRow> rows, uint64_t m
   if (max_samples == 0) return out;
   uint64_t bound = 0;
   for (const SignalRow& row : rows) {
-    bound += row_sample_bound(row);  // at most 2^32 per row: no overflow for any real row list
+    const uint64_t most = row_sample_bound(row);
+    bound = most > UINT64_MAX - bound ? UINT64_MAX : bound + most;
     if (bound >= max_samples) break;
   }
   out.reserve(std::min(bound, max_samples));

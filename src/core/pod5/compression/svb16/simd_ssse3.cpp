@@ -1,6 +1,8 @@
 // SVB16 with SSSE3: 8 values per key byte through one byte shuffle.
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "core/pod5/compression/svb16/kernels.hpp"
 #include "core/pod5/compression/svb16/tables.hpp"
 
@@ -15,20 +17,26 @@ void decode_groups_ssse3(const uint8_t* keys, const uint8_t* data, uint64_t data
   __m128i prev = _mm_set1_epi16(static_cast<short>(c.prev));
   uint64_t i = c.index;
   uint64_t pos = c.pos;
-  while (count - i >= 8 && data_len - pos >= 16) {
-    const unsigned k = keys[i >> 3];
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-    const __m128i z =
-        _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(t.decode[k])));
-    // Zig-zag decode, then an inclusive prefix sum over the 8 lanes.
-    __m128i d = _mm_xor_si128(_mm_srli_epi16(z, 1), _mm_sub_epi16(zero, _mm_and_si128(z, one)));
-    d = _mm_add_epi16(d, _mm_slli_si128(d, 2));
-    d = _mm_add_epi16(d, _mm_slli_si128(d, 4));
-    d = _mm_add_epi16(d, _mm_slli_si128(d, 8));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi16(d, prev));
-    prev = _mm_add_epi16(prev, _mm_shuffle_epi8(d, last_lane));
-    pos += t.length[k];
-    i += 8;
+  // A group reads 16 bytes, so while 16 * m bytes remain, m groups need no
+  // check of their own.
+  for (;;) {
+    const uint64_t groups = std::min((count - i) / 8, (data_len - pos) / 16);
+    if (groups == 0) break;
+    const uint64_t end = i + 8 * groups;
+    for (; i < end; i += 8) {
+      const unsigned k = keys[i >> 3];
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+      const __m128i z =
+          _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(t.decode[k])));
+      // Zig-zag decode, then an inclusive prefix sum over the 8 lanes.
+      __m128i d = _mm_xor_si128(_mm_srli_epi16(z, 1), _mm_sub_epi16(zero, _mm_and_si128(z, one)));
+      d = _mm_add_epi16(d, _mm_slli_si128(d, 2));
+      d = _mm_add_epi16(d, _mm_slli_si128(d, 4));
+      d = _mm_add_epi16(d, _mm_slli_si128(d, 8));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi16(d, prev));
+      prev = _mm_add_epi16(prev, _mm_shuffle_epi8(d, last_lane));
+      pos += t.length[k];
+    }
   }
   c.index = i;
   c.pos = pos;
