@@ -13,6 +13,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include "core/pod5/arrow_columns.hpp"
 #include "core/pod5/read_id.hpp"
 #include "core/util/result.hpp"
 
@@ -71,9 +72,6 @@ struct ReadData {
 // Schema positions of `names` (first field of each exact name), or
 // MissingField with the first name the schema lacks.
 Result<std::vector<int>> project_columns(const arrow::Schema& schema, const std::vector<std::string>& names);
-
-// The first field of that exact name, or -1.
-int find_column(const arrow::Schema& schema, std::string_view name);
 
 // One reads-table record batch with its columns resolved once by name and
 // Arrow type. Shares the batch's buffers; builds only the two dictionary lists.
