@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "arrow_batches.hpp"
+#include "table_columns.hpp"
 #include "core/pod5/reads_table.hpp"
 #include "record_text.hpp"
 
@@ -10,38 +10,9 @@ using namespace marrowfin;
 using testing_arrow::arr;
 using testing_arrow::Columns;
 using testing_arrow::dict;
+using testing_arrow::reads_columns;
 
 namespace {
-
-// Three rows in the writer's layout, every column with distinct values.
-Columns reads_columns() {
-  Columns c;
-  c.add("read_id", arr(arrow::fixed_size_binary(16), R"(["0123456789abcdef", "fedcba9876543210", "AAAAAAAAAAAAAAAA"])"))
-      .add("signal", arr(arrow::list(arrow::uint64()), "[[0, 1], [], [7]]"))
-      .add("read_number", arr(arrow::uint32(), "[10, 11, 4294967295]"))
-      .add("start", arr(arrow::uint64(), "[100, 200, 18446744073709551615]"))
-      .add("median_before", arr(arrow::float32(), "[1.5, 2.5, 3.5]"))
-      .add("num_minknow_events", arr(arrow::uint64(), "[5, 6, 7]"))
-      .add("tracked_scaling_scale", arr(arrow::float32(), "[2, 3, 4]"))
-      .add("tracked_scaling_shift", arr(arrow::float32(), "[0.5, 0.25, 0.125]"))
-      .add("predicted_scaling_scale", arr(arrow::float32(), "[5, 6, 7]"))
-      .add("predicted_scaling_shift", arr(arrow::float32(), "[-1, -2, -3]"))
-      .add("num_reads_since_mux_change", arr(arrow::uint32(), "[8, 9, 10]"))
-      .add("time_since_mux_change", arr(arrow::float32(), "[11, 12, 13]"))
-      .add("num_samples", arr(arrow::uint64(), "[1000, 0, 7]"))
-      .add("channel", arr(arrow::uint16(), "[1, 2, 65535]"))
-      .add("well", arr(arrow::uint8(), "[1, 2, 255]"))
-      .add("pore_type", dict("[0, 1, 0]", R"(["r9", "r10"])"))
-      .add("calibration_offset", arr(arrow::float32(), "[-237, 1, 2]"))
-      .add("calibration_scale", arr(arrow::float32(), "[0.5, 0.25, 0.75]"))
-      .add("end_reason", dict("[0, 1, 2]", R"(["unknown", "signal_positive", "paused"])"))
-      .add("end_reason_forced", arr(arrow::boolean(), "[false, true, false]"))
-      .add("run_info", dict("[0, 0, 1]", R"(["a", "b"])"))
-      .add("open_pore_level", arr(arrow::float32(), "[20, 21, 22]"))
-      .add("expected_open_pore_level", arr(arrow::float32(), "[30, 31, 32]"))
-      .add("selected_read_level", arr(arrow::float32(), "[40, 41, 42]"));
-  return c;
-}
 
 std::string message(const Pod5Error& e) { return e.message(); }
 

@@ -2,45 +2,17 @@
 
 #include <functional>
 
-#include "arrow_batches.hpp"
+#include "table_columns.hpp"
 #include "core/pod5/run_info.hpp"
 #include "record_text.hpp"
 
 using namespace marrowfin;
 using testing_arrow::arr;
 using testing_arrow::Columns;
+using testing_arrow::kTextMap;
+using testing_arrow::run_info_columns;
 
 namespace {
-
-const auto kTsMs = arrow::timestamp(arrow::TimeUnit::MILLI, "UTC");
-const auto kTextMap = arrow::map(arrow::utf8(), arrow::utf8());
-
-// Two rows in the real files' column order.
-Columns run_info_columns() {
-  Columns c;
-  auto text = [](const char* a, const char* b) { return arr(arrow::utf8(), std::string("[\"") + a + "\", \"" + b + "\"]"); };
-  c.add("acquisition_id", text("acq0", "acq1"))
-      .add("acquisition_start_time", arr(kTsMs, "[1603777310000, -5]"))
-      .add("adc_max", arr(arrow::int16(), "[2047, 32767]"))
-      .add("adc_min", arr(arrow::int16(), "[-2048, -32768]"))
-      .add("context_tags", arr(kTextMap, R"([[["k", "v"]], []])"))
-      .add("experiment_name", text("exp", ""))
-      .add("flow_cell_id", text("PAF25452", "x"))
-      .add("flow_cell_product_code", text("FLO-PRO002", "y"))
-      .add("protocol_name", text("proto", "z"))
-      .add("protocol_run_id", text("run", "w"))
-      .add("protocol_start_time", arr(kTsMs, "[7, 8]"))
-      .add("sample_id", text("NA12878", "s"))
-      .add("sample_rate", arr(arrow::uint16(), "[4000, 65535]"))
-      .add("sequencing_kit", text("sqk", "k"))
-      .add("sequencer_position", text("3A", "p"))
-      .add("sequencer_position_type", text("promethion", "t"))
-      .add("software", text("sw", "v"))
-      .add("system_name", text("sys", "n"))
-      .add("system_type", text("type", "u"))
-      .add("tracking_id", arr(kTextMap, R"([[["asic", "1"], ["run", "r"]], [["x", "y"]]])"));
-  return c;
-}
 
 std::vector<uint8_t> table_of(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
                               std::shared_ptr<arrow::Schema> schema = nullptr) {
