@@ -414,3 +414,46 @@ TEST_F(FileReaderTest, PrefetchReportsReadFailures) {
   EXPECT_EQ(short_read.error().message(), "I/O error: failed to fill whole buffer");
   EXPECT_EQ(short_read.error().as<err::Io>()->error.kind, IoError::Kind::UnexpectedEof);
 }
+
+// Damaged bytes anywhere in the embedded tables give errors or values, never
+// a crash or a read outside the map (the sanitizer build checks the latter).
+TEST_F(FileReaderTest, RandomlyDamagedTablesAreSurvived) {
+  Tables t = standard_tables();
+  auto good = assemble(t);
+  uint64_t table_start = 24 + t.signal->size();  // run information, then reads
+  uint64_t table_end = good.size() - 400;
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int opened = 0, decoded = 0;
+  for (int iter = 0; iter < 400; ++iter) {
+    auto bytes = good;
+    int flips = 1 + static_cast<int>(next() % 4);
+    for (int k = 0; k < flips; ++k) {
+      uint64_t at = table_start + next() % (table_end - table_start);
+      bytes[at] = static_cast<uint8_t>(next());
+    }
+    auto fr = FileReader::open(write("damaged.pod5", bytes));
+    if (!fr) continue;
+    ++opened;
+    auto count = read_batch_count(**fr);
+    if (!count) continue;
+    for (uint64_t b = 0; b < *count; ++b) {
+      auto batch = reads_batch(**fr, b);
+      if (!batch) continue;
+      for (bool alias : {false, true}) {
+        auto view = ReadsBatchView::bind(*batch, alias);
+        for (int64_t row = 0; row < (*batch)->num_rows(); ++row) {
+          if (view && view->read_data(row)) ++decoded;
+          if (decode_read_row(**batch, row, alias)) ++decoded;
+        }
+      }
+    }
+  }
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(decoded, 0);
+}

@@ -75,6 +75,10 @@ Result<std::vector<int>> project_columns(const arrow::Schema& schema, const std:
 
 // One reads-table record batch with its columns resolved once by name and
 // Arrow type. Shares the batch's buffers; builds only the two dictionary lists.
+//
+// Both routes read raw buffers: a batch from a file must have passed the
+// structural check of read_record_batch (every batch of reads_batch has).
+// Offsets and dictionary keys are checked row by row.
 class ReadsBatchView {
  public:
   static Result<ReadsBatchView> bind(const std::shared_ptr<arrow::RecordBatch>& batch, bool alias_mode);
