@@ -9,7 +9,8 @@ namespace testing_arrow {
 // Three rows in the writer's layout, every column with distinct values.
 inline Columns reads_columns() {
   Columns c;
-  c.add("read_id", arr(arrow::fixed_size_binary(16), R"(["0123456789abcdef", "fedcba9876543210", "AAAAAAAAAAAAAAAA"])"))
+  c.add("read_id",
+        arr(arrow::fixed_size_binary(16), R"(["0123456789abcdef", "fedcba9876543210", "AAAAAAAAAAAAAAAA"])"))
       .add("signal", arr(arrow::list(arrow::uint64()), "[[0, 1], [], [7]]"))
       .add("read_number", arr(arrow::uint32(), "[10, 11, 4294967295]"))
       .add("start", arr(arrow::uint64(), "[100, 200, 18446744073709551615]"))
@@ -42,7 +43,9 @@ inline const auto kTextMap = arrow::map(arrow::utf8(), arrow::utf8());
 // Two rows in the real files' column order.
 inline Columns run_info_columns() {
   Columns c;
-  auto text = [](const char* a, const char* b) { return arr(arrow::utf8(), std::string("[\"") + a + "\", \"" + b + "\"]"); };
+  auto text = [](const char* a, const char* b) {
+    return arr(arrow::utf8(), std::string("[\"") + a + "\", \"" + b + "\"]");
+  };
   c.add("acquisition_id", text("acq0", "acq1"))
       .add("acquisition_start_time", arr(kTsMs, "[1603777310000, -5]"))
       .add("adc_max", arr(arrow::int16(), "[2047, 32767]"))

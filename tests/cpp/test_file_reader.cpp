@@ -183,7 +183,8 @@ TEST_F(FileReaderTest, OpensAFileAndReadsItsTables) {
   auto past = reads_batch(f, 2);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().message(), "Batch index 2 out of bounds (max: 2)");
-  EXPECT_EQ(reads_batch(f, UINT64_MAX).error().message(), "Batch index 18446744073709551615 out of bounds (max: 2)");
+  EXPECT_EQ(reads_batch(f, UINT64_MAX).error().message(),
+            "Batch index 18446744073709551615 out of bounds (max: 2)");
 
   // A projection reads only the columns asked for.
   auto entry = f.reads_table_entry();
@@ -239,7 +240,8 @@ TEST_F(FileReaderTest, ShortOrForeignFilesLeaveNothingBehind) {
     const char* message;
   };
   std::vector<Case> cases = {{{}, "Invalid POD5 signature"}};
-  for (size_t n = 1; n <= 7; ++n) cases.push_back({std::vector<uint8_t>(sig.begin(), sig.begin() + n), "Invalid POD5 signature"});
+  for (size_t n = 1; n <= 7; ++n)
+    cases.push_back({std::vector<uint8_t>(sig.begin(), sig.begin() + n), "Invalid POD5 signature"});
   for (size_t n : {8, 9, 20, 43}) {
     auto b = sig;
     b.resize(n, 0);
@@ -255,7 +257,8 @@ TEST_F(FileReaderTest, ShortOrForeignFilesLeaveNothingBehind) {
     ScopedEnv env("POD5_DISABLE_MMAP_OPEN", prefetch ? nullptr : "");
     for (size_t i = 0; i < cases.size(); ++i) {
       std::string path = write("short" + std::to_string(i) + ".pod5", cases[i].bytes);
-      EXPECT_EQ(open_outcome(path), cases[i].message) << "case " << i << " of " << cases[i].bytes.size() << " bytes";
+      EXPECT_EQ(open_outcome(path), cases[i].message)
+          << "case " << i << " of " << cases[i].bytes.size() << " bytes";
       EXPECT_EQ(mappings_of(path), 0);
       EXPECT_EQ(descriptors_of(path), 0);
     }
@@ -297,7 +300,8 @@ TEST_F(FileReaderTest, EntriesPastTheEndFailWhereTheyAreUsed) {
   ASSERT_TRUE(fr) << fr.error().message();
   uint64_t n = (*fr)->size();
   EXPECT_EQ((*fr)->signal_table_span().error().message(),
-            "Invalid footer: Signal table extends beyond file: 24.." + std::to_string(n + 1) + " > " + std::to_string(n));
+            "Invalid footer: Signal table extends beyond file: 24.." + std::to_string(n + 1) + " > " +
+                std::to_string(n));
   // Ending exactly at the end passes.
   std::string exact = write("signal_exact.pod5", assemble(standard_tables(), [](auto& entries, uint64_t size) {
                               entries[0].length = size - entries[0].offset;
@@ -313,8 +317,9 @@ TEST_F(FileReaderTest, EntriesPastTheEndFailWhereTheyAreUsed) {
                }));
   fr = FileReader::open(path);
   ASSERT_TRUE(fr);
-  std::string expected = "Invalid footer: Embedded file extends beyond file end: " + std::to_string(reads_offset) + " + " +
-                         std::to_string(reads_length) + " > " + std::to_string((*fr)->size());
+  std::string expected = "Invalid footer: Embedded file extends beyond file end: " +
+                         std::to_string(reads_offset) + " + " + std::to_string(reads_length) + " > " +
+                         std::to_string((*fr)->size());
   EXPECT_EQ(reads_batch(**fr, 0).error().message(), expected);
   EXPECT_EQ(read_batch_count(**fr).error().message(), expected);
   EXPECT_EQ((*fr)->open_embedded_table({UINT64_MAX, 2, ContentType::ReadsTable}).error().message(),

@@ -107,11 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"pore_type_int32_keys",
                   [](Columns& c) { c.set("pore_type", dict("[0, 1, 0]", R"(["a", "b"])", arrow::int32())); }, false,
                   "Invalid field data: pore_type: Expected DictionaryArray<Int16>", "ok"},
-        RouteCase{"run_info_plain_text", [](Columns& c) { c.set("run_info", arr(arrow::utf8(), R"(["a","b","c"])")); },
-                  false, "Invalid field data: run_info: Expected DictionaryArray<Int16>", "ok"},
+        RouteCase{"run_info_plain_text",
+                  [](Columns& c) { c.set("run_info", arr(arrow::utf8(), R"(["a","b","c"])")); }, false, "Invalid field data: run_info: Expected DictionaryArray<Int16>", "ok"},
         RouteCase{"end_reason_large_utf8",
                   [](Columns& c) {
-                    c.set("end_reason", dict("[0, 1, 2]", R"(["a", "b", "c"])", arrow::int16(), arrow::large_utf8()));
+                    c.set("end_reason",
+                          dict("[0, 1, 2]", R"(["a", "b", "c"])", arrow::int16(), arrow::large_utf8()));
                   },
                   false, "Invalid field data: end_reason: Expected String dictionary values", "ok"},
         RouteCase{"alias_start_sample_int64_only",
@@ -247,12 +248,12 @@ INSTANTIATE_TEST_SUITE_P(
                     c.set("end_reason", dict("[0, 1, 2]", R"(["Unknown", "paused ", "signal_positive"])"));
                   },
                   false, end_code, {"0", "0", "4"}},
-        ValueCase{"end_reason_key_outside", [](Columns& c) { c.set("end_reason", dict("[-1, 3, 1]", R"(["a", "paused"])")); },
-                  false, end_code, {"0", "0", "9"}},
-        ValueCase{"run_info_negative_key", [](Columns& c) { c.set("run_info", dict("[-1, 3, 32767]", R"(["a"])")); },
-                  false, run_info, {"4294967295", "3", "32767"}},
-        ValueCase{"pore_type_key_outside", [](Columns& c) { c.set("pore_type", dict("[7, -1, 2]", R"(["a", "b", "c"])")); },
-                  false, pore, {"", "", "c"}},
+        ValueCase{"end_reason_key_outside",
+                  [](Columns& c) { c.set("end_reason", dict("[-1, 3, 1]", R"(["a", "paused"])")); }, false, end_code, {"0", "0", "9"}},
+        ValueCase{"run_info_negative_key",
+                  [](Columns& c) { c.set("run_info", dict("[-1, 3, 32767]", R"(["a"])")); }, false, run_info, {"4294967295", "3", "32767"}},
+        ValueCase{"pore_type_key_outside",
+                  [](Columns& c) { c.set("pore_type", dict("[7, -1, 2]", R"(["a", "b", "c"])")); }, false, pore, {"", "", "c"}},
         ValueCase{"null_num_samples_reads_slot",
                   [](Columns& c) {
                     // Slots 1000, 0, 7 with the first marked null.
@@ -345,7 +346,8 @@ TEST(ReadsTable, CorruptOffsetsAreErrorsNotReads) {
     auto values = column->dictionary()->data()->Copy();  // "r9", "r10": data of 5 bytes
     int32_t offsets[] = {0, 4000, 5};
     values->buffers[1] = arrow::Buffer::FromString(std::string(reinterpret_cast<char*>(offsets), sizeof offsets));
-    auto broken = std::make_shared<arrow::DictionaryArray>(column->type(), column->indices(), arrow::MakeArray(values));
+    auto broken =
+        std::make_shared<arrow::DictionaryArray>(column->type(), column->indices(), arrow::MakeArray(values));
     c.set("pore_type", broken);
     ASSERT_TRUE(c.batch()->Validate().ok());
     EXPECT_EQ(outcome(bound(c, false)), "Invalid field data: pore_type: String offsets out of range");
@@ -355,7 +357,8 @@ TEST(ReadsTable, CorruptOffsetsAreErrorsNotReads) {
 
 TEST(ReadsTable, ProjectColumnsFindsFirstOfEachName) {
   Columns c = reads_columns();
-  c.add("read_id", arr(arrow::fixed_size_binary(16), R"(["0123456789abcdef", "0123456789abcdef", "0123456789abcdef"])"));
+  c.add("read_id",
+        arr(arrow::fixed_size_binary(16), R"(["0123456789abcdef", "0123456789abcdef", "0123456789abcdef"])"));
   auto schema = c.schema();
   auto pos = project_columns(*schema, {"signal", "read_id", "calibration_scale"});
   ASSERT_TRUE(pos);

@@ -114,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         ColumnCase{"adc_max_int32", [](Columns& c) { c.set("adc_max", arr(arrow::int32(), "[1, 2]")); },
                    "Invalid field data: adc_max: Expected Int16Array"},
         ColumnCase{"no_adc_min", [](Columns& c) { c.drop("adc_min"); }, "Missing required field: adc_min"},
-        ColumnCase{"no_sample_rate", [](Columns& c) { c.drop("sample_rate"); }, "Missing required field: sample_rate"},
+        ColumnCase{"no_sample_rate", [](Columns& c) { c.drop("sample_rate"); },
+                   "Missing required field: sample_rate"},
         ColumnCase{"sample_rate_int16", [](Columns& c) { c.set("sample_rate", arr(arrow::int16(), "[1, 2]")); },
                    "Invalid field data: sample_rate: Expected UInt16Array"},
         ColumnCase{"no_acquisition_id_no_sample_rate",
@@ -137,8 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                      c.set("protocol_start_time", arr(arrow::timestamp(arrow::TimeUnit::SECOND), "[1, 2]"));
                    },
                    "ok", protocol_start, "0"},
-        ColumnCase{"context_tags_utf8", [](Columns& c) { c.set("context_tags", arr(arrow::utf8(), R"(["a", "b"])")); },
-                   "ok", tags, "m:"},
+        ColumnCase{"context_tags_utf8",
+                   [](Columns& c) { c.set("context_tags", arr(arrow::utf8(), R"(["a", "b"])")); }, "ok", tags, "m:"},
         ColumnCase{"context_tags_duplicates_and_nulls",
                    [](Columns& c) {
                      c.set("context_tags", arr(kTextMap, R"([[["a", "1"], ["b", null], ["a", "2"]], []])"));
@@ -146,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "ok", tags, "m:61=32"},
         ColumnCase{"context_tags_large_utf8_values",
                    [](Columns& c) {
-                     c.set("context_tags", arr(arrow::map(arrow::utf8(), arrow::large_utf8()), R"([[["a", "1"]], []])"));
+                     c.set("context_tags",
+                           arr(arrow::map(arrow::utf8(), arrow::large_utf8()), R"([[["a", "1"]], []])"));
                    },
                    "ok", tags, "m:"}),
     [](const ::testing::TestParamInfo<ColumnCase>& info) { return std::string(info.param.name); });

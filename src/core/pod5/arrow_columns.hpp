@@ -36,8 +36,8 @@ std::shared_ptr<A> column_as(const arrow::RecordBatch& batch, std::string_view n
 // A column that must be there with an accepted type: MissingField with its
 // name, or InvalidField with its name and `expected`.
 template <class A, class Accept>
-Result<std::shared_ptr<A>> required_column(const arrow::RecordBatch& batch, std::string_view name, Accept accept,
-                                           const char* expected) {
+Result<std::shared_ptr<A>> required_column(const arrow::RecordBatch& batch, std::string_view name,
+                                           Accept accept, const char* expected) {
   bool present;
   auto column = column_as<A>(batch, name, accept, &present);
   if (!present) return fail(err::MissingField{std::string(name)});

@@ -57,8 +57,8 @@ std::shared_ptr<arrow::FloatArray> open_pore_column(const arrow::RecordBatch& b,
 }
 
 // The channel column as UInt32 or UInt16; `message` names the two types.
-Status channel_column(const arrow::RecordBatch& b, const char* message, std::shared_ptr<arrow::UInt32Array>& u32,
-                      std::shared_ptr<arrow::UInt16Array>& u16) {
+Status channel_column(const arrow::RecordBatch& b, const char* message,
+                      std::shared_ptr<arrow::UInt32Array>& u32, std::shared_ptr<arrow::UInt16Array>& u16) {
   bool present;
   u32 = column_as<arrow::UInt32Array>(b, "channel", is_u32, &present);
   if (!present) return fail(err::MissingField{"channel"});
@@ -69,8 +69,8 @@ Status channel_column(const arrow::RecordBatch& b, const char* message, std::sha
 
 // A required Int16-keyed dictionary column of the bound route; with
 // `texts`, its values must be Utf8.
-Result<std::shared_ptr<arrow::DictionaryArray>> bound_dictionary(const arrow::RecordBatch& b, const char* name,
-                                                                 bool texts) {
+Result<std::shared_ptr<arrow::DictionaryArray>> bound_dictionary(const arrow::RecordBatch& b,
+                                                                 const char* name, bool texts) {
   MF_TRY_ASSIGN(auto column, required_column<arrow::DictionaryArray>(b, name, is_int16_dictionary,
                                                                      "Expected DictionaryArray<Int16>"));
   if (texts && column->dictionary()->type_id() != arrow::Type::STRING)
@@ -90,7 +90,8 @@ Result<std::vector<uint64_t>> signal_rows_at(const arrow::ListArray& signal, int
 
 Result<ReadId> read_id_at(const arrow::FixedSizeBinaryArray& ids, int64_t row) {
   int32_t width = ids.byte_width();
-  if (width != 16) return fail(err::InvalidUuid{strfmt("invalid length: expected 16 bytes, found {}", width)});
+  if (width != 16)
+    return fail(err::InvalidUuid{strfmt("invalid length: expected 16 bytes, found {}", width)});
   return ReadId::from_bytes(ids.GetValue(row));
 }
 
@@ -111,7 +112,8 @@ Result<std::vector<int>> project_columns(const arrow::Schema& schema, const std:
   return positions;
 }
 
-Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordBatch>& batch, bool alias_mode) {
+Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                            bool alias_mode) {
   const arrow::RecordBatch& b = *batch;
   ReadsBatchView v;
   if (alias_mode) {
@@ -167,7 +169,8 @@ Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordB
   MF_TRY_ASSIGN(v.calibration_scale_,
                 required_column<arrow::FloatArray>(b, "calibration_scale", is_f32, "Expected Float32Array"));
   MF_TRY_ASSIGN(v.end_reason_forced_,
-                required_column<arrow::BooleanArray>(b, "end_reason_forced", is_bool, "Expected BooleanArray"));
+                required_column<arrow::BooleanArray>(b, "end_reason_forced", is_bool,
+                                                     "Expected BooleanArray"));
   v.expected_open_pore_level_ = column_as<arrow::FloatArray>(b, "expected_open_pore_level", is_f32);
   v.selected_read_level_ = column_as<arrow::FloatArray>(b, "selected_read_level", is_f32);
   return v;
@@ -279,7 +282,8 @@ Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool 
   MF_TRY_ASSIGN(r.calibration_scale, f32("calibration_scale"));
   MF_TRY_ASSIGN(r.median_before, f32("median_before"));
   MF_TRY_ASSIGN(auto forced,
-                required_column<arrow::BooleanArray>(b, "end_reason_forced", is_bool, "Expected BooleanArray"));
+                required_column<arrow::BooleanArray>(b, "end_reason_forced", is_bool,
+                                                     "Expected BooleanArray"));
   r.end_reason_forced = forced->Value(row);
   MF_TRY_ASSIGN(r.num_minknow_events, u64("num_minknow_events"));
 

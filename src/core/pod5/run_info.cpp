@@ -68,13 +68,12 @@ struct RunInfoColumns {
     MF_TRY_ASSIGN(c.acquisition_start_time,
                   required_column<arrow::TimestampArray>(b, "acquisition_start_time", is_ms_timestamp,
                                                          "Expected TimestampMillisecondArray"));
-    MF_TRY_ASSIGN(c.adc_max,
-                  required_column<arrow::Int16Array>(b, "adc_max", type_is(arrow::Type::INT16), "Expected Int16Array"));
-    MF_TRY_ASSIGN(c.adc_min,
-                  required_column<arrow::Int16Array>(b, "adc_min", type_is(arrow::Type::INT16), "Expected Int16Array"));
+    const auto is_i16 = type_is(arrow::Type::INT16);
+    MF_TRY_ASSIGN(c.adc_max, required_column<arrow::Int16Array>(b, "adc_max", is_i16, "Expected Int16Array"));
+    MF_TRY_ASSIGN(c.adc_min, required_column<arrow::Int16Array>(b, "adc_min", is_i16, "Expected Int16Array"));
     c.protocol_start_time = column_as<arrow::TimestampArray>(b, "protocol_start_time", is_ms_timestamp);
-    MF_TRY_ASSIGN(c.sample_rate, required_column<arrow::UInt16Array>(b, "sample_rate", type_is(arrow::Type::UINT16),
-                                                                     "Expected UInt16Array"));
+    MF_TRY_ASSIGN(c.sample_rate, required_column<arrow::UInt16Array>(
+                                     b, "sample_rate", type_is(arrow::Type::UINT16), "Expected UInt16Array"));
     for (size_t k = 0; k < kOptionalTexts.size(); ++k)
       c.texts[k] = column_as<arrow::StringArray>(b, kOptionalTexts[k].name, is_utf8);
     return c;

@@ -25,7 +25,8 @@ Status read_exact(int fd, uint8_t* out, size_t n) {
       if (errno == EINTR) continue;
       return fail(err::Io{IoError::from_errno(errno)});
     }
-    if (got == 0) return fail(err::Io{IoError::made(IoError::Kind::UnexpectedEof, "failed to fill whole buffer")});
+    if (got == 0)
+      return fail(err::Io{IoError::made(IoError::Kind::UnexpectedEof, "failed to fill whole buffer")});
     out += got;
     n -= static_cast<size_t>(got);
   }

@@ -64,7 +64,8 @@ Status prefetch_head_and_footer(int fd) {
 
 Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path) {
   if (path.find('\0') != std::string::npos)
-    return fail(err::Io{IoError::made(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte")});
+    return fail(
+        err::Io{IoError::made(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte")});
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return os_error(errno);
   if (!mmap_open_prefetch_disabled()) MF_TRY(prefetch_head_and_footer(fd.get()));
