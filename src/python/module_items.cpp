@@ -1,18 +1,26 @@
 #include "python/module_items.hpp"
 
 #include "python/dataset_reader.hpp"
+#include "python/read_data.hpp"
+#include "python/reader.hpp"
+#include "python/run_info.hpp"
 
 namespace marrowfin::py {
 
 const std::vector<ClassItem>& class_items() {
   static const std::vector<ClassItem> items = {
+      {"Reader", reader_type},
       {"DatasetReader", dataset_reader_type},
+      {"ReadData", read_data_type},
+      {"RunInfo", run_info_type},
   };
   return items;
 }
 
 const std::vector<FunctionItem>& function_items() {
-  static const std::vector<FunctionItem> items = {};
+  static const std::vector<FunctionItem> items = {
+      {create_run_info_def()},
+  };
   return items;
 }
 
