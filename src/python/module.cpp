@@ -50,8 +50,10 @@ int module_exec(PyObject* module) noexcept {
     for (const auto& item : class_items()) {
       if (!add(module, item.name, new_ref(item.type()))) return -1;
     }
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) return -1;
     for (const auto& fn : function_items()) {
-      if (!add(module, fn.def->ml_name, PyCFunction_New(fn.def, nullptr))) return -1;
+      if (!add(module, fn.def->ml_name, PyCFunction_NewEx(fn.def, nullptr, module_name.get()))) return -1;
     }
     if (!add_pod5_error(module)) return -1;
     (void)string_list;

@@ -1,14 +1,22 @@
 #include "python/module_items.hpp"
 
+#include "python/read_data.hpp"
+#include "python/run_info.hpp"
+
 namespace marrowfin::py {
 
 const std::vector<ClassItem>& class_items() {
-  static const std::vector<ClassItem> items = {};
+  static const std::vector<ClassItem> items = {
+      {"ReadData", read_data_type},
+      {"RunInfo", run_info_type},
+  };
   return items;
 }
 
 const std::vector<FunctionItem>& function_items() {
-  static const std::vector<FunctionItem> items = {};
+  static const std::vector<FunctionItem> items = {
+      {create_run_info_def()},
+  };
   return items;
 }
 

@@ -1,5 +1,6 @@
 #include "python/kit/args.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace marrowfin::py {
@@ -128,6 +129,51 @@ bool to_i64(PyObject* o, int64_t& out) {
   long long v = PyLong_AsLongLong(idx.get());
   if (v == -1 && PyErr_Occurred()) return false;
   out = v;
+  return true;
+}
+
+bool to_ranged_int(PyObject* o, long long min, long long max, long long& out) {
+  Ref idx = Ref::steal(PyNumber_Index(o));
+  if (!idx) return false;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+  if (v == -1 && !overflow && PyErr_Occurred()) return false;
+  if (overflow || v < min || v > max) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool to_u64_list(PyObject* o, std::vector<uint64_t>& out) {
+  out.clear();
+  if (o == Py_None) return true;
+  // The length is only a hint: an object may claim any length it likes.
+  constexpr size_t kMaxReserve = size_t{1} << 20;
+  if (!PyUnicode_Check(o) && PySequence_Check(o)) out.reserve(std::min(sequence_length_hint(o), kMaxReserve));
+  return for_each_in_sequence(o, [&](PyObject* item) {
+    uint64_t v;
+    if (!to_u64(item, v)) return false;
+    out.push_back(v);
+    return true;
+  });
+}
+
+bool to_str_map(PyObject* o, std::unordered_map<std::string, std::string>& out) {
+  out.clear();
+  if (o == Py_None) return true;
+  if (!PyDict_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'dict'", type_name(o).c_str());
+    return false;
+  }
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(o, &pos, &key, &value)) {
+    std::string k, v;
+    if (!to_str(key, k) || !to_str(value, v)) return false;
+    out.insert_or_assign(std::move(k), std::move(v));
+  }
   return true;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "python/kit/errors.hpp"
@@ -82,12 +84,56 @@ bool to_int(PyObject* o, T& out) {
   return true;
 }
 
+// An integer of a type narrower than 64 bits, through the integer index
+// protocol; any value outside T's range, however large, raises OverflowError
+// "out of range integral type conversion attempted".
+bool to_ranged_int(PyObject* o, long long min, long long max, long long& out);
+
+template <class T>
+  requires(sizeof(T) < 8 && std::is_integral_v<T>)
+bool to_small_int(PyObject* o, T& out) {
+  long long v;
+  if (!to_ranged_int(o, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v)) return false;
+  out = static_cast<T>(v);
+  return true;
+}
+
+// None gives an empty list; otherwise any sequence but a str, of integers in
+// 0..2^64-1.
+bool to_u64_list(PyObject* o, std::vector<uint64_t>& out);
+
+// None gives an empty map; otherwise a dict of str keys and str values.
+bool to_str_map(PyObject* o, std::unordered_map<std::string, std::string>& out);
+
+// The converter that matches a record field's type.
+template <class T>
+bool to_field(PyObject* o, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) return to_str(o, out);
+  else if constexpr (std::is_same_v<T, bool>) return to_bool(o, out);
+  else if constexpr (std::is_same_v<T, float>) return to_f32(o, out);
+  else if constexpr (std::is_same_v<T, double>) return to_f64(o, out);
+  else if constexpr (std::is_same_v<T, uint64_t>) return to_u64(o, out);
+  else if constexpr (std::is_same_v<T, int64_t>) return to_i64(o, out);
+  else if constexpr (std::is_integral_v<T>) return to_small_int(o, out);
+  else if constexpr (std::is_same_v<T, std::vector<uint64_t>>) return to_u64_list(o, out);
+  else if constexpr (std::is_same_v<T, std::unordered_map<std::string, std::string>>)
+    return to_str_map(o, out);
+  else static_assert(sizeof(T) == 0, "no converter for T");
+}
+
 // Runs a converter and, on failure, names the parameter in a note.
 template <class F>
 bool convert(const char* name, F&& conv) {
   if (conv()) return true;
   add_param_note(name);
   return false;
+}
+
+// Converts a bound argument into `field`; an omitted one (nullptr) leaves the
+// field at its default.
+template <class T>
+bool convert_given(const char* name, PyObject* given, T& field) {
+  return !given || convert(name, [&] { return to_field(given, field); });
 }
 
 // A str given where a list is expected.

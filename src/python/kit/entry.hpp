@@ -35,9 +35,12 @@ R guarded(A... a) noexcept {
 }  // namespace marrowfin::py
 
 // Slot and method helpers for the common signatures.
+// (The cast goes through void(*)() because a METH_KEYWORDS function has
+// another signature than PyCFunction.)
 #define MF_VARARGS(fn) \
-  reinterpret_cast<PyCFunction>(+[](PyObject* s, PyObject* a, PyObject* k) noexcept -> PyObject* { \
-    return ::marrowfin::py::guarded<fn, PyObject*, PyObject*, PyObject*, PyObject*>(s, a, k); })
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>( \
+      +[](PyObject* s, PyObject* a, PyObject* k) noexcept -> PyObject* { \
+        return ::marrowfin::py::guarded<fn, PyObject*, PyObject*, PyObject*, PyObject*>(s, a, k); }))
 #define MF_NOARGS(fn) \
   reinterpret_cast<PyCFunction>(+[](PyObject* s, PyObject* a) noexcept -> PyObject* { \
     return ::marrowfin::py::guarded<fn, PyObject*, PyObject*, PyObject*>(s, a); })

@@ -1,0 +1,35 @@
+// The Python ReadData class: one read's metadata, immutable from Python.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/pod5/reads_table.hpp"
+#include "python/kit/python.hpp"
+
+namespace marrowfin::py {
+
+// The class, built once per process; nullptr with an exception set on failure.
+PyTypeObject* read_data_type();
+
+// A new ReadData object owning `record`. On failure the record is released
+// and nullptr is returned with the interpreter's error set.
+PyObject* new_read_data_object(ReadData&& record);
+
+// A new list of new ReadData objects, in order. On failure every record is
+// released and nullptr is returned with the interpreter's error set.
+PyObject* read_data_list_to_py(std::vector<ReadData>&& records);
+
+// The record inside a ReadData object, or nullptr when `o` is not one.
+const ReadData* read_data_of(PyObject* o);
+
+// The code whose name equals `name` exactly; nullopt with ValueError
+// "Invalid end_reason '...'. Valid values: [...]" set otherwise.
+std::optional<EndReason> parse_end_reason(std::string_view name);
+
+// "Read {id} (ch:{}, well:{}, samples:{}, end:{})".
+std::string describe_read(const ReadData& record);
+
+}  // namespace marrowfin::py
