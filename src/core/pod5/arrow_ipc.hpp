@@ -1,0 +1,114 @@
+// A minimal Arrow IPC file reader: locates the record batches of an embedded
+// table and counts their rows straight from the mapped bytes, with every read
+// bounds-checked and without decoding schemas or batches.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/util/result.hpp"
+
+namespace marrowfin {
+
+// A bounds-checked little-endian view over a byte range. Every failure is
+// Pod5Error::InvalidArrowIpc with the reader's own text.
+class IpcBytes {
+ public:
+  IpcBytes() = default;
+  IpcBytes(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
+  explicit IpcBytes(std::span<const uint8_t> bytes) : data_(bytes.data()), size_(bytes.size()) {}
+
+  const uint8_t* data() const { return data_; }
+  uint64_t size() const { return size_; }
+  std::span<const uint8_t> span() const { return {data_, static_cast<size_t>(size_)}; }
+
+  Result<uint16_t> u16(uint64_t pos) const {
+    return load<uint16_t>(pos, "u16 read offset overflow", "u16 read out of bounds");
+  }
+  Result<uint32_t> u32(uint64_t pos) const {
+    return load<uint32_t>(pos, "u32 read offset overflow", "u32 read out of bounds");
+  }
+  Result<int32_t> i32(uint64_t pos) const {
+    return load<int32_t>(pos, "i32 read offset overflow", "i32 read out of bounds");
+  }
+  Result<int64_t> i64(uint64_t pos) const {
+    return load<int64_t>(pos, "i64 read offset overflow", "i64 read out of bounds");
+  }
+
+  // The sub-range [start, start + length).
+  Result<IpcBytes> slice(uint64_t start, uint64_t length) const;
+
+  // A FlatBuffer table's vtable (or any signed back-reference): the position
+  // minus the signed 32-bit value stored there, which must not be negative.
+  Result<uint64_t> flatbuffer_offset(uint64_t pos) const;
+
+ private:
+  template <class T>
+  Result<T> load(uint64_t pos, const char* overflow, const char* out_of_bounds) const {
+    uint64_t end;
+    if (__builtin_add_overflow(pos, sizeof(T), &end)) return fail(err::InvalidArrowIpc{overflow});
+    if (end > size_) return fail(err::InvalidArrowIpc{out_of_bounds});
+    T v;
+    std::memcpy(&v, data_ + pos, sizeof v);  // the library only builds for little-endian targets
+    return v;
+  }
+
+  const uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+// One record batch of an IPC file, as its footer block lists it, with the
+// batch's row count.
+struct IpcBlock {
+  int64_t offset = 0;  // of the batch's message, from the start of the IPC file
+  int32_t metadata_length = 0;
+  int64_t body_length = 0;
+  uint64_t row_count = 0;
+};
+
+// The record-batch layout of one embedded IPC table (for the signal table,
+// cached by its FileReader).
+struct SignalLocator {
+  std::vector<IpcBlock> blocks;         // footer order
+  std::vector<uint64_t> row_starts;     // blocks.size() + 1 running totals, 0 first
+  int64_t first_batch_offset = 8;       // the first block's offset
+  int64_t end_of_batches = 8;           // last block's offset + metadata length + body length
+  uint64_t total_rows = 0;
+};
+
+// The footer bytes of one IPC file (the FlatBuffer before the length and the
+// trailing "ARROW1").
+Result<std::span<const uint8_t>> ipc_file_footer(std::span<const uint8_t> file);
+
+// Blocks and row counts of an IPC file. Row counts come from `hints` (one per
+// batch; trusted only when their number matches and the first and last batch
+// headers agree), else from a claimed total checked against the first and
+// last batch, else from every batch header.
+Result<SignalLocator> parse_ipc_footer(std::span<const uint8_t> footer, std::span<const uint8_t> file,
+                                       const std::optional<std::vector<uint64_t>>& hints,
+                                       std::optional<uint64_t> claim);
+
+// ipc_file_footer, then parse_ipc_footer.
+Result<SignalLocator> parse_ipc_table(std::span<const uint8_t> file,
+                                      const std::optional<std::vector<uint64_t>>& hints,
+                                      std::optional<uint64_t> claim);
+
+// The row count in the header of the batch message at `offset`.
+Result<uint64_t> parse_batch_header(std::span<const uint8_t> file, int64_t offset);
+
+// (block index, row count) for each (block index, block offset), in order,
+// or the first error. More than 15 entries are read on the worker pool unless
+// MARROWFIN_POD5_FOOTER_SERIAL says otherwise.
+using BatchEntry = std::pair<uint64_t, int64_t>;
+using BatchRows = std::pair<uint64_t, uint64_t>;
+Result<std::vector<BatchRows>> batch_row_counts(std::span<const uint8_t> file,
+                                                std::span<const BatchEntry> entries);
+// The same with the choice made by the caller.
+Result<std::vector<BatchRows>> batch_row_counts(std::span<const uint8_t> file,
+                                                std::span<const BatchEntry> entries, bool parallel);
+
+}  // namespace marrowfin

@@ -1,0 +1,56 @@
+// Fetching signal-table rows by global row number, straight from the mapped
+// record batches, without an Arrow reader.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/pod5/arrow_ipc.hpp"
+#include "core/pod5/reader/file_reader.hpp"
+#include "core/pod5/reader/signal_row.hpp"
+#include "core/util/result.hpp"
+
+namespace marrowfin {
+
+// One requested row of a batch: its row within the batch and its position in
+// the caller's request.
+struct RowRequest {
+  uint64_t row = 0;
+  uint64_t position = 0;
+};
+
+// The requested rows of one batch.
+struct BatchRequest {
+  uint64_t batch = 0;
+  std::span<RowRequest> rows;
+};
+
+// The buffers of one signal-table record batch, resolved against its body.
+struct SignalBatchBuffers {
+  IpcBytes read_ids;  // 16 bytes per row
+  IpcBytes offsets;   // n + 1 signed 64-bit offsets (bytes, or samples when raw)
+  IpcBytes data;      // VBZ chunks, or raw int16 samples
+  IpcBytes samples;   // u32 per row
+  bool raw = false;
+};
+
+// Parses the message of `block` in `table` and checks its buffers against the
+// block's row count.
+Result<SignalBatchBuffers> parse_signal_batch(const IpcBlock& block, IpcBytes table);
+
+// One row of a parsed batch; the chunk points into the table.
+Result<SignalRow> signal_row_at(const SignalBatchBuffers& batch, uint64_t row);
+
+// One SignalRow per requested global row number, in request order (duplicates
+// allowed). Each needed batch is parsed once; batches run on the worker pool.
+Result<std::vector<SignalRow>> fetch_signal_rows(const SignalLocator& locator, std::span<const uint64_t> rows,
+                                                 ByteSpan table);
+
+// Decodes every batch of `batches` (ascending batch order) on the worker pool
+// and writes each requested row into `out` at its request position. The first
+// error recorded stops the remaining batches and is returned.
+Status decode_signal_batches_parallel(std::span<const BatchRequest> batches, const SignalLocator& locator,
+                                      ByteSpan table, std::span<SignalRow> out);
+
+}  // namespace marrowfin

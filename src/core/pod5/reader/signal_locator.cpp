@@ -1,0 +1,38 @@
+#include "core/pod5/reader/signal_locator.hpp"
+
+#include "core/pod5/sidecar_hints.hpp"
+
+namespace marrowfin {
+
+const std::optional<std::shared_ptr<const SignalLocator>>& build_signal_locator(const FileReader& file) {
+  return file.locator_cell.get_or_init([&]() -> std::optional<std::shared_ptr<const SignalLocator>> {
+    auto table = signal_table_bytes(file.footer(), file.data(), file.size());
+    if (!table) return std::nullopt;
+    const auto& sidecar = load_sidecar_batch_rows(file);
+    static const std::optional<std::vector<uint64_t>> kNoHints;
+    const auto& hints = sidecar ? sidecar->signal_batch_rows : kNoHints;
+    auto locator = locator_for_cache(as_span(*table), hints);
+    if (!locator) return std::nullopt;
+    return locator;
+  });
+}
+
+Result<LocatedSignalTable> signal_locator(const FileReader& file) {
+  MF_TRY_ASSIGN(ByteSpan table, file.signal_table_span());
+  std::shared_ptr<const SignalLocator> locator;
+  if (const auto& cached = build_signal_locator(file)) {
+    locator = *cached;
+  } else {
+    MF_TRY_ASSIGN(SignalLocator parsed, parse_ipc_table(as_span(table), std::nullopt, std::nullopt));
+    locator = std::make_shared<const SignalLocator>(std::move(parsed));
+  }
+  return LocatedSignalTable{file.display_name(), std::move(locator), table};
+}
+
+std::vector<uint64_t> signal_batch_rows(const FileReader& file) {
+  auto table = signal_table_bytes(file.footer(), file.data(), file.size());
+  if (!table) return {};
+  return batch_rows_of_table(as_span(*table));
+}
+
+}  // namespace marrowfin
