@@ -1,0 +1,180 @@
+#include "core/pod5/reader/signal_extractor.hpp"
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "core/pod5/compression/svb16/svb16.hpp"
+#include "core/pod5/compression/vbz.hpp"
+#include "core/util/alloc_guard.hpp"
+#include "core/util/strfmt.hpp"
+
+namespace marrowfin {
+
+static_assert(std::endian::native == std::endian::little, "raw signal rows are little-endian int16");
+
+namespace {
+
+// A chunk at least this much larger (in SVB16 bytes) than the part needed is
+// decoded by streaming just that part.
+constexpr uint64_t kStreamedPrefixMargin = 131072;
+
+Status check_raw_chunk(const SignalRow& row) {
+  if (row.size != 2 * static_cast<uint64_t>(row.samples)) {
+    return fail(err::InvalidState{
+        strfmt("uncompressed signal chunk has {} bytes for {} samples", row.size, row.samples)});
+  }
+  return ok();
+}
+
+// The most samples a row's bytes can hold, to size the output without
+// trusting the sample counts in the file.
+uint64_t row_sample_bound(const SignalRow& row) {
+  if (row.raw) return std::min<uint64_t>(row.samples, row.size / 2);
+  const uint64_t most = row.size > UINT64_MAX / kZstdMaxExpansion ? UINT64_MAX : row.size * kZstdMaxExpansion;
+  return std::min<uint64_t>(row.samples, most);
+}
+
+// Appends `count` samples to `out` and decodes them there; the checks first,
+// so that room is only made for samples the data can hold.
+Status decode_appending(std::span<const uint8_t> keys, std::span<const uint8_t> data, uint64_t count,
+                        std::vector<int16_t>& out) {
+  MF_TRY(svb16_precheck(keys, data, count));
+  const size_t start = out.size();
+  out.resize(start + count);
+  return svb16_decode_into(keys, data, count, out.data() + start);
+}
+
+struct DStreamFree {
+  void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
+};
+using DStream = std::unique_ptr<ZSTD_DStream, DStreamFree>;
+
+// Reads exactly `want` decompressed bytes into `buf`, growing it as the bytes
+// arrive (the wanted length comes from the file). The error text, if any.
+std::optional<std::string> read_exact(ZSTD_DStream* ds, ZSTD_inBuffer& in, std::vector<uint8_t>& buf,
+                                      uint64_t want) {
+  buf.clear();
+  while (buf.size() < want) {
+    const uint64_t step = std::min<uint64_t>(want - buf.size(), std::max<uint64_t>(65536, buf.size()));
+    const size_t start = buf.size();
+    buf.resize(start + step);
+    ZSTD_outBuffer out{buf.data() + start, step, 0};
+    while (out.pos < out.size) {
+      const size_t in_before = in.pos;
+      const size_t out_before = out.pos;
+      const size_t r = ZSTD_decompressStream(ds, &out, &in);
+      if (ZSTD_isError(r)) return std::string(ZSTD_getErrorName(r));
+      if (in.pos == in_before && out.pos == out_before) return std::string("unexpected end of frame");
+    }
+  }
+  return std::nullopt;
+}
+
+// The first `need` samples of a chunk of `samples`, streaming only the key
+// section and the data bytes of those samples out of the frame.
+Status decode_streamed_prefix(std::span<const uint8_t> frame, uint64_t samples, uint64_t need,
+                              std::vector<int16_t>& out) {
+  DStream ds(ZSTD_createDStream());
+  if (!ds) {
+    return fail(err::Decompression{
+        strfmt("ZSTD init failed: {}", ZSTD_getErrorString(ZSTD_error_memory_allocation))});
+  }
+  const size_t r = ZSTD_initDStream(ds.get());
+  if (ZSTD_isError(r)) return fail(err::Decompression{strfmt("ZSTD init failed: {}", ZSTD_getErrorName(r))});
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+
+  std::vector<uint8_t> keys;
+  if (auto e = read_exact(ds.get(), in, keys, svb16_key_bytes(samples))) {
+    return fail(err::Decompression{strfmt("ZSTD read (keys) failed: {}", *e)});
+  }
+  const uint64_t data_len = svb16_data_bytes(keys, need);
+  std::vector<uint8_t> data;
+  if (auto e = read_exact(ds.get(), in, data, data_len)) {
+    return fail(err::Decompression{strfmt("ZSTD read (values) failed: {}", *e)});
+  }
+  data.resize(data_len + 32);  // zeroed spare room lets the vector kernels run to the last value
+  return decode_appending(keys, data, need, out);
+}
+
+// The first `need` samples of a VBZ chunk of `samples` (> 0), appended to out.
+Status decode_vbz_prefix(std::span<const uint8_t> frame, uint64_t samples, uint64_t need,
+                         std::vector<int16_t>& out) {
+  const uint64_t k = svb16_key_bytes(samples);
+  MF_TRY_ASSIGN(const uint64_t stream_size, vbz_stream_size(frame, samples));
+  // No overflow: need <= samples and k + 2 * samples fits (checked above).
+  if (stream_size >= k + 2 * need + kStreamedPrefixMargin) {
+    return decode_streamed_prefix(frame, samples, need, out);
+  }
+  MF_TRY_ASSIGN(VbzStream stream, vbz_inflate(frame, stream_size));
+  const std::span<const uint8_t> bytes = stream.bytes();
+  if (bytes.size() < k) {
+    return fail(err::Decompression{
+        strfmt("SVB16 data too short: expected at least {} bytes for keys, got {}", k, bytes.size())});
+  }
+  return decode_appending(bytes.first(k), bytes.subspan(k), need, out);
+}
+
+Result<std::vector<int16_t>> extract(std::span<const SignalRow> rows, uint64_t max_samples) {
+  std::vector<int16_t> out;
+  if (max_samples == 0) return out;
+  uint64_t bound = 0;
+  for (const SignalRow& row : rows) {
+    const uint64_t most = row_sample_bound(row);
+    bound = most > UINT64_MAX - bound ? UINT64_MAX : bound + most;
+    if (bound >= max_samples) break;
+  }
+  out.reserve(std::min(bound, max_samples));
+
+  uint64_t remaining = max_samples;
+  for (const SignalRow& row : rows) {
+    if (remaining == 0) break;
+    const uint64_t need = std::min<uint64_t>(remaining, row.samples);
+    if (row.raw) {
+      MF_TRY(check_raw_chunk(row));
+      const size_t start = out.size();
+      out.resize(start + need);
+      if (need != 0) std::memcpy(out.data() + start, row.data, need * 2);
+    } else if (row.samples != 0) {
+      if (row.size == 0) return fail(err::Decompression{"VBZ data is empty but sample_count > 0"});
+      MF_TRY(decode_vbz_prefix({row.data, row.size}, row.samples, need, out));
+    }
+    remaining -= need;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<int16_t>> extract_signal(std::span<const SignalRow> rows, uint64_t max_samples) {
+  return catch_bad_alloc([&] { return extract(rows, max_samples); });
+}
+
+Result<std::vector<int16_t>> copy_raw_chunk(const SignalRow& row) {
+  MF_TRY(check_raw_chunk(row));
+  return catch_bad_alloc([&]() -> Result<std::vector<int16_t>> {
+    std::vector<int16_t> samples(row.samples);
+    if (row.size != 0) std::memcpy(samples.data(), row.data, row.size);
+    return samples;
+  });
+}
+
+Result<VbzChunk> vbz_chunk_bytes(const SignalRow& row) {
+  return catch_bad_alloc([&]() -> Result<VbzChunk> {
+    std::vector<uint8_t> bytes;
+    if (row.raw) {
+      MF_TRY_ASSIGN(const std::vector<int16_t> samples, copy_raw_chunk(row));
+      MF_TRY_ASSIGN(bytes, vbz_compress(samples));
+    } else if (row.size != 0) {
+      bytes.assign(row.data, row.data + row.size);
+    }
+    return VbzChunk{std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), row.read_id, row.samples};
+  });
+}
+
+}  // namespace marrowfin

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "alloc_probe.hpp"
+#include "core/pod5/compression/vbz.hpp"
+#include "core/pod5/reader/signal_extractor.hpp"
+#include "signal_gen.hpp"
+
+using namespace marrowfin;
+using marrowfin_test::random_walk;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Samples = std::vector<int16_t>;
+
+// Rows borrow their bytes; the test keeps them alive here.
+struct Chunks {
+  std::vector<Bytes> store;
+  std::vector<SignalRow> rows;
+
+  void vbz(const Samples& s) { add(*vbz_compress(s), static_cast<uint32_t>(s.size()), false); }
+  void raw(const Samples& s) {
+    Bytes b(s.size() * 2);
+    if (!s.empty()) std::memcpy(b.data(), s.data(), b.size());
+    add(std::move(b), static_cast<uint32_t>(s.size()), true);
+  }
+  void add(Bytes bytes, uint32_t samples, bool is_raw) {
+    store.push_back(std::move(bytes));
+    rows.push_back(SignalRow{nullptr, 0, ReadId{}, samples, is_raw});
+    // Re-point every row: the store may have moved.
+    for (size_t i = 0; i < rows.size(); ++i) {
+      rows[i].data = store[i].empty() ? nullptr : store[i].data();
+      rows[i].size = store[i].size();
+    }
+  }
+};
+
+Samples concat(std::initializer_list<const Samples*> parts) {
+  Samples out;
+  for (const Samples* p : parts) out.insert(out.end(), p->begin(), p->end());
+  return out;
+}
+
+Samples head(const Samples& s, size_t n) { return Samples(s.begin(), s.begin() + static_cast<long>(n)); }
+
+template <class T>
+std::string message(const Result<T>& r) {
+  return r ? "ok" : r.error().message();
+}
+
+}  // namespace
+
+TEST(ExtractSignal, ZeroLimitTouchesNoRow) {
+  Chunks c;
+  c.add(Bytes{1, 2, 3}, 100, false);  // not a frame
+  c.add(Bytes{1, 2, 3}, 100, true);   // wrong length
+  c.add(Bytes{}, 5, false);           // empty with samples
+  auto r = extract_signal(c.rows, 0);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+}
+
+TEST(ExtractSignal, StopsAtTheLimitWithoutReadingLaterRows) {
+  for (bool raw : {false, true}) {
+    const Samples a = random_walk(100, 1), b = random_walk(50, 2);
+    Chunks c;
+    raw ? c.raw(a) : c.vbz(a);
+    raw ? c.raw(b) : c.vbz(b);
+    c.add(Bytes{9, 9, 9}, 70, raw);  // corrupt, never reached
+    auto r = extract_signal(c.rows, 120);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, head(concat({&a, &b}), 120));
+    EXPECT_FALSE(extract_signal(c.rows, 151));
+  }
+}
+
+TEST(ExtractSignal, EveryLimitGivesTheLeadingSamples) {
+  const Samples a = random_walk(100, 3), b = random_walk(37, 4), d = random_walk(64, 6);
+  const Samples none;
+  Chunks c;
+  c.vbz(a);
+  c.raw(b);
+  c.vbz(none);
+  c.add(Bytes{}, 0, false);  // no samples and no bytes: nothing to decode
+  c.vbz(d);
+  const Samples all = concat({&a, &b, &d});
+  for (uint64_t limit : std::vector<uint64_t>{1, 99, 100, 101, 137, 138, 200, 201, 500, UINT64_MAX}) {
+    auto r = extract_signal(c.rows, limit);
+    ASSERT_TRUE(r) << limit << ": " << r.error().message();
+    EXPECT_EQ(*r, head(all, std::min<uint64_t>(limit, all.size()))) << limit;
+  }
+}
+
+TEST(ExtractSignal, RowErrors) {
+  Chunks empty_vbz;
+  empty_vbz.add(Bytes{}, 5, false);
+  EXPECT_EQ(message(extract_signal(empty_vbz.rows, UINT64_MAX)),
+            "Decompression error: VBZ data is empty but sample_count > 0");
+
+  Chunks odd_raw;
+  odd_raw.add(Bytes(9, 0), 4, true);
+  const std::string want = "Invalid state: uncompressed signal chunk has 9 bytes for 4 samples";
+  EXPECT_EQ(message(extract_signal(odd_raw.rows, UINT64_MAX)), want);
+  EXPECT_EQ(message(extract_signal(odd_raw.rows, 1)), want);  // checked even when only a part is needed
+  EXPECT_EQ(message(copy_raw_chunk(odd_raw.rows[0])), want);
+  EXPECT_EQ(message(vbz_chunk_bytes(odd_raw.rows[0])), want);
+}
+
+class LargeChunk : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal_ = new Samples(random_walk(1000000, 8));
+    frame_ = new Bytes(*vbz_compress(*signal_));
+  }
+  static void TearDownTestSuite() {
+    delete signal_;
+    delete frame_;
+  }
+  static Result<Samples> extract(const Bytes& frame, uint64_t limit) {
+    Chunks c;
+    c.add(frame, 1000000, false);
+    return extract_signal(c.rows, limit);
+  }
+  static Samples* signal_;
+  static Bytes* frame_;
+};
+Samples* LargeChunk::signal_ = nullptr;
+Bytes* LargeChunk::frame_ = nullptr;
+
+TEST_F(LargeChunk, PrefixesMatchAFullDecode) {
+  auto full = vbz_decompress(*frame_, 1000000);
+  ASSERT_TRUE(full);
+  ASSERT_EQ(*full, *signal_);
+  for (uint64_t limit : {1000, 990000, 1000000}) {
+    auto r = extract(*frame_, limit);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, head(*full, limit)) << limit;
+  }
+}
+
+// A small limit streams only the start of the frame, so a frame missing its
+// end still gives its first samples; a large one decodes the whole frame.
+TEST_F(LargeChunk, SmallLimitsNeverDecompressTheRestOfTheFrame) {
+  Bytes cut(frame_->begin(), frame_->end() - 100);
+  auto small = extract(cut, 1000);
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(*small, head(*signal_, 1000));
+  auto large = extract(cut, 990000);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message().rfind("Decompression error: ZSTD decompression failed: ", 0), 0u)
+      << large.error().message();
+}
+
+TEST_F(LargeChunk, CutShortFrameFailsOnTheStreamedPath) {
+  Bytes tiny(frame_->begin(), frame_->begin() + 20);
+  EXPECT_EQ(message(extract(tiny, 1000)),
+            "Decompression error: ZSTD read (keys) failed: unexpected end of frame");
+
+  // Only the first block (128 KiB of stream): the 125,000 key bytes and a
+  // few thousand data bytes.
+  const uint8_t fhd = (*frame_)[4];
+  const bool single_segment = (fhd >> 5) & 1;
+  const size_t fcs_size[] = {single_segment ? 1u : 0u, 2, 4, 8};
+  const size_t did_size[] = {0, 1, 2, 4};
+  const size_t header = 4 + 1 + (single_segment ? 0 : 1) + did_size[fhd & 3] + fcs_size[fhd >> 6];
+  const uint32_t block = (*frame_)[header] | ((*frame_)[header + 1] << 8) | ((*frame_)[header + 2] << 16);
+  const uint32_t type = (block >> 1) & 3, size = block >> 3;
+  const size_t end = header + 3 + (type == 1 ? 1 : size);
+  Bytes first_block(frame_->begin(), frame_->begin() + static_cast<long>(end));
+  auto few = extract(first_block, 1000);
+  ASSERT_TRUE(few) << few.error().message();
+  EXPECT_EQ(*few, head(*signal_, 1000));
+  EXPECT_EQ(message(extract(first_block, 100000)),
+            "Decompression error: ZSTD read (values) failed: unexpected end of frame");
+}
+
+TEST(ExtractSignal, HostileCountsFailWithoutHugeAllocations) {
+  Chunks c;
+  c.vbz(random_walk(50, 9));
+  c.rows[0].samples = 0xFFFFFFFFu;
+  Chunks raw;
+  raw.add(Bytes(8, 0), 0xFFFFFFFFu, true);
+  marrowfin_test::LargestAllocation probe;
+  EXPECT_EQ(message(extract_signal(c.rows, UINT64_MAX)).rfind("Decompression error: SVB16 data too short", 0),
+            0u);
+  EXPECT_EQ(message(extract_signal(c.rows, 1000)),
+            "Decompression error: ZSTD read (keys) failed: unexpected end of frame");
+  EXPECT_EQ(message(extract_signal(raw.rows, UINT64_MAX)),
+            "Invalid state: uncompressed signal chunk has 8 bytes for 4294967295 samples");
+  // Never more than the frame could expand to (its length times zstd's
+  // largest ratio, and 2 output bytes for each of those stream bytes),
+  // against 8 GiB for what the row claims.
+  EXPECT_LE(probe.bytes(), 2 * c.store[0].size() * kZstdMaxExpansion);
+}
+
+TEST(VbzChunkBytes, VbzRowsAsStoredAndRawRowsCompressed) {
+  const Samples s = random_walk(3000, 10);
+  Chunks c;
+  c.vbz(s);
+  c.raw(s);
+  c.rows[0].read_id.bytes[0] = 0xAB;
+  auto stored = vbz_chunk_bytes(c.rows[0]);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored->bytes, c.store[0]);
+  EXPECT_EQ(stored->read_id, c.rows[0].read_id);
+  EXPECT_EQ(stored->samples, 3000u);
+  auto converted = vbz_chunk_bytes(c.rows[1]);
+  ASSERT_TRUE(converted);
+  EXPECT_EQ(*converted->bytes, c.store[0]);  // the VBZ form, not the 6000 raw bytes
+  EXPECT_EQ(*vbz_decompress(*converted->bytes, 3000), s);
+}
