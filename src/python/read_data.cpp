@@ -8,6 +8,8 @@
 #include "core/util/strfmt.hpp"
 #include "python/kit/args.hpp"
 #include "python/kit/boxed.hpp"
+#include "python/kit/numpy.hpp"
+#include "core/pod5/calibration.hpp"
 #include "python/kit/entry.hpp"
 #include "python/kit/errors.hpp"
 #include "python/kit/ref.hpp"
@@ -161,7 +163,52 @@ PyGetSetDef kGetSet[] = {
 
 #undef MF_FIELD
 
+// Calibrates a caller's int16 array with this read's offset and scale.
+PyObject* calibrate_signal_array(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Params<1> params{"calibrate_signal_array()", {"signal_adc"}, 1};
+  std::array<PyObject*, 1> a;
+  if (!params.bind(args, kwargs, a)) return nullptr;
+  if (!ensure_numpy()) return nullptr;
+  PyArrayObject* array = nullptr;
+  bool ok = convert("signal_adc", [&] {
+    if (PyArray_Check(a[0])) {
+      auto* arr = reinterpret_cast<PyArrayObject*>(a[0]);
+      Ref int16 = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_INT16)));
+      if (PyArray_NDIM(arr) == 1 && int16 &&
+          PyArray_EquivTypes(PyArray_DESCR(arr), reinterpret_cast<PyArray_Descr*>(int16.get()))) {
+        array = arr;
+        return true;
+      }
+    }
+    PyErr_SetString(PyExc_TypeError, "signal_adc must be a one-dimensional numpy int16 array");
+    return false;
+  });
+  if (!ok) return nullptr;
+  const ReadData& r = record_of(self);
+  npy_intp n = PyArray_DIM(array, 0);
+  if (n == 0) return vector_to_array(std::vector<float>());
+  if (!PyArray_ISCARRAY_RO(array)) {
+    PyErr_SetString(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
+    return nullptr;
+  }
+  std::vector<int16_t> samples(static_cast<const int16_t*>(PyArray_DATA(array)),
+                               static_cast<const int16_t*>(PyArray_DATA(array)) + n);
+  std::vector<float> out(samples.size());
+  calibrate_samples(samples.data(), samples.size(), r.calibration_offset, r.calibration_scale, out.data());
+  return vector_to_array(std::move(out));
+}
+
+PyMethodDef kMethods[] = {
+    {"calibrate_signal_array", MF_VARARGS(calibrate_signal_array), METH_VARARGS | METH_KEYWORDS,
+     "calibrate_signal_array($self, signal_adc)\n--\n\n"
+     "Calibrate an int16 ADC signal array to picoamperes using this read's\n"
+     "calibration, returning a float32 numpy array.\n\n"
+     "pA = (ADC + calibration_offset) * calibration_scale"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot kSlots[] = {
+    {Py_tp_methods, kMethods},
     {Py_tp_doc, const_cast<char*>(kDoc)},
     {Py_tp_new, reinterpret_cast<void*>(+[](PyTypeObject* t, PyObject* a, PyObject* k) noexcept -> PyObject* {
        return guarded<read_data_new, PyObject*, PyTypeObject*, PyObject*, PyObject*>(t, a, k);

@@ -9,6 +9,7 @@
 #include "core/pod5/reader/reads_batches.hpp"
 #include "core/pod5/settings.hpp"
 #include "core/util/strfmt.hpp"
+#include "python/columns.hpp"
 #include "python/common_args.hpp"
 #include "python/kit/convert.hpp"
 #include "python/kit/entry.hpp"
@@ -180,6 +181,24 @@ PyObject* reader_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_shared(self, [](ReaderObject&) { Py_RETURN_FALSE; });
 }
 
+PyObject* reader_export(PyObject* self, PyObject* args, PyObject* kwargs, ExportKind kind, const char* fname) {
+  std::optional<std::vector<std::string>> selection;
+  bool missing_ok;
+  if (!parse_export_args(args, kwargs, fname, selection, missing_ok)) return nullptr;
+  return with_shared(self, [&](ReaderObject& r) {
+    return finish_export(reader_columns_dict(*r.file, selection, missing_ok), kind);
+  });
+}
+PyObject* reader_to_dict(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return reader_export(self, args, kwargs, ExportKind::Dict, "to_dict()");
+}
+PyObject* reader_to_pandas(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return reader_export(self, args, kwargs, ExportKind::Pandas, "to_pandas()");
+}
+PyObject* reader_to_polars(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return reader_export(self, args, kwargs, ExportKind::Polars, "to_polars()");
+}
+
 PyObject* reader_iter(PyObject* self) {
   return with_shared(self, [self](ReaderObject& r) { return new_read_iterator(self, *r.file); });
 }
@@ -223,6 +242,18 @@ PyMethodDef reader_methods[] = {
      "    If False (default), raise KeyError when any requested ID is absent.\n"
      "    If True, silently skip missing IDs. Ignored when selection is None.\n\n"
      "Returns\n-------\nlist[ReadData]"},
+    {"to_dict", MF_VARARGS(reader_to_dict), METH_VARARGS | METH_KEYWORDS,
+     "to_dict($self, selection=None, missing_ok=False)\n--\n\n"
+     "Read metadata as a column-oriented dict (one list per field).\n\n"
+     "Construct a DataFrame with `pd.DataFrame(reader.to_dict())` (pandas) or\n"
+     "`pl.DataFrame(reader.to_dict())` (polars) without a hard dependency on\n"
+     "either. Signal is not included; fetch it via `get_signal`."},
+    {"to_pandas", MF_VARARGS(reader_to_pandas), METH_VARARGS | METH_KEYWORDS,
+     "to_pandas($self, selection=None, missing_ok=False)\n--\n\n"
+     "Read metadata as a `pandas.DataFrame` (pandas imported lazily)."},
+    {"to_polars", MF_VARARGS(reader_to_polars), METH_VARARGS | METH_KEYWORDS,
+     "to_polars($self, selection=None, missing_ok=False)\n--\n\n"
+     "Read metadata as a `polars.DataFrame` (polars imported lazily)."},
     {"get_read", MF_VARARGS(reader_get_read), METH_VARARGS | METH_KEYWORDS,
      "get_read($self, read_id)\n--\n\nLook up a single read by UUID string.\n\n"
      "Uses the ReadIndex for O(log n) lookup when a .p5s sidecar exists."},

@@ -99,14 +99,14 @@ Result<uint64_t> read_count(const FileReader& file) {
     return fail(err::InvalidFooter{strfmt("Reads table extends beyond file: {}..{} > {}", entry->offset,
                                           entry->offset + entry->length, file.size())});
   }
-  ByteSpan table{file.data() + entry->offset, entry->length};
+  std::span<const uint8_t> table(file.data() + entry->offset, entry->length);
   const std::optional<SidecarHints>& hints = load_sidecar_batch_rows(file);
   std::optional<uint64_t> claim;
   if (hints && hints->read_count) claim = hints->read_count;
 
   std::optional<uint64_t> total;
   if (claim) {
-    MF_TRY_ASSIGN(ByteSpan footer, ipc_file_footer(table));
+    MF_TRY_ASSIGN(auto footer, ipc_file_footer(table));
     auto located = parse_ipc_footer(footer, table, std::nullopt, claim);
     if (located) {
       total = located->total_rows;
@@ -115,7 +115,7 @@ Result<uint64_t> read_count(const FileReader& file) {
     }
   }
   if (!total) {
-    MF_TRY_ASSIGN(ByteSpan footer, ipc_file_footer(table));
+    MF_TRY_ASSIGN(auto footer, ipc_file_footer(table));
     MF_TRY_ASSIGN(SignalLocator located, parse_ipc_footer(footer, table, std::nullopt, std::nullopt));
     total = located.total_rows;
   }

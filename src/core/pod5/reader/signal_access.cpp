@@ -114,8 +114,9 @@ Status check_rows_carry_read(std::span<const SignalRow> rows, std::span<const ui
 
 Result<std::vector<int16_t>> get_signal(const FileReader& file, const ReadId& read_id,
                                         std::span<const uint64_t> signal_rows, uint64_t max_samples) {
-  const SignalLocator* locator = cached_signal_locator(file);
-  if (!locator) return get_signal_through_arrow(file, read_id, signal_rows, max_samples);
+  const auto& cached = build_signal_locator(file);
+  if (!cached) return get_signal_through_arrow(file, read_id, signal_rows, max_samples);
+  const SignalLocator* locator = cached->get();
   MF_TRY_ASSIGN(ByteSpan table, file.signal_table_span());
   MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*locator, signal_rows, table));
   MF_TRY(check_rows_carry_read(rows, signal_rows, read_id, file.display_name()));
@@ -156,7 +157,8 @@ Result<std::vector<DecodedSignal>> get_signals(const FileReader& file, std::span
 
 Result<std::vector<VbzChunk>> byte_count(const FileReader& file, std::span<const uint64_t> signal_rows) {
   std::vector<VbzChunk> chunks;
-  if (const SignalLocator* locator = cached_signal_locator(file)) {
+  if (const auto& cached = build_signal_locator(file)) {
+    const SignalLocator* locator = cached->get();
     MF_TRY_ASSIGN(ByteSpan table, file.signal_table_span());
     MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*locator, signal_rows, table));
     chunks.reserve(rows.size());

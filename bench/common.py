@@ -1,0 +1,89 @@
+"""Shared helpers for the benchmark scripts: synthetic POD5 files and timing."""
+import os
+import pathlib
+import sys
+import time
+import uuid
+
+import numpy as np
+import pyarrow as pa
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT))
+
+from tests.fixtures import pod5_builder as pb  # noqa: E402
+
+CACHE = pathlib.Path(os.environ.get("MARROWFIN_BENCH_DIR", ROOT / "build" / "bench-data"))
+
+
+def best_of(fn, repeat=3):
+    """Smallest wall time of `repeat` runs (seconds) and the last result."""
+    best, result = float("inf"), None
+    for _ in range(repeat):
+        t = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - t)
+    return best, result
+
+
+def metadata_only_file(n_reads, batch=10_000, seed=0):
+    """A POD5 file of `n_reads` reads without signal rows, built column-wise."""
+    CACHE.mkdir(parents=True, exist_ok=True)
+    path = CACHE / f"meta_{n_reads}.pod5"
+    if path.exists():
+        return path
+    rng = np.random.default_rng(seed)
+    ids = rng.integers(0, 2**63, size=(n_reads, 2), dtype=np.int64).view(np.uint8).reshape(n_reads, 16)
+    schema = pb.reads_schema()
+    batches = []
+    for a in range(0, n_reads, batch):
+        b = min(n_reads, a + batch)
+        n = b - a
+        cols = {
+            "read_id": pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), n, [None, pa.py_buffer(ids[a:b].tobytes())]),
+            "signal": pa.ListArray.from_arrays(pa.array(np.zeros(n + 1, dtype=np.int32)), pa.array([], pa.uint64())),
+            "read_number": pa.array(np.arange(a, b, dtype=np.uint32)),
+            "start": pa.array(rng.integers(0, 2**40, size=n, dtype=np.uint64)),
+            "median_before": pa.array(rng.random(n, dtype=np.float32)),
+            "num_minknow_events": pa.array(np.zeros(n, dtype=np.uint64)),
+            "num_samples": pa.array(rng.integers(1000, 100000, size=n, dtype=np.uint64)),
+            "channel": pa.array(rng.integers(1, 3000, size=n).astype(np.uint16)),
+            "well": pa.array(rng.integers(1, 5, size=n).astype(np.uint8)),
+            "pore_type": pa.DictionaryArray.from_arrays(pa.array(np.zeros(n, dtype=np.int16)), pa.array(["not_set"])),
+            "calibration_offset": pa.array(np.full(n, -240.0, dtype=np.float32)),
+            "calibration_scale": pa.array(np.full(n, 0.18, dtype=np.float32)),
+            "end_reason": pa.DictionaryArray.from_arrays(pa.array(rng.integers(0, 2, size=n).astype(np.int16)),
+                                                         pa.array(["unknown", "signal_positive"])),
+            "end_reason_forced": pa.array(rng.random(n) < 0.5),
+            "run_info": pa.DictionaryArray.from_arrays(pa.array(np.zeros(n, dtype=np.int16)), pa.array(["acq0"])),
+            "num_reads_since_mux_change": pa.array(np.zeros(n, dtype=np.uint32)),
+        }
+        arrays = [cols[f.name] if f.name in cols else pa.array(np.ones(n, dtype=np.float32)) for f in schema]
+        arrays = [arr.cast(f.type) if arr.type != f.type else arr for arr, f in zip(arrays, schema)]
+        batches.append(pa.RecordBatch.from_arrays(arrays, schema=schema))
+    pb.build_pod5(path, [], reads_batches=batches, include_signal=False)
+    return path
+
+
+def random_walk(n, rng):
+    steps = rng.normal(0, 8, size=n).round().astype(np.int32)
+    walk = np.cumsum(steps) + 500
+    noise = rng.integers(-3, 4, size=n)
+    return np.clip(walk + noise, -32768, 32767).astype(np.int16)
+
+
+def signal_file(total_samples, seed=1, name=None):
+    """A POD5 file of random-walk reads (5k-200k samples) up to `total_samples`."""
+    CACHE.mkdir(parents=True, exist_ok=True)
+    path = CACHE / (name or f"signal_{total_samples}.pod5")
+    if path.exists():
+        return path
+    rng = np.random.default_rng(seed)
+    reads, have = [], 0
+    while have < total_samples:
+        n = int(rng.integers(5_000, 200_000))
+        reads.append(pb.ReadSpec(read_id=str(uuid.UUID(int=int(rng.integers(1, 2**63)))), signal=random_walk(n, rng),
+                                 calibration_offset=-240.0, calibration_scale=0.18))
+        have += n
+    pb.build_pod5(path, reads, signal_batch_size=100, read_batch_size=1000)
+    return path

@@ -1,0 +1,33 @@
+// Read metadata as 23 typed columns, and as pandas or polars DataFrames.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/pod5/reader/file_reader.hpp"
+#include "core/pod5/reads_table.hpp"
+#include "python/kit/python.hpp"
+
+namespace marrowfin::py {
+
+// Columnar route (no selection) or record route (with one). Returns a new
+// dict, or nullptr with an exception set.
+PyObject* reader_columns_dict(const FileReader& file, const std::optional<std::vector<std::string>>& selection,
+                              bool missing_ok);
+// The record route over decoded records, in their order.
+PyObject* read_data_columns_dict(const std::vector<ReadData>& records);
+
+// Imports pandas / polars and calls its DataFrame on the dict (consumed).
+PyObject* import_pandas_dataframe(PyObject* dict);
+PyObject* import_polars_dataframe(PyObject* dict);
+
+// Parses (selection=None, missing_ok=False) for the export methods.
+bool parse_export_args(PyObject* args, PyObject* kwargs, const char* fname,
+                       std::optional<std::vector<std::string>>& selection, bool& missing_ok);
+
+enum class ExportKind { Dict, Pandas, Polars };
+// Wraps a finished dict per the export kind.
+PyObject* finish_export(PyObject* dict, ExportKind kind);
+
+}  // namespace marrowfin::py

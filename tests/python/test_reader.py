@@ -1,0 +1,250 @@
+"""The Reader class: construction, properties, lookups, selections, iteration."""
+import pathlib
+import uuid
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import marrowfin
+from tests.fixtures import pod5_builder as pb
+
+
+def make_reads(n, seed=0, **fields):
+    rng = np.random.default_rng(seed)
+    return [
+        pb.ReadSpec(
+            read_id=str(uuid.UUID(int=int(rng.integers(1, 2**62)) << 64 | i)),
+            signal=rng.integers(-500, 500, size=int(rng.integers(0, 300))).astype(np.int16),
+            read_number=i,
+            channel=i + 1,
+            well=1 + i % 4,
+            end_reason=pb.END_REASONS[i % 10],
+            **fields,
+        )
+        for i in range(n)
+    ]
+
+
+@pytest.fixture
+def small(tmp_path):
+    reads = make_reads(7)
+    built = pb.build_pod5(tmp_path / "a.pod5", reads, read_batch_size=[3, 0, 4], signal_batch_size=2)
+    return built
+
+
+def test_properties_len_repr(small):
+    r = marrowfin.Reader(str(small.path))
+    assert r.path == str(small.path)
+    assert r.file_identifier == small.file_identifier
+    assert r.software == "marrowfin-fixtures"
+    assert r.pod5_version == "0.3.44"
+    assert len(r) == r.read_count == 7
+    assert r.read_batch_count == 3
+    assert r.signal_row_count == small.total_signal_rows
+    assert repr(r) == f"Reader('{small.path}', reads=7)"
+    assert [ri.acquisition_id for ri in r.run_infos] == ["acq0"]
+    assert r.run_infos[0] is not r.run_infos[0]
+
+
+def test_pathlike_and_bytes_paths(small):
+    assert len(marrowfin.Reader(pathlib.Path(small.path))) == 7
+    with pytest.raises(TypeError) as e:
+        marrowfin.Reader(bytes(small.path))
+    assert e.value.__notes__ == ["while processing 'path'"]
+
+
+def test_open_errors(tmp_path):
+    with pytest.raises(OSError) as e:
+        marrowfin.Reader(str(tmp_path / "missing.pod5"))
+    assert type(e.value) is OSError and e.value.errno is None
+    assert str(e.value) == "No such file or directory (os error 2)"
+    junk = tmp_path / "junk.pod5"
+    junk.write_bytes(np.random.default_rng(1).bytes(4096))
+    with pytest.raises(marrowfin.Pod5Error, match="^Invalid POD5 signature$"):
+        marrowfin.Reader(str(junk))
+
+
+def test_empty_file_and_tiny_file(tmp_path):
+    empty = tmp_path / "empty.pod5"
+    empty.write_bytes(b"")
+    with pytest.raises(marrowfin.Pod5Error, match="Invalid POD5 signature"):
+        marrowfin.Reader(str(empty))
+    tiny = tmp_path / "tiny.pod5"
+    tiny.write_bytes(pb.SIGNATURE + b"\0" * 20)
+    with pytest.raises(marrowfin.Pod5Error, match="Invalid footer: File too small"):
+        marrowfin.Reader(str(tiny))
+
+
+def test_file_without_reads(tmp_path):
+    built = pb.build_pod5(tmp_path / "none.pod5", [])
+    r = marrowfin.Reader(str(built.path))
+    with pytest.raises(marrowfin.Pod5Error, match="Missing required field: reads table"):
+        len(r)
+    assert r.signal_row_count == 0
+    assert r.prefetch_signal() is None
+
+
+def test_zero_reads_is_falsy(tmp_path):
+    built = pb.build_pod5(tmp_path / "z.pod5", [], reads_batches=pb.reads_schema())
+    r = marrowfin.Reader(str(built.path))
+    assert len(r) == 0 and not r
+    assert list(r) == [] and r.reads() == []
+
+
+def test_context_manager_and_autoindex(small, monkeypatch):
+    monkeypatch.setenv("MARROWFIN_AUTOINDEX_MAX", "0")
+    with marrowfin.Reader(str(small.path)) as r:
+        assert isinstance(r, marrowfin.Reader)
+        assert not r.index_resident
+    monkeypatch.delenv("MARROWFIN_AUTOINDEX_MAX")
+    r2 = marrowfin.Reader(str(small.path))
+    with r2 as same:
+        assert same is r2 and r2.index_resident
+    assert len(r2) == 7  # still usable after the block
+    with pytest.raises(ZeroDivisionError):
+        with marrowfin.Reader(str(small.path)):
+            1 / 0
+
+
+def test_has_index_is_existence_only(small, tmp_path):
+    r = marrowfin.Reader(str(small.path))
+    assert not r.has_index
+    pathlib.Path(str(small.path) + ".p5s").mkdir()
+    assert r.has_index
+
+
+@pytest.mark.parametrize("form", [str.upper, lambda s: s.replace("-", ""), lambda s: "{" + s + "}",
+                                  lambda s: "URN:UUID:" + s, lambda s: s])
+def test_get_read_every_text_form(small, form):
+    r = marrowfin.Reader(str(small.path))
+    want = small.reads[5]
+    got = r.get_read(form(want.read_id))
+    assert got.read_id == want.read_id and got.channel == want.channel
+    assert r.index_resident
+    missing = str(uuid.UUID(int=12345))
+    with pytest.raises(ValueError, match=f"^Read not found: {missing}$"):
+        r.get_read(form(missing))
+
+
+def test_get_read_bad_text(small):
+    r = marrowfin.Reader(str(small.path))
+    with pytest.raises(ValueError) as e:
+        r.get_read("x")
+    assert str(e.value) == "Invalid UUID: Invalid format: 'x'"
+    with pytest.raises(TypeError) as e:
+        r.get_read(5)
+    assert e.value.__notes__ == ["while processing 'read_id'"]
+
+
+def test_reads_all_and_iteration_agree(small):
+    r = marrowfin.Reader(str(small.path))
+    all_reads = r.reads()
+    assert [x.read_id for x in all_reads] == [s.read_id for s in small.reads]
+    assert r.reads(selection=None, missing_ok=True) == all_reads
+    it = iter(r)
+    assert type(it).__name__ == "PyReadIterator"
+    assert iter(it) is it
+    listed = list(it)
+    assert [x.read_id for x in listed] == [x.read_id for x in all_reads]
+    assert [x.end_reason for x in listed] == [s.end_reason for s in small.reads]
+    with pytest.raises(StopIteration):
+        next(it)
+    with pytest.raises(StopIteration):
+        next(it)
+    with pytest.raises(TypeError):
+        type(it)()
+
+
+def test_selections(small):
+    r = marrowfin.Reader(str(small.path))
+    a, b = small.reads[1].read_id, str(uuid.UUID(int=99))
+    assert r.reads([]) == [] and not r.index_resident
+    with pytest.raises(KeyError) as e:
+        r.reads([a, a.upper(), b])
+    assert e.value.args == ("1 of 2 requested read id(s) not found (pass missing_ok=True to ignore)",)
+    got = r.reads([a, b], missing_ok=True)
+    assert [x.read_id for x in got] == [a]
+    # grouped by batch in ascending order whatever the selection's order
+    ids = [s.read_id for s in small.reads]
+    got = r.get_reads(list(reversed(ids)))
+    batch_of = {rid: (0 if i < 3 else 2) for i, rid in enumerate(ids)}
+    assert [batch_of[x.read_id] for x in got] == sorted(batch_of[x.read_id] for x in got)
+    assert sorted(x.read_id for x in got) == sorted(ids)
+
+
+def test_selection_errors(small):
+    r = marrowfin.Reader(str(small.path))
+    ok = small.reads[0].read_id
+    with pytest.raises(ValueError, match="Invalid UUID"):
+        r.reads([ok, str(uuid.UUID(int=7)), "nope"])
+    assert not r.index_resident  # parse errors come before the index is built
+    for bad, name in [("abc", "selection"), (5, "selection"), ([1], "selection")]:
+        with pytest.raises(TypeError) as e:
+            r.reads(bad)
+        assert e.value.__notes__ == [f"while processing '{name}'"]
+    with pytest.raises(TypeError):
+        r.get_reads(None)
+    with pytest.raises(TypeError):
+        r.reads([ok], missing_ok=1)
+
+
+def test_read_ids(small):
+    r = marrowfin.Reader(str(small.path))
+    assert r.read_ids() == [s.read_id for s in small.reads]
+
+
+def test_read_ids_refuses_a_non_id_first_column(tmp_path):
+    reads = make_reads(3)
+    def transform(i, batch):
+        cols = [batch.column(n) for n in range(1, batch.num_columns)] + [batch.column(0)]
+        names = batch.schema.names[1:] + batch.schema.names[:1]
+        return pa.RecordBatch.from_arrays(cols, names=names)
+    built = pb.build_pod5(tmp_path / "x.pod5", reads, reads_batch_transform=transform)
+    r = marrowfin.Reader(str(built.path))
+    with pytest.raises(marrowfin.Pod5Error, match="Invalid field data: read_id: Expected FixedSizeBinaryArray"):
+        r.read_ids()
+
+
+def test_iterator_moves_past_a_batch_that_does_not_bind(tmp_path):
+    reads = make_reads(6)
+    built = pb.build_pod5(tmp_path / "x.pod5", reads, read_batch_size=2,
+                          reads_batch_transform=lambda i, b: pb.drop_column(b, "well"))
+    it = iter(marrowfin.Reader(str(built.path)))
+    for _ in range(3):  # one error per batch, then the end
+        with pytest.raises(marrowfin.Pod5Error, match="Missing required field: well"):
+            next(it)
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+def test_duplicate_ids_last_occurrence_wins(tmp_path):
+    reads = make_reads(3)
+    reads[2].read_id = reads[0].read_id
+    built = pb.build_pod5(tmp_path / "d.pod5", reads)
+    r = marrowfin.Reader(str(built.path))
+    assert r.get_read(reads[0].read_id).read_number == 2
+
+
+@pytest.mark.parametrize("path", pb.real_pod5_files(), ids=lambda p: p.name)
+def test_real_files_match_pyarrow(path):
+    table = pb.read_embedded_tables(path)["reads"].to_pylist()
+    r = marrowfin.Reader(str(path))
+    reads = r.reads()
+    assert len(reads) == len(table) == len(r)
+    for got, want in zip(reads, table):
+        assert got.read_id == str(uuid.UUID(bytes=want["read_id"]))
+        assert got.read_number == want["read_number"]
+        assert got.start_sample == want["start"]
+        assert got.channel == want["channel"] and got.well == want["well"]
+        assert got.pore_type == want["pore_type"] and got.end_reason == want["end_reason"]
+        assert got.num_samples == want["num_samples"]
+        assert got.signal_rows == want["signal"]
+        for f in ("calibration_offset", "calibration_scale", "median_before", "tracked_scaling_scale",
+                  "predicted_scaling_shift", "time_since_mux_change"):
+            np.testing.assert_equal(np.float32(getattr(got, f)), np.float32(want[f]))
+        assert got.end_reason_forced == want["end_reason_forced"]
+        assert got.num_minknow_events == want["num_minknow_events"]
+        assert got.num_reads_since_mux_change == want["num_reads_since_mux_change"]
+    assert [x.read_id for x in r] == [x.read_id for x in reads]
+    assert r.get_read(reads[-1].read_id) == reads[-1]

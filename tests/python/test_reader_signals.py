@@ -1,0 +1,177 @@
+"""Signals out of a Reader: raw and calibrated, one read or many."""
+import uuid
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+import marrowfin
+from tests.fixtures import pod5_builder as pb
+
+
+def walk(n, seed):
+    rng = np.random.default_rng(seed)
+    return np.clip(np.cumsum(rng.integers(-40, 41, size=n)) + 400, -32768, 32767).astype(np.int16)
+
+
+def reads_for(lengths, **fields):
+    return [pb.ReadSpec(read_id=str(uuid.UUID(int=1000 + i)), signal=walk(n, i), calibration_offset=-3.5 + i,
+                        calibration_scale=0.1734 + 0.01 * i, **fields) for i, n in enumerate(lengths)]
+
+
+@pytest.fixture(params=["vbz", "raw"])
+def built(tmp_path, request):
+    reads = reads_for([0, 5, 250, 1000, 4321])
+    return pb.build_pod5(tmp_path / f"{request.param}.pod5", reads, signal=request.param, chunk_size=300,
+                         signal_batch_size=3, read_batch_size=2)
+
+
+def fma32(x, s, k):
+    """Correctly rounded float32 of x*s+k (exact rational arithmetic)."""
+    exact = Fraction(int(x)) * Fraction(float(s)) + Fraction(float(k))
+    f = np.float32(float(exact))
+    best = f
+    for cand in (np.nextafter(f, np.float32(-np.inf)), np.nextafter(f, np.float32(np.inf))):
+        d_best, d_cand = abs(Fraction(float(best)) - exact), abs(Fraction(float(cand)) - exact)
+        if d_cand < d_best or (d_cand == d_best and (cand.view(np.int32) & 1) == 0):
+            best = cand
+    return best
+
+
+def test_get_signal_whole_and_prefixes(built):
+    r = marrowfin.Reader(str(built.path))
+    for spec, read in zip(built.reads, r.reads()):
+        full = r.get_signal(read)
+        assert full.dtype == np.int16 and full.flags.c_contiguous and full.flags.writeable
+        np.testing.assert_array_equal(full, spec.signal)
+        np.testing.assert_array_equal(r.get_signal(read, max_samples=None), full)
+        for m in (0, 1, 10, 299, 300, 301, len(full) + 5, 2**64 - 1):
+            np.testing.assert_array_equal(r.get_signal(read, m), full[:m])
+
+
+def test_calibration_is_a_fused_multiply_add(built):
+    r = marrowfin.Reader(str(built.path))
+    read = r.reads()[3]
+    raw = r.get_signal(read)
+    pa_ = r.get_signal_pa(read)
+    assert pa_.dtype == np.float32 and len(pa_) == len(raw)
+    s, o = np.float32(read.calibration_scale), np.float32(read.calibration_offset)
+    k = np.float32(o * s)
+    want = np.array([fma32(x, s, k) for x in raw[:300]], dtype=np.float32)
+    assert want.view(np.int32).tolist() == pa_[:300].view(np.int32).tolist()
+    assert read.calibrate_signal_array(raw).view(np.int32).tolist() == pa_.view(np.int32).tolist()
+    np.testing.assert_array_equal(r.get_signal_pa(read, 10), pa_[:10])
+
+
+def test_identity_calibration_gives_raw_values(tmp_path):
+    reads = [pb.ReadSpec(signal=walk(100, 1), calibration_offset=0.0, calibration_scale=1.0)]
+    built = pb.build_pod5(tmp_path / "i.pod5", reads)
+    r = marrowfin.Reader(str(built.path))
+    np.testing.assert_array_equal(r.get_signal_pa(r.reads()[0]), reads[0].signal.astype(np.float32))
+
+
+def test_get_signals_order_duplicates_and_empty(built):
+    r = marrowfin.Reader(str(built.path))
+    reads = r.reads()
+    assert r.get_signals([]) == []
+    order = [reads[4], reads[1], reads[4], reads[0], reads[2]]
+    got = r.get_signals(order, max_samples=260)
+    assert [rid for rid, _ in got] == [x.read_id for x in order]
+    for (rid, sig), read in zip(got, order):
+        np.testing.assert_array_equal(sig, r.get_signal(read)[:260])
+    got_pa = r.get_signals_pa(tuple(order))
+    for (rid, sig), read in zip(got_pa, order):
+        assert sig.view(np.int32).tolist() == r.get_signal_pa(read).view(np.int32).tolist()
+
+
+def test_byte_count(built):
+    r = marrowfin.Reader(str(built.path))
+    reads = r.reads()
+    assert r.byte_count(reads[0]) == 0  # no signal rows
+    big = reads[4]
+    count = r.byte_count(big)
+    assert 0 < count < 2 * big.num_samples  # VBZ size, also for raw chunks
+    if "vbz" in built.path.name:
+        table = pb.read_embedded_tables(built.path)["signal"]
+        stored = sum(len(table["signal"][i].as_py()) for i in big.signal_rows)
+        assert count == stored
+
+
+def test_argument_errors(built):
+    r = marrowfin.Reader(str(built.path))
+    read = r.reads()[1]
+    cases = [
+        (lambda: r.get_signals("abc"), TypeError, "reads"),
+        (lambda: r.get_signals([read, 5]), TypeError, "reads"),
+        (lambda: r.get_signal("x"), TypeError, "read"),
+        (lambda: r.get_signal(read, -1), OverflowError, "max_samples"),
+        (lambda: r.get_signal(read, 2**64), OverflowError, "max_samples"),
+        (lambda: r.get_signal(read, 1.5), TypeError, "max_samples"),
+    ]
+    for call, exc, name in cases:
+        with pytest.raises(exc) as e:
+            call()
+        assert e.value.__notes__ == [f"while processing '{name}'"]
+
+
+def test_read_from_another_file_is_refused(tmp_path):
+    a = pb.build_pod5(tmp_path / "a.pod5", reads_for([100, 200]))
+    b = pb.build_pod5(tmp_path / "b.pod5", reads_for([50, 60, 70])[::-1])
+    ra, rb = marrowfin.Reader(str(a.path)), marrowfin.Reader(str(b.path))
+    stranger = ra.reads()[0]
+    for call in (lambda: rb.get_signal(stranger), lambda: rb.get_signals([rb.reads()[0], stranger])):
+        with pytest.raises(marrowfin.Pod5Error, match="belongs to read .*; the signal row locator does not describe"):
+            call()
+
+
+def test_rows_of_two_reads_are_refused(tmp_path):
+    built = pb.build_pod5(tmp_path / "a.pod5", reads_for([10, 10]))
+    r = marrowfin.Reader(str(built.path))
+    read = r.reads()[0]
+    forged = marrowfin.ReadData(read.read_id, signal_rows=[0, 1])
+    with pytest.raises(marrowfin.Pod5Error) as e:
+        r.get_signal(forged)
+    assert str(e.value).startswith(f"signal row 1 of {built.path} belongs to read ")
+
+
+def test_row_beyond_the_table(tmp_path):
+    built = pb.build_pod5(tmp_path / "a.pod5", reads_for([10]))
+    r = marrowfin.Reader(str(built.path))
+    forged = marrowfin.ReadData(r.reads()[0].read_id, signal_rows=[1])
+    with pytest.raises(marrowfin.Pod5Error, match=r"Signal row 1 out of bounds \(signal table has 1 rows\)"):
+        r.get_signal(forged)
+
+
+def test_empty_signal_table_uses_the_arrow_fallback(tmp_path):
+    reads = reads_for([0, 0])
+    built = pb.build_pod5(tmp_path / "e.pod5", reads, signal_batches=pb.signal_schema())
+    r = marrowfin.Reader(str(built.path))
+    forged = marrowfin.ReadData(reads[0].read_id, signal_rows=[3])
+    assert len(r.get_signal(forged)) == 0  # beyond the table: skipped on the fallback
+    with pytest.raises(marrowfin.Pod5Error, match="out of bounds"):
+        r.get_signals([forged])
+
+
+def test_missing_signal_table(tmp_path):
+    reads = reads_for([10])
+    built = pb.build_pod5(tmp_path / "m.pod5", reads, include_signal=False)
+    r = marrowfin.Reader(str(built.path))
+    with pytest.raises(marrowfin.Pod5Error, match="^Missing required field: signal table$"):
+        r.get_signal(r.reads()[0])
+
+
+@pytest.mark.parametrize("path", pb.real_pod5_files(), ids=lambda p: p.name)
+def test_real_files_decode_to_num_samples(path):
+    tables = pb.read_embedded_tables(path)
+    signal = tables["signal"]
+    r = marrowfin.Reader(str(path))
+    reads = r.reads()
+    many = dict((rid, sig) for rid, sig in r.get_signals(reads))
+    for read in reads:
+        want = np.concatenate([pb.vbz_decode(signal["signal"][i].as_py(), signal["samples"][i].as_py())
+                               for i in read.signal_rows])
+        got = r.get_signal(read)
+        assert len(got) == read.num_samples
+        np.testing.assert_array_equal(got, want)
+        np.testing.assert_array_equal(many[read.read_id], want)
+        np.testing.assert_array_equal(r.get_signal(read, 1000), want[:1000])
