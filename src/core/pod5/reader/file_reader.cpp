@@ -63,12 +63,16 @@ Status prefetch_head_and_footer(int fd) {
 }
 
 Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path) {
+  return open(path, FileOpenOptions{!mmap_open_prefetch_disabled()});
+}
+
+Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path, const FileOpenOptions& options) {
   if (path.find('\0') != std::string::npos)
     return fail(
         err::Io{IoError::made(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte")});
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return os_error(errno);
-  if (!mmap_open_prefetch_disabled()) MF_TRY(prefetch_head_and_footer(fd.get()));
+  if (options.prefetch) MF_TRY(prefetch_head_and_footer(fd.get()));
   MF_TRY_ASSIGN(uint64_t size, file_size(fd.get()));
 
   // An empty file still maps one page, which is never read.

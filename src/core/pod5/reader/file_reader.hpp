@@ -35,11 +35,19 @@ struct ByteSpan {
   uint64_t size = 0;
 };
 
+// How a file is opened, for callers that read the environment themselves.
+struct FileOpenOptions {
+  bool prefetch = true;  // read head and trailer before mapping; off under POD5_DISABLE_MMAP_OPEN
+};
+
 class FileReader {
  public:
   // Opens `path` read-only, maps it whole, checks the signature and footer
   // and decodes the run-information table. Runs on the caller's thread.
   static Result<std::shared_ptr<FileReader>> open(const std::string& path);
+  // The same with the options given, never read from the environment: for
+  // pool workers, which must not read it.
+  static Result<std::shared_ptr<FileReader>> open(const std::string& path, const FileOpenOptions& options);
 
   const Footer& footer() const { return footer_; }
   const std::vector<RunInfo>& run_infos() const { return run_infos_; }
