@@ -66,6 +66,7 @@ def open_in_fresh_process(directory, files, threads):
 
 def bench_open(work, files, repeat):
     directory = work / "many"
+    directory.mkdir()
     rng = np.random.default_rng(1)
     for i in range(files):
         reads = [ReadSpec(signal=rng.integers(-100, 100, 200).astype(np.int16)) for _ in range(5)]
@@ -99,6 +100,7 @@ def bench_routing(work, repeat, small_total=100_000, large_total=1_000_000, file
     timings = {}
     for total in (small_total, large_total):
         directory = work / f"routing-{total}"
+        directory.mkdir()
         write_id_only_files(directory, files, total // files)
 
         def route():

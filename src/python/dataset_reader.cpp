@@ -58,7 +58,7 @@ PyObject* dataset_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
   std::string suffix(pattern_suffix(pattern));
   ReaderCacheOptions options = reader_cache_options_from_env();  // on this thread, before fanning out
   Result<std::vector<DatasetFile>> files = without_gil([&]() -> Result<std::vector<DatasetFile>> {
-    MF_TRY_ASSIGN(std::vector<std::string> paths, dataset_paths(inputs, recursive, suffix));
+    MF_TRY_ASSIGN(std::vector<DatasetPath> paths, dataset_paths(inputs, recursive, suffix));
     return open_dataset_files(paths, options);
   });
   if (!files) return raise_construction_error(files.error());

@@ -225,7 +225,12 @@ TEST(Dataset, RoutesToTheLaterFileAndCountsInParallel) {
   fs::copy_file(sources[0], t.path() / "x.pod5");
   fs::copy_file(sources[0], t.path() / "y.pod5");
   ReaderCacheOptions options;
-  auto files = open_dataset_files({(t.path() / "x.pod5").string(), (t.path() / "y.pod5").string()}, options);
+  std::vector<DatasetPath> paths;
+  for (const char* name : {"x.pod5", "y.pod5"}) {
+    std::string p = (t.path() / name).string();
+    paths.push_back({p, canonical_or_given(p)});
+  }
+  auto files = open_dataset_files(paths, options);
   ASSERT_TRUE(files) << files.error().message();
   Dataset ds(std::move(*files));
   auto count = ds.read_count();

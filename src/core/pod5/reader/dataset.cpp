@@ -112,15 +112,15 @@ Result<std::vector<DecodedSignal>> Dataset::get_signals(std::span<const SignalRe
   return out;
 }
 
-Result<std::vector<DatasetFile>> open_dataset_files(const std::vector<std::string>& paths,
+Result<std::vector<DatasetFile>> open_dataset_files(const std::vector<DatasetPath>& paths,
                                                     const ReaderCacheOptions& options) {
   auto opened = parallel_map_all<std::shared_ptr<FileReader>>(
-      paths.size(), [&](size_t i) { return cached_reader(paths[i], options); });
+      paths.size(), [&](size_t i) { return cached_reader_at(paths[i].canonical, options); });
   std::vector<DatasetFile> files;
   files.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     if (!opened[i]) return std::unexpected(std::move(opened[i].error()));
-    files.push_back({paths[i], std::move(*opened[i])});
+    files.push_back({paths[i].path, std::move(*opened[i])});
   }
   return files;
 }

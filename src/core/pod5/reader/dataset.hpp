@@ -57,7 +57,7 @@ class Dataset {
 
 // Opens every path through the reader cache, in parallel; all are attempted
 // and the error of the first failing path in list order is returned.
-Result<std::vector<DatasetFile>> open_dataset_files(const std::vector<std::string>& paths,
+Result<std::vector<DatasetFile>> open_dataset_files(const std::vector<DatasetPath>& paths,
                                                     const ReaderCacheOptions& options);
 
 }  // namespace marrowfin

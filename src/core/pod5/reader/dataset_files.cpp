@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/util/parallel.hpp"
 #include "core/util/path_order.hpp"
 #include "core/util/strfmt.hpp"
 #include "core/util/utf8.hpp"
@@ -65,8 +66,10 @@ std::expected<void, IoError> walk_directory(const std::string& dir, const struct
     std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     std::string child = join(dir, name);
+    // A regular file needs no stat: only directories, links and entries of
+    // unknown kind may lead into a directory.
     struct stat st;
-    if (stat_path(child, st) && S_ISDIR(st.st_mode)) {
+    if (entry->d_type != DT_REG && stat_path(child, st) && S_ISDIR(st.st_mode)) {
       if (recursive) {
         auto walked = walk_directory(child, st, recursive, suffix, out, visited);
         if (!walked) return walked;
@@ -148,7 +151,7 @@ std::string quoted_path_list(const std::vector<std::string>& paths) {
   return out;
 }
 
-Result<std::vector<std::string>> dataset_paths(const std::vector<std::string>& inputs, bool recursive,
+Result<std::vector<DatasetPath>> dataset_paths(const std::vector<std::string>& inputs, bool recursive,
                                                std::string_view suffix) {
   std::vector<std::string> found;
   for (const std::string& input : inputs) {
@@ -167,11 +170,15 @@ Result<std::vector<std::string>> dataset_paths(const std::vector<std::string>& i
     });
     found.erase(last, found.end());
   }
-  std::unordered_set<std::string> canonical;
-  std::vector<std::string> kept;
+  // Resolving links costs a few system calls per path: done in parallel,
+  // then the first path of each canonical file is kept in list order.
+  std::vector<std::string> canonical(found.size());
+  parallel_for_index(found.size(), [&](size_t i) { canonical[i] = canonical_or_given(found[i]); });
+  std::unordered_set<std::string> seen;
+  std::vector<DatasetPath> kept;
   kept.reserve(found.size());
-  for (std::string& path : found) {
-    if (insert_canonical_path(canonical, path)) kept.push_back(std::move(path));
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (seen.insert(canonical[i]).second) kept.push_back({std::move(found[i]), std::move(canonical[i])});
   }
   if (kept.empty()) {
     return fail(err::InvalidState{

@@ -33,11 +33,19 @@ std::string_view pattern_suffix(std::string_view pattern);
 // control characters escaped; invalid UTF-8 shown as U+FFFD.
 std::string quoted_path_list(const std::vector<std::string>& paths);
 
+// A file of a dataset: its path as listed, and its canonical form (the path
+// as listed when it has none).
+struct DatasetPath {
+  std::string path;
+  std::string canonical;
+};
+
 // Expands every input in order (stopping at the first scan failure, an Io
 // error "scanning {input}: {error}"), sorts the result in path order, drops
 // paths equal to the one before and second names of one file. InvalidState
 // "no POD5 files found matching '{suffix}' in: [...]" when nothing is left.
-Result<std::vector<std::string>> dataset_paths(const std::vector<std::string>& inputs, bool recursive,
+// Canonical forms are resolved in parallel on the worker pool.
+Result<std::vector<DatasetPath>> dataset_paths(const std::vector<std::string>& inputs, bool recursive,
                                                std::string_view suffix);
 
 }  // namespace marrowfin

@@ -63,7 +63,10 @@ ReaderCacheOptions reader_cache_options_from_env() {
 }
 
 Result<std::shared_ptr<FileReader>> cached_reader(const std::string& path, const ReaderCacheOptions& options) {
-  std::string key = canonical_or_given(path);
+  return cached_reader_at(canonical_or_given(path), options);
+}
+
+Result<std::shared_ptr<FileReader>> cached_reader_at(const std::string& key, const ReaderCacheOptions& options) {
   std::optional<FileIdentity> identity = identity_of(key);
   // A file that cannot be examined is opened (which reports why it cannot)
   // but never cached: there is nothing to tell a later file apart by.

@@ -30,4 +30,7 @@ ReaderCacheOptions reader_cache_options_from_env();
 // insertions, never during I/O. Readers stay cached until the process ends.
 Result<std::shared_ptr<FileReader>> cached_reader(const std::string& path, const ReaderCacheOptions& options);
 
+// cached_reader for a path already in canonical form (canonical_or_given).
+Result<std::shared_ptr<FileReader>> cached_reader_at(const std::string& canonical, const ReaderCacheOptions& options);
+
 }  // namespace marrowfin
