@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -158,21 +159,31 @@ TEST(DatasetPaths, NoFilesMessageQuotesTheInputs) {
   EXPECT_EQ(pattern_suffix("a*.pod5"), "a*.pod5");
 }
 
-TEST(RoutingMap, LaterAssignmentWinsAndGrowthKeepsEntries) {
-  RoutingMap map;
-  std::vector<ReadId> ids(5000);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    ids[i].bytes[0] = static_cast<uint8_t>(i);
-    ids[i].bytes[15] = static_cast<uint8_t>(i >> 8);
-    map.assign(ids[i], i % 7);
+TEST(RoutingMap, LaterFileWinsAcrossShards) {
+  // Enough ids for several shards and pieces; file 1 repeats every third id
+  // of file 0, file 2 repeats one id of both.
+  std::vector<ReadId> first(200000), second, third(1);
+  for (size_t i = 0; i < first.size(); ++i) {
+    std::memcpy(first[i].bytes.data(), &i, sizeof i);
+    first[i].bytes[15] = 0x5A;
+    if (i % 3 == 0) second.push_back(first[i]);
   }
-  map.assign(ids[3], 99);
-  EXPECT_EQ(map.size(), ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(map.find(ids[i]), i == 3 ? 99 : i % 7);
+  third[0] = first[3];
+  auto source = [](const std::vector<ReadId>& ids) {
+    return ReadIdSource{reinterpret_cast<const uint8_t*>(ids.data()), ids.size(), sizeof(ReadId)};
+  };
+  std::vector<ReadIdSource> files{source(first), source(second), source(third)};
+  RoutingMap map = RoutingMap::build(files);
+  EXPECT_EQ(map.size(), first.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    uint64_t expected = i == 3 ? 2 : (i % 3 == 0 ? 1 : 0);
+    ASSERT_EQ(map.find(first[i]), expected) << i;
+  }
   ReadId absent;
   absent.bytes[7] = 1;
   EXPECT_FALSE(map.find(absent));
   EXPECT_FALSE(RoutingMap().find(absent));
+  EXPECT_FALSE(RoutingMap::build({}).find(absent));
 }
 
 TEST(ReaderCache, OpensAFileOnceAndAReplacedFileAfresh) {

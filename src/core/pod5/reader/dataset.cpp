@@ -1,6 +1,7 @@
 #include "core/pod5/reader/dataset.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <optional>
 
 #include "core/pod5/reader/read_index.hpp"
@@ -8,6 +9,8 @@
 #include "core/util/strfmt.hpp"
 
 namespace marrowfin {
+
+static_assert(offsetof(ReadIndexEntry, read_id) == 0, "index entries are read as id sources");
 
 Result<uint64_t> Dataset::read_count() const {
   size_t n = files_.size();
@@ -51,25 +54,19 @@ Dataset::RoutingOutcome Dataset::build_routing() const {
       scanned[i].emplace(read_ids(file));
     }
   });
-  size_t total = 0;
+  std::vector<ReadIdSource> sources(n);
   for (size_t i = 0; i < n; ++i) {
     if (indexes[i]) {
-      total += indexes[i]->size();
+      const auto& entries = indexes[i]->entries();
+      sources[i] = {reinterpret_cast<const uint8_t*>(entries.data()), entries.size(), sizeof(ReadIndexEntry)};
     } else if (!*scanned[i]) {
       return scanned[i]->error().message();
     } else {
-      total += (*scanned[i])->size();
+      const auto& ids = **scanned[i];
+      sources[i] = {reinterpret_cast<const uint8_t*>(ids.data()), ids.size(), sizeof(ReadId)};
     }
   }
-  RoutingMap map(total);
-  for (size_t i = 0; i < n; ++i) {
-    if (indexes[i]) {
-      for (const ReadIndexEntry& e : indexes[i]->entries()) map.assign(e.read_id, i);
-    } else {
-      for (const ReadId& id : **scanned[i]) map.assign(id, i);
-    }
-  }
-  return map;
+  return RoutingMap::build(sources);
 }
 
 Result<const RoutingMap*> Dataset::routing_map() const {

@@ -4,36 +4,51 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/pod5/read_id.hpp"
 
 namespace marrowfin {
 
-// An open-addressing hash map (linear probing, power-of-two table) with one
-// flat array of slots: built once per dataset from millions of ids.
+// The read ids of one file: `count` ids, the k-th at `base + k * stride`
+// (a plain id array, or the id field of index entries).
+struct ReadIdSource {
+  const uint8_t* base = nullptr;
+  size_t count = 0;
+  size_t stride = sizeof(ReadId);
+
+  const ReadId& operator[](size_t k) const { return *reinterpret_cast<const ReadId*>(base + k * stride); }
+};
+
+// A hash map split into shards by the high bits of the id's hash, each an
+// open-addressing table (linear probing, at most half full). Built once per
+// dataset, shard by shard in parallel, so that every shard's table stays
+// small enough for the processor's caches whatever the read count.
 class RoutingMap {
  public:
   RoutingMap() = default;
-  // Sized so that `expected_entries` ids fit without growing.
-  explicit RoutingMap(size_t expected_entries);
 
-  // Sets the id's file, replacing an earlier one.
-  void assign(const ReadId& id, uint64_t file_index);
+  // The map of `files` (one source per file, in dataset order): an id held
+  // by several files maps to the last of them.
+  static RoutingMap build(std::span<const ReadIdSource> files);
+
   // The id's file, or nothing.
   std::optional<uint64_t> find(const ReadId& id) const;
   size_t size() const { return size_; }
 
  private:
-  static constexpr uint64_t kEmpty = UINT64_MAX;
+  static constexpr uint32_t kEmpty = UINT32_MAX;
   struct Slot {
     ReadId id;
-    uint64_t file = kEmpty;
+    uint32_t file = kEmpty;
+  };
+  struct Shard {
+    std::vector<Slot> slots;  // a power of two in size, or empty
   };
 
-  void rehash(size_t capacity);
-
-  std::vector<Slot> slots_;
+  std::vector<Shard> shards_;
+  unsigned shard_shift_ = 64;  // hash >> shard_shift_ is the shard
   size_t size_ = 0;
 };
 
