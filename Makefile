@@ -21,6 +21,7 @@ build-asan: deps
 	@$(CMAKE) --build build-asan -j $(JOBS) --target marrowfin_tests
 
 test-cpp: build build-asan
+	@$(PY) tests/cpp/gen_fixtures.py build/generated build-asan/generated
 	@cd build && ../.venv/bin/ctest --output-on-failure
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ../.venv/bin/ctest --output-on-failure
 

@@ -13,6 +13,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include "core/pod5/arrow_columns.hpp"
 #include "core/pod5/read_id.hpp"
 #include "core/util/result.hpp"
 
@@ -72,11 +73,12 @@ struct ReadData {
 // MissingField with the first name the schema lacks.
 Result<std::vector<int>> project_columns(const arrow::Schema& schema, const std::vector<std::string>& names);
 
-// The first field of that exact name, or -1.
-int find_column(const arrow::Schema& schema, std::string_view name);
-
 // One reads-table record batch with its columns resolved once by name and
 // Arrow type. Shares the batch's buffers; builds only the two dictionary lists.
+//
+// Both routes read raw buffers: a batch from a file must have passed the
+// structural check of read_record_batch (every batch of reads_batch has).
+// Offsets and dictionary keys are checked row by row.
 class ReadsBatchView {
  public:
   static Result<ReadsBatchView> bind(const std::shared_ptr<arrow::RecordBatch>& batch, bool alias_mode);

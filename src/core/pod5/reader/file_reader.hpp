@@ -12,6 +12,7 @@
 #include <arrow/record_batch.h>
 
 #include "core/pod5/footer.hpp"
+#include "core/pod5/ipc_table.hpp"
 #include "core/pod5/reader/mapped_file.hpp"
 #include "core/pod5/run_info.hpp"
 #include "core/util/once.hpp"
@@ -63,7 +64,6 @@ class FileReader {
   // The first footer entry of the reads table, or MissingField "reads table".
   Result<const EmbeddedFile*> reads_table_entry() const;
 
-
   // Compute-once caches (mutable: filling a cache does not change the file).
   mutable OnceCell<std::optional<std::shared_ptr<const SignalLocator>>> locator_cell;
   mutable SetOnceCell<std::shared_ptr<const ReadIndex>> read_index_cell;
@@ -81,14 +81,9 @@ class FileReader {
   std::shared_ptr<const MappedFile> map_;
 };
 
-// Reads `[offset, offset+length)` of a prefetch before mapping; see open().
+// Reads the head and the trailer (with at most 1 MiB of footer) of an open
+// POD5 file through its descriptor, before it is mapped; the bytes are
+// discarded.
 Status prefetch_head_and_footer(int fd);
-
-// Next record batch of a table reader (nullptr at the end), with the batch
-// checked structurally so raw buffers can be read safely.
-Result<std::shared_ptr<arrow::RecordBatch>> read_record_batch(arrow::ipc::RecordBatchFileReader& reader, int index);
-
-// An Arrow status as a Pod5Error::Arrow with Arrow's own text.
-Pod5Error arrow_error(const arrow::Status& status);
 
 }  // namespace marrowfin

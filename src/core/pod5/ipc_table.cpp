@@ -1,0 +1,36 @@
+#include "core/pod5/ipc_table.hpp"
+
+#include <arrow/io/memory.h>
+
+namespace marrowfin {
+
+Pod5Error arrow_error(const arrow::Status& status) {
+  return err::Arrow{ArrowError{static_cast<int>(status.code()), status.ToString()}};
+}
+
+Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> open_ipc_table(
+    std::shared_ptr<arrow::Buffer> bytes, const std::optional<std::vector<int>>& columns) {
+  auto options = arrow::ipc::IpcReadOptions::Defaults();
+  options.use_threads = false;
+  // Buffers at offsets a crafted file misaligns are copied; aligned ones are
+  // used in place.
+  options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
+  if (columns) options.included_fields = *columns;
+  auto source = std::make_shared<arrow::io::BufferReader>(std::move(bytes));
+  auto reader = arrow::ipc::RecordBatchFileReader::Open(source, options);
+  if (!reader.ok()) return std::unexpected(arrow_error(reader.status()));
+  return std::move(*reader);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> read_record_batch(arrow::ipc::RecordBatchFileReader& reader,
+                                                              int index) {
+  if (index < 0 || index >= reader.num_record_batches()) return std::shared_ptr<arrow::RecordBatch>();
+  auto batch = reader.ReadRecordBatch(index);
+  if (!batch.ok()) return std::unexpected(arrow_error(batch.status()));
+  // Structural check only: a full check would also reject dictionary keys
+  // outside the dictionary, which decode to defaults instead.
+  if (auto st = (*batch)->Validate(); !st.ok()) return std::unexpected(arrow_error(st));
+  return std::move(*batch);
+}
+
+}  // namespace marrowfin

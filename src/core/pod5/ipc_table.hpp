@@ -1,0 +1,33 @@
+// Embedded Arrow IPC files: opening a reader over bytes in memory, and
+// reading record batches that are checked structurally before use.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <arrow/buffer.h>
+#include <arrow/ipc/reader.h>
+#include <arrow/record_batch.h>
+#include <arrow/status.h>
+
+#include "core/util/result.hpp"
+
+namespace marrowfin {
+
+// An Arrow IPC file reader over `bytes`, zero-copy: the arrays it decodes
+// slice `bytes` (and so keep it alive). `columns` restricts the read to those
+// schema positions. Decoding runs on the caller's thread.
+Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> open_ipc_table(
+    std::shared_ptr<arrow::Buffer> bytes, const std::optional<std::vector<int>>& columns = std::nullopt);
+
+// Record batch `index` of a table reader (nullptr past the last one), checked
+// structurally (buffer sizes, child lengths) so that raw buffers can be read
+// within the checked bounds. Offsets and dictionary keys are not checked.
+Result<std::shared_ptr<arrow::RecordBatch>> read_record_batch(arrow::ipc::RecordBatchFileReader& reader,
+                                                              int index);
+
+// An Arrow status as a Pod5Error::Arrow with Arrow's own text.
+Pod5Error arrow_error(const arrow::Status& status);
+
+}  // namespace marrowfin

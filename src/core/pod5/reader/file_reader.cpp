@@ -1,0 +1,121 @@
+#include "core/pod5/reader/file_reader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include "core/pod5/settings.hpp"
+#include "core/util/fd.hpp"
+#include "core/util/strfmt.hpp"
+#include "core/util/utf8.hpp"
+
+namespace marrowfin {
+namespace {
+
+std::unexpected<Pod5Error> os_error(int code) { return fail(err::Io{IoError::from_errno(code)}); }
+
+Result<uint64_t> file_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : uint64_t{0};
+}
+
+// offset + length <= size, with a sum that overflows counting as larger.
+bool within(uint64_t offset, uint64_t length, uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
+
+// A slice of the map as an Arrow buffer. Every buffer Arrow slices from it
+// holds it as parent, and it holds the map: decoded arrays keep the file
+// mapped for as long as they live.
+class MappedBuffer final : public arrow::Buffer {
+ public:
+  MappedBuffer(std::shared_ptr<const MappedFile> map, uint64_t offset, uint64_t length)
+      : arrow::Buffer(map->data() + offset, static_cast<int64_t>(length)), map_(std::move(map)) {}
+
+ private:
+  std::shared_ptr<const MappedFile> map_;
+};
+
+}  // namespace
+
+Status prefetch_head_and_footer(int fd) {
+  constexpr uint64_t kMaxFooterRead = 1 << 20;
+  MF_TRY_ASSIGN(uint64_t n, file_size(fd));
+  if (n < 40) return ok();
+  uint8_t head[8];
+  MF_TRY(seek_to(fd, 0));
+  MF_TRY(read_exact(fd, head, sizeof head));
+  uint8_t trailer[32];
+  MF_TRY(seek_to(fd, n - 32));
+  MF_TRY(read_exact(fd, trailer, sizeof trailer));
+  int64_t footer_len;
+  std::memcpy(&footer_len, trailer, 8);
+  if (footer_len < 0 || static_cast<uint64_t>(footer_len) > n) return ok();
+  uint64_t want = std::min(static_cast<uint64_t>(footer_len) + 8, kMaxFooterRead);
+  if (want > n - 32) return ok();
+  std::vector<uint8_t> footer(want, 0);
+  MF_TRY(seek_to(fd, n - 32 - want));
+  return read_exact(fd, footer.data(), want);
+}
+
+Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    return fail(
+        err::Io{IoError::made(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte")});
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  if (!mmap_open_prefetch_disabled()) MF_TRY(prefetch_head_and_footer(fd.get()));
+  MF_TRY_ASSIGN(uint64_t size, file_size(fd.get()));
+
+  // An empty file still maps one page, which is never read.
+  uint64_t length = std::max<uint64_t>(size, 1);
+  void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (base == MAP_FAILED) return os_error(errno);
+  auto map = std::make_shared<const MappedFile>(base, length, size);
+  {
+    auto start = reinterpret_cast<uintptr_t>(base);
+    uintptr_t delta = start % page_size();
+    ::madvise(reinterpret_cast<void*>(start - delta), length + delta, MADV_SEQUENTIAL);
+  }
+
+  // Only bytes inside the file may be touched: past its end lies SIGBUS.
+  if (size <= 7 || std::memcmp(map->data(), kPod5Signature.data(), kPod5Signature.size()) != 0)
+    return fail(err::InvalidSignature{});
+  MF_TRY_ASSIGN(Footer footer, Footer::parse(map->data(), size));
+  MF_TRY_ASSIGN(std::vector<RunInfo> run_infos, read_run_info_table(map->data(), size, footer.contents));
+  return std::make_shared<FileReader>(std::move(footer), std::move(run_infos), path, std::move(map));
+}
+
+std::string FileReader::display_name() const {
+  if (!path_) return "<unknown POD5>";
+  return utf8::lossy(*path_);
+}
+
+Result<ByteSpan> FileReader::signal_table_span() const {
+  const EmbeddedFile* entry = footer_.find(ContentType::SignalTable);
+  if (!entry) return fail(err::MissingField{"signal table"});
+  if (!within(entry->offset, entry->length, size()))
+    return fail(err::InvalidFooter{strfmt("Signal table extends beyond file: {}..{} > {}", entry->offset,
+                                          entry->offset + entry->length, size())});
+  return ByteSpan{data() + entry->offset, entry->length};
+}
+
+Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> FileReader::open_embedded_table(
+    const EmbeddedFile& entry, const std::optional<std::vector<int>>& columns) const {
+  if (!within(entry.offset, entry.length, size()))
+    return fail(err::InvalidFooter{
+        strfmt("Embedded file extends beyond file end: {} + {} > {}", entry.offset, entry.length, size())});
+  return open_ipc_table(std::make_shared<MappedBuffer>(map_, entry.offset, entry.length), columns);
+}
+
+Result<const EmbeddedFile*> FileReader::reads_table_entry() const {
+  const EmbeddedFile* entry = footer_.find(ContentType::ReadsTable);
+  if (!entry) return fail(err::MissingField{"reads table"});
+  return entry;
+}
+
+}  // namespace marrowfin

@@ -1,0 +1,23 @@
+#include "core/pod5/reader/mapped_file.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace marrowfin {
+
+uint64_t page_size() {
+  static const uint64_t size = [] {
+    long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<uint64_t>(n) : uint64_t{4096};
+  }();
+  return size;
+}
+
+MappedFile::~MappedFile() {
+  // Unmap from the page that holds the start, over the whole length.
+  auto start = reinterpret_cast<uintptr_t>(base_);
+  uintptr_t delta = start % page_size();
+  ::munmap(reinterpret_cast<void*>(start - delta), (length_ == 0 ? 1 : length_) + delta);
+}
+
+}  // namespace marrowfin

@@ -1,0 +1,306 @@
+#include "core/pod5/reads_table.hpp"
+
+#include "core/util/strfmt.hpp"
+
+namespace marrowfin {
+namespace {
+
+constexpr const char* kChannelBound = "Expected UInt32Array (POD5 V6) or UInt16Array (V3-V5)";
+constexpr const char* kChannelByName = "Expected UInt32Array (POD5 V6) or UInt16Array (V3\u2013V5)";
+
+const auto is_u8 = type_is(arrow::Type::UINT8);
+const auto is_u16 = type_is(arrow::Type::UINT16);
+const auto is_u32 = type_is(arrow::Type::UINT32);
+const auto is_u64 = type_is(arrow::Type::UINT64);
+const auto is_f32 = type_is(arrow::Type::FLOAT);
+const auto is_bool = type_is(arrow::Type::BOOL);
+const auto is_list = type_is(arrow::Type::LIST);
+const auto is_fixed_binary = type_is(arrow::Type::FIXED_SIZE_BINARY);
+
+bool is_int16_dictionary(const arrow::DataType& t) {
+  return t.id() == arrow::Type::DICTIONARY &&
+         static_cast<const arrow::DictionaryType&>(t).index_type()->id() == arrow::Type::INT16;
+}
+
+bool is_text_dictionary(const arrow::DataType& t) {
+  return is_int16_dictionary(t) &&
+         static_cast<const arrow::DictionaryType&>(t).value_type()->id() == arrow::Type::STRING;
+}
+
+std::shared_ptr<arrow::Int16Array> dictionary_keys(const arrow::DictionaryArray& column) {
+  return std::static_pointer_cast<arrow::Int16Array>(column.indices());
+}
+
+const arrow::StringArray& dictionary_texts(const arrow::DictionaryArray& column) {
+  return static_cast<const arrow::StringArray&>(*column.dictionary());
+}
+
+// A dictionary key widened with its sign, stored unsigned: -1 gives 2^32 - 1.
+uint32_t run_info_index_of(int16_t key) { return static_cast<uint32_t>(static_cast<int32_t>(key)); }
+
+template <class A>
+float optional_f32(const A* column, int64_t row, float absent) {
+  return column ? column->Value(row) : absent;
+}
+
+// Start: in alias mode `start_sample`, then `start`; else `start` alone.
+std::shared_ptr<arrow::UInt64Array> aliased_start(const arrow::RecordBatch& b) {
+  if (auto c = column_as<arrow::UInt64Array>(b, "start_sample", is_u64)) return c;
+  return column_as<arrow::UInt64Array>(b, "start", is_u64);
+}
+
+std::shared_ptr<arrow::FloatArray> open_pore_column(const arrow::RecordBatch& b, bool alias_mode) {
+  if (alias_mode) {
+    if (auto c = column_as<arrow::FloatArray>(b, "predicted_scaling_open_pore_level", is_f32)) return c;
+  }
+  return column_as<arrow::FloatArray>(b, "open_pore_level", is_f32);
+}
+
+// The channel column as UInt32 or UInt16; `message` names the two types.
+Status channel_column(const arrow::RecordBatch& b, const char* message,
+                      std::shared_ptr<arrow::UInt32Array>& u32, std::shared_ptr<arrow::UInt16Array>& u16) {
+  bool present;
+  u32 = column_as<arrow::UInt32Array>(b, "channel", is_u32, &present);
+  if (!present) return fail(err::MissingField{"channel"});
+  if (!u32) u16 = column_as<arrow::UInt16Array>(b, "channel", is_u16);
+  if (!u32 && !u16) return fail(err::InvalidField{"channel", message});
+  return ok();
+}
+
+// A required Int16-keyed dictionary column of the bound route; with
+// `texts`, its values must be Utf8.
+Result<std::shared_ptr<arrow::DictionaryArray>> bound_dictionary(const arrow::RecordBatch& b,
+                                                                 const char* name, bool texts) {
+  MF_TRY_ASSIGN(auto column, required_column<arrow::DictionaryArray>(b, name, is_int16_dictionary,
+                                                                     "Expected DictionaryArray<Int16>"));
+  if (texts && column->dictionary()->type_id() != arrow::Type::STRING)
+    return fail(err::InvalidField{name, "Expected String dictionary values"});
+  return column;
+}
+
+// The row's signal-table rows. The list's values must be UInt64.
+Result<std::vector<uint64_t>> signal_rows_at(const arrow::ListArray& signal, int64_t row) {
+  if (signal.values()->type_id() != arrow::Type::UINT64)
+    return fail(err::InvalidField{"signal", "Expected UInt64Array values"});
+  MF_TRY_ASSIGN(auto range, checked_list_range(signal, row, "signal"));
+  const auto& values = static_cast<const arrow::UInt64Array&>(*signal.values());
+  const uint64_t* first = values.raw_values() + range.first;
+  return std::vector<uint64_t>(first, first + (range.second - range.first));
+}
+
+Result<ReadId> read_id_at(const arrow::FixedSizeBinaryArray& ids, int64_t row) {
+  int32_t width = ids.byte_width();
+  if (width != 16)
+    return fail(err::InvalidUuid{strfmt("invalid length: expected 16 bytes, found {}", width)});
+  return ReadId::from_bytes(ids.GetValue(row));
+}
+
+std::unexpected<Pod5Error> row_out_of_range(int64_t row, int64_t rows) {
+  return fail(err::InvalidState{strfmt("row {} of a reads batch of {} rows", row, rows)});
+}
+
+}  // namespace
+
+Result<std::vector<int>> project_columns(const arrow::Schema& schema, const std::vector<std::string>& names) {
+  std::vector<int> positions;
+  positions.reserve(names.size());
+  for (const auto& name : names) {
+    int i = find_column(schema, name);
+    if (i < 0) return fail(err::MissingField{name});
+    positions.push_back(i);
+  }
+  return positions;
+}
+
+Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                            bool alias_mode) {
+  const arrow::RecordBatch& b = *batch;
+  ReadsBatchView v;
+  if (alias_mode) {
+    v.start_ = aliased_start(b);
+    if (!v.start_) return fail(err::MissingField{"start_sample/start"});
+  } else {
+    MF_TRY_ASSIGN(v.start_, required_column<arrow::UInt64Array>(b, "start", is_u64, "Expected UInt64Array"));
+  }
+  v.open_pore_level_ = open_pore_column(b, alias_mode);
+
+  MF_TRY_ASSIGN(auto pore_type, bound_dictionary(b, "pore_type", true));
+  v.pore_type_keys_ = dictionary_keys(*pore_type);
+  const auto& pore_texts = dictionary_texts(*pore_type);
+  v.pore_type_texts_.reserve(static_cast<size_t>(pore_texts.length()));
+  for (int64_t i = 0; i < pore_texts.length(); ++i) {
+    MF_TRY_ASSIGN(std::string_view text, checked_text(pore_texts, i, "pore_type"));
+    v.pore_type_texts_.push_back(std::make_shared<const std::string>(text));
+  }
+
+  MF_TRY_ASSIGN(auto end_reason, bound_dictionary(b, "end_reason", true));
+  v.end_reason_keys_ = dictionary_keys(*end_reason);
+  const auto& end_texts = dictionary_texts(*end_reason);
+  v.end_reason_codes_.reserve(static_cast<size_t>(end_texts.length()));
+  for (int64_t i = 0; i < end_texts.length(); ++i) {
+    MF_TRY_ASSIGN(std::string_view text, checked_text(end_texts, i, "end_reason"));
+    v.end_reason_codes_.push_back(end_reason_from_name(text));
+  }
+
+  MF_TRY_ASSIGN(auto run_info, bound_dictionary(b, "run_info", false));
+  v.run_info_keys_ = dictionary_keys(*run_info);
+
+  MF_TRY_ASSIGN(v.read_ids_, required_column<arrow::FixedSizeBinaryArray>(b, "read_id", is_fixed_binary,
+                                                                         "Expected FixedSizeBinaryArray"));
+  MF_TRY_ASSIGN(v.signal_, required_column<arrow::ListArray>(b, "signal", is_list, "Expected ListArray"));
+  MF_TRY_ASSIGN(v.read_number_,
+                required_column<arrow::UInt32Array>(b, "read_number", is_u32, "Expected UInt32Array"));
+  MF_TRY_ASSIGN(v.median_before_,
+                required_column<arrow::FloatArray>(b, "median_before", is_f32, "Expected Float32Array"));
+  MF_TRY_ASSIGN(v.num_minknow_events_,
+                required_column<arrow::UInt64Array>(b, "num_minknow_events", is_u64, "Expected UInt64Array"));
+  v.tracked_scaling_scale_ = column_as<arrow::FloatArray>(b, "tracked_scaling_scale", is_f32);
+  v.tracked_scaling_shift_ = column_as<arrow::FloatArray>(b, "tracked_scaling_shift", is_f32);
+  v.predicted_scaling_scale_ = column_as<arrow::FloatArray>(b, "predicted_scaling_scale", is_f32);
+  v.predicted_scaling_shift_ = column_as<arrow::FloatArray>(b, "predicted_scaling_shift", is_f32);
+  v.num_reads_since_mux_change_ = column_as<arrow::UInt32Array>(b, "num_reads_since_mux_change", is_u32);
+  v.time_since_mux_change_ = column_as<arrow::FloatArray>(b, "time_since_mux_change", is_f32);
+  MF_TRY_ASSIGN(v.num_samples_,
+                required_column<arrow::UInt64Array>(b, "num_samples", is_u64, "Expected UInt64Array"));
+  MF_TRY(channel_column(b, kChannelBound, v.channel_u32_, v.channel_u16_));
+  MF_TRY_ASSIGN(v.well_, required_column<arrow::UInt8Array>(b, "well", is_u8, "Expected UInt8Array"));
+  MF_TRY_ASSIGN(v.calibration_offset_,
+                required_column<arrow::FloatArray>(b, "calibration_offset", is_f32, "Expected Float32Array"));
+  MF_TRY_ASSIGN(v.calibration_scale_,
+                required_column<arrow::FloatArray>(b, "calibration_scale", is_f32, "Expected Float32Array"));
+  MF_TRY_ASSIGN(v.end_reason_forced_,
+                required_column<arrow::BooleanArray>(b, "end_reason_forced", is_bool,
+                                                     "Expected BooleanArray"));
+  v.expected_open_pore_level_ = column_as<arrow::FloatArray>(b, "expected_open_pore_level", is_f32);
+  v.selected_read_level_ = column_as<arrow::FloatArray>(b, "selected_read_level", is_f32);
+  return v;
+}
+
+Result<ReadData> ReadsBatchView::read_data(int64_t row) const {
+  if (row < 0 || row >= num_rows()) return row_out_of_range(row, num_rows());
+  ReadData r;
+  int16_t pore = pore_type_keys_->Value(row);
+  if (pore >= 0 && static_cast<size_t>(pore) < pore_type_texts_.size())
+    r.pore_type = pore_type_texts_[static_cast<size_t>(pore)];
+  else
+    r.pore_type = std::make_shared<const std::string>();
+  int16_t end = end_reason_keys_->Value(row);
+  if (end >= 0 && static_cast<size_t>(end) < end_reason_codes_.size())
+    r.end_reason = end_reason_codes_[static_cast<size_t>(end)];
+  r.run_info_index = run_info_index_of(run_info_keys_->Value(row));
+  MF_TRY_ASSIGN(r.signal_rows, signal_rows_at(*signal_, row));
+  MF_TRY_ASSIGN(r.read_id, read_id_at(*read_ids_, row));
+
+  r.read_number = read_number_->Value(row);
+  r.start_sample = start_->Value(row);
+  r.num_minknow_events = num_minknow_events_->Value(row);
+  r.num_samples = num_samples_->Value(row);
+  r.channel = channel_u32_ ? channel_u32_->Value(row) : channel_u16_->Value(row);
+  r.well = well_->Value(row);
+  r.calibration_offset = calibration_offset_->Value(row);
+  r.calibration_scale = calibration_scale_->Value(row);
+  r.median_before = median_before_->Value(row);
+  r.end_reason_forced = end_reason_forced_->Value(row);
+  r.tracked_scaling_scale = optional_f32(tracked_scaling_scale_.get(), row, 1.0f);
+  r.tracked_scaling_shift = optional_f32(tracked_scaling_shift_.get(), row, 0.0f);
+  r.predicted_scaling_scale = optional_f32(predicted_scaling_scale_.get(), row, 1.0f);
+  r.predicted_scaling_shift = optional_f32(predicted_scaling_shift_.get(), row, 0.0f);
+  r.num_reads_since_mux_change = num_reads_since_mux_change_ ? num_reads_since_mux_change_->Value(row) : 0;
+  r.time_since_mux_change = optional_f32(time_since_mux_change_.get(), row, 0.0f);
+  r.open_pore_level = optional_f32(open_pore_level_.get(), row, 0.0f);
+  r.expected_open_pore_level = optional_f32(expected_open_pore_level_.get(), row, 0.0f);
+  r.selected_read_level = optional_f32(selected_read_level_.get(), row, 0.0f);
+  return r;
+}
+
+Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool alias_mode) {
+  if (row < 0 || row >= b.num_rows()) return row_out_of_range(row, b.num_rows());
+  ReadData r;
+  auto u64 = [&](const char* name) -> Result<uint64_t> {
+    MF_TRY_ASSIGN(auto c, required_column<arrow::UInt64Array>(b, name, is_u64, "Expected UInt64Array"));
+    return c->Value(row);
+  };
+  auto f32 = [&](const char* name) -> Result<float> {
+    MF_TRY_ASSIGN(auto c, required_column<arrow::FloatArray>(b, name, is_f32, "Expected Float32Array"));
+    return c->Value(row);
+  };
+  auto opt_f32 = [&](const char* name, float absent) {
+    auto c = column_as<arrow::FloatArray>(b, name, is_f32);
+    return c ? c->Value(row) : absent;
+  };
+
+  // Start: in alias mode a usable `start_sample` wins; otherwise the
+  // failure reported is that of `start`.
+  auto start_sample = alias_mode ? column_as<arrow::UInt64Array>(b, "start_sample", is_u64) : nullptr;
+  if (start_sample) {
+    r.start_sample = start_sample->Value(row);
+  } else {
+    MF_TRY_ASSIGN(r.start_sample, u64("start"));
+  }
+  auto open_pore = open_pore_column(b, alias_mode);
+  r.open_pore_level = open_pore ? open_pore->Value(row) : 0.0f;
+
+  if (auto run_info = column_as<arrow::DictionaryArray>(b, "run_info", is_int16_dictionary))
+    r.run_info_index = run_info_index_of(dictionary_keys(*run_info)->Value(row));
+  if (auto end_reason = column_as<arrow::DictionaryArray>(b, "end_reason", is_text_dictionary)) {
+    int16_t k = dictionary_keys(*end_reason)->Value(row);
+    const auto& texts = dictionary_texts(*end_reason);
+    if (k >= 0 && k < texts.length()) {
+      MF_TRY_ASSIGN(std::string_view text, checked_text(texts, k, "end_reason"));
+      r.end_reason = end_reason_from_name(text);
+    }
+  }
+
+  bool present;
+  auto ids = column_as<arrow::FixedSizeBinaryArray>(b, "read_id", is_fixed_binary, &present);
+  if (!present) return fail(err::MissingField{"read_id"});
+  if (!ids) return fail(err::InvalidField{"read_id", "Expected FixedSizeBinaryArray"});
+  MF_TRY_ASSIGN(r.read_id, read_id_at(*ids, row));
+
+  MF_TRY_ASSIGN(auto read_number,
+                required_column<arrow::UInt32Array>(b, "read_number", is_u32, "Expected UInt32Array"));
+  r.read_number = read_number->Value(row);
+  std::shared_ptr<arrow::UInt32Array> channel_u32;
+  std::shared_ptr<arrow::UInt16Array> channel_u16;
+  MF_TRY(channel_column(b, kChannelByName, channel_u32, channel_u16));
+  r.channel = channel_u32 ? channel_u32->Value(row) : channel_u16->Value(row);
+  MF_TRY_ASSIGN(auto well, required_column<arrow::UInt8Array>(b, "well", is_u8, "Expected UInt8Array"));
+  r.well = well->Value(row);
+
+  std::string pore_type;
+  if (auto pore = column_as<arrow::DictionaryArray>(b, "pore_type", is_text_dictionary)) {
+    int16_t k = dictionary_keys(*pore)->Value(row);
+    const auto& texts = dictionary_texts(*pore);
+    if (k >= 0 && k < texts.length()) {
+      MF_TRY_ASSIGN(std::string_view text, checked_text(texts, k, "pore_type"));
+      pore_type = text;
+    }
+  }
+  r.pore_type = std::make_shared<const std::string>(std::move(pore_type));
+
+  MF_TRY_ASSIGN(r.calibration_offset, f32("calibration_offset"));
+  MF_TRY_ASSIGN(r.calibration_scale, f32("calibration_scale"));
+  MF_TRY_ASSIGN(r.median_before, f32("median_before"));
+  MF_TRY_ASSIGN(auto forced,
+                required_column<arrow::BooleanArray>(b, "end_reason_forced", is_bool,
+                                                     "Expected BooleanArray"));
+  r.end_reason_forced = forced->Value(row);
+  MF_TRY_ASSIGN(r.num_minknow_events, u64("num_minknow_events"));
+
+  r.tracked_scaling_scale = opt_f32("tracked_scaling_scale", 1.0f);
+  r.tracked_scaling_shift = opt_f32("tracked_scaling_shift", 0.0f);
+  r.predicted_scaling_scale = opt_f32("predicted_scaling_scale", 1.0f);
+  r.predicted_scaling_shift = opt_f32("predicted_scaling_shift", 0.0f);
+  auto since_mux = column_as<arrow::UInt32Array>(b, "num_reads_since_mux_change", is_u32);
+  r.num_reads_since_mux_change = since_mux ? since_mux->Value(row) : 0;
+  r.time_since_mux_change = opt_f32("time_since_mux_change", 0.0f);
+  MF_TRY_ASSIGN(r.num_samples, u64("num_samples"));
+  r.expected_open_pore_level = opt_f32("expected_open_pore_level", 0.0f);
+  r.selected_read_level = opt_f32("selected_read_level", 0.0f);
+
+  MF_TRY_ASSIGN(auto signal, required_column<arrow::ListArray>(b, "signal", is_list, "Expected ListArray"));
+  MF_TRY_ASSIGN(r.signal_rows, signal_rows_at(*signal, row));
+  return r;
+}
+
+}  // namespace marrowfin

@@ -1,0 +1,464 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+
+#include "core/pod5/reader/file_reader.hpp"
+#include "core/pod5/reader/reads_batches.hpp"
+#include "core/pod5/reads_table.hpp"
+#include "core/util/fd.hpp"
+#include "table_columns.hpp"
+
+using namespace marrowfin;
+using testing_arrow::arr;
+using testing_arrow::Columns;
+
+namespace {
+
+void append(std::vector<uint8_t>& out, const void* p, size_t n) {
+  auto* b = static_cast<const uint8_t*>(p);
+  out.insert(out.end(), b, b + n);
+}
+
+void pad8(std::vector<uint8_t>& out) { out.resize((out.size() + 7) / 8 * 8, 0); }
+
+// The embedded tables of a test file; absent ones are left out of the file.
+struct Tables {
+  std::optional<std::vector<uint8_t>> signal, run_info, reads;
+  size_t reads_shift = 0;  // extra bytes before the reads table (misaligns it)
+};
+
+Tables standard_tables() {
+  Tables t;
+  Columns signal;
+  signal.add("samples", arr(arrow::uint32(), "[1, 2]"));
+  t.signal = testing_arrow::ipc_file(signal.schema(), {signal.batch()});
+  auto run_info = testing_arrow::run_info_columns();
+  t.run_info = testing_arrow::ipc_file(run_info.schema(), {run_info.batch()});
+  auto reads = testing_arrow::reads_columns().batch();
+  t.reads = testing_arrow::ipc_file(reads->schema(), {reads, reads->Slice(1, 2)});
+  return t;
+}
+
+// Lays the tables out as the writer does; `edit` may change the footer's
+// entries before the footer is built.
+std::vector<uint8_t> assemble(const Tables& t,
+                              const std::function<void(std::vector<EmbeddedFile>&, uint64_t)>& edit = nullptr) {
+  std::vector<uint8_t> f;
+  uint8_t marker[16];
+  std::memset(marker, 0x5A, 16);
+  std::vector<EmbeddedFile> entries;
+  auto put = [&](const std::optional<std::vector<uint8_t>>& table, ContentType type) {
+    if (!table) return;
+    entries.push_back({f.size(), table->size(), type});
+    append(f, table->data(), table->size());
+  };
+  append(f, kPod5Signature.data(), 8);
+  append(f, marker, 16);
+  put(t.signal, ContentType::SignalTable);
+  pad8(f);
+  append(f, marker, 16);
+  put(t.run_info, ContentType::RunInfoTable);
+  pad8(f);
+  append(f, marker, 16);
+  f.resize(f.size() + t.reads_shift, 0);
+  put(t.reads, ContentType::ReadsTable);
+  pad8(f);
+  append(f, marker, 16);
+  append(f, kFooterMagic.data(), 8);
+  // The footer's size does not depend on the entries' values, so the final
+  // file size is known before they are edited.
+  auto id = *parse_read_id("1de37037-6492-42e1-ad24-2695bb14ffa8");
+  uint64_t footer_size = Footer::build(id, "test", entries).size();
+  if (edit) edit(entries, f.size() + footer_size + 8 + 16 + 8);
+  auto footer = Footer::build(id, "test", entries);
+  append(f, footer.data(), footer.size());
+  uint64_t len = footer.size();
+  append(f, &len, 8);
+  append(f, marker, 16);
+  append(f, kPod5Signature.data(), 8);
+  return f;
+}
+
+class FileReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "marrowfin-file-reader-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  std::string dir_;
+};
+
+// Memory maps of `path` in this process.
+int mappings_of(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) ++n;
+  return n;
+}
+
+// Open descriptors of `path` in this process.
+int descriptors_of(const std::string& path) {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d)) {
+    char target[4096];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = ::readlink(link.c_str(), target, sizeof target);
+    if (len > 0 && std::string(target, static_cast<size_t>(len)) == path) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+std::string open_outcome(const std::string& path) {
+  auto r = FileReader::open(path);
+  return r ? "ok" : r.error().message();
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST_F(FileReaderTest, OpensAFileAndReadsItsTables) {
+  auto bytes = assemble(standard_tables());
+  std::string path = write("whole.pod5", bytes);
+  auto fr = FileReader::open(path);
+  ASSERT_TRUE(fr) << fr.error().message();
+  const FileReader& f = **fr;
+  EXPECT_EQ(descriptors_of(path), 0);
+  EXPECT_EQ(mappings_of(path), 1);
+  EXPECT_EQ(f.size(), bytes.size());
+  EXPECT_EQ(f.path(), path);
+  EXPECT_EQ(f.display_name(), path);
+  EXPECT_EQ(f.footer().file_identifier, "1de37037-6492-42e1-ad24-2695bb14ffa8");
+  ASSERT_EQ(f.run_infos().size(), 2u);
+  EXPECT_EQ(f.run_infos()[1].acquisition_id, "acq1");
+  EXPECT_FALSE(f.read_count_cell.is_filled());
+
+  auto span = f.signal_table_span();
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->data, f.data() + 24);
+  EXPECT_EQ(span->size, standard_tables().signal->size());
+
+  auto count = read_batch_count(f);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 2u);
+  auto last = reads_batch(f, 1);
+  ASSERT_TRUE(last) << last.error().message();
+  ASSERT_EQ((*last)->num_rows(), 2);
+  auto row = decode_read_row(**last, 1, false);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->read_number, 4294967295u);
+  auto past = reads_batch(f, 2);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "Batch index 2 out of bounds (max: 2)");
+  EXPECT_EQ(reads_batch(f, UINT64_MAX).error().message(),
+            "Batch index 18446744073709551615 out of bounds (max: 2)");
+
+  // A projection reads only the columns asked for.
+  auto entry = f.reads_table_entry();
+  ASSERT_TRUE(entry);
+  auto projected = f.open_embedded_table(**entry, std::vector<int>{1, 0});
+  ASSERT_TRUE(projected);
+  auto batch = read_record_batch(**projected, 0);
+  ASSERT_TRUE(batch && *batch);
+  EXPECT_EQ((*batch)->schema()->field_names(), (std::vector<std::string>{"read_id", "signal"}));
+  EXPECT_EQ(*read_record_batch(**projected, 2), nullptr);
+}
+
+TEST_F(FileReaderTest, DecodedBatchesKeepTheMapAlive) {
+  std::string path = write("alive.pod5", assemble(standard_tables()));
+  auto fr = FileReader::open(path);
+  ASSERT_TRUE(fr);
+  auto batch = reads_batch(**fr, 0);
+  ASSERT_TRUE(batch);
+  auto view = ReadsBatchView::bind(*batch, false);
+  ASSERT_TRUE(view);
+  batch->reset();
+  fr->reset();
+  EXPECT_EQ(mappings_of(path), 1);
+  auto r = view->read_data(0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->read_id.to_string(), "30313233-3435-3637-3839-616263646566");
+  EXPECT_EQ(r->signal_rows, (std::vector<uint64_t>{0, 1}));
+  view = fail(err::InvalidState{"released"});
+  EXPECT_EQ(mappings_of(path), 0);
+}
+
+TEST_F(FileReaderTest, MisalignedTableIsReadCorrectly) {
+  Tables t = standard_tables();
+  t.reads_shift = 3;
+  std::string path = write("misaligned.pod5", assemble(t));
+  auto fr = FileReader::open(path);
+  ASSERT_TRUE(fr) << fr.error().message();
+  EXPECT_EQ((*fr)->reads_table_entry().value()->offset % 8, 3u);
+  auto batch = reads_batch(**fr, 0);
+  ASSERT_TRUE(batch) << batch.error().message();
+  auto view = ReadsBatchView::bind(*batch, false);
+  ASSERT_TRUE(view);
+  auto r = view->read_data(2);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->start_sample, 18446744073709551615ull);
+  EXPECT_EQ(r->signal_rows, std::vector<uint64_t>{7});
+}
+
+TEST_F(FileReaderTest, ShortOrForeignFilesLeaveNothingBehind) {
+  std::vector<uint8_t> sig(kPod5Signature.begin(), kPod5Signature.end());
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* message;
+  };
+  std::vector<Case> cases = {{{}, "Invalid POD5 signature"}};
+  for (size_t n = 1; n <= 7; ++n)
+    cases.push_back({std::vector<uint8_t>(sig.begin(), sig.begin() + n), "Invalid POD5 signature"});
+  for (size_t n : {8, 9, 20, 43}) {
+    auto b = sig;
+    b.resize(n, 0);
+    cases.push_back({b, "Invalid footer: File too small"});
+  }
+  auto foreign = assemble(standard_tables());
+  foreign[0] ^= 1;
+  cases.push_back({foreign, "Invalid POD5 signature"});
+  auto tail = assemble(standard_tables());
+  tail.back() ^= 1;
+  cases.push_back({tail, "File signature mismatch - file may be truncated or corrupted"});
+  for (bool prefetch : {true, false}) {
+    ScopedEnv env("POD5_DISABLE_MMAP_OPEN", prefetch ? nullptr : "");
+    for (size_t i = 0; i < cases.size(); ++i) {
+      std::string path = write("short" + std::to_string(i) + ".pod5", cases[i].bytes);
+      EXPECT_EQ(open_outcome(path), cases[i].message)
+          << "case " << i << " of " << cases[i].bytes.size() << " bytes";
+      EXPECT_EQ(mappings_of(path), 0);
+      EXPECT_EQ(descriptors_of(path), 0);
+    }
+  }
+}
+
+TEST_F(FileReaderTest, OpensWithThePrefetchDisabledOrEnabled) {
+  std::string path = write("env.pod5", assemble(standard_tables()));
+  for (const char* value : {"", "1", "0"}) {
+    ScopedEnv env("POD5_DISABLE_MMAP_OPEN", value);
+    EXPECT_EQ(open_outcome(path), "ok") << value;
+  }
+  ScopedEnv env("POD5_DISABLE_MMAP_OPEN", nullptr);
+  EXPECT_EQ(open_outcome(path), "ok");
+}
+
+TEST_F(FileReaderTest, FooterLengthsPastTheFileAreFooterErrors) {
+  auto bytes = assemble(standard_tables());
+  for (uint64_t len : {uint64_t{bytes.size() + 100}, uint64_t{1} << 63, UINT64_MAX, uint64_t{bytes.size() - 39}}) {
+    auto b = bytes;
+    std::memcpy(b.data() + b.size() - 32, &len, 8);
+    std::string path = write("footer_len.pod5", b);
+    for (bool prefetch : {true, false}) {
+      ScopedEnv env("POD5_DISABLE_MMAP_OPEN", prefetch ? nullptr : "");
+      auto r = FileReader::open(path);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is<err::InvalidFooter>()) << len << ": " << r.error().message();
+      EXPECT_EQ(mappings_of(path), 0);
+    }
+  }
+}
+
+TEST_F(FileReaderTest, EntriesPastTheEndFailWhereTheyAreUsed) {
+  // Signal entry one byte past the end: the file opens, signal access fails.
+  std::string path = write("signal_past.pod5", assemble(standard_tables(), [](auto& entries, uint64_t size) {
+                             entries[0].length = size - entries[0].offset + 1;
+                           }));
+  auto fr = FileReader::open(path);
+  ASSERT_TRUE(fr) << fr.error().message();
+  uint64_t n = (*fr)->size();
+  EXPECT_EQ((*fr)->signal_table_span().error().message(),
+            "Invalid footer: Signal table extends beyond file: 24.." + std::to_string(n + 1) + " > " +
+                std::to_string(n));
+  // Ending exactly at the end passes.
+  std::string exact = write("signal_exact.pod5", assemble(standard_tables(), [](auto& entries, uint64_t size) {
+                              entries[0].length = size - entries[0].offset;
+                            }));
+  EXPECT_TRUE(FileReader::open(exact).value()->signal_table_span());
+
+  // Reads entry past the end: opens, every reads-table use fails.
+  uint64_t reads_offset = 0, reads_length = 0;
+  path = write("reads_past.pod5", assemble(standard_tables(), [&](auto& entries, uint64_t size) {
+                 entries[2].length = size - entries[2].offset + 1;
+                 reads_offset = entries[2].offset;
+                 reads_length = entries[2].length;
+               }));
+  fr = FileReader::open(path);
+  ASSERT_TRUE(fr);
+  std::string expected = "Invalid footer: Embedded file extends beyond file end: " +
+                         std::to_string(reads_offset) + " + " + std::to_string(reads_length) + " > " +
+                         std::to_string((*fr)->size());
+  EXPECT_EQ(reads_batch(**fr, 0).error().message(), expected);
+  EXPECT_EQ(read_batch_count(**fr).error().message(), expected);
+  EXPECT_EQ((*fr)->open_embedded_table({UINT64_MAX, 2, ContentType::ReadsTable}).error().message(),
+            "Invalid footer: Embedded file extends beyond file end: 18446744073709551615 + 2 > " +
+                std::to_string((*fr)->size()));
+
+  // Run-information entry past the end: the open fails and leaves nothing.
+  path = write("run_info_past.pod5", assemble(standard_tables(), [](auto& entries, uint64_t size) {
+                 entries[1].length = size - entries[1].offset + 1;
+               }));
+  EXPECT_EQ(open_outcome(path), "Invalid footer: Run info table extends beyond file");
+  EXPECT_EQ(mappings_of(path), 0);
+  EXPECT_EQ(descriptors_of(path), 0);
+}
+
+TEST_F(FileReaderTest, MissingTables) {
+  Tables t = standard_tables();
+  t.signal.reset();
+  t.reads.reset();
+  std::string path = write("bare.pod5", assemble(t));
+  auto fr = FileReader::open(path);
+  ASSERT_TRUE(fr) << fr.error().message();
+  EXPECT_EQ((*fr)->signal_table_span().error().message(), "Missing required field: signal table");
+  EXPECT_EQ(reads_batch(**fr, 0).error().message(), "Missing required field: reads table");
+  EXPECT_EQ(read_batch_count(**fr).error().message(), "Missing required field: reads table");
+
+  t.run_info.reset();
+  fr = FileReader::open(write("no_run_info.pod5", assemble(t)));
+  ASSERT_TRUE(fr);
+  EXPECT_TRUE((*fr)->run_infos().empty());
+}
+
+TEST_F(FileReaderTest, CorruptEmbeddedTablesAreArrowErrors) {
+  Tables t = standard_tables();
+  std::fill(t.reads->begin() + 8, t.reads->end() - 10, 0xEE);
+  auto fr = FileReader::open(write("corrupt_reads.pod5", assemble(t)));
+  ASSERT_TRUE(fr);
+  auto count = read_batch_count(**fr);
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().message().rfind("Arrow error: ", 0), 0u) << count.error().message();
+
+  t = standard_tables();
+  std::fill(t.run_info->begin() + 8, t.run_info->end() - 10, 0xEE);
+  std::string path = write("corrupt_run_info.pod5", assemble(t));
+  auto opened = FileReader::open(path);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().is<err::Arrow>()) << opened.error().message();
+  EXPECT_EQ(mappings_of(path), 0);
+}
+
+TEST_F(FileReaderTest, DisplayNameReplacesInvalidUtf8) {
+  std::string path = write("bad\xff" "name.pod5", assemble(standard_tables()));
+  auto fr = FileReader::open(path);
+  ASSERT_TRUE(fr) << fr.error().message();
+  EXPECT_EQ((*fr)->display_name(), dir_ + "/bad\xEF\xBF\xBDname.pod5");
+  EXPECT_EQ(*(*fr)->path(), path);
+  FileReader unnamed((*fr)->footer(), {}, std::nullopt, (*fr)->map());
+  EXPECT_EQ(unnamed.display_name(), "<unknown POD5>");
+}
+
+TEST_F(FileReaderTest, PathsThatCannotBeOpenedAreIoErrors) {
+  auto missing = FileReader::open(dir_ + "/absent.pod5");
+  ASSERT_FALSE(missing);
+  ASSERT_TRUE(missing.error().is<err::Io>());
+  EXPECT_EQ(missing.error().message(), "I/O error: No such file or directory (os error 2)");
+  std::string with_nul = dir_ + "/a";
+  with_nul += '\0';
+  with_nul += "b.pod5";
+  auto nul = FileReader::open(with_nul);
+  ASSERT_FALSE(nul);
+  EXPECT_TRUE(nul.error().is<err::Io>());
+  auto directory = FileReader::open(dir_);
+  ASSERT_FALSE(directory);
+  EXPECT_TRUE(directory.error().is<err::Io>()) << directory.error().message();
+}
+
+TEST_F(FileReaderTest, PrefetchReportsReadFailures) {
+  std::string path = write("prefetch.pod5", assemble(standard_tables()));
+  UniqueFd wronly(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(wronly);
+  auto r = prefetch_head_and_footer(wronly.get());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "I/O error: Bad file descriptor (os error 9)");
+  UniqueFd rdonly(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(prefetch_head_and_footer(rdonly.get()));
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd reader(fds[0]);
+  {
+    UniqueFd writer(fds[1]);
+    ASSERT_EQ(::write(writer.get(), "abc", 3), 3);
+  }
+  uint8_t buf[8];
+  auto short_read = read_exact(reader.get(), buf, sizeof buf);
+  ASSERT_FALSE(short_read);
+  EXPECT_EQ(short_read.error().message(), "I/O error: failed to fill whole buffer");
+  EXPECT_EQ(short_read.error().as<err::Io>()->error.kind, IoError::Kind::UnexpectedEof);
+}
+
+// Damaged bytes anywhere in the embedded tables give errors or values, never
+// a crash or a read outside the map (the sanitizer build checks the latter).
+TEST_F(FileReaderTest, RandomlyDamagedTablesAreSurvived) {
+  Tables t = standard_tables();
+  auto good = assemble(t);
+  uint64_t table_start = 24 + t.signal->size();  // run information, then reads
+  uint64_t table_end = good.size() - 400;
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int opened = 0, decoded = 0;
+  for (int iter = 0; iter < 400; ++iter) {
+    auto bytes = good;
+    int flips = 1 + static_cast<int>(next() % 4);
+    for (int k = 0; k < flips; ++k) {
+      uint64_t at = table_start + next() % (table_end - table_start);
+      bytes[at] = static_cast<uint8_t>(next());
+    }
+    auto fr = FileReader::open(write("damaged.pod5", bytes));
+    if (!fr) continue;
+    ++opened;
+    auto count = read_batch_count(**fr);
+    if (!count) continue;
+    for (uint64_t b = 0; b < *count; ++b) {
+      auto batch = reads_batch(**fr, b);
+      if (!batch) continue;
+      for (bool alias : {false, true}) {
+        auto view = ReadsBatchView::bind(*batch, alias);
+        for (int64_t row = 0; row < (*batch)->num_rows(); ++row) {
+          if (view && view->read_data(row)) ++decoded;
+          if (decode_read_row(**batch, row, alias)) ++decoded;
+        }
+      }
+    }
+  }
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(decoded, 0);
+}
