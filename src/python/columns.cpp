@@ -233,7 +233,7 @@ PyObject* import_dataframe(PyObject* dict, const char* module_name, const char* 
   }
   Ref frame = Ref::steal(PyObject_GetAttrString(module.get(), "DataFrame"));
   if (!frame) return nullptr;
-  return PyObject_CallOneArg(frame.get(), owned.get());
+  return PyObject_CallFunctionObjArgs(frame.get(), owned.get(), nullptr);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "python/module_items.hpp"
 
 #include "python/read_data.hpp"
+#include "python/reader.hpp"
 #include "python/run_info.hpp"
 
 namespace marrowfin::py {
 
 const std::vector<ClassItem>& class_items() {
   static const std::vector<ClassItem> items = {
+      {"Reader", reader_type},
       {"ReadData", read_data_type},
       {"RunInfo", run_info_type},
   };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/pod5/reader/file_reader.hpp"
+#include "core/pod5/reads_table.hpp"
 #include "python/kit/python.hpp"
 
 namespace marrowfin::py {
