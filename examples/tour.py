@@ -27,7 +27,7 @@ def make_reads(n, seed):
     for i in range(n):
         length = int(rng.integers(2_000, 20_000))
         walk = np.cumsum(rng.integers(-30, 31, size=length)) + 500
-        reads.append(pb.ReadSpec(read_id=str(uuid.UUID(int=int(rng.integers(1, 2**63)))),
+        reads.append(pb.ReadSpec(read_id=str(uuid.UUID(bytes=rng.bytes(16), version=4)),
                                  signal=np.clip(walk, -32768, 32767).astype(np.int16),
                                  read_number=i, channel=1 + i % 512, well=1 + i % 4,
                                  calibration_offset=-240.0, calibration_scale=0.1755,
@@ -58,7 +58,7 @@ def main():
         raw = reader.get_signal(read)
         pa = reader.get_signal_pa(read, max_samples=5)
         print(f"signal: {raw.dtype} x {len(raw)}, first samples {raw[:5].tolist()}")
-        print(f"in picoamperes: {np.round(pa, 2).tolist()}")
+        print("in picoamperes:", ", ".join(f"{x:.2f}" for x in pa))
         print(f"stored VBZ bytes: {reader.byte_count(read)} for {2 * len(raw)} raw bytes")
         many = reader.get_signals(reader.reads(), max_samples=1000)
         print(f"get_signals: {len(many)} reads decoded in parallel")

@@ -1,0 +1,140 @@
+// Signal access through the fast locator and through the Arrow IPC fallback
+// must agree on every read of the real sample files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/pod5/reader/file_reader.hpp"
+#include "core/pod5/reader/read_index.hpp"
+#include "core/pod5/reader/reads_batches.hpp"
+#include "core/pod5/reader/signal_access.hpp"
+#include "core/pod5/reader/signal_locator.hpp"
+
+using namespace marrowfin;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<ReadData> all_reads(const FileReader& f) {
+  std::vector<ReadData> out;
+  auto count = read_batch_count(f);
+  EXPECT_TRUE(count);
+  for (uint64_t b = 0; b < *count; ++b) {
+    auto batch = reads_batch(f, b);
+    auto view = ReadsBatchView::bind(*batch, false);
+    for (int64_t r = 0; r < view->num_rows(); ++r) out.push_back(*view->read_data(r));
+  }
+  return out;
+}
+
+std::vector<std::string> real_files() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(MARROWFIN_TESTDATA_DIR, ec))
+    if (e.path().extension() == ".pod5") out.push_back(e.path().string());
+  return out;
+}
+
+// Opens the file twice: once as it is, once with the locator cell filled
+// with "none" so every call takes the Arrow IPC fallback.
+struct TwoWays {
+  std::shared_ptr<FileReader> fast, fallback;
+  explicit TwoWays(const std::string& path) {
+    fast = *FileReader::open(path);
+    fallback = *FileReader::open(path);
+    fallback->locator_cell.get_or_init([] { return std::optional<std::shared_ptr<const SignalLocator>>(); });
+  }
+};
+
+}  // namespace
+
+TEST(SignalAccess, FallbackAgreesWithTheFastPathOnRealFiles) {
+  auto files = real_files();
+  if (files.empty()) GTEST_SKIP() << "no sample files beside the repository";
+  for (const auto& path : files) {
+    TwoWays f(path);
+    ASSERT_TRUE(build_signal_locator(*f.fast).has_value()) << path;
+    auto reads = all_reads(*f.fast);
+    ASSERT_FALSE(reads.empty());
+    std::vector<SignalRequest> requests;
+    for (const auto& r : reads) {
+      auto a = get_signal(*f.fast, r.read_id, r.signal_rows, kNoSampleLimit);
+      auto b = get_signal(*f.fallback, r.read_id, r.signal_rows, kNoSampleLimit);
+      ASSERT_TRUE(a && b) << path;
+      EXPECT_EQ(a->size(), r.num_samples);
+      EXPECT_EQ(*a, *b);
+      auto head = get_signal(*f.fallback, r.read_id, r.signal_rows, 1000);
+      EXPECT_EQ(*head, std::vector<int16_t>(a->begin(), a->begin() + std::min<size_t>(1000, a->size())));
+      auto ca = byte_count(*f.fast, r.signal_rows);
+      auto cb = byte_count(*f.fallback, r.signal_rows);
+      ASSERT_TRUE(ca && cb);
+      ASSERT_EQ(ca->size(), cb->size());
+      for (size_t i = 0; i < ca->size(); ++i) EXPECT_EQ(*(*ca)[i].bytes, *(*cb)[i].bytes);
+      requests.push_back({r.read_id, r.signal_rows});
+    }
+    // get_signals has no fallback: it parses the table on the spot.
+    auto many = get_signals(*f.fallback, requests, kNoSampleLimit);
+    ASSERT_TRUE(many);
+    for (size_t i = 0; i < reads.size(); ++i) EXPECT_EQ((*many)[i].samples.size(), reads[i].num_samples);
+  }
+}
+
+TEST(SignalAccess, BothPathsRefuseRowsOfAnotherRead) {
+  auto files = real_files();
+  if (files.empty()) GTEST_SKIP() << "no sample files beside the repository";
+  TwoWays f(files.front());
+  auto reads = all_reads(*f.fast);
+  ASSERT_GE(reads.size(), 2u);
+  for (auto* file : {f.fast.get(), f.fallback.get()}) {
+    auto r = get_signal(*file, reads[0].read_id, reads[1].signal_rows, kNoSampleLimit);
+    ASSERT_FALSE(r);
+    auto* e = r.error().as<err::SignalReadIdMismatch>();
+    ASSERT_NE(e, nullptr) << r.error().message();
+    EXPECT_EQ(e->expected, reads[0].read_id);
+    EXPECT_EQ(e->found, reads[1].read_id);
+    EXPECT_EQ(e->row, reads[1].signal_rows[0]);
+    EXPECT_EQ(e->file, files.front());
+  }
+  std::vector<SignalRequest> requests = {{reads[0].read_id, reads[0].signal_rows},
+                                         {reads[0].read_id, reads[1].signal_rows}};
+  auto many = get_signals(*f.fast, requests, kNoSampleLimit);
+  ASSERT_FALSE(many);
+  EXPECT_TRUE(many.error().is<err::SignalReadIdMismatch>());
+}
+
+TEST(SignalAccess, FallbackSkipsRowsBeyondTheTable) {
+  auto files = real_files();
+  if (files.empty()) GTEST_SKIP() << "no sample files beside the repository";
+  TwoWays f(files.front());
+  auto reads = all_reads(*f.fast);
+  std::vector<uint64_t> rows = reads[0].signal_rows;
+  rows.push_back(1'000'000);
+  auto fallback = get_signal(*f.fallback, reads[0].read_id, rows, kNoSampleLimit);
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->size(), reads[0].num_samples);
+  auto fast = get_signal(*f.fast, reads[0].read_id, rows, kNoSampleLimit);
+  ASSERT_FALSE(fast);
+  EXPECT_TRUE(fast.error().message().starts_with("Invalid state: Signal row 1000000 out of bounds"));
+  auto counted = byte_count(*f.fallback, rows);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->size(), reads[0].signal_rows.size());
+}
+
+TEST(ReadIndex, LookupFindsTheLastOfEqualIds) {
+  ReadId a = *parse_read_id("00000000-0000-0000-0000-000000000001");
+  ReadId b = *parse_read_id("00000000-0000-0000-0000-000000000002");
+  ReadId c = *parse_read_id("ff000000-0000-0000-0000-000000000000");
+  ReadIndex index({{b, 0, 0}, {a, 0, 1}, {b, 1, 5}, {c, 2, 0}, {b, 3, 9}});
+  const auto& e = index.entries();
+  ASSERT_EQ(e.size(), 5u);
+  EXPECT_EQ(e[0].read_id, a);
+  // equal ids keep their production order
+  EXPECT_EQ(e[1].batch, 0u);
+  EXPECT_EQ(e[2].batch, 1u);
+  EXPECT_EQ(e[3].batch, 3u);
+  EXPECT_EQ(*index.lookup(b), 3u);
+  EXPECT_EQ(*index.lookup(a), 0u);
+  EXPECT_EQ(*index.lookup(c), 4u);
+  EXPECT_FALSE(index.lookup(*parse_read_id("00000000-0000-0000-0000-000000000000")));
+  EXPECT_FALSE(ReadIndex().lookup(a));
+}
