@@ -87,3 +87,47 @@ def signal_file(total_samples, seed=1, name=None):
         have += n
     pb.build_pod5(path, reads, signal_batch_size=100, read_batch_size=1000)
     return path
+
+
+def large_signal_file(min_bytes=1_100_000_000, base_samples=100_000_000, seed=2):
+    """A POD5 file of at least `min_bytes`: a base set of random-walk reads
+    (5k-200k samples) encoded once, repeated under fresh read ids until the
+    file is large enough. Decoding work per read is that of real signal."""
+    import pyarrow.ipc as ipc
+
+    CACHE.mkdir(parents=True, exist_ok=True)
+    path = CACHE / f"large_{min_bytes}.pod5"
+    if path.exists():
+        return path
+    rng = np.random.default_rng(seed)
+    base, have = [], 0
+    while have < base_samples:
+        n = int(rng.integers(5_000, 200_000))
+        base.append(pb.ReadSpec(signal=random_walk(n, rng), calibration_offset=-240.0, calibration_scale=0.18))
+        have += n
+    rows, per_read = pb.chunk_reads(base)
+    base_bytes = sum(len(p) for _, p, _ in rows)
+    copies = max(1, -(-min_bytes // base_bytes))
+    meta = pb.pod5_schema_metadata(str(uuid.uuid4()), "marrowfin-bench", "0.3.44")
+    sig_sink, reads, signal_rows = pa.BufferOutputStream(), [], []
+    with ipc.new_file(sig_sink, pb.signal_schema().with_metadata(meta)) as writer:
+        row = 0
+        for _ in range(copies):
+            ids = {r.read_id: str(uuid.UUID(bytes=rng.bytes(16), version=4)) for r in base}
+            batch_rows = [(ids[rid], payload, n) for rid, payload, n in rows]
+            for a in range(0, len(batch_rows), 100):
+                writer.write_batch(pb.make_signal_batch(batch_rows[a:a + 100], schema_metadata=meta))
+            for r, mine in zip(base, per_read):
+                reads.append(pb.ReadSpec(read_id=ids[r.read_id], num_samples=len(r.signal),
+                                         calibration_offset=-240.0, calibration_scale=0.18))
+                signal_rows.append([row + i for i in mine])
+            row += len(rows)
+    reads_batches = [pb.make_reads_batch(reads[a:a + 1000], signal_rows[a:a + 1000], schema_metadata=meta,
+                                         pore_type_dictionary=["not_set"], end_reason_dictionary=["unknown"],
+                                         run_info_dictionary=["acq0"])
+                     for a in range(0, len(reads), 1000)]
+    data = pb.assemble_pod5(sig_sink.getvalue().to_pybytes(),
+                            pb.ipc_file_bytes(pb.make_run_info_batch([pb.RunInfoSpec()], meta)),
+                            pb.ipc_file_bytes(reads_batches))
+    path.write_bytes(data)
+    return path
