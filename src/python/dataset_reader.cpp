@@ -8,6 +8,7 @@
 #include "core/util/strfmt.hpp"
 #include "python/common_args.hpp"
 #include "python/dataset_iterator.hpp"
+#include "python/columns.hpp"
 #include "python/dataset_reads.hpp"
 #include "python/dataset_signals.hpp"
 #include "python/kit/convert.hpp"
@@ -177,7 +178,39 @@ PyGetSetDef dataset_reader_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyObject* dataset_export(PyObject* self, PyObject* args, PyObject* kwargs, ExportKind kind, const char* fname) {
+  std::optional<std::vector<std::string>> selection;
+  bool missing_ok;
+  if (!parse_export_args(args, kwargs, fname, selection, missing_ok)) return nullptr;
+  return with_shared(self, [&](const Dataset& ds) -> PyObject* {
+    std::vector<ReadData> records;
+    if (!dataset_collect_reads(ds, selection, missing_ok, records)) return nullptr;
+    PyObject* dict = read_data_columns_dict(records);
+    records = {};  // released before the DataFrame is built
+    return finish_export(dict, kind);
+  });
+}
+PyObject* dataset_reader_to_dict(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return dataset_export(self, args, kwargs, ExportKind::Dict, "to_dict()");
+}
+PyObject* dataset_reader_to_pandas(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return dataset_export(self, args, kwargs, ExportKind::Pandas, "to_pandas()");
+}
+PyObject* dataset_reader_to_polars(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return dataset_export(self, args, kwargs, ExportKind::Polars, "to_polars()");
+}
+
 PyMethodDef dataset_reader_methods[] = {
+    {"to_dict", MF_VARARGS(dataset_reader_to_dict), METH_VARARGS | METH_KEYWORDS,
+     "to_dict($self, selection=None, missing_ok=False)\n--\n\n"
+     "Read metadata across the dataset as a column-oriented dict.\n\n"
+     "Feeds `pd.DataFrame(...)` or `pl.DataFrame(...)`; signal is not included."},
+    {"to_pandas", MF_VARARGS(dataset_reader_to_pandas), METH_VARARGS | METH_KEYWORDS,
+     "to_pandas($self, selection=None, missing_ok=False)\n--\n\n"
+     "Read metadata across the dataset as a `pandas.DataFrame`."},
+    {"to_polars", MF_VARARGS(dataset_reader_to_polars), METH_VARARGS | METH_KEYWORDS,
+     "to_polars($self, selection=None, missing_ok=False)\n--\n\n"
+     "Read metadata across the dataset as a `polars.DataFrame`."},
     {"read_ids", MF_NOARGS(dataset_reader_read_ids), METH_NOARGS,
      "read_ids($self)\n--\n\nAll read IDs across the dataset as strings."},
     {"reads", MF_VARARGS(dataset_reader_reads), METH_VARARGS | METH_KEYWORDS,

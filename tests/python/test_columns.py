@@ -173,3 +173,33 @@ def test_real_files_match_pyarrow(path):
         assert got == table[col].to_pylist(), key
     for key in ("calibration_offset", "calibration_scale", "median_before", "tracked_scaling_scale"):
         np.testing.assert_array_equal(d[key], table[key].to_numpy().astype(np.float32))
+
+
+def test_dataset_export_matches_the_reader(tmp_path):
+    reads = make_reads(6)
+    (tmp_path / "d").mkdir()
+    a = pb.build_pod5(tmp_path / "d" / "a.pod5", reads[:4])
+    b = pb.build_pod5(tmp_path / "d" / "b.pod5", reads[4:])
+    ds = marrowfin.DatasetReader(str(tmp_path / "d"))
+    d = ds.to_dict()
+    check_columns(d, 6)
+    ra, rb = marrowfin.Reader(str(a.path)).to_dict(), marrowfin.Reader(str(b.path)).to_dict()
+    for k in KEYS:
+        joined = (ra[k] + rb[k]) if isinstance(ra[k], list) else np.concatenate([ra[k], rb[k]]).tolist()
+        got = d[k] if isinstance(d[k], list) else d[k].tolist()
+        assert got == joined, k
+    sel = ds.to_pandas(selection=[reads[5].read_id, reads[0].read_id])
+    assert sorted(sel["read_id"]) == sorted([reads[5].read_id, reads[0].read_id])
+    with pytest.raises(KeyError, match="not found in dataset"):
+        ds.to_polars(selection=[str(uuid.UUID(int=1))])
+    assert ds.to_polars(selection=[str(uuid.UUID(int=1))], missing_ok=True).height == 0
+
+
+def test_file_without_run_info_column_reader_vs_dataset(tmp_path):
+    reads = make_reads(3)
+    built = pb.build_pod5(tmp_path / "r.pod5", reads, reads_batch_transform=lambda i, b: pb.drop_column(b, "run_info"))
+    with pytest.raises(marrowfin.Pod5Error, match="Missing required field: run_info"):
+        marrowfin.Reader(str(built.path)).to_dict()
+    d = marrowfin.DatasetReader(str(built.path)).to_dict()  # row-by-row fallback
+    assert d["run_info_index"].tolist() == [0, 0, 0]
+    assert d["read_id"] == [r.read_id for r in reads]

@@ -248,3 +248,15 @@ def test_real_files_match_pyarrow(path):
         assert got.num_reads_since_mux_change == want["num_reads_since_mux_change"]
     assert [x.read_id for x in r] == [x.read_id for x in reads]
     assert r.get_read(reads[-1].read_id) == reads[-1]
+
+
+def test_a_fifo_fails_instead_of_waiting(tmp_path):
+    import os
+    import subprocess
+    import sys
+    fifo = tmp_path / "pipe.pod5"
+    os.mkfifo(fifo)
+    code = f"import marrowfin\ntry:\n    marrowfin.Reader({str(fifo)!r})\nexcept OSError as e:\n    print('OSError', e)\n"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.stdout.startswith("OSError"), out.stdout + out.stderr

@@ -70,7 +70,9 @@ Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path, co
   if (path.find('\0') != std::string::npos)
     return fail(
         err::Io{IoError::made(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte")});
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO or a device named like a POD5 file must fail, not
+  // wait forever for a writer. It changes nothing for regular files.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return os_error(errno);
   if (options.prefetch) MF_TRY(prefetch_head_and_footer(fd.get()));
   MF_TRY_ASSIGN(uint64_t size, file_size(fd.get()));
