@@ -90,8 +90,12 @@ def main():
             r = marrowfin.Reader(p)
             reads = r.reads()
             total = sum(len(s) for _, s in r.get_signals(reads))
-            print(f"{p.name}: {len(reads)} reads, {total} samples, software {r.run_infos[0].software!r}")
-
+            print(f"{p.name}: {len(reads)} reads, {total} samples, written by {r.software!r}")
+            print("  run info:", r.run_infos[0])
+            for read in reads[:2]:
+                print("  ", read)
+        with marrowfin.DatasetReader([str(p) for p in real]) as both:
+            print(repr(both), "| run infos:", [ri.acquisition_id[:8] for ri in both.run_infos])
 
 if __name__ == "__main__":
     main()
