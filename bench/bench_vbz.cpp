@@ -82,8 +82,8 @@ int main() {
               static_cast<unsigned long long>(samples), samples * 2 / 1e6, stream_bytes / 1e6,
               frame_bytes / 1e6);
   std::printf("SVB16 kernel chosen: %s\n", svb16_best_kernel() == Svb16Kernel::Avx2    ? "avx2"
-                                          : svb16_best_kernel() == Svb16Kernel::Ssse3 ? "ssse3"
-                                                                                      : "portable");
+                                           : svb16_best_kernel() == Svb16Kernel::Ssse3 ? "ssse3"
+                                                                                       : "portable");
 
   // --- encode ---------------------------------------------------------------
   ZSTD_CCtx* cctx = ZSTD_createCCtx();

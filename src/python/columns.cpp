@@ -28,19 +28,37 @@ struct ReadColumnsBuilder {
   std::vector<uint8_t> end_reason_forced;
   std::vector<uint32_t> run_info_index;
   std::vector<uint64_t> num_minknow_events, num_samples;
-  std::vector<float> tracked_scaling_scale, tracked_scaling_shift, predicted_scaling_scale, predicted_scaling_shift;
+  std::vector<float> tracked_scaling_scale, tracked_scaling_shift, predicted_scaling_scale,
+      predicted_scaling_shift;
   std::vector<uint32_t> num_reads_since_mux_change;
   std::vector<float> time_since_mux_change, open_pore_level, expected_open_pore_level, selected_read_level;
   std::vector<SharedText> texts;  // owners of the pore-type texts
 
   void reserve(size_t n) {
     auto more = [n](auto& v) { v.reserve(v.size() + n); };
-    more(read_id); more(read_number); more(start_sample); more(channel); more(well); more(pore_type);
-    more(calibration_offset); more(calibration_scale); more(median_before); more(end_reason);
-    more(end_reason_forced); more(run_info_index); more(num_minknow_events); more(num_samples);
-    more(tracked_scaling_scale); more(tracked_scaling_shift); more(predicted_scaling_scale);
-    more(predicted_scaling_shift); more(num_reads_since_mux_change); more(time_since_mux_change);
-    more(open_pore_level); more(expected_open_pore_level); more(selected_read_level);
+    more(read_id);
+    more(read_number);
+    more(start_sample);
+    more(channel);
+    more(well);
+    more(pore_type);
+    more(calibration_offset);
+    more(calibration_scale);
+    more(median_before);
+    more(end_reason);
+    more(end_reason_forced);
+    more(run_info_index);
+    more(num_minknow_events);
+    more(num_samples);
+    more(tracked_scaling_scale);
+    more(tracked_scaling_shift);
+    more(predicted_scaling_scale);
+    more(predicted_scaling_shift);
+    more(num_reads_since_mux_change);
+    more(time_since_mux_change);
+    more(open_pore_level);
+    more(expected_open_pore_level);
+    more(selected_read_level);
   }
 };
 
@@ -51,8 +69,10 @@ void append_values(std::vector<T>& out, const A& column) {
 }
 
 void append_f32_or_fill(std::vector<float>& out, const arrow::FloatArray* column, int64_t n, float fill) {
-  if (column) append_values(out, *column);
-  else out.insert(out.end(), static_cast<size_t>(n), fill);
+  if (column)
+    append_values(out, *column);
+  else
+    out.insert(out.end(), static_cast<size_t>(n), fill);
 }
 
 Status append_batch(ReadColumnsBuilder& b, const ReadsBatchView& view) {
@@ -72,7 +92,8 @@ Status append_batch(ReadColumnsBuilder& b, const ReadsBatchView& view) {
   for (int64_t r = 0; r < n; ++r) {
     b.read_id.push_back(ReadId::from_bytes(ids.GetValue(r)));
     int16_t pk = pore_keys.Value(r);
-    b.pore_type.push_back(pk >= 0 && static_cast<size_t>(pk) < pore_texts.size() ? pore_texts[pk].get() : &empty);
+    b.pore_type.push_back(pk >= 0 && static_cast<size_t>(pk) < pore_texts.size() ? pore_texts[pk].get()
+                                                                                 : &empty);
     int16_t ek = end_keys.Value(r);
     b.end_reason.push_back(static_cast<uint8_t>(
         ek >= 0 && static_cast<size_t>(ek) < end_codes.size() ? end_codes[ek] : EndReason::Unknown));
@@ -91,15 +112,18 @@ Status append_batch(ReadColumnsBuilder& b, const ReadsBatchView& view) {
   append_values(b.calibration_scale, view.calibration_scale());
   append_values(b.median_before, view.median_before());
   const int16_t* keys = view.run_info_keys().raw_values();
-  for (int64_t r = 0; r < n; ++r) b.run_info_index.push_back(static_cast<uint32_t>(static_cast<int32_t>(keys[r])));
+  for (int64_t r = 0; r < n; ++r)
+    b.run_info_index.push_back(static_cast<uint32_t>(static_cast<int32_t>(keys[r])));
   append_values(b.num_minknow_events, view.num_minknow_events());
   append_values(b.num_samples, view.num_samples());
   append_f32_or_fill(b.tracked_scaling_scale, view.tracked_scaling_scale(), n, 1.0f);
   append_f32_or_fill(b.tracked_scaling_shift, view.tracked_scaling_shift(), n, 0.0f);
   append_f32_or_fill(b.predicted_scaling_scale, view.predicted_scaling_scale(), n, 1.0f);
   append_f32_or_fill(b.predicted_scaling_shift, view.predicted_scaling_shift(), n, 0.0f);
-  if (view.num_reads_since_mux_change()) append_values(b.num_reads_since_mux_change, *view.num_reads_since_mux_change());
-  else b.num_reads_since_mux_change.insert(b.num_reads_since_mux_change.end(), static_cast<size_t>(n), 0u);
+  if (view.num_reads_since_mux_change())
+    append_values(b.num_reads_since_mux_change, *view.num_reads_since_mux_change());
+  else
+    b.num_reads_since_mux_change.insert(b.num_reads_since_mux_change.end(), static_cast<size_t>(n), 0u);
   append_f32_or_fill(b.time_since_mux_change, view.time_since_mux_change(), n, 0.0f);
   append_f32_or_fill(b.open_pore_level, view.open_pore_level(), n, 0.0f);
   append_f32_or_fill(b.expected_open_pore_level, view.expected_open_pore_level(), n, 0.0f);
@@ -163,31 +187,34 @@ PyObject* dict_from_builder(ReadColumnsBuilder&& b) {
   if (!dict) return nullptr;
   PyObject* d = dict.get();
   size_t n = b.read_id.size();
-  bool ok = set_item(d, "read_id", read_id_list(b.read_id)) &&
-            set_item(d, "read_number", vector_to_array(std::move(b.read_number))) &&
-            set_item(d, "start_sample", vector_to_array(std::move(b.start_sample))) &&
-            set_item(d, "channel", vector_to_array(std::move(b.channel))) &&
-            set_item(d, "well", vector_to_array(std::move(b.well))) &&
-            set_item(d, "pore_type", text_list(n, [&](size_t i) {
-              return std::pair<const void*, std::string_view>(b.pore_type[i], *b.pore_type[i]);
-            })) &&
-            set_item(d, "calibration_offset", vector_to_array(std::move(b.calibration_offset))) &&
-            set_item(d, "calibration_scale", vector_to_array(std::move(b.calibration_scale))) &&
-            set_item(d, "median_before", vector_to_array(std::move(b.median_before))) &&
-            set_item(d, "end_reason", end_reason_list(b.end_reason)) &&
-            set_item(d, "end_reason_forced", bytes_to_bool_array(std::move(b.end_reason_forced))) &&
-            set_item(d, "run_info_index", vector_to_array(std::move(b.run_info_index))) &&
-            set_item(d, "num_minknow_events", vector_to_array(std::move(b.num_minknow_events))) &&
-            set_item(d, "num_samples", vector_to_array(std::move(b.num_samples))) &&
-            set_item(d, "tracked_scaling_scale", vector_to_array(std::move(b.tracked_scaling_scale))) &&
-            set_item(d, "tracked_scaling_shift", vector_to_array(std::move(b.tracked_scaling_shift))) &&
-            set_item(d, "predicted_scaling_scale", vector_to_array(std::move(b.predicted_scaling_scale))) &&
-            set_item(d, "predicted_scaling_shift", vector_to_array(std::move(b.predicted_scaling_shift))) &&
-            set_item(d, "num_reads_since_mux_change", vector_to_array(std::move(b.num_reads_since_mux_change))) &&
-            set_item(d, "time_since_mux_change", vector_to_array(std::move(b.time_since_mux_change))) &&
-            set_item(d, "open_pore_level", vector_to_array(std::move(b.open_pore_level))) &&
-            set_item(d, "expected_open_pore_level", vector_to_array(std::move(b.expected_open_pore_level))) &&
-            set_item(d, "selected_read_level", vector_to_array(std::move(b.selected_read_level)));
+  bool ok =
+      set_item(d, "read_id", read_id_list(b.read_id)) &&
+      set_item(d, "read_number", vector_to_array(std::move(b.read_number))) &&
+      set_item(d, "start_sample", vector_to_array(std::move(b.start_sample))) &&
+      set_item(d, "channel", vector_to_array(std::move(b.channel))) &&
+      set_item(d, "well", vector_to_array(std::move(b.well))) &&
+      set_item(d, "pore_type",
+               text_list(n,
+                         [&](size_t i) {
+                           return std::pair<const void*, std::string_view>(b.pore_type[i], *b.pore_type[i]);
+                         })) &&
+      set_item(d, "calibration_offset", vector_to_array(std::move(b.calibration_offset))) &&
+      set_item(d, "calibration_scale", vector_to_array(std::move(b.calibration_scale))) &&
+      set_item(d, "median_before", vector_to_array(std::move(b.median_before))) &&
+      set_item(d, "end_reason", end_reason_list(b.end_reason)) &&
+      set_item(d, "end_reason_forced", bytes_to_bool_array(std::move(b.end_reason_forced))) &&
+      set_item(d, "run_info_index", vector_to_array(std::move(b.run_info_index))) &&
+      set_item(d, "num_minknow_events", vector_to_array(std::move(b.num_minknow_events))) &&
+      set_item(d, "num_samples", vector_to_array(std::move(b.num_samples))) &&
+      set_item(d, "tracked_scaling_scale", vector_to_array(std::move(b.tracked_scaling_scale))) &&
+      set_item(d, "tracked_scaling_shift", vector_to_array(std::move(b.tracked_scaling_shift))) &&
+      set_item(d, "predicted_scaling_scale", vector_to_array(std::move(b.predicted_scaling_scale))) &&
+      set_item(d, "predicted_scaling_shift", vector_to_array(std::move(b.predicted_scaling_shift))) &&
+      set_item(d, "num_reads_since_mux_change", vector_to_array(std::move(b.num_reads_since_mux_change))) &&
+      set_item(d, "time_since_mux_change", vector_to_array(std::move(b.time_since_mux_change))) &&
+      set_item(d, "open_pore_level", vector_to_array(std::move(b.open_pore_level))) &&
+      set_item(d, "expected_open_pore_level", vector_to_array(std::move(b.expected_open_pore_level))) &&
+      set_item(d, "selected_read_level", vector_to_array(std::move(b.selected_read_level)));
   return ok ? dict.release() : nullptr;
 }
 
@@ -269,8 +296,8 @@ PyObject* read_data_columns_dict(const std::vector<ReadData>& records) {
   return dict_from_builder(std::move(b));
 }
 
-PyObject* reader_columns_dict(const FileReader& file, const std::optional<std::vector<std::string>>& selection,
-                              bool missing_ok) {
+PyObject* reader_columns_dict(const FileReader& file,
+                              const std::optional<std::vector<std::string>>& selection, bool missing_ok) {
   if (selection) {
     std::vector<ReadData> records;
     if (!collect_reads(file, selection, missing_ok, records)) return nullptr;
@@ -282,11 +309,13 @@ PyObject* reader_columns_dict(const FileReader& file, const std::optional<std::v
 }
 
 PyObject* import_pandas_dataframe(PyObject* dict) {
-  return import_dataframe(dict, "pandas", "pandas is required for to_pandas(); install pandas or use to_dict()");
+  return import_dataframe(dict, "pandas",
+                          "pandas is required for to_pandas(); install pandas or use to_dict()");
 }
 
 PyObject* import_polars_dataframe(PyObject* dict) {
-  return import_dataframe(dict, "polars", "polars is required for to_polars(); install polars or use to_dict()");
+  return import_dataframe(dict, "polars",
+                          "polars is required for to_polars(); install polars or use to_dict()");
 }
 
 bool parse_export_args(PyObject* args, PyObject* kwargs, const char* fname,
@@ -303,9 +332,12 @@ bool parse_export_args(PyObject* args, PyObject* kwargs, const char* fname,
 PyObject* finish_export(PyObject* dict, ExportKind kind) {
   if (!dict) return nullptr;
   switch (kind) {
-    case ExportKind::Pandas: return import_pandas_dataframe(dict);
-    case ExportKind::Polars: return import_polars_dataframe(dict);
-    default: return dict;
+    case ExportKind::Pandas:
+      return import_pandas_dataframe(dict);
+    case ExportKind::Polars:
+      return import_polars_dataframe(dict);
+    default:
+      return dict;
   }
 }
 

@@ -13,8 +13,8 @@ namespace marrowfin::py {
 
 // Columnar route (no selection) or record route (with one). Returns a new
 // dict, or nullptr with an exception set.
-PyObject* reader_columns_dict(const FileReader& file, const std::optional<std::vector<std::string>>& selection,
-                              bool missing_ok);
+PyObject* reader_columns_dict(const FileReader& file,
+                              const std::optional<std::vector<std::string>>& selection, bool missing_ok);
 // The record route over decoded records, in their order.
 PyObject* read_data_columns_dict(const std::vector<ReadData>& records);
 

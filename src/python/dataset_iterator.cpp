@@ -16,8 +16,7 @@ namespace marrowfin::py {
 namespace {
 
 struct DatasetReadIteratorObject {
-  PyObject_HEAD
-  UseState use;
+  PyObject_HEAD UseState use;
   std::shared_ptr<arrow::RecordBatch> current_batch;
   PyObject* dataset_reader;  // strong reference
   uint64_t file_index;

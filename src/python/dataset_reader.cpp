@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/util/strfmt.hpp"
+#include "python/columns.hpp"
 #include "python/common_args.hpp"
 #include "python/dataset_iterator.hpp"
-#include "python/columns.hpp"
 #include "python/dataset_reads.hpp"
 #include "python/dataset_signals.hpp"
 #include "python/kit/convert.hpp"
@@ -170,7 +170,8 @@ PyObject* dataset_reader_iter(PyObject* self) {
 }
 
 PyGetSetDef dataset_reader_getset[] = {
-    {"paths", MF_GETTER(get_paths), nullptr, "Paths of the POD5 files in this dataset, in sorted order.", nullptr},
+    {"paths", MF_GETTER(get_paths), nullptr, "Paths of the POD5 files in this dataset, in sorted order.",
+     nullptr},
     {"file_count", MF_GETTER(get_file_count), nullptr, "Number of POD5 files in the dataset.", nullptr},
     {"read_count", MF_GETTER(get_read_count), nullptr, "Total number of reads across all files.", nullptr},
     {"run_infos", MF_GETTER(get_run_infos), nullptr,
@@ -178,7 +179,8 @@ PyGetSetDef dataset_reader_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyObject* dataset_export(PyObject* self, PyObject* args, PyObject* kwargs, ExportKind kind, const char* fname) {
+PyObject* dataset_export(PyObject* self, PyObject* args, PyObject* kwargs, ExportKind kind,
+                         const char* fname) {
   std::optional<std::vector<std::string>> selection;
   bool missing_ok;
   if (!parse_export_args(args, kwargs, fname, selection, missing_ok)) return nullptr;
@@ -283,8 +285,8 @@ PyType_Slot dataset_reader_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec dataset_reader_spec = {"builtins.DatasetReader", sizeof(DatasetReaderObject), 0, Py_TPFLAGS_DEFAULT,
-                                   dataset_reader_slots};
+PyType_Spec dataset_reader_spec = {"builtins.DatasetReader", sizeof(DatasetReaderObject), 0,
+                                   Py_TPFLAGS_DEFAULT, dataset_reader_slots};
 
 }  // namespace
 

@@ -10,8 +10,7 @@
 namespace marrowfin::py {
 
 struct DatasetReaderObject {
-  PyObject_HEAD
-  UseState use;
+  PyObject_HEAD UseState use;
   std::shared_ptr<const Dataset> dataset;
 };
 

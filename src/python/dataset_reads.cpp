@@ -24,7 +24,8 @@ Status append_all_reads(const FileReader& file, std::vector<ReadData>& out) {
     out.reserve(out.size() + static_cast<size_t>(n));
     auto view = ReadsBatchView::bind(batch, /*alias_mode=*/false);
     for (int64_t r = 0; r < n; ++r) {
-      MF_TRY_ASSIGN(ReadData record, view ? view->read_data(r) : decode_read_row(*batch, r, /*alias_mode=*/false));
+      MF_TRY_ASSIGN(ReadData record,
+                    view ? view->read_data(r) : decode_read_row(*batch, r, /*alias_mode=*/false));
       out.push_back(std::move(record));
     }
   }

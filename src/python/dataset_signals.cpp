@@ -68,7 +68,8 @@ PyObject* get_signal_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool
   if (!use.acquire()) return nullptr;
   RoutedRead read;
   uint64_t max_samples = UINT64_MAX;
-  if (!route_one(self, args, kwargs, calibrated ? "get_signal_pa()" : "get_signal()", true, read, max_samples)) {
+  if (!route_one(self, args, kwargs, calibrated ? "get_signal_pa()" : "get_signal()", true, read,
+                 max_samples)) {
     return nullptr;
   }
   auto samples = without_gil([&] { return get_signal(*read.file, read.read_id, read.rows, max_samples); });

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <memory>
 
+#include "core/pod5/calibration.hpp"
 #include "core/util/siphash.hpp"
 #include "core/util/strfmt.hpp"
 #include "python/kit/args.hpp"
 #include "python/kit/boxed.hpp"
-#include "python/kit/numpy.hpp"
-#include "core/pod5/calibration.hpp"
 #include "python/kit/entry.hpp"
 #include "python/kit/errors.hpp"
+#include "python/kit/numpy.hpp"
 #include "python/kit/ref.hpp"
 #include "python/kit/types.hpp"
 
@@ -33,11 +33,30 @@ constexpr const char kDoc[] =
 
 const Params<24> kParams = {
     "ReadData()",
-    {"read_id", "read_number", "start_sample", "channel", "well", "pore_type", "calibration_offset",
-     "calibration_scale", "median_before", "end_reason", "end_reason_forced", "run_info_index",
-     "num_minknow_events", "tracked_scaling_scale", "tracked_scaling_shift", "predicted_scaling_scale",
-     "predicted_scaling_shift", "num_reads_since_mux_change", "time_since_mux_change", "num_samples",
-     "open_pore_level", "expected_open_pore_level", "selected_read_level", "signal_rows"},
+    {"read_id",
+     "read_number",
+     "start_sample",
+     "channel",
+     "well",
+     "pore_type",
+     "calibration_offset",
+     "calibration_scale",
+     "median_before",
+     "end_reason",
+     "end_reason_forced",
+     "run_info_index",
+     "num_minknow_events",
+     "tracked_scaling_scale",
+     "tracked_scaling_shift",
+     "predicted_scaling_scale",
+     "predicted_scaling_shift",
+     "num_reads_since_mux_change",
+     "time_since_mux_change",
+     "num_samples",
+     "open_pore_level",
+     "expected_open_pore_level",
+     "selected_read_level",
+     "signal_rows"},
     1,
 };
 
@@ -53,17 +72,16 @@ PyObject* read_data_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::string pore_type = "not_set";
   std::string end_reason = "unknown";
   auto given = [&](size_t i, auto& field) { return convert_given(kParams.names[i], a[i], field); };
-  bool converted = given(0, id_text) && given(1, r.read_number) && given(2, r.start_sample) &&
-                   given(3, r.channel) && given(4, r.well) && given(5, pore_type) &&
-                   given(6, r.calibration_offset) && given(7, r.calibration_scale) &&
-                   given(8, r.median_before) && given(9, end_reason) && given(10, r.end_reason_forced) &&
-                   given(11, r.run_info_index) && given(12, r.num_minknow_events) &&
-                   given(13, r.tracked_scaling_scale) && given(14, r.tracked_scaling_shift) &&
-                   given(15, r.predicted_scaling_scale) && given(16, r.predicted_scaling_shift) &&
-                   given(17, r.num_reads_since_mux_change) && given(18, r.time_since_mux_change) &&
-                   given(19, r.num_samples) && given(20, r.open_pore_level) &&
-                   given(21, r.expected_open_pore_level) && given(22, r.selected_read_level) &&
-                   given(23, r.signal_rows);
+  bool converted =
+      given(0, id_text) && given(1, r.read_number) && given(2, r.start_sample) && given(3, r.channel) &&
+      given(4, r.well) && given(5, pore_type) && given(6, r.calibration_offset) &&
+      given(7, r.calibration_scale) && given(8, r.median_before) && given(9, end_reason) &&
+      given(10, r.end_reason_forced) && given(11, r.run_info_index) && given(12, r.num_minknow_events) &&
+      given(13, r.tracked_scaling_scale) && given(14, r.tracked_scaling_shift) &&
+      given(15, r.predicted_scaling_scale) && given(16, r.predicted_scaling_shift) &&
+      given(17, r.num_reads_since_mux_change) && given(18, r.time_since_mux_change) &&
+      given(19, r.num_samples) && given(20, r.open_pore_level) && given(21, r.expected_open_pore_level) &&
+      given(22, r.selected_read_level) && given(23, r.signal_rows);
   if (!converted) return nullptr;
 
   auto id = parse_read_id(id_text);
@@ -131,7 +149,8 @@ constexpr getter kGetter = +[](PyObject* self, void* closure) noexcept -> PyObje
   return guarded<Impl, PyObject*, PyObject*, void*>(self, closure);
 };
 
-#define MF_FIELD(name) {#name, kGetter<&get_field<&ReadData::name>>, nullptr, nullptr, nullptr}
+#define MF_FIELD(name) \
+  { #name, kGetter < &get_field < &ReadData::name>>, nullptr, nullptr, nullptr }
 
 PyGetSetDef kGetSet[] = {
     {"read_id", kGetter<&get_read_id>, nullptr, nullptr, nullptr},

@@ -141,7 +141,8 @@ PyObject* get_has_index(PyObject* self, void*) {
   });
 }
 PyObject* get_index_resident(PyObject* self, void*) {
-  return with_shared(self, [](ReaderObject& r) { return PyBool_FromLong(r.file->read_index_cell.is_filled()); });
+  return with_shared(self,
+                     [](ReaderObject& r) { return PyBool_FromLong(r.file->read_index_cell.is_filled()); });
 }
 
 PyObject* prefetch_signal(PyObject* self, PyObject*) {
@@ -181,7 +182,8 @@ PyObject* reader_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_shared(self, [](ReaderObject&) { Py_RETURN_FALSE; });
 }
 
-PyObject* reader_export(PyObject* self, PyObject* args, PyObject* kwargs, ExportKind kind, const char* fname) {
+PyObject* reader_export(PyObject* self, PyObject* args, PyObject* kwargs, ExportKind kind,
+                        const char* fname) {
   std::optional<std::vector<std::string>> selection;
   bool missing_ok;
   if (!parse_export_args(args, kwargs, fname, selection, missing_ok)) return nullptr;
@@ -205,12 +207,16 @@ PyObject* reader_iter(PyObject* self) {
 
 PyGetSetDef reader_getset[] = {
     {"path", MF_GETTER(get_path), nullptr, "File path this reader was opened from.", nullptr},
-    {"file_identifier", MF_GETTER(get_file_identifier), nullptr, "File identifier string from the POD5 footer.", nullptr},
-    {"software", MF_GETTER(get_software), nullptr, "Software that wrote this POD5 file (e.g. \"MinKNOW 5.x\").", nullptr},
+    {"file_identifier", MF_GETTER(get_file_identifier), nullptr,
+     "File identifier string from the POD5 footer.", nullptr},
+    {"software", MF_GETTER(get_software), nullptr,
+     "Software that wrote this POD5 file (e.g. \"MinKNOW 5.x\").", nullptr},
     {"pod5_version", MF_GETTER(get_pod5_version), nullptr, "POD5 format version string.", nullptr},
     {"read_count", MF_GETTER(get_read_count), nullptr, "Number of reads in the file.", nullptr},
-    {"read_batch_count", MF_GETTER(get_read_batch_count), nullptr, "Number of read batches in the file.", nullptr},
-    {"signal_row_count", MF_GETTER(get_signal_row_count), nullptr, "Total number of signal rows across all batches.", nullptr},
+    {"read_batch_count", MF_GETTER(get_read_batch_count), nullptr, "Number of read batches in the file.",
+     nullptr},
+    {"signal_row_count", MF_GETTER(get_signal_row_count), nullptr,
+     "Total number of signal rows across all batches.", nullptr},
     {"run_infos", MF_GETTER(get_run_infos), nullptr, "Get all run info records.", nullptr},
     {"has_index", MF_GETTER(get_has_index), nullptr,
      "Check if a .p5s sidecar file exists next to this POD5.\n\n"

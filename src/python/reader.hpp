@@ -11,8 +11,7 @@
 namespace marrowfin::py {
 
 struct ReaderObject {
-  PyObject_HEAD
-  UseState use;
+  PyObject_HEAD UseState use;
   std::shared_ptr<FileReader> file;
   std::string path;  // bytes, as encoded with the file-system encoding
 };

@@ -13,8 +13,7 @@ namespace marrowfin::py {
 namespace {
 
 struct ReadIteratorObject {
-  PyObject_HEAD
-  UseState use;
+  PyObject_HEAD UseState use;
   PyObject* reader;  // strong reference
   std::vector<ReadData> pending;
   size_t cursor;

@@ -66,11 +66,13 @@ ReaderObject* shared_reader(PyObject* self, SharedUse& use) {
 PyObject* get_signal_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool calibrated) {
   ReadRequest req;
   uint64_t max_samples;
-  if (!parse_one(args, kwargs, calibrated ? "get_signal_pa()" : "get_signal()", true, req, max_samples)) return nullptr;
+  if (!parse_one(args, kwargs, calibrated ? "get_signal_pa()" : "get_signal()", true, req, max_samples))
+    return nullptr;
   auto* r = reinterpret_cast<ReaderObject*>(self);
   SharedUse use(r->use);
   if (!use.acquire()) return nullptr;
-  Result<std::vector<int16_t>> samples = without_gil([&] { return get_signal(*r->file, req.read_id, req.rows, max_samples); });
+  Result<std::vector<int16_t>> samples =
+      without_gil([&] { return get_signal(*r->file, req.read_id, req.rows, max_samples); });
   if (!samples) return pod5_error_to_pyerr(samples.error());
   if (calibrated) return calibrated_signal_array(*samples, req.calibration);
   return raw_signal_array(std::move(*samples));
@@ -80,7 +82,8 @@ PyObject* get_signals_impl(PyObject* self, PyObject* args, PyObject* kwargs, boo
   std::vector<SignalRequest> reqs;
   std::vector<Calibration> calibrations;
   uint64_t max_samples;
-  if (!parse_many(args, kwargs, calibrated ? "get_signals_pa()" : "get_signals()", reqs, calibrations, max_samples)) {
+  if (!parse_many(args, kwargs, calibrated ? "get_signals_pa()" : "get_signals()", reqs, calibrations,
+                  max_samples)) {
     return nullptr;
   }
   auto* r = reinterpret_cast<ReaderObject*>(self);
@@ -108,8 +111,9 @@ PyObject* signal_tuples(std::vector<DecodedSignal>&& results, const std::vector<
   for (size_t i = 0; i < results.size(); ++i) {
     Ref id = Ref::steal(str_from(results[i].read_id));
     if (!id) return nullptr;
-    Ref array = Ref::steal(calibrations.empty() ? raw_signal_array(std::move(results[i].samples))
-                                                : calibrated_signal_array(results[i].samples, calibrations[i]));
+    Ref array =
+        Ref::steal(calibrations.empty() ? raw_signal_array(std::move(results[i].samples))
+                                        : calibrated_signal_array(results[i].samples, calibrations[i]));
     if (!array) return nullptr;
     PyObject* tuple = PyTuple_Pack(2, id.get(), array.get());
     if (!tuple) return nullptr;

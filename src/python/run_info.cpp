@@ -25,20 +25,34 @@ PyTypeObject* g_type = nullptr;  // guarded by the interpreter lock
 constexpr const char kClassDoc[] =
     "RunInfo" MF_RUN_INFO_SIGNATURE "Run information metadata from a POD5 file.";
 
-constexpr const char kFunctionDoc[] =
-    "create_run_info" MF_RUN_INFO_SIGNATURE
-    "Construct a RunInfo from keyword arguments (Python-constructable).\n"
-    "\n"
-    "This allows creating new RunInfo objects for use with the Writer.";
+constexpr const char kFunctionDoc[] = "create_run_info" MF_RUN_INFO_SIGNATURE
+                                      "Construct a RunInfo from keyword arguments (Python-constructable).\n"
+                                      "\n"
+                                      "This allows creating new RunInfo objects for use with the Writer.";
 
 #undef MF_RUN_INFO_SIGNATURE
 
 constexpr std::array<const char*, 20> kNames = {
-    "acquisition_id",  "acquisition_start_time", "adc_max",         "adc_min",
-    "experiment_name", "flow_cell_id",           "flow_cell_product_code", "protocol_name",
-    "protocol_run_id", "protocol_start_time",    "sample_id",       "sample_rate",
-    "sequencing_kit",  "sequencer_position",     "sequencer_position_type", "software",
-    "system_name",     "system_type",            "context_tags",    "tracking_id",
+    "acquisition_id",
+    "acquisition_start_time",
+    "adc_max",
+    "adc_min",
+    "experiment_name",
+    "flow_cell_id",
+    "flow_cell_product_code",
+    "protocol_name",
+    "protocol_run_id",
+    "protocol_start_time",
+    "sample_id",
+    "sample_rate",
+    "sequencing_kit",
+    "sequencer_position",
+    "sequencer_position_type",
+    "software",
+    "system_name",
+    "system_type",
+    "context_tags",
+    "tracking_id",
 };
 
 const Params<20> kClassParams = {"RunInfo()", kNames, 1};
@@ -93,7 +107,8 @@ constexpr getter kGetter = +[](PyObject* self, void* closure) noexcept -> PyObje
   return guarded<Impl, PyObject*, PyObject*, void*>(self, closure);
 };
 
-#define MF_FIELD(name) {#name, kGetter<&get_field<&RunInfo::name>>, nullptr, nullptr, nullptr}
+#define MF_FIELD(name) \
+  { #name, kGetter < &get_field < &RunInfo::name>>, nullptr, nullptr, nullptr }
 
 PyGetSetDef kGetSet[] = {
     MF_FIELD(acquisition_id),

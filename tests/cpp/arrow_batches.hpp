@@ -16,18 +16,20 @@
 
 namespace testing_arrow {
 
-inline std::shared_ptr<arrow::Array> arr(const std::shared_ptr<arrow::DataType>& type, std::string_view json) {
+inline std::shared_ptr<arrow::Array> arr(const std::shared_ptr<arrow::DataType>& type,
+                                         std::string_view json) {
   auto a = arrow::json::ArrayFromJSONString(type, json);
   EXPECT_TRUE(a.ok()) << a.status().ToString();
   return a.ValueOrDie();
 }
 
 // A dictionary column built without checking its keys against the values.
-inline std::shared_ptr<arrow::Array> dict(std::string_view keys, std::string_view values,
-                                          const std::shared_ptr<arrow::DataType>& key_type = arrow::int16(),
-                                          const std::shared_ptr<arrow::DataType>& value_type = arrow::utf8()) {
-  return std::make_shared<arrow::DictionaryArray>(arrow::dictionary(key_type, value_type), arr(key_type, keys),
-                                                  arr(value_type, values));
+inline std::shared_ptr<arrow::Array> dict(
+    std::string_view keys, std::string_view values,
+    const std::shared_ptr<arrow::DataType>& key_type = arrow::int16(),
+    const std::shared_ptr<arrow::DataType>& value_type = arrow::utf8()) {
+  return std::make_shared<arrow::DictionaryArray>(arrow::dictionary(key_type, value_type),
+                                                  arr(key_type, keys), arr(value_type, values));
 }
 
 // Columns in schema order; names may repeat.

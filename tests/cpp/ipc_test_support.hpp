@@ -96,9 +96,9 @@ inline std::vector<std::vector<Chunk>> make_chunks(const std::vector<int>& sizes
 // large_binary (VBZ) or large_list<int16> (raw), samples uint32.
 inline Bytes signal_table(const std::vector<std::vector<Chunk>>& batches, bool raw) {
   auto signal_type = raw ? arrow::large_list(arrow::int16()) : arrow::large_binary();
-  auto schema = arrow::schema({arrow::field("read_id", arrow::fixed_size_binary(16)),
-                               arrow::field("signal", signal_type),
-                               arrow::field("samples", arrow::uint32())});
+  auto schema =
+      arrow::schema({arrow::field("read_id", arrow::fixed_size_binary(16)),
+                     arrow::field("signal", signal_type), arrow::field("samples", arrow::uint32())});
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
   for (const auto& chunks : batches) {
     arrow::FixedSizeBinaryBuilder ids(arrow::fixed_size_binary(16));

@@ -113,8 +113,8 @@ TEST(ParseIpcFooter, AgreesWithArrowsOwnReader) {
   ASSERT_TRUE(loc) << loc.error().message();
 
   auto buffer = std::make_shared<arrow::Buffer>(file.data(), static_cast<int64_t>(file.size()));
-  auto reader = arrow::ipc::RecordBatchFileReader::Open(std::make_shared<arrow::io::BufferReader>(buffer))
-                    .ValueOrDie();
+  auto reader =
+      arrow::ipc::RecordBatchFileReader::Open(std::make_shared<arrow::io::BufferReader>(buffer)).ValueOrDie();
   ASSERT_EQ(static_cast<int>(loc->blocks.size()), reader->num_record_batches());
   for (int i = 0; i < reader->num_record_batches(); ++i) {
     auto batch = reader->ReadRecordBatch(i).ValueOrDie();
@@ -158,9 +158,7 @@ TEST(ParseIpcFooter, MalformedFooterErrors) {
 TEST(ParseIpcFooter, MissingBatchListGivesAnEmptyTable) {
   Bytes file = int_table({1});
   const Bytes footers[] = {
-      footer_with_vtable(10, 0),
-      footer_with_vtable(11, 0),
-      footer_with_vtable(12, 0),    // slot present but 0
+      footer_with_vtable(10, 0), footer_with_vtable(11, 0), footer_with_vtable(12, 0),  // slot present but 0
       footer_with_vtable(12, 200),  // field offset past the footer
   };
   for (const Bytes& footer : footers) {
@@ -328,7 +326,8 @@ TEST(SignalTableLocation, FooterEntryMustLieInTheFile) {
   Bytes file(100, 0);
   Footer footer;
   EXPECT_FALSE(signal_table_bytes(footer, file.data(), file.size()));
-  footer.contents = {{0, 50, ContentType::ReadsTable}, {24, 76, ContentType::SignalTable},
+  footer.contents = {{0, 50, ContentType::ReadsTable},
+                     {24, 76, ContentType::SignalTable},
                      {10, 10, ContentType::SignalTable}};
   auto span = signal_table_bytes(footer, file.data(), file.size());
   ASSERT_TRUE(span);

@@ -87,7 +87,8 @@ TEST(PathOrder, ComparesComponentWise) {
 
 TEST(CollectFiles, KeepsMatchingNamesAndDescendsWhenRecursive) {
   TempDir t;
-  for (const char* name : {"a.pod5", ".pod5", "a.POD5", "a.pod5.tmp", "x.pod5/b.pod5", "x.pod5/deep/c.pod5"}) {
+  for (const char* name :
+       {"a.pod5", ".pod5", "a.POD5", "a.pod5.tmp", "x.pod5/b.pod5", "x.pod5/deep/c.pod5"}) {
     touch(t.path() / name);
   }
   std::vector<std::string> flat, deep, all;

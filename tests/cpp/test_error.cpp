@@ -10,15 +10,18 @@ using namespace marrowfin;
 TEST(Pod5Error, MessagesFillFieldsInTemplateOrder) {
   ReadId a = *parse_read_id("0123456789ABCDEF0123456789ABCDEF");
   ReadId b = *parse_read_id("ffffffff-0000-0000-0000-000000000001");
-  EXPECT_EQ(Pod5Error(err::ReadNotFound{a}).message(), "Read ID not found: 01234567-89ab-cdef-0123-456789abcdef");
+  EXPECT_EQ(Pod5Error(err::ReadNotFound{a}).message(),
+            "Read ID not found: 01234567-89ab-cdef-0123-456789abcdef");
   EXPECT_EQ(Pod5Error(err::BatchIndexOutOfBounds{7, 3}).message(), "Batch index 7 out of bounds (max: 3)");
-  EXPECT_EQ(Pod5Error(err::SidecarRowOutOfBounds{a, 2, 9, 5}).message(),
-            "read index for 01234567-89ab-cdef-0123-456789abcdef points at row 9 of batch 2, which has 5 rows; "
-            "the .p5s does not describe this file's reads \u2014 rebuild it with `marfin sidecar index`");
+  EXPECT_EQ(
+      Pod5Error(err::SidecarRowOutOfBounds{a, 2, 9, 5}).message(),
+      "read index for 01234567-89ab-cdef-0123-456789abcdef points at row 9 of batch 2, which has 5 rows; "
+      "the .p5s does not describe this file's reads \u2014 rebuild it with `marfin sidecar index`");
   EXPECT_EQ(Pod5Error(err::SignalReadIdMismatch{"f.pod5", a, b, 4}).message(),
             "signal row 4 of f.pod5 belongs to read ffffffff-0000-0000-0000-000000000001, not "
             "01234567-89ab-cdef-0123-456789abcdef; the signal row locator does not describe this file");
-  EXPECT_EQ(Pod5Error(err::InvalidField{"channel", "Expected X"}).message(), "Invalid field data: channel: Expected X");
+  EXPECT_EQ(Pod5Error(err::InvalidField{"channel", "Expected X"}).message(),
+            "Invalid field data: channel: Expected X");
   EXPECT_EQ(Pod5Error(err::DictionaryValueNotFound{"v", "d"}).message(),
             "Dictionary value not found: v not in predefined d dictionary");
 }
@@ -36,7 +39,8 @@ TEST(Pod5Error, SourceOnlyForIoAndArrow) {
 }
 
 TEST(Pod5Error, DebugNamesTheVariantAndFields) {
-  EXPECT_EQ(Pod5Error(err::BatchIndexOutOfBounds{7, 3}).debug(), "BatchIndexOutOfBounds { index: 7, max: 3 }");
+  EXPECT_EQ(Pod5Error(err::BatchIndexOutOfBounds{7, 3}).debug(),
+            "BatchIndexOutOfBounds { index: 7, max: 3 }");
   EXPECT_EQ(Pod5Error(err::InvalidFooter{"x"}).debug(), "InvalidFooter(\"x\")");
   EXPECT_EQ(Pod5Error(err::WriterFinalized{}).debug(), "WriterFinalized");
 }

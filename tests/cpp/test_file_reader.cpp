@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <unistd.h>
+#include <cstdlib>
+#include <fstream>
 
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/reader/reads_batches.hpp"
@@ -45,8 +45,8 @@ Tables standard_tables() {
 
 // Lays the tables out as the writer does; `edit` may change the footer's
 // entries before the footer is built.
-std::vector<uint8_t> assemble(const Tables& t,
-                              const std::function<void(std::vector<EmbeddedFile>&, uint64_t)>& edit = nullptr) {
+std::vector<uint8_t> assemble(
+    const Tables& t, const std::function<void(std::vector<EmbeddedFile>&, uint64_t)>& edit = nullptr) {
   std::vector<uint8_t> f;
   uint8_t marker[16];
   std::memset(marker, 0x5A, 16);
@@ -97,8 +97,8 @@ class FileReaderTest : public ::testing::Test {
 
   std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
   }
 
@@ -137,10 +137,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -277,7 +283,8 @@ TEST_F(FileReaderTest, OpensWithThePrefetchDisabledOrEnabled) {
 
 TEST_F(FileReaderTest, FooterLengthsPastTheFileAreFooterErrors) {
   auto bytes = assemble(standard_tables());
-  for (uint64_t len : {uint64_t{bytes.size() + 100}, uint64_t{1} << 63, UINT64_MAX, uint64_t{bytes.size() - 39}}) {
+  for (uint64_t len :
+       {uint64_t{bytes.size() + 100}, uint64_t{1} << 63, UINT64_MAX, uint64_t{bytes.size() - 39}}) {
     auto b = bytes;
     std::memcpy(b.data() + b.size() - 32, &len, 8);
     std::string path = write("footer_len.pod5", b);
@@ -303,9 +310,10 @@ TEST_F(FileReaderTest, EntriesPastTheEndFailWhereTheyAreUsed) {
             "Invalid footer: Signal table extends beyond file: 24.." + std::to_string(n + 1) + " > " +
                 std::to_string(n));
   // Ending exactly at the end passes.
-  std::string exact = write("signal_exact.pod5", assemble(standard_tables(), [](auto& entries, uint64_t size) {
-                              entries[0].length = size - entries[0].offset;
-                            }));
+  std::string exact =
+      write("signal_exact.pod5", assemble(standard_tables(), [](auto& entries, uint64_t size) {
+              entries[0].length = size - entries[0].offset;
+            }));
   EXPECT_TRUE(FileReader::open(exact).value()->signal_table_span());
 
   // Reads entry past the end: opens, every reads-table use fails.
@@ -317,9 +325,9 @@ TEST_F(FileReaderTest, EntriesPastTheEndFailWhereTheyAreUsed) {
                }));
   fr = FileReader::open(path);
   ASSERT_TRUE(fr);
-  std::string expected = "Invalid footer: Embedded file extends beyond file end: " +
-                         std::to_string(reads_offset) + " + " + std::to_string(reads_length) + " > " +
-                         std::to_string((*fr)->size());
+  std::string expected =
+      "Invalid footer: Embedded file extends beyond file end: " + std::to_string(reads_offset) + " + " +
+      std::to_string(reads_length) + " > " + std::to_string((*fr)->size());
   EXPECT_EQ(reads_batch(**fr, 0).error().message(), expected);
   EXPECT_EQ(read_batch_count(**fr).error().message(), expected);
   EXPECT_EQ((*fr)->open_embedded_table({UINT64_MAX, 2, ContentType::ReadsTable}).error().message(),
@@ -371,7 +379,10 @@ TEST_F(FileReaderTest, CorruptEmbeddedTablesAreArrowErrors) {
 }
 
 TEST_F(FileReaderTest, DisplayNameReplacesInvalidUtf8) {
-  std::string path = write("bad\xff" "name.pod5", assemble(standard_tables()));
+  std::string path = write(
+      "bad\xff"
+      "name.pod5",
+      assemble(standard_tables()));
   auto fr = FileReader::open(path);
   ASSERT_TRUE(fr) << fr.error().message();
   EXPECT_EQ((*fr)->display_name(), dir_ + "/bad\xEF\xBF\xBDname.pod5");

@@ -58,8 +58,9 @@ std::vector<uint8_t> empty_table_footer(uint16_t vt_size) {
 
 TEST(Footer, BuildThenParseRoundTrips) {
   ReadId id = *parse_read_id("0123456789abcdef0123456789abcdef");
-  std::vector<EmbeddedFile> entries = {
-      {24, 1000, ContentType::SignalTable}, {1040, 500, ContentType::RunInfoTable}, {0, 77, ContentType::ReadsTable}};
+  std::vector<EmbeddedFile> entries = {{24, 1000, ContentType::SignalTable},
+                                       {1040, 500, ContentType::RunInfoTable},
+                                       {0, 77, ContentType::ReadsTable}};
   auto f = parse(container(Footer::build(id, "marrowfin-test", entries)));
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(f->file_identifier, "01234567-89ab-cdef-0123-456789abcdef");
@@ -107,7 +108,10 @@ TEST(Footer, VtableOfFourBytesGivesDefaults) {
 }
 
 TEST(Footer, MalformedFooterBytes) {
-  struct Case { std::vector<uint8_t> footer; const char* message; };
+  struct Case {
+    std::vector<uint8_t> footer;
+    const char* message;
+  };
   auto with_root = [](uint32_t root, size_t len) {
     std::vector<uint8_t> b(len, 0);
     std::memcpy(b.data(), &root, 4);
@@ -152,12 +156,22 @@ std::vector<uint8_t> footer_with_entry(int16_t format, int16_t content) {
   auto put32 = [&](uint32_t v) { append(b, &v, 4); };
   auto put16 = [&](uint16_t v) { append(b, &v, 2); };
   put32(16);
-  put16(12); put16(8); put16(0); put16(0); put16(0); put16(4);
+  put16(12);
+  put16(8);
+  put16(0);
+  put16(0);
+  put16(0);
+  put16(4);
   put32(12);  // root table -> vtable at 4
   put32(4);   // contents -> vector at 24
   put32(1);   // one entry
   put32(16);  // entry table at 28 + 16 = 44
-  put16(12); put16(8); put16(0); put16(0); put16(4); put16(6);
+  put16(12);
+  put16(8);
+  put16(0);
+  put16(0);
+  put16(4);
+  put16(6);
   put32(12);  // entry table -> vtable at 32
   append(b, &format, 2);
   append(b, &content, 2);
@@ -167,9 +181,14 @@ std::vector<uint8_t> footer_with_entry(int16_t format, int16_t content) {
 }  // namespace
 
 TEST(Footer, EntryFormatAndContentTypeChecks) {
-  struct Case { int16_t format, content; const char* message; };
+  struct Case {
+    int16_t format, content;
+    const char* message;
+  };
   Case cases[] = {
-      {0, 2, nullptr}, {0, 3, nullptr}, {0, 4, nullptr},
+      {0, 2, nullptr},
+      {0, 3, nullptr},
+      {0, 4, nullptr},
       {0, 5, "Invalid footer: Unknown content type: 5"},
       {0, -1, "Invalid footer: Unknown content type: -1"},
       {1, 9, "Invalid footer: Unknown format: 1"},
@@ -188,7 +207,8 @@ TEST(Footer, EntryFormatAndContentTypeChecks) {
 
 TEST(Footer, TwoSignalEntriesLookupUsesTheFirst) {
   ReadId id{};
-  auto f = parse(container(Footer::build(id, "", {{24, 10, ContentType::SignalTable}, {99, 20, ContentType::SignalTable}})));
+  auto f = parse(container(
+      Footer::build(id, "", {{24, 10, ContentType::SignalTable}, {99, 20, ContentType::SignalTable}})));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->find(ContentType::SignalTable)->offset, 24u);
 }

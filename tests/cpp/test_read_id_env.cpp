@@ -8,8 +8,10 @@ using namespace marrowfin;
 
 TEST(ReadId, AcceptedFormsParseToOneId) {
   const char* forms[] = {
-      "01234567-89AB-CDEF-0123-456789ABCDEF", "01234567-89ab-cdef-0123-456789abcdef",
-      "0123456789abcdef0123456789ABCDEF",     "{01234567-89ab-cdef-0123-456789abcdef}",
+      "01234567-89AB-CDEF-0123-456789ABCDEF",
+      "01234567-89ab-cdef-0123-456789abcdef",
+      "0123456789abcdef0123456789ABCDEF",
+      "{01234567-89ab-cdef-0123-456789abcdef}",
       "URN:UUID:01234567-89ab-cdef-0123-456789abcdef",
   };
   for (const char* f : forms) {
@@ -45,22 +47,38 @@ TEST(ReadId, OrdersByBytes) {
 }
 
 TEST(Settings, BooleanValues) {
-  struct Case { std::optional<std::string_view> value; bool expected; };
-  Case cases[] = {
-      {std::nullopt, false}, {" TRUE ", true}, {"1", true},  {"on", true},  {"Yes", true},
-      {"\t\xC2\xA0true\n", true},  // Unicode white space around the word
-      {"2", false}, {"enable", false}, {"", false}, {"off", false}, {"\xFF", false},
+  struct Case {
+    std::optional<std::string_view> value;
+    bool expected;
   };
-  for (auto& c : cases) EXPECT_EQ(parse_bool_setting(c.value), c.expected) << (c.value ? *c.value : "<unset>");
+  Case cases[] = {
+      {std::nullopt, false}, {" TRUE ", true},           {"1", true}, {"on", true},
+      {"Yes", true},         {"\t\xC2\xA0true\n", true},  // Unicode white space around the word
+      {"2", false},          {"enable", false},          {"", false}, {"off", false},
+      {"\xFF", false},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(parse_bool_setting(c.value), c.expected) << (c.value ? *c.value : "<unset>");
 }
 
 TEST(Settings, UnsignedValues) {
-  struct Case { std::optional<std::string_view> value; std::optional<uint64_t> expected; };
+  struct Case {
+    std::optional<std::string_view> value;
+    std::optional<uint64_t> expected;
+  };
   Case cases[] = {
-      {"+100", 100}, {" 7 ", 7}, {"007", 7}, {"0", 0},
+      {"+100", 100},
+      {" 7 ", 7},
+      {"007", 7},
+      {"0", 0},
       {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", std::nullopt}, {"-1", std::nullopt}, {"1e3", std::nullopt},
-      {"", std::nullopt}, {"+", std::nullopt}, {"  ", std::nullopt}, {std::nullopt, std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"1e3", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"  ", std::nullopt},
+      {std::nullopt, std::nullopt},
   };
   for (auto& c : cases) EXPECT_EQ(parse_u64_setting(c.value), c.expected) << (c.value ? *c.value : "<unset>");
 }

@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "table_columns.hpp"
 #include "core/pod5/reads_table.hpp"
 #include "record_text.hpp"
+#include "table_columns.hpp"
 
 using namespace marrowfin;
 using testing_arrow::arr;
@@ -95,20 +95,21 @@ TEST_P(RouteErrors, EachRouteReportsItsOwnError) {
 INSTANTIATE_TEST_SUITE_P(
     ReadsTable, RouteErrors,
     ::testing::Values(
-        RouteCase{"channel_int32", [](Columns& c) { c.set("channel", arr(arrow::int32(), "[1, 2, 3]")); }, false,
-                  "Invalid field data: channel: Expected UInt32Array (POD5 V6) or UInt16Array (V3-V5)",
+        RouteCase{"channel_int32", [](Columns& c) { c.set("channel", arr(arrow::int32(), "[1, 2, 3]")); },
+                  false, "Invalid field data: channel: Expected UInt32Array (POD5 V6) or UInt16Array (V3-V5)",
                   "Invalid field data: channel: Expected UInt32Array (POD5 V6) or UInt16Array (V3\u2013V5)"},
-        RouteCase{"no_channel", [](Columns& c) { c.drop("channel"); }, false, "Missing required field: channel",
-                  "Missing required field: channel"},
-        RouteCase{"no_run_info", [](Columns& c) { c.drop("run_info"); }, false, "Missing required field: run_info",
-                  "ok"},
+        RouteCase{"no_channel", [](Columns& c) { c.drop("channel"); }, false,
+                  "Missing required field: channel", "Missing required field: channel"},
+        RouteCase{"no_run_info", [](Columns& c) { c.drop("run_info"); }, false,
+                  "Missing required field: run_info", "ok"},
         RouteCase{"no_pore_type", [](Columns& c) { c.drop("pore_type"); }, false,
                   "Missing required field: pore_type", "ok"},
         RouteCase{"pore_type_int32_keys",
-                  [](Columns& c) { c.set("pore_type", dict("[0, 1, 0]", R"(["a", "b"])", arrow::int32())); }, false,
-                  "Invalid field data: pore_type: Expected DictionaryArray<Int16>", "ok"},
+                  [](Columns& c) { c.set("pore_type", dict("[0, 1, 0]", R"(["a", "b"])", arrow::int32())); },
+                  false, "Invalid field data: pore_type: Expected DictionaryArray<Int16>", "ok"},
         RouteCase{"run_info_plain_text",
-                  [](Columns& c) { c.set("run_info", arr(arrow::utf8(), R"(["a","b","c"])")); }, false, "Invalid field data: run_info: Expected DictionaryArray<Int16>", "ok"},
+                  [](Columns& c) { c.set("run_info", arr(arrow::utf8(), R"(["a","b","c"])")); }, false,
+                  "Invalid field data: run_info: Expected DictionaryArray<Int16>", "ok"},
         RouteCase{"end_reason_large_utf8",
                   [](Columns& c) {
                     c.set("end_reason",
@@ -116,15 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   false, "Invalid field data: end_reason: Expected String dictionary values", "ok"},
         RouteCase{"alias_start_sample_int64_only",
-                  [](Columns& c) {
-                    c.drop("start").add("start_sample", arr(arrow::int64(), "[1, 2, 3]"));
-                  },
+                  [](Columns& c) { c.drop("start").add("start_sample", arr(arrow::int64(), "[1, 2, 3]")); },
                   true, "Missing required field: start_sample/start", "Missing required field: start"},
         RouteCase{"alias_start_wrong_type_only",
                   [](Columns& c) { c.set("start", arr(arrow::int64(), "[1, 2, 3]")); }, true,
-                  "Missing required field: start_sample/start", "Invalid field data: start: Expected UInt64Array"},
-        RouteCase{"only_start_sample_without_alias", [](Columns& c) { c.rename("start", "start_sample"); }, false,
-                  "Missing required field: start", "Missing required field: start"},
+                  "Missing required field: start_sample/start",
+                  "Invalid field data: start: Expected UInt64Array"},
+        RouteCase{"only_start_sample_without_alias", [](Columns& c) { c.rename("start", "start_sample"); },
+                  false, "Missing required field: start", "Missing required field: start"},
         RouteCase{"capital_read_id", [](Columns& c) { c.rename("read_id", "Read_id"); }, false,
                   "Missing required field: read_id", "Missing required field: read_id"},
         RouteCase{"no_pore_type_no_read_id", [](Columns& c) { c.drop("pore_type").drop("read_id"); }, false,
@@ -136,37 +136,44 @@ INSTANTIATE_TEST_SUITE_P(
                   "Missing required field: num_minknow_events", "Missing required field: calibration_offset"},
         RouteCase{"no_num_samples_no_signal", [](Columns& c) { c.drop("num_samples").drop("signal"); }, false,
                   "Missing required field: signal", "Missing required field: num_samples"},
-        RouteCase{"read_id_binary", [](Columns& c) { c.set("read_id", arr(arrow::binary(), R"(["a","b","c"])")); },
-                  false, "Invalid field data: read_id: Expected FixedSizeBinaryArray",
+        RouteCase{"read_id_binary",
+                  [](Columns& c) { c.set("read_id", arr(arrow::binary(), R"(["a","b","c"])")); }, false,
+                  "Invalid field data: read_id: Expected FixedSizeBinaryArray",
                   "Invalid field data: read_id: Expected FixedSizeBinaryArray"},
-        RouteCase{"signal_large_list",
-                  [](Columns& c) { c.set("signal", arr(arrow::large_list(arrow::uint64()), "[[1], [], [2]]")); },
-                  false, "Invalid field data: signal: Expected ListArray",
-                  "Invalid field data: signal: Expected ListArray"},
+        RouteCase{
+            "signal_large_list",
+            [](Columns& c) { c.set("signal", arr(arrow::large_list(arrow::uint64()), "[[1], [], [2]]")); },
+            false, "Invalid field data: signal: Expected ListArray",
+            "Invalid field data: signal: Expected ListArray"},
         RouteCase{"signal_u32_values",
-                  [](Columns& c) { c.set("signal", arr(arrow::list(arrow::uint32()), "[[1], [], [2]]")); }, false,
-                  "Invalid field data: signal: Expected UInt64Array values",
+                  [](Columns& c) { c.set("signal", arr(arrow::list(arrow::uint32()), "[[1], [], [2]]")); },
+                  false, "Invalid field data: signal: Expected UInt64Array values",
                   "Invalid field data: signal: Expected UInt64Array values"},
         RouteCase{"read_id_width_8",
                   [](Columns& c) {
-                    c.set("read_id", arr(arrow::fixed_size_binary(8), R"(["01234567", "01234567", "01234567"])"));
+                    c.set("read_id",
+                          arr(arrow::fixed_size_binary(8), R"(["01234567", "01234567", "01234567"])"));
                   },
                   false, "Invalid UUID: invalid length: expected 16 bytes, found 8",
                   "Invalid UUID: invalid length: expected 16 bytes, found 8"},
-        RouteCase{"read_number_u64", [](Columns& c) { c.set("read_number", arr(arrow::uint64(), "[1, 2, 3]")); },
-                  false, "Invalid field data: read_number: Expected UInt32Array",
+        RouteCase{"read_number_u64",
+                  [](Columns& c) { c.set("read_number", arr(arrow::uint64(), "[1, 2, 3]")); }, false,
+                  "Invalid field data: read_number: Expected UInt32Array",
                   "Invalid field data: read_number: Expected UInt32Array"},
         RouteCase{"calibration_scale_f64",
                   [](Columns& c) { c.set("calibration_scale", arr(arrow::float64(), "[1, 2, 3]")); }, false,
                   "Invalid field data: calibration_scale: Expected Float32Array",
                   "Invalid field data: calibration_scale: Expected Float32Array"},
         RouteCase{"well_u16", [](Columns& c) { c.set("well", arr(arrow::uint16(), "[1, 2, 3]")); }, false,
-                  "Invalid field data: well: Expected UInt8Array", "Invalid field data: well: Expected UInt8Array"},
-        RouteCase{"forced_u8", [](Columns& c) { c.set("end_reason_forced", arr(arrow::uint8(), "[1, 0, 1]")); },
-                  false, "Invalid field data: end_reason_forced: Expected BooleanArray",
+                  "Invalid field data: well: Expected UInt8Array",
+                  "Invalid field data: well: Expected UInt8Array"},
+        RouteCase{"forced_u8",
+                  [](Columns& c) { c.set("end_reason_forced", arr(arrow::uint8(), "[1, 0, 1]")); }, false,
+                  "Invalid field data: end_reason_forced: Expected BooleanArray",
                   "Invalid field data: end_reason_forced: Expected BooleanArray"},
-        RouteCase{"num_samples_i64", [](Columns& c) { c.set("num_samples", arr(arrow::int64(), "[1, 2, 3]")); },
-                  false, "Invalid field data: num_samples: Expected UInt64Array",
+        RouteCase{"num_samples_i64",
+                  [](Columns& c) { c.set("num_samples", arr(arrow::int64(), "[1, 2, 3]")); }, false,
+                  "Invalid field data: num_samples: Expected UInt64Array",
                   "Invalid field data: num_samples: Expected UInt64Array"}),
     [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
@@ -208,52 +215,88 @@ INSTANTIATE_TEST_SUITE_P(
     ReadsTable, ColumnValues,
     ::testing::Values(
         ValueCase{"channel_u16", [](Columns&) {}, false, channel, {"1", "2", "65535"}},
-        ValueCase{"channel_u32", [](Columns& c) { c.set("channel", arr(arrow::uint32(), "[1, 2, 65535]")); }, false,
-                  channel, {"1", "2", "65535"}},
+        ValueCase{"channel_u32",
+                  [](Columns& c) { c.set("channel", arr(arrow::uint32(), "[1, 2, 65535]")); },
+                  false,
+                  channel,
+                  {"1", "2", "65535"}},
         ValueCase{"channel_u32_wide",
-                  [](Columns& c) { c.set("channel", arr(arrow::uint32(), "[70000, 0, 4294967295]")); }, false,
-                  channel, {"70000", "0", "4294967295"}},
+                  [](Columns& c) { c.set("channel", arr(arrow::uint32(), "[70000, 0, 4294967295]")); },
+                  false,
+                  channel,
+                  {"70000", "0", "4294967295"}},
         ValueCase{"duplicate_channel_first_wins",
-                  [](Columns& c) { c.add("channel", arr(arrow::int32(), "[9, 9, 9]")); }, false, channel,
+                  [](Columns& c) { c.add("channel", arr(arrow::int32(), "[9, 9, 9]")); },
+                  false,
+                  channel,
                   {"1", "2", "65535"}},
         ValueCase{"tracked_scale_f64_is_absent",
-                  [](Columns& c) { c.set("tracked_scaling_scale", arr(arrow::float64(), "[9, 9, 9]")); }, false,
-                  tracked_scale, {"1.000000", "1.000000", "1.000000"}},
-        ValueCase{"since_mux_absent", [](Columns& c) { c.drop("num_reads_since_mux_change"); }, false, since_mux,
+                  [](Columns& c) { c.set("tracked_scaling_scale", arr(arrow::float64(), "[9, 9, 9]")); },
+                  false,
+                  tracked_scale,
+                  {"1.000000", "1.000000", "1.000000"}},
+        ValueCase{"since_mux_absent",
+                  [](Columns& c) { c.drop("num_reads_since_mux_change"); },
+                  false,
+                  since_mux,
                   {"0", "0", "0"}},
         ValueCase{"start_and_start_sample_plain",
-                  [](Columns& c) { c.add("start_sample", arr(arrow::uint64(), "[1, 2, 3]")); }, false, start,
+                  [](Columns& c) { c.add("start_sample", arr(arrow::uint64(), "[1, 2, 3]")); },
+                  false,
+                  start,
                   {"100", "200", "18446744073709551615"}},
         ValueCase{"start_and_start_sample_alias",
-                  [](Columns& c) { c.add("start_sample", arr(arrow::uint64(), "[1, 2, 3]")); }, true, start,
+                  [](Columns& c) { c.add("start_sample", arr(arrow::uint64(), "[1, 2, 3]")); },
+                  true,
+                  start,
                   {"1", "2", "3"}},
         ValueCase{"alias_start_sample_wrong_type_falls_back",
-                  [](Columns& c) { c.add("start_sample", arr(arrow::int64(), "[1, 2, 3]")); }, true, start,
+                  [](Columns& c) { c.add("start_sample", arr(arrow::int64(), "[1, 2, 3]")); },
+                  true,
+                  start,
                   {"100", "200", "18446744073709551615"}},
-        ValueCase{"alias_only_start_sample", [](Columns& c) { c.rename("start", "start_sample"); }, true, start,
+        ValueCase{"alias_only_start_sample",
+                  [](Columns& c) { c.rename("start", "start_sample"); },
+                  true,
+                  start,
                   {"100", "200", "18446744073709551615"}},
         ValueCase{"open_pore_alias_preferred",
                   [](Columns& c) {
                     c.add("predicted_scaling_open_pore_level", arr(arrow::float32(), "[1, 2, 3]"));
                   },
-                  true, open_pore, {"1.000000", "2.000000", "3.000000"}},
+                  true,
+                  open_pore,
+                  {"1.000000", "2.000000", "3.000000"}},
         ValueCase{"open_pore_alias_ignored_without_alias_mode",
                   [](Columns& c) {
-                    c.drop("open_pore_level").add("predicted_scaling_open_pore_level",
-                                                  arr(arrow::float32(), "[1, 2, 3]"));
+                    c.drop("open_pore_level")
+                        .add("predicted_scaling_open_pore_level", arr(arrow::float32(), "[1, 2, 3]"));
                   },
-                  false, open_pore, {"0.000000", "0.000000", "0.000000"}},
+                  false,
+                  open_pore,
+                  {"0.000000", "0.000000", "0.000000"}},
         ValueCase{"end_reason_near_names",
                   [](Columns& c) {
                     c.set("end_reason", dict("[0, 1, 2]", R"(["Unknown", "paused ", "signal_positive"])"));
                   },
-                  false, end_code, {"0", "0", "4"}},
+                  false,
+                  end_code,
+                  {"0", "0", "4"}},
         ValueCase{"end_reason_key_outside",
-                  [](Columns& c) { c.set("end_reason", dict("[-1, 3, 1]", R"(["a", "paused"])")); }, false, end_code, {"0", "0", "9"}},
+                  [](Columns& c) { c.set("end_reason", dict("[-1, 3, 1]", R"(["a", "paused"])")); },
+                  false,
+                  end_code,
+                  {"0", "0", "9"}},
         ValueCase{"run_info_negative_key",
-                  [](Columns& c) { c.set("run_info", dict("[-1, 3, 32767]", R"(["a"])")); }, false, run_info, {"4294967295", "3", "32767"}},
+                  [](Columns& c) { c.set("run_info", dict("[-1, 3, 32767]", R"(["a"])")); },
+                  false,
+                  run_info,
+                  {"4294967295", "3", "32767"}},
         ValueCase{"pore_type_key_outside",
-                  [](Columns& c) { c.set("pore_type", dict("[7, -1, 2]", R"(["a", "b", "c"])")); }, false, pore, {"", "", "c"}},
+                  [](Columns& c) { c.set("pore_type", dict("[7, -1, 2]", R"(["a", "b", "c"])")); },
+                  false,
+                  pore,
+                  {"", "", "c"}},
         ValueCase{"null_num_samples_reads_slot",
                   [](Columns& c) {
                     // Slots 1000, 0, 7 with the first marked null.
@@ -264,7 +307,9 @@ INSTANTIATE_TEST_SUITE_P(
                     data->null_count = 1;
                     c.set("num_samples", arrow::MakeArray(data));
                   },
-                  false, samples, {"1000", "0", "7"}}),
+                  false,
+                  samples,
+                  {"1000", "0", "7"}}),
     [](const ::testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
 
 TEST(ReadsTable, RecordsOfOneBatchShareAPoreTypeText) {
@@ -334,7 +379,8 @@ TEST(ReadsTable, CorruptOffsetsAreErrorsNotReads) {
     Columns c = reads_columns();
     auto data = c.batch()->GetColumnByName("signal")->data()->Copy();
     int32_t offsets[] = {0, 1000, 1000, 3};  // the child holds 3 values
-    data->buffers[1] = arrow::Buffer::FromString(std::string(reinterpret_cast<char*>(offsets), sizeof offsets));
+    data->buffers[1] =
+        arrow::Buffer::FromString(std::string(reinterpret_cast<char*>(offsets), sizeof offsets));
     c.set("signal", arrow::MakeArray(data));
     ASSERT_TRUE(c.batch()->Validate().ok());
     EXPECT_EQ(outcome(bound(c, false)), "Invalid field data: signal: List offsets out of range");
@@ -345,7 +391,8 @@ TEST(ReadsTable, CorruptOffsetsAreErrorsNotReads) {
     auto column = std::static_pointer_cast<arrow::DictionaryArray>(c.batch()->GetColumnByName("pore_type"));
     auto values = column->dictionary()->data()->Copy();  // "r9", "r10": data of 5 bytes
     int32_t offsets[] = {0, 4000, 5};
-    values->buffers[1] = arrow::Buffer::FromString(std::string(reinterpret_cast<char*>(offsets), sizeof offsets));
+    values->buffers[1] =
+        arrow::Buffer::FromString(std::string(reinterpret_cast<char*>(offsets), sizeof offsets));
     auto broken =
         std::make_shared<arrow::DictionaryArray>(column->type(), column->indices(), arrow::MakeArray(values));
     c.set("pore_type", broken);
@@ -364,7 +411,8 @@ TEST(ReadsTable, ProjectColumnsFindsFirstOfEachName) {
   ASSERT_TRUE(pos);
   EXPECT_EQ(*pos, (std::vector<int>{1, 0, 17}));
   c.drop("signal").drop("calibration_scale");
-  auto missing = project_columns(*c.schema(), {"read_id", "signal", "calibration_offset", "calibration_scale"});
+  auto missing =
+      project_columns(*c.schema(), {"read_id", "signal", "calibration_offset", "calibration_scale"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Missing required field: signal");
   EXPECT_EQ(find_column(*c.schema(), "Read_id"), -1);

@@ -100,8 +100,8 @@ TEST(RealFiles, EveryRecordMatchesPyarrow) {
   if (fs::is_directory(dir))
     for (const auto& e : fs::directory_iterator(dir))
       if (e.path().extension() == ".expected") expected_files.push_back(e.path());
-  ASSERT_GE(expected_files.size(), 2u) << "no expected records in " << dir
-                                       << "; run tests/cpp/gen_fixtures.py first (make test-cpp does)";
+  ASSERT_GE(expected_files.size(), 2u)
+      << "no expected records in " << dir << "; run tests/cpp/gen_fixtures.py first (make test-cpp does)";
   for (const auto& file : expected_files) {
     std::ifstream in(file);
     std::string first;

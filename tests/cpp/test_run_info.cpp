@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "table_columns.hpp"
 #include "core/pod5/run_info.hpp"
 #include "record_text.hpp"
+#include "table_columns.hpp"
 
 using namespace marrowfin;
 using testing_arrow::arr;
@@ -100,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Invalid field data: acquisition_id: Expected StringArray"},
         ColumnCase{"start_time_seconds",
                    [](Columns& c) {
-                     c.set("acquisition_start_time", arr(arrow::timestamp(arrow::TimeUnit::SECOND), "[1, 2]"));
+                     c.set("acquisition_start_time",
+                           arr(arrow::timestamp(arrow::TimeUnit::SECOND), "[1, 2]"));
                    },
                    "Invalid field data: acquisition_start_time: Expected TimestampMillisecondArray"},
         ColumnCase{"start_time_int64",
@@ -116,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         ColumnCase{"no_adc_min", [](Columns& c) { c.drop("adc_min"); }, "Missing required field: adc_min"},
         ColumnCase{"no_sample_rate", [](Columns& c) { c.drop("sample_rate"); },
                    "Missing required field: sample_rate"},
-        ColumnCase{"sample_rate_int16", [](Columns& c) { c.set("sample_rate", arr(arrow::int16(), "[1, 2]")); },
+        ColumnCase{"sample_rate_int16",
+                   [](Columns& c) { c.set("sample_rate", arr(arrow::int16(), "[1, 2]")); },
                    "Invalid field data: sample_rate: Expected UInt16Array"},
         ColumnCase{"no_acquisition_id_no_sample_rate",
                    [](Columns& c) { c.drop("sample_rate").drop("acquisition_id"); },
@@ -128,18 +130,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "Invalid field data: acquisition_start_time: Expected TimestampMillisecondArray"},
         ColumnCase{"no_experiment_name", [](Columns& c) { c.drop("experiment_name"); }, "ok", experiment, ""},
         ColumnCase{"experiment_name_large_utf8",
-                   [](Columns& c) { c.set("experiment_name", arr(arrow::large_utf8(), R"(["a", "b"])")); }, "ok",
-                   experiment, ""},
+                   [](Columns& c) { c.set("experiment_name", arr(arrow::large_utf8(), R"(["a", "b"])")); },
+                   "ok", experiment, ""},
         ColumnCase{"duplicate_experiment_name_first_wins",
-                   [](Columns& c) { c.add("experiment_name", arr(arrow::utf8(), R"(["other", "b"])")); }, "ok",
-                   experiment, "exp"},
+                   [](Columns& c) { c.add("experiment_name", arr(arrow::utf8(), R"(["other", "b"])")); },
+                   "ok", experiment, "exp"},
         ColumnCase{"protocol_start_seconds",
                    [](Columns& c) {
                      c.set("protocol_start_time", arr(arrow::timestamp(arrow::TimeUnit::SECOND), "[1, 2]"));
                    },
                    "ok", protocol_start, "0"},
         ColumnCase{"context_tags_utf8",
-                   [](Columns& c) { c.set("context_tags", arr(arrow::utf8(), R"(["a", "b"])")); }, "ok", tags, "m:"},
+                   [](Columns& c) { c.set("context_tags", arr(arrow::utf8(), R"(["a", "b"])")); }, "ok", tags,
+                   "m:"},
         ColumnCase{"context_tags_duplicates_and_nulls",
                    [](Columns& c) {
                      c.set("context_tags", arr(kTextMap, R"([[["a", "1"], ["b", null], ["a", "2"]], []])"));

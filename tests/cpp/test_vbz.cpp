@@ -271,11 +271,11 @@ TEST(Vbz, FrameWithoutContentSizeDecodes) {
 }
 
 TEST(Vbz, StreamSizeTrustsOnlyAPlausibleContentSize) {
-  Bytes frame = zstd_frame(Bytes(100, 0), true);  // records 100
-  EXPECT_EQ(*vbz_stream_size(frame, 80), 100u);   // in [10 + 80, 10 + 160]
-  EXPECT_EQ(*vbz_stream_size(frame, 88), 100u);   // K + n = 99
-  EXPECT_EQ(*vbz_stream_size(frame, 44), 6u + 88);  // K + 2n = 94 < 100
-  EXPECT_EQ(*vbz_stream_size(frame, 90), 12u + 180);  // K + n = 102 > 100
+  Bytes frame = zstd_frame(Bytes(100, 0), true);        // records 100
+  EXPECT_EQ(*vbz_stream_size(frame, 80), 100u);         // in [10 + 80, 10 + 160]
+  EXPECT_EQ(*vbz_stream_size(frame, 88), 100u);         // K + n = 99
+  EXPECT_EQ(*vbz_stream_size(frame, 44), 6u + 88);      // K + 2n = 94 < 100
+  EXPECT_EQ(*vbz_stream_size(frame, 90), 12u + 180);    // K + n = 102 > 100
   EXPECT_EQ(*vbz_stream_size(Bytes{1, 2, 3}, 8), 17u);  // header unreadable
 }
 

@@ -73,10 +73,10 @@ struct IpcBlock {
 // The record-batch layout of one embedded IPC table (for the signal table,
 // cached by its FileReader).
 struct SignalLocator {
-  std::vector<IpcBlock> blocks;         // footer order
-  std::vector<uint64_t> row_starts;     // blocks.size() + 1 running totals, 0 first
-  int64_t first_batch_offset = 8;       // the first block's offset
-  int64_t end_of_batches = 8;           // last block's offset + metadata length + body length
+  std::vector<IpcBlock> blocks;      // footer order
+  std::vector<uint64_t> row_starts;  // blocks.size() + 1 running totals, 0 first
+  int64_t first_batch_offset = 8;    // the first block's offset
+  int64_t end_of_batches = 8;        // last block's offset + metadata length + body length
   uint64_t total_rows = 0;
 };
 

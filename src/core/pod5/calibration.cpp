@@ -4,7 +4,8 @@
 
 namespace marrowfin {
 
-void calibrate_samples_fma(const int16_t* x, size_t n, float scale, float k, float* out);  // calibration_fma.cpp
+void calibrate_samples_fma(const int16_t* x, size_t n, float scale, float k,
+                           float* out);  // calibration_fma.cpp
 
 void calibrate_samples(const int16_t* x, size_t n, float offset, float scale, float* out) {
   const float k = offset * scale;

@@ -51,9 +51,7 @@ std::string Pod5Error::message() const {
           [](const err::InvalidUuid& e) { return "Invalid UUID: " + e.text; },
           [](const err::UnsupportedVersion& e) { return "Unsupported schema version: " + e.text; },
           [](const err::MissingField& e) { return "Missing required field: " + e.text; },
-          [](const err::InvalidField& e) {
-            return strfmt("Invalid field data: {}: {}", e.field, e.message);
-          },
+          [](const err::InvalidField& e) { return strfmt("Invalid field data: {}: {}", e.field, e.message); },
           [](const err::ReadNotFound& e) { return "Read ID not found: " + e.id.to_string(); },
           [](const err::BatchIndexOutOfBounds& e) {
             return strfmt("Batch index {} out of bounds (max: {})", e.index, e.max);
@@ -82,8 +80,8 @@ std::string Pod5Error::message() const {
           },
           [](const err::Zstd& e) { return "ZSTD error: " + e.error.message(); },
           [](const err::DictionaryValueNotFound& e) {
-            return strfmt("Dictionary value not found: {} not in predefined {} dictionary",
-                               e.value, e.dictionary_name);
+            return strfmt("Dictionary value not found: {} not in predefined {} dictionary", e.value,
+                          e.dictionary_name);
           },
           [](const err::InvalidArrowIpc& e) { return "Invalid Arrow IPC: " + e.text; },
           [](const err::InvalidState& e) { return "Invalid state: " + e.text; },
@@ -118,15 +116,15 @@ std::string Pod5Error::debug() const {
           },
           [](const err::SidecarIndexMismatch& e) {
             return strfmt("SidecarIndexMismatch {{ requested: {}, found: {}, batch: {}, row: {} }}",
-                               e.requested.to_string(), e.found.to_string(), e.batch, e.row);
+                          e.requested.to_string(), e.found.to_string(), e.batch, e.row);
           },
           [](const err::SignalReadIdMismatch& e) {
             return strfmt("SignalReadIdMismatch {{ file: {}, expected: {}, found: {}, row: {} }}",
-                               quoted(e.file), e.expected.to_string(), e.found.to_string(), e.row);
+                          quoted(e.file), e.expected.to_string(), e.found.to_string(), e.row);
           },
           [](const err::SidecarRowOutOfBounds& e) {
             return strfmt("SidecarRowOutOfBounds {{ requested: {}, batch: {}, row: {}, rows: {} }}",
-                               e.requested.to_string(), e.batch, e.row, e.rows);
+                          e.requested.to_string(), e.batch, e.row, e.rows);
           },
           [](const err::WriterFinalized&) { return std::string("WriterFinalized"); },
           [](const err::InvalidSectionMarker& e) {
@@ -134,8 +132,8 @@ std::string Pod5Error::debug() const {
           },
           [&](const err::Zstd& e) { return "Zstd(" + io(e.error) + ")"; },
           [](const err::DictionaryValueNotFound& e) {
-            return strfmt("DictionaryValueNotFound {{ value: {}, dictionary_name: {} }}",
-                               quoted(e.value), quoted(e.dictionary_name));
+            return strfmt("DictionaryValueNotFound {{ value: {}, dictionary_name: {} }}", quoted(e.value),
+                          quoted(e.dictionary_name));
           },
           [](const err::InvalidArrowIpc& e) { return "InvalidArrowIpc(" + quoted(e.text) + ")"; },
           [](const err::InvalidState& e) { return "InvalidState(" + quoted(e.text) + ")"; },

@@ -14,7 +14,7 @@ namespace marrowfin {
 struct IoError {
   enum class Kind { Os, UnexpectedEof, InvalidInput, Other };
   Kind kind = Kind::Other;
-  int os_code = 0;  // errno for Kind::Os
+  int os_code = 0;   // errno for Kind::Os
   std::string text;  // program-made text; unused for Kind::Os
 
   static IoError from_errno(int code);
@@ -30,52 +30,109 @@ struct ArrowError {
 };
 
 namespace err {
-struct Io { IoError error; };
+struct Io {
+  IoError error;
+};
 struct InvalidSignature {};
 struct SignatureMismatch {};
-struct InvalidFooter { std::string text; };
-struct FlatBuffer { std::string text; };
-struct Arrow { ArrowError error; };
-struct Decompression { std::string text; };
-struct Compression { std::string text; };
-struct InvalidUuid { std::string text; };
-struct UnsupportedVersion { std::string text; };
-struct MissingField { std::string text; };
-struct InvalidField { std::string field; std::string message; };
-struct ReadNotFound { ReadId id; };
-struct BatchIndexOutOfBounds { uint64_t index; uint64_t max; };
-struct SidecarIndexMismatch { ReadId requested; ReadId found; uint64_t batch; uint64_t row; };
-struct SignalReadIdMismatch { std::string file; ReadId expected; ReadId found; uint64_t row; };
-struct SidecarRowOutOfBounds { ReadId requested; uint64_t batch; uint64_t row; uint64_t rows; };
+struct InvalidFooter {
+  std::string text;
+};
+struct FlatBuffer {
+  std::string text;
+};
+struct Arrow {
+  ArrowError error;
+};
+struct Decompression {
+  std::string text;
+};
+struct Compression {
+  std::string text;
+};
+struct InvalidUuid {
+  std::string text;
+};
+struct UnsupportedVersion {
+  std::string text;
+};
+struct MissingField {
+  std::string text;
+};
+struct InvalidField {
+  std::string field;
+  std::string message;
+};
+struct ReadNotFound {
+  ReadId id;
+};
+struct BatchIndexOutOfBounds {
+  uint64_t index;
+  uint64_t max;
+};
+struct SidecarIndexMismatch {
+  ReadId requested;
+  ReadId found;
+  uint64_t batch;
+  uint64_t row;
+};
+struct SignalReadIdMismatch {
+  std::string file;
+  ReadId expected;
+  ReadId found;
+  uint64_t row;
+};
+struct SidecarRowOutOfBounds {
+  ReadId requested;
+  uint64_t batch;
+  uint64_t row;
+  uint64_t rows;
+};
 struct WriterFinalized {};
-struct InvalidSectionMarker { uint64_t offset; };
-struct Zstd { IoError error; };
-struct DictionaryValueNotFound { std::string value; std::string dictionary_name; };
-struct InvalidArrowIpc { std::string text; };
-struct InvalidState { std::string text; };
-struct Parse { std::string text; };
+struct InvalidSectionMarker {
+  uint64_t offset;
+};
+struct Zstd {
+  IoError error;
+};
+struct DictionaryValueNotFound {
+  std::string value;
+  std::string dictionary_name;
+};
+struct InvalidArrowIpc {
+  std::string text;
+};
+struct InvalidState {
+  std::string text;
+};
+struct Parse {
+  std::string text;
+};
 }  // namespace err
 
 class Pod5Error {
  public:
-  using Kind = std::variant<err::Io, err::InvalidSignature, err::SignatureMismatch, err::InvalidFooter,
-                            err::FlatBuffer, err::Arrow, err::Decompression, err::Compression,
-                            err::InvalidUuid, err::UnsupportedVersion, err::MissingField,
-                            err::InvalidField, err::ReadNotFound, err::BatchIndexOutOfBounds,
-                            err::SidecarIndexMismatch, err::SignalReadIdMismatch,
-                            err::SidecarRowOutOfBounds, err::WriterFinalized,
-                            err::InvalidSectionMarker, err::Zstd, err::DictionaryValueNotFound,
-                            err::InvalidArrowIpc, err::InvalidState, err::Parse>;
+  using Kind =
+      std::variant<err::Io, err::InvalidSignature, err::SignatureMismatch, err::InvalidFooter,
+                   err::FlatBuffer, err::Arrow, err::Decompression, err::Compression, err::InvalidUuid,
+                   err::UnsupportedVersion, err::MissingField, err::InvalidField, err::ReadNotFound,
+                   err::BatchIndexOutOfBounds, err::SidecarIndexMismatch, err::SignalReadIdMismatch,
+                   err::SidecarRowOutOfBounds, err::WriterFinalized, err::InvalidSectionMarker, err::Zstd,
+                   err::DictionaryValueNotFound, err::InvalidArrowIpc, err::InvalidState, err::Parse>;
 
   template <class V>
-    requires std::is_constructible_v<Kind, V&&>
-  Pod5Error(V&& v) : kind_(std::forward<V>(v)) {}  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<Kind, V&&> Pod5Error(V&& v)
+      : kind_(std::forward<V>(v)) {}  // NOLINT: implicit on purpose
 
   const Kind& kind() const { return kind_; }
   template <class V>
-  bool is() const { return std::holds_alternative<V>(kind_); }
+  bool is() const {
+    return std::holds_alternative<V>(kind_);
+  }
   template <class V>
-  const V* as() const { return std::get_if<V>(&kind_); }
+  const V* as() const {
+    return std::get_if<V>(&kind_);
+  }
 
   // The user-facing message of the variant.
   std::string message() const;

@@ -86,7 +86,8 @@ Result<std::vector<EmbeddedFile>> parse_embedded_files(const FooterBytes& b, uin
     if (!b.fits(e, 4)) return footer_error("Entry offset out of bounds");
     uint64_t t = e + load_le<uint32_t>(b.data + e);
     if (!b.fits(t, 4)) return footer_error("EmbeddedFile table out of bounds");
-    MF_TRY_ASSIGN(uint64_t u, b.vtable_of(t, "Invalid EmbeddedFile vtable offset", "EmbeddedFile vtable out of bounds"));
+    MF_TRY_ASSIGN(uint64_t u,
+                  b.vtable_of(t, "Invalid EmbeddedFile vtable offset", "EmbeddedFile vtable out of bounds"));
     MF_TRY_ASSIGN(uint16_t f_offset, b.slot(u, 0));
     MF_TRY_ASSIGN(uint16_t f_length, b.slot(u, 1));
     MF_TRY_ASSIGN(uint16_t f_format, b.slot(u, 2));
@@ -108,7 +109,8 @@ Result<Footer> Footer::parse(const uint8_t* file, uint64_t n) {
   if (n <= 43) return footer_error("File too small");
   if (std::memcmp(file + n - 8, kPod5Signature.data(), 8) != 0) return fail(err::SignatureMismatch{});
   uint64_t footer_len = load_le<uint64_t>(file + n - 32);
-  if (footer_len > n - 40) return footer_error(strfmt("Footer length {} exceeds the file size {}", footer_len, n));
+  if (footer_len > n - 40)
+    return footer_error(strfmt("Footer length {} exceeds the file size {}", footer_len, n));
   uint64_t start = n - 32 - footer_len;
   if (std::memcmp(file + start - 8, kFooterMagic.data(), 8) != 0) return footer_error("Missing FOOTER magic");
   if (footer_len < 4) return footer_error("Footer too small");

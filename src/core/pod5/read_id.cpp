@@ -78,12 +78,10 @@ std::expected<ReadId, Pod5Error> parse_read_id(std::string_view text) {
       ok = parse_hyphenated(text, id);
       break;
     case 38:
-      ok = text.front() == '{' && text.back() == '}' &&
-           parse_hyphenated(text.substr(1, 36), id);
+      ok = text.front() == '{' && text.back() == '}' && parse_hyphenated(text.substr(1, 36), id);
       break;
     case 45:
-      ok = iequals_ascii(text.substr(0, 9), "urn:uuid:") &&
-           parse_hyphenated(text.substr(9), id);
+      ok = iequals_ascii(text.substr(0, 9), "urn:uuid:") && parse_hyphenated(text.substr(9), id);
       break;
     default:
       break;

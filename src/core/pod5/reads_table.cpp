@@ -146,7 +146,7 @@ Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordB
   v.run_info_keys_ = dictionary_keys(*run_info);
 
   MF_TRY_ASSIGN(v.read_ids_, required_column<arrow::FixedSizeBinaryArray>(b, "read_id", is_fixed_binary,
-                                                                         "Expected FixedSizeBinaryArray"));
+                                                                          "Expected FixedSizeBinaryArray"));
   MF_TRY_ASSIGN(v.signal_, required_column<arrow::ListArray>(b, "signal", is_list, "Expected ListArray"));
   MF_TRY_ASSIGN(v.read_number_,
                 required_column<arrow::UInt32Array>(b, "read_number", is_u32, "Expected UInt32Array"));
@@ -168,9 +168,8 @@ Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordB
                 required_column<arrow::FloatArray>(b, "calibration_offset", is_f32, "Expected Float32Array"));
   MF_TRY_ASSIGN(v.calibration_scale_,
                 required_column<arrow::FloatArray>(b, "calibration_scale", is_f32, "Expected Float32Array"));
-  MF_TRY_ASSIGN(v.end_reason_forced_,
-                required_column<arrow::BooleanArray>(b, "end_reason_forced", is_bool,
-                                                     "Expected BooleanArray"));
+  MF_TRY_ASSIGN(v.end_reason_forced_, required_column<arrow::BooleanArray>(b, "end_reason_forced", is_bool,
+                                                                           "Expected BooleanArray"));
   v.expected_open_pore_level_ = column_as<arrow::FloatArray>(b, "expected_open_pore_level", is_f32);
   v.selected_read_level_ = column_as<arrow::FloatArray>(b, "selected_read_level", is_f32);
   return v;
@@ -281,9 +280,8 @@ Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool 
   MF_TRY_ASSIGN(r.calibration_offset, f32("calibration_offset"));
   MF_TRY_ASSIGN(r.calibration_scale, f32("calibration_scale"));
   MF_TRY_ASSIGN(r.median_before, f32("median_before"));
-  MF_TRY_ASSIGN(auto forced,
-                required_column<arrow::BooleanArray>(b, "end_reason_forced", is_bool,
-                                                     "Expected BooleanArray"));
+  MF_TRY_ASSIGN(auto forced, required_column<arrow::BooleanArray>(b, "end_reason_forced", is_bool,
+                                                                  "Expected BooleanArray"));
   r.end_reason_forced = forced->Value(row);
   MF_TRY_ASSIGN(r.num_minknow_events, u64("num_minknow_events"));
 

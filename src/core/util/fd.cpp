@@ -1,7 +1,7 @@
 #include "core/util/fd.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace marrowfin {
 

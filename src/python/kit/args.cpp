@@ -54,7 +54,8 @@ bool bind_arguments(const ParamList& p, PyObject* args, PyObject* kwargs, PyObje
   }
   for (size_t i = 0; i < p.required; ++i) {
     if (!out[i]) {
-      PyErr_Format(PyExc_TypeError, "%s missing required argument '%s' (pos %zu)", p.function, p.names[i], i + 1);
+      PyErr_Format(PyExc_TypeError, "%s missing required argument '%s' (pos %zu)", p.function, p.names[i],
+                   i + 1);
       return false;
     }
   }
@@ -82,7 +83,8 @@ bool is_numpy_bool(PyObject* o) {
     PyErr_Clear();
     return false;
   }
-  if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
+  if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0)
+    return false;
   std::string name = type_name(o);  // "bool" (numpy 2) or "bool_"
   return name == "bool" || name == "bool_";
 }
@@ -181,7 +183,8 @@ bool to_path(PyObject* o, std::string& out) {
   Ref fs = Ref::steal(PyOS_FSPath(o));
   if (!fs) return false;
   if (!PyUnicode_Check(fs.get())) {
-    PyErr_Format(PyExc_TypeError, "expected str or os.PathLike returning str, not %s", type_name(fs.get()).c_str());
+    PyErr_Format(PyExc_TypeError, "expected str or os.PathLike returning str, not %s",
+                 type_name(fs.get()).c_str());
     return false;
   }
   Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(fs.get()));
@@ -193,9 +196,7 @@ bool to_path(PyObject* o, std::string& out) {
   return true;
 }
 
-void raise_str_not_list() {
-  PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a list of items");
-}
+void raise_str_not_list() { PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a list of items"); }
 
 size_t sequence_length_hint(PyObject* o) {
   Py_ssize_t n = PySequence_Size(o);

@@ -20,10 +20,10 @@
 namespace marrowfin::py {
 
 struct ParamList {
-  const char* function;       // name used in call errors, e.g. "ReadData()"
-  const char* const* names;   // parameter names in order
+  const char* function;      // name used in call errors, e.g. "ReadData()"
+  const char* const* names;  // parameter names in order
   size_t count;
-  size_t required;            // the first `required` parameters must be given
+  size_t required;  // the first `required` parameters must be given
 };
 
 // Fills out[i] with a borrowed reference for each given parameter, nullptr
@@ -90,8 +90,7 @@ bool to_int(PyObject* o, T& out) {
 bool to_ranged_int(PyObject* o, long long min, long long max, long long& out);
 
 template <class T>
-  requires(sizeof(T) < 8 && std::is_integral_v<T>)
-bool to_small_int(PyObject* o, T& out) {
+requires(sizeof(T) < 8 && std::is_integral_v<T>) bool to_small_int(PyObject* o, T& out) {
   long long v;
   if (!to_ranged_int(o, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v)) return false;
   out = static_cast<T>(v);
@@ -108,17 +107,26 @@ bool to_str_map(PyObject* o, std::unordered_map<std::string, std::string>& out);
 // The converter that matches a record field's type.
 template <class T>
 bool to_field(PyObject* o, T& out) {
-  if constexpr (std::is_same_v<T, std::string>) return to_str(o, out);
-  else if constexpr (std::is_same_v<T, bool>) return to_bool(o, out);
-  else if constexpr (std::is_same_v<T, float>) return to_f32(o, out);
-  else if constexpr (std::is_same_v<T, double>) return to_f64(o, out);
-  else if constexpr (std::is_same_v<T, uint64_t>) return to_u64(o, out);
-  else if constexpr (std::is_same_v<T, int64_t>) return to_i64(o, out);
-  else if constexpr (std::is_integral_v<T>) return to_small_int(o, out);
-  else if constexpr (std::is_same_v<T, std::vector<uint64_t>>) return to_u64_list(o, out);
+  if constexpr (std::is_same_v<T, std::string>)
+    return to_str(o, out);
+  else if constexpr (std::is_same_v<T, bool>)
+    return to_bool(o, out);
+  else if constexpr (std::is_same_v<T, float>)
+    return to_f32(o, out);
+  else if constexpr (std::is_same_v<T, double>)
+    return to_f64(o, out);
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return to_u64(o, out);
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return to_i64(o, out);
+  else if constexpr (std::is_integral_v<T>)
+    return to_small_int(o, out);
+  else if constexpr (std::is_same_v<T, std::vector<uint64_t>>)
+    return to_u64_list(o, out);
   else if constexpr (std::is_same_v<T, std::unordered_map<std::string, std::string>>)
     return to_str_map(o, out);
-  else static_assert(sizeof(T) == 0, "no converter for T");
+  else
+    static_assert(sizeof(T) == 0, "no converter for T");
 }
 
 // Runs a converter and, on failure, names the parameter in a note.

@@ -59,12 +59,18 @@ inline PyObject* str_from_utf8(std::string_view text) {
 // New Python values for record fields; nullptr with an exception set on failure.
 template <class T>
 PyObject* py_value(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) return PyBool_FromLong(v);
-  else if constexpr (std::is_floating_point_v<T>) return PyFloat_FromDouble(static_cast<double>(v));
-  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return PyLong_FromLongLong(v);
-  else if constexpr (std::is_integral_v<T>) return PyLong_FromUnsignedLongLong(v);
-  else if constexpr (std::is_same_v<T, std::string>) return str_from_utf8(v);
-  else static_assert(sizeof(T) == 0, "no Python value for T");
+  if constexpr (std::is_same_v<T, bool>)
+    return PyBool_FromLong(v);
+  else if constexpr (std::is_floating_point_v<T>)
+    return PyFloat_FromDouble(static_cast<double>(v));
+  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
+    return PyLong_FromLongLong(v);
+  else if constexpr (std::is_integral_v<T>)
+    return PyLong_FromUnsignedLongLong(v);
+  else if constexpr (std::is_same_v<T, std::string>)
+    return str_from_utf8(v);
+  else
+    static_assert(sizeof(T) == 0, "no Python value for T");
 }
 
 // A new list of ints.

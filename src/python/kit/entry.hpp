@@ -27,8 +27,10 @@ R guarded(A... a) noexcept {
     return Impl(a...);
   } catch (...) {
     set_from_current_exception();
-    if constexpr (std::is_pointer_v<R>) return nullptr;
-    else return static_cast<R>(-1);
+    if constexpr (std::is_pointer_v<R>)
+      return nullptr;
+    else
+      return static_cast<R>(-1);
   }
 }
 
@@ -37,13 +39,16 @@ R guarded(A... a) noexcept {
 // Slot and method helpers for the common signatures.
 // (The cast goes through void(*)() because a METH_KEYWORDS function has
 // another signature than PyCFunction.)
-#define MF_VARARGS(fn) \
-  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>( \
-      +[](PyObject* s, PyObject* a, PyObject* k) noexcept -> PyObject* { \
-        return ::marrowfin::py::guarded<fn, PyObject*, PyObject*, PyObject*, PyObject*>(s, a, k); }))
-#define MF_NOARGS(fn) \
+#define MF_VARARGS(fn)                                                                                \
+  reinterpret_cast<PyCFunction>(                                                                      \
+      reinterpret_cast<void (*)()>(+[](PyObject* s, PyObject* a, PyObject* k) noexcept -> PyObject* { \
+        return ::marrowfin::py::guarded<fn, PyObject*, PyObject*, PyObject*, PyObject*>(s, a, k);     \
+      }))
+#define MF_NOARGS(fn)                                                                 \
   reinterpret_cast<PyCFunction>(+[](PyObject* s, PyObject* a) noexcept -> PyObject* { \
-    return ::marrowfin::py::guarded<fn, PyObject*, PyObject*, PyObject*>(s, a); })
-#define MF_GETTER(fn) \
-  +[](PyObject* s, void* c) noexcept -> PyObject* { \
-    return ::marrowfin::py::guarded<fn, PyObject*, PyObject*, void*>(s, c); }
+    return ::marrowfin::py::guarded<fn, PyObject*, PyObject*, PyObject*>(s, a);       \
+  })
+#define MF_GETTER(fn)                                                       \
+  +[](PyObject* s, void* c) noexcept -> PyObject* {                         \
+    return ::marrowfin::py::guarded<fn, PyObject*, PyObject*, void*>(s, c); \
+  }

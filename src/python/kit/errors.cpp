@@ -21,7 +21,8 @@ PyObject* pod5_error_type() {
 }
 
 PyObject* raise(PyObject* type, const std::string& message) {
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  Ref text =
+      Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (text) PyErr_SetObject(type, text.get());
   return nullptr;
 }
@@ -29,7 +30,8 @@ PyObject* raise(PyObject* type, const std::string& message) {
 PyObject* pod5_error_to_pyerr(const Pod5Error& e) {
   if (auto* io = e.as<err::Io>()) return raise(PyExc_OSError, io->error.message());
   if (e.is<err::InvalidUuid>()) return raise(PyExc_ValueError, e.message());
-  if (auto* nf = e.as<err::ReadNotFound>()) return raise(PyExc_ValueError, "Read not found: " + nf->id.to_string());
+  if (auto* nf = e.as<err::ReadNotFound>())
+    return raise(PyExc_ValueError, "Read not found: " + nf->id.to_string());
   if (e.is<err::BatchIndexOutOfBounds>()) return raise(PyExc_IndexError, e.message());
   return raise(pod5_error_type(), e.message());
 }

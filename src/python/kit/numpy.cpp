@@ -44,15 +44,17 @@ PyObject* array_from_buffer(void* data, npy_intp length, int type_num, void (*fr
   }
   Ref array = Ref::steal(PyArray_SimpleNewFromData(1, &length, type_num, data));
   if (!array) return nullptr;
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) return nullptr;
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0)
+    return nullptr;
   return array.release();
 }
 
 PyObject* bytes_to_bool_array(std::vector<uint8_t>&& flags) {
   if (!ensure_numpy()) return nullptr;
   auto* owner = new std::vector<uint8_t>(std::move(flags));
-  return array_from_buffer(owner->data(), static_cast<npy_intp>(owner->size()), NPY_BOOL,
-                           [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); }, owner);
+  return array_from_buffer(
+      owner->data(), static_cast<npy_intp>(owner->size()), NPY_BOOL,
+      [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); }, owner);
 }
 
 }  // namespace marrowfin::py

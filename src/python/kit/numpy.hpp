@@ -21,16 +21,26 @@ bool ensure_numpy();
 
 template <class T>
 constexpr int numpy_type_of() {
-  if constexpr (std::is_same_v<T, int16_t>) return NPY_INT16;
-  else if constexpr (std::is_same_v<T, float>) return NPY_FLOAT32;
-  else if constexpr (std::is_same_v<T, double>) return NPY_FLOAT64;
-  else if constexpr (std::is_same_v<T, int32_t>) return NPY_INT32;
-  else if constexpr (std::is_same_v<T, uint32_t>) return NPY_UINT32;
-  else if constexpr (std::is_same_v<T, int64_t>) return NPY_INT64;
-  else if constexpr (std::is_same_v<T, uint64_t>) return NPY_UINT64;
-  else if constexpr (std::is_same_v<T, uint8_t>) return NPY_UINT8;
-  else if constexpr (std::is_same_v<T, bool>) return NPY_BOOL;
-  else static_assert(sizeof(T) == 0, "no numpy type for T");
+  if constexpr (std::is_same_v<T, int16_t>)
+    return NPY_INT16;
+  else if constexpr (std::is_same_v<T, float>)
+    return NPY_FLOAT32;
+  else if constexpr (std::is_same_v<T, double>)
+    return NPY_FLOAT64;
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return NPY_INT32;
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return NPY_UINT32;
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return NPY_INT64;
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return NPY_UINT64;
+  else if constexpr (std::is_same_v<T, uint8_t>)
+    return NPY_UINT8;
+  else if constexpr (std::is_same_v<T, bool>)
+    return NPY_BOOL;
+  else
+    static_assert(sizeof(T) == 0, "no numpy type for T");
 }
 
 // Wraps `data` (moved onto the heap) in a new 1-D, C-contiguous, writeable
@@ -43,8 +53,9 @@ PyObject* vector_to_array(std::vector<T>&& values) {
   static_assert(!std::is_same_v<T, bool>, "use uint8_t storage for bool arrays");
   if (!ensure_numpy()) return nullptr;
   auto* owner = new std::vector<T>(std::move(values));
-  return array_from_buffer(owner->data(), static_cast<npy_intp>(owner->size()), numpy_type_of<T>(),
-                           [](void* p) { delete static_cast<std::vector<T>*>(p); }, owner);
+  return array_from_buffer(
+      owner->data(), static_cast<npy_intp>(owner->size()), numpy_type_of<T>(),
+      [](void* p) { delete static_cast<std::vector<T>*>(p); }, owner);
 }
 
 // A bool array over one byte (0 or 1) per element.

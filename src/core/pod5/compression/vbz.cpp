@@ -60,8 +60,8 @@ Result<uint64_t> zstd_decompress_into(std::span<const uint8_t> src, uint8_t* dst
 // Room to give zstd for a frame: what the stream should need, but never more
 // than the frame's bytes can expand to.
 uint64_t inflate_capacity(std::span<const uint8_t> frame, uint64_t stream_size) {
-  const uint64_t most = frame.size() > UINT64_MAX / kZstdMaxExpansion ? UINT64_MAX
-                                                                      : frame.size() * kZstdMaxExpansion;
+  const uint64_t most =
+      frame.size() > UINT64_MAX / kZstdMaxExpansion ? UINT64_MAX : frame.size() * kZstdMaxExpansion;
   return std::min(stream_size, most);
 }
 
@@ -115,7 +115,7 @@ Result<std::vector<int16_t>> vbz_decompress(std::span<const uint8_t> data, uint6
 }
 
 Status zstd_decompress_thread_local(std::span<const uint8_t> src, uint64_t capacity,
-                                   std::vector<uint8_t>& out) {
+                                    std::vector<uint8_t>& out) {
   return catch_bad_alloc([&]() -> Status {
     // Growing without clearing first keeps a reused buffer from being zeroed
     // again; the length is set to what was decompressed either way.

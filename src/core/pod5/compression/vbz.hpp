@@ -25,7 +25,7 @@ Result<std::vector<int16_t>> vbz_decompress(std::span<const uint8_t> data, uint6
 // Decompresses `src` with the thread's context into `out` (resized to the
 // decompressed length), with room for `capacity` bytes.
 Status zstd_decompress_thread_local(std::span<const uint8_t> src, uint64_t capacity,
-                                   std::vector<uint8_t>& out);
+                                    std::vector<uint8_t>& out);
 
 // The SVB16 length to expect for a chunk of n samples: the frame's recorded
 // content size when it lies in [K + n, K + 2n] (K = ceil(n / 8)), else K + 2n.

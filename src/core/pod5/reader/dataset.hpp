@@ -45,7 +45,8 @@ class Dataset {
   // file's rows fetched in one go, checked to carry the read's id and
   // decoded in parallel. ReadNotFound for the first id no file holds,
   // before anything is fetched.
-  Result<std::vector<DecodedSignal>> get_signals(std::span<const SignalRequest> reads, uint64_t max_samples) const;
+  Result<std::vector<DecodedSignal>> get_signals(std::span<const SignalRequest> reads,
+                                                 uint64_t max_samples) const;
 
  private:
   using RoutingOutcome = std::variant<RoutingMap, std::string>;

@@ -24,7 +24,8 @@ struct DirId {
 
 struct DirIdHash {
   size_t operator()(const DirId& d) const noexcept {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(d.ino) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(d.dev));
+    return std::hash<uint64_t>()(static_cast<uint64_t>(d.ino) * 0x9E3779B97F4A7C15ull ^
+                                 static_cast<uint64_t>(d.dev));
   }
 };
 
@@ -48,9 +49,9 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-std::expected<void, IoError> walk_directory(const std::string& dir, const struct stat& dir_stat, bool recursive,
-                                            std::string_view suffix, std::vector<std::string>& out,
-                                            VisitedDirs& visited) {
+std::expected<void, IoError> walk_directory(const std::string& dir, const struct stat& dir_stat,
+                                            bool recursive, std::string_view suffix,
+                                            std::vector<std::string>& out, VisitedDirs& visited) {
   // A directory reached a second time (through a link loop, or two links to
   // one directory) is not listed again.
   if (!visited.insert({dir_stat.st_dev, dir_stat.st_ino}).second) return {};
@@ -93,13 +94,26 @@ void append_quoted(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\0': out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       escape_code(c);
@@ -162,12 +176,10 @@ Result<std::vector<DatasetPath>> dataset_paths(const std::vector<std::string>& i
     }
   }
   if (found.size() >= 2) {
-    std::stable_sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
-      return path_less(a, b);
-    });
-    auto last = std::unique(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
-      return path_equal(a, b);
-    });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const std::string& a, const std::string& b) { return path_less(a, b); });
+    auto last = std::unique(found.begin(), found.end(),
+                            [](const std::string& a, const std::string& b) { return path_equal(a, b); });
     found.erase(last, found.end());
   }
   // Resolving links costs a few system calls per path: done in parallel,

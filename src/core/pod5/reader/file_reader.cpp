@@ -1,11 +1,11 @@
 #include "core/pod5/reader/file_reader.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "core/pod5/settings.hpp"
 #include "core/util/fd.hpp"
@@ -66,7 +66,8 @@ Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path) {
   return open(path, FileOpenOptions{!mmap_open_prefetch_disabled()});
 }
 
-Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path, const FileOpenOptions& options) {
+Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path,
+                                                     const FileOpenOptions& options) {
   if (path.find('\0') != std::string::npos)
     return fail(
         err::Io{IoError::made(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte")});

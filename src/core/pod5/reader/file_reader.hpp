@@ -80,7 +80,10 @@ class FileReader {
 
   FileReader(Footer footer, std::vector<RunInfo> run_infos, std::optional<std::string> path,
              std::shared_ptr<const MappedFile> map)
-      : footer_(std::move(footer)), run_infos_(std::move(run_infos)), path_(std::move(path)), map_(std::move(map)) {}
+      : footer_(std::move(footer)),
+        run_infos_(std::move(run_infos)),
+        path_(std::move(path)),
+        map_(std::move(map)) {}
 
  private:
   Footer footer_;

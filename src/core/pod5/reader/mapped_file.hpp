@@ -16,7 +16,7 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
 
   const uint8_t* data() const { return static_cast<const uint8_t*>(base_); }
-  uint64_t size() const { return size_; }      // the file's length
+  uint64_t size() const { return size_; }  // the file's length
   uint64_t map_length() const { return length_; }
 
  private:

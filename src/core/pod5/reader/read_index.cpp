@@ -70,7 +70,8 @@ Result<ReadIndex> ReadIndex::scan(const FileReader& file) {
     }
     entries.reserve(entries.size() + static_cast<size_t>(n));
     for (int64_t r = 0; r < n; ++r) {
-      entries.push_back({ReadId::from_bytes(ids.GetValue(r)), static_cast<uint32_t>(b), static_cast<uint32_t>(r)});
+      entries.push_back(
+          {ReadId::from_bytes(ids.GetValue(r)), static_cast<uint32_t>(b), static_cast<uint32_t>(r)});
     }
     return ok();
   }));
@@ -157,7 +158,8 @@ Status check_indexed_row(const arrow::Array& column, const ReadId& requested, ui
   return ok();
 }
 
-Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file, const std::unordered_set<ReadId>& selection) {
+Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
+                                                const std::unordered_set<ReadId>& selection) {
   std::vector<ReadData> out;
   if (selection.empty()) return out;
   MF_TRY_ASSIGN(auto index, ensure_read_index(file));
@@ -173,9 +175,9 @@ Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file, const st
   int batches = reader->num_record_batches();
   for (const auto& [b, rows] : by_batch) {
     if (b >= static_cast<uint64_t>(batches)) {
-      return fail(err::Arrow{ArrowError{static_cast<int>(arrow::StatusCode::Invalid),
-                                        strfmt("Invalid argument error: Cannot set batch to index {} from {} total batches",
-                                               b, batches)}});
+      return fail(err::Arrow{ArrowError{
+          static_cast<int>(arrow::StatusCode::Invalid),
+          strfmt("Invalid argument error: Cannot set batch to index {} from {} total batches", b, batches)}});
     }
     MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, static_cast<int>(b)));
     if (!batch) return fail(err::BatchIndexOutOfBounds{b, static_cast<uint64_t>(batches)});

@@ -10,8 +10,8 @@
 #include <arrow/array.h>
 
 #include "core/pod5/read_id.hpp"
-#include "core/pod5/reads_table.hpp"
 #include "core/pod5/reader/file_reader.hpp"
+#include "core/pod5/reads_table.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {
@@ -56,10 +56,12 @@ Result<std::shared_ptr<const ReadIndex>> ensure_read_index(const FileReader& fil
 
 // One record per selected id that the file holds, grouped by batch in
 // ascending order; ids the file lacks are skipped.
-Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file, const std::unordered_set<ReadId>& selection);
+Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
+                                                const std::unordered_set<ReadId>& selection);
 
 // Checks that `row` of a batch's read-id column really holds `requested`.
-Status check_indexed_row(const arrow::Array& read_id_column, const ReadId& requested, uint64_t batch, uint64_t row);
+Status check_indexed_row(const arrow::Array& read_id_column, const ReadId& requested, uint64_t batch,
+                         uint64_t row);
 
 // Makes the index resident when the file has at most `limit` reads (the
 // caller reads the limit from the environment on its own thread). Errors

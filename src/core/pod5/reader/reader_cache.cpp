@@ -62,11 +62,13 @@ ReaderCacheOptions reader_cache_options_from_env() {
   return ReaderCacheOptions{autoindex_limit(), !mmap_open_prefetch_disabled()};
 }
 
-Result<std::shared_ptr<FileReader>> cached_reader(const std::string& path, const ReaderCacheOptions& options) {
+Result<std::shared_ptr<FileReader>> cached_reader(const std::string& path,
+                                                  const ReaderCacheOptions& options) {
   return cached_reader_at(canonical_or_given(path), options);
 }
 
-Result<std::shared_ptr<FileReader>> cached_reader_at(const std::string& key, const ReaderCacheOptions& options) {
+Result<std::shared_ptr<FileReader>> cached_reader_at(const std::string& key,
+                                                     const ReaderCacheOptions& options) {
   std::optional<FileIdentity> identity = identity_of(key);
   // A file that cannot be examined is opened (which reports why it cannot)
   // but never cached: there is nothing to tell a later file apart by.

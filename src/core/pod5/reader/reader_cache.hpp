@@ -31,6 +31,7 @@ ReaderCacheOptions reader_cache_options_from_env();
 Result<std::shared_ptr<FileReader>> cached_reader(const std::string& path, const ReaderCacheOptions& options);
 
 // cached_reader for a path already in canonical form (canonical_or_given).
-Result<std::shared_ptr<FileReader>> cached_reader_at(const std::string& canonical, const ReaderCacheOptions& options);
+Result<std::shared_ptr<FileReader>> cached_reader_at(const std::string& canonical,
+                                                     const ReaderCacheOptions& options);
 
 }  // namespace marrowfin

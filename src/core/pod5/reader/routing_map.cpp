@@ -9,7 +9,7 @@
 namespace marrowfin {
 namespace {
 
-constexpr size_t kIdsPerShard = 16384;     // a table of 32Ki slots: 768 KiB
+constexpr size_t kIdsPerShard = 16384;  // a table of 32Ki slots: 768 KiB
 constexpr size_t kMaxShardBits = 12;
 constexpr size_t kIdsPerPiece = 1 << 16;  // unit of the parallel partitioning
 
@@ -41,7 +41,9 @@ RoutingMap RoutingMap::build(std::span<const ReadIdSource> files) {
   RoutingMap map;
   map.shard_shift_ = 64 - bits;
   map.shards_.resize(shard_count);
-  auto shard_of = [&](uint64_t h) { return bits == 0 ? size_t{0} : static_cast<size_t>(h >> map.shard_shift_); };
+  auto shard_of = [&](uint64_t h) {
+    return bits == 0 ? size_t{0} : static_cast<size_t>(h >> map.shard_shift_);
+  };
 
   // 1. Cut the files into pieces, in dataset order, and sort each piece's
   //    ids by shard (a counting sort), in parallel.

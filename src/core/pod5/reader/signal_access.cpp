@@ -4,9 +4,9 @@
 
 #include "core/pod5/arrow_ipc.hpp"
 #include "core/pod5/compression/vbz.hpp"
-#include "core/pod5/reads_table.hpp"
 #include "core/pod5/reader/signal_fetch.hpp"
 #include "core/pod5/reader/signal_locator.hpp"
+#include "core/pod5/reads_table.hpp"
 #include "core/util/parallel.hpp"
 #include "core/util/strfmt.hpp"
 
@@ -54,7 +54,8 @@ const arrow::Array* column_named(const arrow::RecordBatch& batch, std::string_vi
 
 Result<std::vector<int16_t>> int16_list_values(const arrow::LargeListArray& list, int64_t row) {
   const auto& values = list.values();
-  if (values->type_id() != arrow::Type::INT16) return fail(err::InvalidField{"signal", "Expected Int16 list values"});
+  if (values->type_id() != arrow::Type::INT16)
+    return fail(err::InvalidField{"signal", "Expected Int16 list values"});
   const auto& ints = static_cast<const arrow::Int16Array&>(*values);
   int64_t begin = list.value_offset(row), end = list.value_offset(row + 1);
   return std::vector<int16_t>(ints.raw_values() + begin, ints.raw_values() + end);
@@ -73,7 +74,8 @@ Result<std::vector<int16_t>> get_signal_through_arrow(const FileReader& file, co
     if (!signal) return fail(err::MissingField{"signal column"});
     const arrow::Array* samples = column_named(*batch, "samples");
     if (!samples) return fail(err::MissingField{"samples column"});
-    if (samples->type_id() != arrow::Type::UINT32) return fail(err::InvalidField{"samples", "Expected UInt32Array"});
+    if (samples->type_id() != arrow::Type::UINT32)
+      return fail(err::InvalidField{"samples", "Expected UInt32Array"});
     uint32_t count = static_cast<const arrow::UInt32Array&>(*samples).Value(i);
     // Every row must belong to the requested read, as on the fast path.
     const arrow::Array* ids = column_named(*batch, "read_id");
@@ -90,7 +92,8 @@ Result<std::vector<int16_t>> get_signal_through_arrow(const FileReader& file, co
       MF_TRY_ASSIGN(chunk, int16_list_values(static_cast<const arrow::LargeListArray&>(*signal), i));
     } else if (signal->type_id() == arrow::Type::LARGE_BINARY) {
       auto bytes = static_cast<const arrow::LargeBinaryArray&>(*signal).GetView(i);
-      MF_TRY_ASSIGN(chunk, vbz_decompress({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, count));
+      MF_TRY_ASSIGN(chunk,
+                    vbz_decompress({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, count));
     } else {
       return fail(err::InvalidField{"signal", "Expected LargeBinaryArray or LargeListArray<Int16>"});
     }
@@ -123,7 +126,8 @@ Result<std::vector<int16_t>> get_signal(const FileReader& file, const ReadId& re
   return extract_signal(rows, max_samples);
 }
 
-Result<std::vector<DecodedSignal>> get_signals(const FileReader& file, std::span<const SignalRequest> requests,
+Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
+                                               std::span<const SignalRequest> requests,
                                                uint64_t max_samples) {
   MF_TRY_ASSIGN(LocatedSignalTable located, signal_locator(file));
   std::vector<uint64_t> all_rows;
@@ -134,8 +138,8 @@ Result<std::vector<DecodedSignal>> get_signals(const FileReader& file, std::span
 
   MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*located.locator, all_rows, located.table));
   if (rows.size() != all_rows.size()) {
-    return fail(err::InvalidFooter{strfmt("signal table returned {} chunks for {} requested rows", rows.size(),
-                                          all_rows.size())});
+    return fail(err::InvalidFooter{
+        strfmt("signal table returned {} chunks for {} requested rows", rows.size(), all_rows.size())});
   }
   std::vector<size_t> starts(requests.size() + 1, 0);
   for (size_t i = 0; i < requests.size(); ++i) {
@@ -144,7 +148,8 @@ Result<std::vector<DecodedSignal>> get_signals(const FileReader& file, std::span
     MF_TRY(check_rows_carry_read(slice, requests[i].signal_rows, requests[i].read_id, located.display_name));
   }
   auto decoded = parallel_map_all<std::vector<int16_t>>(requests.size(), [&](size_t i) {
-    return extract_signal(std::span<const SignalRow>(rows.data() + starts[i], starts[i + 1] - starts[i]), max_samples);
+    return extract_signal(std::span<const SignalRow>(rows.data() + starts[i], starts[i + 1] - starts[i]),
+                          max_samples);
   });
   std::vector<DecodedSignal> out;
   out.reserve(requests.size());
@@ -184,12 +189,14 @@ Result<std::vector<VbzChunk>> byte_count(const FileReader& file, std::span<const
     if (signal->type_id() != arrow::Type::LARGE_BINARY && signal->type_id() != arrow::Type::LARGE_LIST) {
       return fail(err::InvalidField{"signal", "Expected LargeBinaryArray or LargeListArray<Int16>"});
     }
-    if (samples->type_id() != arrow::Type::UINT32) return fail(err::InvalidField{"samples", "Expected UInt32Array"});
+    if (samples->type_id() != arrow::Type::UINT32)
+      return fail(err::InvalidField{"samples", "Expected UInt32Array"});
     const auto& id_col = static_cast<const arrow::FixedSizeBinaryArray&>(*ids);
     const auto& sample_col = static_cast<const arrow::UInt32Array&>(*samples);
     for (int64_t i = 0; i < batch->num_rows(); ++i) {
       if (id_col.byte_width() != 16) {
-        return fail(err::InvalidUuid{strfmt("invalid length: expected 16 bytes, found {}", id_col.byte_width())});
+        return fail(
+            err::InvalidUuid{strfmt("invalid length: expected 16 bytes, found {}", id_col.byte_width())});
       }
       VbzChunk chunk{nullptr, ReadId::from_bytes(id_col.GetValue(i)), sample_col.Value(i)};
       if (signal->type_id() == arrow::Type::LARGE_BINARY) {

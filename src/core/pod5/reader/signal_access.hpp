@@ -34,8 +34,8 @@ struct DecodedSignal {
 
 // Many reads at once: one fetch of all their rows, decoded in parallel; the
 // results in request order, or the error of the earliest failing read.
-Result<std::vector<DecodedSignal>> get_signals(const FileReader& file, std::span<const SignalRequest> requests,
-                                               uint64_t max_samples);
+Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
+                                               std::span<const SignalRequest> requests, uint64_t max_samples);
 
 // The read's chunks in VBZ form (raw chunks compressed), in row order.
 Result<std::vector<VbzChunk>> byte_count(const FileReader& file, std::span<const uint64_t> signal_rows);
