@@ -138,17 +138,6 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
   return PyDict_SetItemString(dict, key, owned.get()) == 0;
 }
 
-PyObject* read_id_list(const std::vector<ReadId>& ids) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    PyObject* s = str_from(ids[i]);
-    if (!s) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
-  }
-  return list.release();
-}
-
 // A list of str for texts; equal texts share one immutable str object.
 template <class Get>
 PyObject* text_list(size_t n, Get&& text_at) {
@@ -316,17 +305,6 @@ PyObject* import_pandas_dataframe(PyObject* dict) {
 PyObject* import_polars_dataframe(PyObject* dict) {
   return import_dataframe(dict, "polars",
                           "polars is required for to_polars(); install polars or use to_dict()");
-}
-
-bool parse_export_args(PyObject* args, PyObject* kwargs, const char* fname,
-                       std::optional<std::vector<std::string>>& selection, bool& missing_ok) {
-  const Params<2> params{fname, {"selection", "missing_ok"}, 0};
-  std::array<PyObject*, 2> a;
-  if (!params.bind(args, kwargs, a)) return false;
-  missing_ok = false;
-  if (!convert("selection", [&] { return to_optional_str_list(a[0], selection); })) return false;
-  if (a[1] && !convert("missing_ok", [&] { return to_bool(a[1], missing_ok); })) return false;
-  return true;
 }
 
 PyObject* finish_export(PyObject* dict, ExportKind kind) {

@@ -22,10 +22,6 @@ PyObject* read_data_columns_dict(const std::vector<ReadData>& records);
 PyObject* import_pandas_dataframe(PyObject* dict);
 PyObject* import_polars_dataframe(PyObject* dict);
 
-// Parses (selection=None, missing_ok=False) for the export methods.
-bool parse_export_args(PyObject* args, PyObject* kwargs, const char* fname,
-                       std::optional<std::vector<std::string>>& selection, bool& missing_ok);
-
 enum class ExportKind { Dict, Pandas, Polars };
 // Wraps a finished dict per the export kind.
 PyObject* finish_export(PyObject* dict, ExportKind kind);

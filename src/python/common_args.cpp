@@ -54,6 +54,17 @@ bool to_optional_str_list(PyObject* o, std::optional<std::vector<std::string>>& 
   return true;
 }
 
+bool parse_selection_args(PyObject* args, PyObject* kwargs, const char* fname,
+                       std::optional<std::vector<std::string>>& selection, bool& missing_ok) {
+  const Params<2> params{fname, {"selection", "missing_ok"}, 0};
+  std::array<PyObject*, 2> a;
+  if (!params.bind(args, kwargs, a)) return false;
+  missing_ok = false;
+  if (!convert("selection", [&] { return to_optional_str_list(a[0], selection); })) return false;
+  if (a[1] && !convert("missing_ok", [&] { return to_bool(a[1], missing_ok); })) return false;
+  return true;
+}
+
 bool parse_selection(const std::vector<std::string>& texts, std::unordered_set<ReadId>& out) {
   out.reserve(texts.size());
   for (const auto& t : texts) {

@@ -21,6 +21,11 @@ bool to_read_data_list(PyObject* o, std::vector<Ref>& keep, std::vector<const Re
 // None -> no selection; else a sequence (not a str) of str.
 bool to_optional_str_list(PyObject* o, std::optional<std::vector<std::string>>& out);
 
+// The (selection=None, missing_ok=False) parameters of reads() and the
+// column export methods.
+bool parse_selection_args(PyObject* args, PyObject* kwargs, const char* fname,
+                          std::optional<std::vector<std::string>>& selection, bool& missing_ok);
+
 // Parses read-id texts into a set (repeats count once); sets the Python
 // error of the first text that does not parse.
 bool parse_selection(const std::vector<std::string>& texts, std::unordered_set<ReadId>& out);

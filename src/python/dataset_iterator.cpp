@@ -86,12 +86,8 @@ PyObject* iterator_self(PyObject* self) {
 
 PyType_Slot iterator_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(iterator_dealloc)},
-    {Py_tp_iter, reinterpret_cast<void*>(+[](PyObject* s) noexcept -> PyObject* {
-       return guarded<iterator_self, PyObject*, PyObject*>(s);
-     })},
-    {Py_tp_iternext, reinterpret_cast<void*>(+[](PyObject* s) noexcept -> PyObject* {
-       return guarded<iterator_next, PyObject*, PyObject*>(s);
-     })},
+    {Py_tp_iter, MF_SLOT_UNARY(iterator_self)},
+    {Py_tp_iternext, MF_SLOT_UNARY(iterator_next)},
     {Py_tp_doc, const_cast<char*>("Streaming iterator over reads across every file in a dataset.")},
     {0, nullptr},
 };

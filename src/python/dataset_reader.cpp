@@ -183,7 +183,7 @@ PyObject* dataset_export(PyObject* self, PyObject* args, PyObject* kwargs, Expor
                          const char* fname) {
   std::optional<std::vector<std::string>> selection;
   bool missing_ok;
-  if (!parse_export_args(args, kwargs, fname, selection, missing_ok)) return nullptr;
+  if (!parse_selection_args(args, kwargs, fname, selection, missing_ok)) return nullptr;
   return with_shared(self, [&](const Dataset& ds) -> PyObject* {
     std::vector<ReadData> records;
     if (!dataset_collect_reads(ds, selection, missing_ok, records)) return nullptr;
@@ -266,19 +266,11 @@ const char dataset_reader_doc[] =
     "            print(read.read_id)";
 
 PyType_Slot dataset_reader_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(+[](PyTypeObject* t, PyObject* a, PyObject* k) noexcept -> PyObject* {
-       return guarded<dataset_reader_new, PyObject*, PyTypeObject*, PyObject*, PyObject*>(t, a, k);
-     })},
+    {Py_tp_new, MF_SLOT_NEW(dataset_reader_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dataset_reader_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(+[](PyObject* s) noexcept -> PyObject* {
-       return guarded<dataset_reader_repr, PyObject*, PyObject*>(s);
-     })},
-    {Py_mp_length, reinterpret_cast<void*>(+[](PyObject* s) noexcept -> Py_ssize_t {
-       return guarded<dataset_reader_len, Py_ssize_t, PyObject*>(s);
-     })},
-    {Py_tp_iter, reinterpret_cast<void*>(+[](PyObject* s) noexcept -> PyObject* {
-       return guarded<dataset_reader_iter, PyObject*, PyObject*>(s);
-     })},
+    {Py_tp_repr, MF_SLOT_UNARY(dataset_reader_repr)},
+    {Py_mp_length, MF_SLOT_LEN(dataset_reader_len)},
+    {Py_tp_iter, MF_SLOT_UNARY(dataset_reader_iter)},
     {Py_tp_getset, dataset_reader_getset},
     {Py_tp_methods, dataset_reader_methods},
     {Py_tp_doc, const_cast<char*>(dataset_reader_doc)},

@@ -79,28 +79,20 @@ bool dataset_collect_reads(const Dataset& dataset, const std::optional<std::vect
 
 PyObject* dataset_reader_read_ids(PyObject* self, PyObject*) {
   return with_dataset(self, [](const Dataset& ds) -> PyObject* {
-    Ref list = Ref::steal(PyList_New(0));
-    if (!list) return nullptr;
+    std::vector<ReadId> all;
     for (const DatasetFile& f : ds.files()) {
       auto ids = read_ids(*f.reader);
       if (!ids) return pod5_error_to_pyerr(ids.error());
-      for (const ReadId& id : *ids) {
-        Ref text = Ref::steal(str_from(id));
-        if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
-      }
+      all.insert(all.end(), ids->begin(), ids->end());
     }
-    return list.release();
+    return read_id_list(all);
   });
 }
 
 PyObject* dataset_reader_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Params<2> params{"reads()", {"selection", "missing_ok"}, 0};
-  std::array<PyObject*, 2> a;
-  if (!params.bind(args, kwargs, a)) return nullptr;
   std::optional<std::vector<std::string>> selection;
-  bool missing_ok = false;
-  if (!convert("selection", [&] { return to_optional_str_list(a[0], selection); })) return nullptr;
-  if (a[1] && !convert("missing_ok", [&] { return to_bool(a[1], missing_ok); })) return nullptr;
+  bool missing_ok;
+  if (!parse_selection_args(args, kwargs, "reads()", selection, missing_ok)) return nullptr;
   return with_dataset(self, [&](const Dataset& ds) -> PyObject* {
     std::vector<ReadData> records;
     if (!dataset_collect_reads(ds, selection, missing_ok, records)) return nullptr;

@@ -9,6 +9,7 @@
 #include "core/util/strfmt.hpp"
 #include "python/kit/args.hpp"
 #include "python/kit/boxed.hpp"
+#include "python/kit/convert.hpp"
 #include "python/kit/entry.hpp"
 #include "python/kit/errors.hpp"
 #include "python/kit/numpy.hpp"
@@ -125,7 +126,7 @@ PyObject* read_data_richcompare(PyObject* self, PyObject* other, int op) {
   Py_RETURN_NOTIMPLEMENTED;
 }
 
-PyObject* read_data_repr(PyObject* self) { return str_from_utf8(describe_read(record_of(self))); }
+PyObject* read_data_repr(PyObject* self) { return str_from(describe_read(record_of(self))); }
 
 template <auto Member>
 PyObject* get_field(PyObject* self, void*) {
@@ -138,10 +139,10 @@ PyObject* get_read_id(PyObject* self, void*) {
   return PyUnicode_FromStringAndSize(text, sizeof text);
 }
 
-PyObject* get_pore_type(PyObject* self, void*) { return str_from_utf8(record_of(self).pore_type_text()); }
+PyObject* get_pore_type(PyObject* self, void*) { return str_from(record_of(self).pore_type_text()); }
 
 PyObject* get_end_reason(PyObject* self, void*) {
-  return str_from_utf8(end_reason_name(record_of(self).end_reason));
+  return str_from(end_reason_name(record_of(self).end_reason));
 }
 
 template <auto Impl>
@@ -229,9 +230,7 @@ PyMethodDef kMethods[] = {
 PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_doc, const_cast<char*>(kDoc)},
-    {Py_tp_new, reinterpret_cast<void*>(+[](PyTypeObject* t, PyObject* a, PyObject* k) noexcept -> PyObject* {
-       return guarded<read_data_new, PyObject*, PyTypeObject*, PyObject*, PyObject*>(t, a, k);
-     })},
+    {Py_tp_new, MF_SLOT_NEW(read_data_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_boxed<ReadData>)},
     {Py_tp_hash, reinterpret_cast<void*>(+[](PyObject* s) noexcept -> Py_hash_t {
        return guarded<read_data_hash, Py_hash_t, PyObject*>(s);
@@ -239,9 +238,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_richcompare, reinterpret_cast<void*>(+[](PyObject* s, PyObject* o, int op) noexcept -> PyObject* {
        return guarded<read_data_richcompare, PyObject*, PyObject*, PyObject*, int>(s, o, op);
      })},
-    {Py_tp_repr, reinterpret_cast<void*>(+[](PyObject* s) noexcept -> PyObject* {
-       return guarded<read_data_repr, PyObject*, PyObject*>(s);
-     })},
+    {Py_tp_repr, MF_SLOT_UNARY(read_data_repr)},
     {Py_tp_getset, kGetSet},
     {0, nullptr},
 };

@@ -186,7 +186,7 @@ PyObject* reader_export(PyObject* self, PyObject* args, PyObject* kwargs, Export
                         const char* fname) {
   std::optional<std::vector<std::string>> selection;
   bool missing_ok;
-  if (!parse_export_args(args, kwargs, fname, selection, missing_ok)) return nullptr;
+  if (!parse_selection_args(args, kwargs, fname, selection, missing_ok)) return nullptr;
   return with_shared(self, [&](ReaderObject& r) {
     return finish_export(reader_columns_dict(*r.file, selection, missing_ok), kind);
   });
@@ -315,19 +315,11 @@ const char reader_doc[] =
     "        reads = reader.get_reads(ids)";
 
 PyType_Slot reader_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(+[](PyTypeObject* t, PyObject* a, PyObject* k) noexcept -> PyObject* {
-       return guarded<reader_new, PyObject*, PyTypeObject*, PyObject*, PyObject*>(t, a, k);
-     })},
+    {Py_tp_new, MF_SLOT_NEW(reader_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(+[](PyObject* s) noexcept -> PyObject* {
-       return guarded<reader_repr, PyObject*, PyObject*>(s);
-     })},
-    {Py_mp_length, reinterpret_cast<void*>(+[](PyObject* s) noexcept -> Py_ssize_t {
-       return guarded<reader_len, Py_ssize_t, PyObject*>(s);
-     })},
-    {Py_tp_iter, reinterpret_cast<void*>(+[](PyObject* s) noexcept -> PyObject* {
-       return guarded<reader_iter, PyObject*, PyObject*>(s);
-     })},
+    {Py_tp_repr, MF_SLOT_UNARY(reader_repr)},
+    {Py_mp_length, MF_SLOT_LEN(reader_len)},
+    {Py_tp_iter, MF_SLOT_UNARY(reader_iter)},
     {Py_tp_getset, reader_getset},
     {Py_tp_methods, reader_methods},
     {Py_tp_doc, const_cast<char*>(reader_doc)},

@@ -76,25 +76,14 @@ PyObject* reader_read_ids(PyObject* self, PyObject*) {
   return with_reader(self, [](ReaderObject& r) -> PyObject* {
     auto ids = read_ids(*r.file);
     if (!ids) return pod5_error_to_pyerr(ids.error());
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids->size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < ids->size(); ++i) {
-      PyObject* text = str_from((*ids)[i]);
-      if (!text) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text);
-    }
-    return list.release();
+    return read_id_list(*ids);
   });
 }
 
 PyObject* reader_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Params<2> params{"reads()", {"selection", "missing_ok"}, 0};
-  std::array<PyObject*, 2> a;
-  if (!params.bind(args, kwargs, a)) return nullptr;
   std::optional<std::vector<std::string>> selection;
-  bool missing_ok = false;
-  if (!convert("selection", [&] { return to_optional_str_list(a[0], selection); })) return nullptr;
-  if (a[1] && !convert("missing_ok", [&] { return to_bool(a[1], missing_ok); })) return nullptr;
+  bool missing_ok;
+  if (!parse_selection_args(args, kwargs, "reads()", selection, missing_ok)) return nullptr;
   return with_reader(self, [&](ReaderObject& r) { return reads_result(*r.file, selection, missing_ok); });
 }
 

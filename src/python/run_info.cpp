@@ -5,6 +5,7 @@
 #include "core/util/strfmt.hpp"
 #include "python/kit/args.hpp"
 #include "python/kit/boxed.hpp"
+#include "python/kit/convert.hpp"
 #include "python/kit/entry.hpp"
 #include "python/kit/ref.hpp"
 #include "python/kit/types.hpp"
@@ -93,7 +94,7 @@ const RunInfo& record_of(PyObject* self) { return unbox<RunInfo>(self); }
 
 PyObject* run_info_repr(PyObject* self) {
   const RunInfo& r = record_of(self);
-  return str_from_utf8(strfmt("RunInfo {} (flow_cell:{}, sample:{}, rate:{}Hz)", r.acquisition_id,
+  return str_from(strfmt("RunInfo {} (flow_cell:{}, sample:{}, rate:{}Hz)", r.acquisition_id,
                               r.flow_cell_id, r.sample_id, r.sample_rate));
 }
 
@@ -138,13 +139,9 @@ PyGetSetDef kGetSet[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
-    {Py_tp_new, reinterpret_cast<void*>(+[](PyTypeObject* t, PyObject* a, PyObject* k) noexcept -> PyObject* {
-       return guarded<run_info_new, PyObject*, PyTypeObject*, PyObject*, PyObject*>(t, a, k);
-     })},
+    {Py_tp_new, MF_SLOT_NEW(run_info_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_boxed<RunInfo>)},
-    {Py_tp_repr, reinterpret_cast<void*>(+[](PyObject* s) noexcept -> PyObject* {
-       return guarded<run_info_repr, PyObject*, PyObject*>(s);
-     })},
+    {Py_tp_repr, MF_SLOT_UNARY(run_info_repr)},
     {Py_tp_getset, kGetSet},
     {0, nullptr},
 };

@@ -1,4 +1,5 @@
 #include "python/kit/boxed.hpp"
+#include "python/kit/convert.hpp"
 
 #include "python/kit/ref.hpp"
 
@@ -18,8 +19,8 @@ PyObject* py_value(const std::unordered_map<std::string, std::string>& map) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   for (const auto& [key, value] : map) {
-    Ref k = Ref::steal(str_from_utf8(key));
-    Ref v = Ref::steal(str_from_utf8(value));
+    Ref k = Ref::steal(str_from(key));
+    Ref v = Ref::steal(str_from(value));
     if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
   }
   return dict.release();

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/kit/convert.hpp"
 #include "python/kit/python.hpp"
 
 namespace marrowfin::py {
@@ -51,11 +52,6 @@ void dealloc_boxed(PyObject* self) noexcept {
   Py_DECREF(reinterpret_cast<PyObject*>(type));
 }
 
-// A str from UTF-8 bytes; invalid sequences become U+FFFD.
-inline PyObject* str_from_utf8(std::string_view text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
 // New Python values for record fields; nullptr with an exception set on failure.
 template <class T>
 PyObject* py_value(const T& v) {
@@ -68,7 +64,7 @@ PyObject* py_value(const T& v) {
   else if constexpr (std::is_integral_v<T>)
     return PyLong_FromUnsignedLongLong(v);
   else if constexpr (std::is_same_v<T, std::string>)
-    return str_from_utf8(v);
+    return str_from(v);
   else
     static_assert(sizeof(T) == 0, "no Python value for T");
 }

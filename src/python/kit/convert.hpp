@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/pod5/read_id.hpp"
 #include "core/util/utf8.hpp"
@@ -20,6 +21,21 @@ inline PyObject* str_from(const ReadId& id) {
   char text[36];
   id.write_text(text);
   return PyUnicode_FromStringAndSize(text, 36);
+}
+
+// A new list of read-id texts, in order.
+inline PyObject* read_id_list(const std::vector<ReadId>& ids) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    PyObject* text = str_from(ids[i]);
+    if (!text) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), text);
+  }
+  return list;
 }
 
 // Path bytes shown as text: UTF-8 with invalid sequences replaced.

@@ -52,3 +52,17 @@ R guarded(A... a) noexcept {
   +[](PyObject* s, void* c) noexcept -> PyObject* {                         \
     return ::marrowfin::py::guarded<fn, PyObject*, PyObject*, void*>(s, c); \
   }
+
+// Type slots whose implementation may not throw across the boundary.
+#define MF_SLOT_NEW(fn)                                                                             \
+  reinterpret_cast<void*>(+[](PyTypeObject* t, PyObject* a, PyObject* k) noexcept -> PyObject* { \
+    return ::marrowfin::py::guarded<fn, PyObject*, PyTypeObject*, PyObject*, PyObject*>(t, a, k); \
+  })
+#define MF_SLOT_UNARY(fn)                                                \
+  reinterpret_cast<void*>(+[](PyObject* s) noexcept -> PyObject* {     \
+    return ::marrowfin::py::guarded<fn, PyObject*, PyObject*>(s);      \
+  })
+#define MF_SLOT_LEN(fn)                                                  \
+  reinterpret_cast<void*>(+[](PyObject* s) noexcept -> Py_ssize_t {    \
+    return ::marrowfin::py::guarded<fn, Py_ssize_t, PyObject*>(s);     \
+  })
