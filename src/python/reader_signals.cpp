@@ -58,11 +58,6 @@ bool parse_many(PyObject* args, PyObject* kwargs, const char* fname, std::vector
   return true;
 }
 
-ReaderObject* shared_reader(PyObject* self, SharedUse& use) {
-  auto* r = reinterpret_cast<ReaderObject*>(self);
-  return use.acquire() ? r : nullptr;
-}
-
 PyObject* get_signal_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool calibrated) {
   ReadRequest req;
   uint64_t max_samples;

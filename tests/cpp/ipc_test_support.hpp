@@ -134,12 +134,12 @@ struct BufferSpec {
 };
 
 struct MessageSpec {
-  std::optional<int64_t> length;  // the RecordBatch `length`; nullopt leaves the field out
-  std::vector<BufferSpec> buffers;
+  std::optional<int64_t> length = {};  // the RecordBatch `length`; nullopt leaves the field out
+  std::vector<BufferSpec> buffers = {};
   bool has_buffers = true;
   bool has_header = true;
   bool legacy = false;  // metadata length without the FF FF FF FF marker
-  Bytes body;
+  Bytes body = {};
 };
 
 // A record-batch message: prefix, Message FlatBuffer padded to 8, body.

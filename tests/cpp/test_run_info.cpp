@@ -80,7 +80,9 @@ TEST_P(RunInfoColumns, RequiredFailOptionalDefault) {
   p.change(c);
   auto infos = decode(c);
   ASSERT_EQ(outcome(infos), p.outcome);
-  if (infos && p.field) EXPECT_EQ(p.field((*infos)[0]), p.value);
+  if (infos && p.field) {
+    EXPECT_EQ(p.field((*infos)[0]), p.value);
+  }
 }
 
 auto experiment = [](const RunInfo& r) { return r.experiment_name; };
