@@ -4,6 +4,7 @@
 
 #include "core/pod5/error.hpp"
 #include "core/pod5/read_id.hpp"
+#include "core/util/general_error.hpp"
 
 using namespace marrowfin;
 
@@ -53,4 +54,14 @@ TEST(ArrowAbi, StatusMessageCrossesTheLibraryBoundary) {
   arrow::Status st = arrow::Status::Invalid(text);
   EXPECT_EQ(st.message(), text);
   EXPECT_EQ(st.ToString(), "Invalid: " + text);
+}
+
+TEST(GeneralError, KeepsTheTopMessageAndItsCauses) {
+  GeneralError inner(Pod5Error(err::InvalidFooter{"x"}));
+  GeneralError outer = inner.context("while loading a.pod5").context("refinement failed");
+  EXPECT_EQ(outer.message(), "refinement failed");
+  EXPECT_EQ(outer.chain(),
+            (std::vector<std::string>{"refinement failed", "while loading a.pod5", "Invalid footer: x"}));
+  ASSERT_NE(outer.cause()->cause(), nullptr);
+  EXPECT_TRUE(outer.cause()->cause()->pod5_source()->is<err::InvalidFooter>());
 }

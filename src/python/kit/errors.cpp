@@ -36,6 +36,8 @@ PyObject* pod5_error_to_pyerr(const Pod5Error& e) {
   return raise(pod5_error_type(), e.message());
 }
 
+PyObject* error_to_value_error(const GeneralError& e) { return raise(PyExc_ValueError, e.message()); }
+
 void add_param_note(const char* name) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);

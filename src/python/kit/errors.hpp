@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/pod5/error.hpp"
+#include "core/util/general_error.hpp"
 #include "python/kit/python.hpp"
 
 namespace marrowfin::py {
@@ -16,6 +17,10 @@ PyObject* pod5_error_type();
 // ValueError, BatchIndexOutOfBounds -> IndexError, everything else ->
 // marrowfin.Pod5Error with the error's message.
 PyObject* pod5_error_to_pyerr(const Pod5Error& e);
+
+// Sets ValueError with the error's top-level message only (its chain of
+// causes stays out of the text); returns nullptr.
+PyObject* error_to_value_error(const GeneralError& e);
 
 // Sets `type` with a UTF-8 message; returns nullptr.
 PyObject* raise(PyObject* type, const std::string& message);
