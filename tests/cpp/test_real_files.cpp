@@ -49,6 +49,7 @@ std::vector<std::string> decoded_lines(const FileReader& f, bool bound_route, bo
 
 TEST(RealFiles, KnownValues) {
   std::string dir = MARROWFIN_TESTDATA_DIR;
+  if (!fs::exists(dir + "/converted_2020.pod5")) GTEST_SKIP() << "no sample files beside the repository";
   auto old = open_or_fail(dir + "/converted_2020.pod5");
   ASSERT_TRUE(old);
   EXPECT_EQ(old->footer().software, "Python API");
