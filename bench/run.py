@@ -1,0 +1,27 @@
+"""Runs every benchmark; each prints ratios against a baseline measured in the same run.
+
+Usage (from the repository root, after `make build`): `make bench`.
+Synthetic files are made once and kept in build/bench-data.
+"""
+import pathlib
+import subprocess
+import sys
+
+BENCH = pathlib.Path(__file__).resolve().parent
+BUILD = BENCH.parent / "build"
+
+
+def run(title, cmd):
+    print(f"\n== {title} ==", flush=True)
+    subprocess.run(cmd, check=True, cwd=BENCH)
+
+
+def main():
+    run("VBZ codec, one thread", [str(BUILD / "bench" / "bench_vbz")])
+    run("FileReader::get_signals scaling over a file of at least 1 GB", [sys.executable, "bench_scaling.py"])
+    run("Reader: lookups, reads(), signals, column export", [sys.executable, "bench_reader.py"])
+    run("Datasets: opening, routing, signals", [sys.executable, "bench_dataset.py"])
+
+
+if __name__ == "__main__":
+    main()
