@@ -9,20 +9,21 @@ JOBS ?= $(shell nproc)
 deps:
 	@scripts/bootstrap.sh
 
+CONFIGURE = $(CMAKE) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja)
+
+# The module (Release). The C++ tests are built and run in build-asan.
 build: deps
-	@$(CMAKE) -S . -B build -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) >/dev/null
+	@$(CONFIGURE) -S . -B build -DMARROWFIN_BUILD_TESTS=OFF -DMARROWFIN_BUILD_BENCH=OFF >/dev/null
 	@$(CMAKE) --build build -j $(JOBS)
 
 # The C++ tests again under AddressSanitizer and UBSan, so memory errors on
 # hostile bytes fail the run.
 build-asan: deps
-	@$(CMAKE) -S . -B build-asan -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWFIN_SANITIZE=ON -DMARROWFIN_BUILD_MODULE=OFF -DMARROWFIN_BUILD_BENCH=OFF >/dev/null
+	@$(CONFIGURE) -S . -B build-asan -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" -DMARROWFIN_SANITIZE=ON -DMARROWFIN_BUILD_MODULE=OFF -DMARROWFIN_BUILD_BENCH=OFF >/dev/null
 	@$(CMAKE) --build build-asan -j $(JOBS) --target marrowfin_tests
 
-test-cpp: build build-asan
-	@$(PY) tests/cpp/gen_fixtures.py build/generated build-asan/generated
-	@cd build && ../.venv/bin/ctest --output-on-failure
+test-cpp: build-asan
+	@$(PY) tests/cpp/gen_fixtures.py build-asan/generated
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ../.venv/bin/ctest --output-on-failure
 
 test-python: build
@@ -34,6 +35,8 @@ demo: build
 	@PYTHONPATH=build/python $(PY) examples/tour.py
 
 bench: build
+	@$(CONFIGURE) -S . -B build -DMARROWFIN_BUILD_BENCH=ON >/dev/null
+	@$(CMAKE) --build build -j $(JOBS)
 	@PYTHONPATH=build/python $(PY) bench/run.py
 
 clean:
