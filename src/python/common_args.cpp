@@ -55,7 +55,7 @@ bool to_optional_str_list(PyObject* o, std::optional<std::vector<std::string>>& 
 }
 
 bool parse_selection_args(PyObject* args, PyObject* kwargs, const char* fname,
-                       std::optional<std::vector<std::string>>& selection, bool& missing_ok) {
+                          std::optional<std::vector<std::string>>& selection, bool& missing_ok) {
   const Params<2> params{fname, {"selection", "missing_ok"}, 0};
   std::array<PyObject*, 2> a;
   if (!params.bind(args, kwargs, a)) return false;
@@ -63,6 +63,23 @@ bool parse_selection_args(PyObject* args, PyObject* kwargs, const char* fname,
   if (!convert("selection", [&] { return to_optional_str_list(a[0], selection); })) return false;
   if (a[1] && !convert("missing_ok", [&] { return to_bool(a[1], missing_ok); })) return false;
   return true;
+}
+
+bool parse_read_args(PyObject* args, PyObject* kwargs, const char* fname, bool with_limit,
+                     const ReadData*& read, uint64_t& max_samples) {
+  std::array<PyObject*, 2> a{nullptr, nullptr};
+  if (with_limit) {
+    const Params<2> params{fname, {"read", "max_samples"}, 1};
+    if (!params.bind(args, kwargs, a)) return false;
+  } else {
+    const Params<1> params{fname, {"read"}, 1};
+    std::array<PyObject*, 1> b;
+    if (!params.bind(args, kwargs, b)) return false;
+    a[0] = b[0];
+  }
+  max_samples = UINT64_MAX;
+  if (!convert("read", [&] { return to_read_data(a[0], read); })) return false;
+  return !with_limit || convert("max_samples", [&] { return to_max_samples(a[1], max_samples); });
 }
 
 bool parse_selection(const std::vector<std::string>& texts, std::unordered_set<ReadId>& out) {

@@ -26,6 +26,12 @@ bool to_optional_str_list(PyObject* o, std::optional<std::vector<std::string>>& 
 bool parse_selection_args(PyObject* args, PyObject* kwargs, const char* fname,
                           std::optional<std::vector<std::string>>& selection, bool& missing_ok);
 
+// The (read, max_samples=None) parameters of the single-read signal methods;
+// without `with_limit` only (read). `max_samples` is left as no limit when
+// not taken.
+bool parse_read_args(PyObject* args, PyObject* kwargs, const char* fname, bool with_limit,
+                     const ReadData*& read, uint64_t& max_samples);
+
 // Parses read-id texts into a set (repeats count once); sets the Python
 // error of the first text that does not parse.
 bool parse_selection(const std::vector<std::string>& texts, std::unordered_set<ReadId>& out);

@@ -40,19 +40,8 @@ struct RoutedRead {
 // Converts `read` (and `max_samples` when `with_limit`) and routes it.
 bool route_one(PyObject* self, PyObject* args, PyObject* kwargs, const char* fname, bool with_limit,
                RoutedRead& out, uint64_t& max_samples) {
-  std::array<PyObject*, 2> a{nullptr, nullptr};
-  if (with_limit) {
-    const Params<2> params{fname, {"read", "max_samples"}, 1};
-    if (!params.bind(args, kwargs, a)) return false;
-  } else {
-    const Params<1> params{fname, {"read"}, 1};
-    std::array<PyObject*, 1> b;
-    if (!params.bind(args, kwargs, b)) return false;
-    a[0] = b[0];
-  }
   const ReadData* read;
-  if (!convert("read", [&] { return to_read_data(a[0], read); })) return false;
-  if (with_limit && !convert("max_samples", [&] { return to_max_samples(a[1], max_samples); })) return false;
+  if (!parse_read_args(args, kwargs, fname, with_limit, read, max_samples)) return false;
   const Dataset& dataset = *reinterpret_cast<DatasetReaderObject*>(self)->dataset;
   out.file = route_read_to_file(dataset, *read);
   if (!out.file) return false;

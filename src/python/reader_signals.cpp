@@ -23,19 +23,8 @@ ReadRequest request_of(const ReadData& r) {
 
 bool parse_one(PyObject* args, PyObject* kwargs, const char* fname, bool with_limit, ReadRequest& req,
                uint64_t& max_samples) {
-  const Params<2> params{fname, {"read", "max_samples"}, 1};
-  std::array<PyObject*, 2> a;
-  if (with_limit) {
-    if (!params.bind(args, kwargs, a)) return false;
-  } else {
-    const Params<1> one{fname, {"read"}, 1};
-    std::array<PyObject*, 1> b;
-    if (!one.bind(args, kwargs, b)) return false;
-    a = {b[0], nullptr};
-  }
   const ReadData* read;
-  if (!convert("read", [&] { return to_read_data(a[0], read); })) return false;
-  if (!convert("max_samples", [&] { return to_max_samples(a[1], max_samples); })) return false;
+  if (!parse_read_args(args, kwargs, fname, with_limit, read, max_samples)) return false;
   req = request_of(*read);
   return true;
 }
