@@ -256,6 +256,9 @@ def main(argv: list[str]) -> int:
         return 2
     first = Path(argv[1]).resolve()
     first.mkdir(parents=True, exist_ok=True)
+    for out in [first, *(Path(a).resolve() for a in argv[2:])]:
+        for stale in out.glob("*.expected"):  # e.g. of sample files no longer present
+            stale.unlink()
     files = [(f"real_{p.stem}", p) for p in real_pod5_files()]
     files += [(p.stem, p) for p in builder_files(first)]
     for name, pod5 in files:
