@@ -175,3 +175,31 @@ def test_real_files_decode_to_num_samples(path):
         np.testing.assert_array_equal(got, want)
         np.testing.assert_array_equal(many[read.read_id], want)
         np.testing.assert_array_equal(r.get_signal(read, 1000), want[:1000])
+
+
+def test_concurrent_first_use_from_many_threads(tmp_path):
+    import threading
+    reads = reads_for([3000 + 17 * i for i in range(40)])
+    built = pb.build_pod5(tmp_path / "c.pod5", reads, chunk_size=1000, signal_batch_size=7, read_batch_size=9)
+    want = {s.read_id: s.signal for s in reads}
+    for _ in range(3):
+        r = marrowfin.Reader(str(built.path))  # fresh caches: every thread races to fill them
+        records = marrowfin.Reader(str(built.path)).reads()
+        errors = []
+
+        def work(k):
+            try:
+                for rid, sig in r.get_signals(records[k::3]):
+                    np.testing.assert_array_equal(sig, want[rid])
+                got = r.get_read(records[k].read_id)
+                np.testing.assert_array_equal(r.get_signal(got), want[got.read_id])
+                assert len(r) == 40
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert not errors, errors
+        assert r.index_resident
