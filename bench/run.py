@@ -3,6 +3,7 @@
 Usage (from the repository root, after `make build`): `make bench`.
 Synthetic files are made once and kept in build/bench-data.
 """
+import os
 import pathlib
 import subprocess
 import sys
@@ -13,7 +14,8 @@ BUILD = BENCH.parent / "build"
 
 def run(title, cmd):
     print(f"\n== {title} ==", flush=True)
-    subprocess.run(cmd, check=True, cwd=BENCH)
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    subprocess.run(cmd, check=True, cwd=BENCH, env=env)
 
 
 def main():
