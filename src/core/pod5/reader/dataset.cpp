@@ -113,12 +113,10 @@ Result<std::vector<DatasetFile>> open_dataset_files(const std::vector<DatasetPat
                                                     const ReaderCacheOptions& options) {
   auto opened = parallel_map_all<std::shared_ptr<FileReader>>(
       paths.size(), [&](size_t i) { return cached_reader_at(paths[i].canonical, options); });
+  MF_TRY_ASSIGN(std::vector<std::shared_ptr<FileReader>> readers, collect_in_order(std::move(opened)));
   std::vector<DatasetFile> files;
   files.reserve(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (!opened[i]) return std::unexpected(std::move(opened[i].error()));
-    files.push_back({paths[i].path, std::move(*opened[i])});
-  }
+  for (size_t i = 0; i < paths.size(); ++i) files.push_back({paths[i].path, std::move(readers[i])});
   return files;
 }
 

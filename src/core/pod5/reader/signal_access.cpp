@@ -151,12 +151,10 @@ Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
     return extract_signal(std::span<const SignalRow>(rows.data() + starts[i], starts[i + 1] - starts[i]),
                           max_samples);
   });
+  MF_TRY_ASSIGN(std::vector<std::vector<int16_t>> samples, collect_in_order(std::move(decoded)));
   std::vector<DecodedSignal> out;
   out.reserve(requests.size());
-  for (size_t i = 0; i < requests.size(); ++i) {
-    if (!decoded[i]) return std::unexpected(std::move(decoded[i].error()));
-    out.push_back({requests[i].read_id, std::move(*decoded[i])});
-  }
+  for (size_t i = 0; i < requests.size(); ++i) out.push_back({requests[i].read_id, std::move(samples[i])});
   return out;
 }
 
