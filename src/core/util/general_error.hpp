@@ -2,6 +2,7 @@
 // with an optional chain of causes (the context it was raised in).
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,5 +41,9 @@ class GeneralError {
   std::shared_ptr<const GeneralError> cause_;
   std::shared_ptr<const Pod5Error> pod5_;
 };
+
+// The result of a fallible signal-processing or extraction step.
+template <class T>
+using GeneralResult = std::expected<T, GeneralError>;
 
 }  // namespace marrowfin

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -38,9 +39,10 @@ void parallel_for_index(size_t n, F&& body) {
 
 // Keeps the first error recorded by any task (a blocking lock, so no error
 // is ever lost) and a stop flag that tells the other tasks to give up.
-class FirstError {
+template <class E>
+class FirstErrorOf {
  public:
-  void record(Pod5Error e) {
+  void record(E e) {
     {
       std::lock_guard lock(mutex_);
       if (!error_) error_.emplace(std::move(e));
@@ -48,32 +50,34 @@ class FirstError {
     stop_.store(true, std::memory_order_relaxed);
   }
   bool stopped() const { return stop_.load(std::memory_order_relaxed); }
-  std::optional<Pod5Error> take() {
+  std::optional<E> take() {
     std::lock_guard lock(mutex_);
     return std::move(error_);
   }
 
  private:
   std::mutex mutex_;
-  std::optional<Pod5Error> error_;
+  std::optional<E> error_;
   std::atomic<bool> stop_{false};
 };
 
+using FirstError = FirstErrorOf<Pod5Error>;
+
 // Every item runs to completion into the slot of its position; the caller
 // then reports the first error in input order.
-template <class T, class F>
-std::vector<Result<T>> parallel_map_all(size_t n, F&& fn) {
-  std::vector<std::optional<Result<T>>> slots(n);
+template <class T, class F, class E = Pod5Error>
+std::vector<std::expected<T, E>> parallel_map_all(size_t n, F&& fn) {
+  std::vector<std::optional<std::expected<T, E>>> slots(n);
   parallel_for_index(n, [&](size_t i) { slots[i].emplace(fn(i)); });
-  std::vector<Result<T>> out;
+  std::vector<std::expected<T, E>> out;
   out.reserve(n);
   for (auto& s : slots) out.push_back(std::move(*s));
   return out;
 }
 
 // The first error in input order, or every value in input order.
-template <class T>
-Result<std::vector<T>> collect_in_order(std::vector<Result<T>>&& results) {
+template <class T, class E>
+std::expected<std::vector<T>, E> collect_in_order(std::vector<std::expected<T, E>>&& results) {
   std::vector<T> out;
   out.reserve(results.size());
   for (auto& r : results) {
@@ -86,13 +90,13 @@ Result<std::vector<T>> collect_in_order(std::vector<Result<T>>&& results) {
 // Items stop after the first failure: a task that fails records its error and
 // raises the stop flag; tasks check the flag before each item. Results stay
 // in input order.
-template <class T, class F>
-Result<std::vector<T>> parallel_map_stop_on_error(size_t n, F&& fn) {
+template <class T, class F, class E = Pod5Error>
+std::expected<std::vector<T>, E> parallel_map_stop_on_error(size_t n, F&& fn) {
   std::vector<std::optional<T>> slots(n);
-  FirstError first;
+  FirstErrorOf<E> first;
   parallel_for_index(n, [&](size_t i) {
     if (first.stopped()) return;
-    Result<T> r = fn(i);
+    std::expected<T, E> r = fn(i);
     if (!r) {
       first.record(std::move(r.error()));
       return;

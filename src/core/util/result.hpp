@@ -25,16 +25,16 @@ inline std::unexpected<Pod5Error> fail(E&& e) {
 #define MF_CONCAT_INNER(a, b) a##b
 #define MF_CONCAT(a, b) MF_CONCAT_INNER(a, b)
 
-// Evaluate `expr` (a Result or Status); on error return it from the caller.
+// Evaluate `expr` (any std::expected); on error return its error from the caller.
 #define MF_TRY(expr)                                                                                        \
   do {                                                                                                      \
     auto&& mf_try_result_ = (expr);                                                                         \
-    if (!mf_try_result_) return std::unexpected<::marrowfin::Pod5Error>(std::move(mf_try_result_.error())); \
+    if (!mf_try_result_) return std::unexpected(std::move(mf_try_result_.error()));                         \
   } while (0)
 
 #define MF_TRY_ASSIGN_IMPL(tmp, lhs, expr)                                          \
   auto tmp = (expr);                                                                \
-  if (!tmp) return std::unexpected<::marrowfin::Pod5Error>(std::move(tmp.error())); \
+  if (!tmp) return std::unexpected(std::move(tmp.error()));                         \
   lhs = std::move(*tmp)
 
 // `MF_TRY_ASSIGN(auto x, f());` declares x from f()'s value or returns its error.
