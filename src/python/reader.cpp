@@ -16,6 +16,7 @@
 #include "python/read_data.hpp"
 #include "python/reader_iterator.hpp"
 #include "python/reader_reads.hpp"
+#include "python/reader_sidecar.hpp"
 #include "python/reader_signals.hpp"
 #include "python/run_info.hpp"
 
@@ -297,6 +298,11 @@ PyMethodDef reader_methods[] = {
     {"byte_count", MF_VARARGS(reader_byte_count), METH_VARARGS | METH_KEYWORDS,
      "byte_count($self, read)\n--\n\nNumber of stored (VBZ-compressed) signal bytes for a read.\n\n"
      "Sums the compressed chunk sizes without decompressing."},
+    {"design", MF_NOARGS(reader_design), METH_NOARGS,
+     "design($self)\n--\n\nThe experimental design recorded in the .p5s sidecar, or None.\n\n"
+     "Returns a dict with ``key_columns`` (annotation names forming the lookup\n"
+     "key), ``value_columns`` (experimental variables, each also materialized\n"
+     "as a derived annotation) and ``rows`` (list of dicts, one per design row)."},
     {"prefetch_signal", MF_NOARGS(prefetch_signal), METH_NOARGS,
      "prefetch_signal($self)\n--\n\nAdvise the OS to prefetch signal data into memory."},
     {"__enter__", MF_NOARGS(reader_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},

@@ -15,6 +15,7 @@
 #include "core/pod5/ipc_table.hpp"
 #include "core/pod5/reader/mapped_file.hpp"
 #include "core/pod5/run_info.hpp"
+#include "core/pod5/sidecar/batch_rows.hpp"
 #include "core/util/once.hpp"
 #include "core/util/result.hpp"
 
@@ -23,9 +24,10 @@ namespace marrowfin {
 struct SignalLocator;  // arrow_ipc.hpp
 class ReadIndex;       // read_index.hpp
 
-// What a file's .p5s sidecar says about it, when one is bound to it.
+// What a file's .p5s sidecar says about it, when one is bound to it. Both
+// are claims, checked against the file before they are used.
 struct SidecarHints {
-  std::optional<std::vector<uint64_t>> signal_batch_rows;
+  std::optional<BatchRowRuns> signal_batch_rows;  // runs: a short text may claim many batches
   std::optional<uint64_t> read_count;
 };
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/pod5/arrow_ipc.hpp"
+#include "core/pod5/sidecar/index_load.hpp"
 #include "core/pod5/sidecar_hints.hpp"
 #include "core/util/strfmt.hpp"
 
@@ -56,9 +57,12 @@ bool is_claim_refuted(const Pod5Error& e) {
 }  // namespace
 
 ReadIndex::ReadIndex(std::vector<ReadIndexEntry> entries) : entries_(std::move(entries)) {
-  std::stable_sort(entries_.begin(), entries_.end(), [](const ReadIndexEntry& x, const ReadIndexEntry& y) {
+  auto less = [](const ReadIndexEntry& x, const ReadIndexEntry& y) {
     return sort_key(x.read_id) < sort_key(y.read_id);
-  });
+  };
+  // A persisted index is stored in order: checking costs one pass.
+  if (!std::is_sorted(entries_.begin(), entries_.end(), less))
+    std::stable_sort(entries_.begin(), entries_.end(), less);
 }
 
 Result<ReadIndex> ReadIndex::scan(const FileReader& file) {
@@ -135,14 +139,17 @@ Result<std::vector<ReadId>> read_ids(const FileReader& file) {
 
 Result<std::shared_ptr<const ReadIndex>> ensure_read_index(const FileReader& file) {
   if (auto* cached = file.read_index_cell.get()) return *cached;
-  if (file.path()) {
-    // A file is bound to its sidecar by its identifier: one that is not a
-    // UUID can never be bound, and is never indexed.
-    MF_TRY(parse_read_id(file.footer().file_identifier));
+  // The persisted index of a bound .p5s sidecar, else a scan. A file whose
+  // identifier is not a UUID can never be bound, and is never indexed.
+  MF_TRY_ASSIGN(auto persisted, load_sidecar_read_index(file));
+  std::optional<ReadIndex> index;
+  if (persisted) {
+    index.emplace(std::move(*persisted));
+  } else {
+    MF_TRY_ASSIGN(ReadIndex scanned, ReadIndex::scan(file));
+    index.emplace(std::move(scanned));
   }
-  // The persisted index of a .p5s sidecar is not read yet: scan.
-  MF_TRY_ASSIGN(ReadIndex index, ReadIndex::scan(file));
-  return file.read_index_cell.set_if_empty(std::make_shared<const ReadIndex>(std::move(index)));
+  return file.read_index_cell.set_if_empty(std::make_shared<const ReadIndex>(std::move(*index)));
 }
 
 Status check_indexed_row(const arrow::Array& column, const ReadId& requested, uint64_t batch, uint64_t row) {
