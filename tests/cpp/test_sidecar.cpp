@@ -12,6 +12,7 @@
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/reader/read_index.hpp"
 #include "core/pod5/sidecar/batch_rows.hpp"
+#include "core/pod5/sidecar/collection.hpp"
 #include "core/pod5/sidecar/full_load.hpp"
 #include "core/pod5/sidecar/gates.hpp"
 #include "core/pod5/sidecar/index_load.hpp"
@@ -246,6 +247,7 @@ TEST_F(SidecarFiles, TruncatedAndRandomSidecarsFailCleanly) {
       for (const auto& e : (*index)->entries()) (void)(*index)->lookup(e.read_id);
     }
     (void)load_sidecar_design(*file, pod5_);
+    (void)load_collection_sidecar(pod5_ + ".p5s");
   };
   for (size_t n = 0; n < good.size(); n += 7) attempt(ipc_test::Bytes(good.begin(), good.begin() + n));
   for (int round = 0; round < 200; ++round) {
@@ -256,6 +258,67 @@ TEST_F(SidecarFiles, TruncatedAndRandomSidecarsFailCleanly) {
   ipc_test::Bytes noise(good.size());
   for (auto& b : noise) b = static_cast<uint8_t>(rng());
   attempt(noise);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CollectionPaths, ParentAndSidecarPath) {
+  auto collection_of = [](std::string_view pod5) -> std::string {
+    auto parent = parent_directory(pod5);
+    return parent ? collection_sidecar_path(*parent) : std::string("<none>");
+  };
+  std::string cwd = fs::current_path().string();
+  std::string up = fs::canonical("..").string();
+  EXPECT_EQ(collection_of("/data/run1/x.pod5"), "/data/run1.p5s");
+  EXPECT_EQ(collection_of("/data//run1/./x.pod5"), "/data/run1.p5s");
+  EXPECT_EQ(collection_of("./x.pod5"), cwd + ".p5s");
+  EXPECT_EQ(collection_of("x.pod5"), ".p5s");
+  EXPECT_EQ(collection_of("/x.pod5"), "/.p5s");
+  EXPECT_EQ(collection_of("../x.pod5"), up + ".p5s");
+  EXPECT_EQ(collection_of("a/../x.pod5"), "a/...p5s");
+  EXPECT_EQ(collection_of("/"), "<none>");
+  EXPECT_EQ(collection_of(""), "<none>");
+  EXPECT_EQ(collection_sidecar_path("a//b/"), "a/b.p5s");
+  EXPECT_EQ(collection_sidecar_path("./a/./b"), "./a/b.p5s");
+}
+
+TEST(CollectionPaths, JoinNames) {
+  EXPECT_EQ(join_names({}), "none");
+  EXPECT_EQ(join_names({"a"}), "a");
+  EXPECT_EQ(join_names({"a", "b", "c"}), "a, b, c");
+}
+
+TEST(CollectionModel, FirstMemberWinsAndStrayMembersDrop) {
+  ReadId a, b;
+  a.bytes[0] = 1;
+  b.bytes[0] = 2;
+  CollectionMember m0{"m0", a, 10, 0}, m1{"m1", b, 20, 0};
+  CollectionSidecar c({m0, m1, m0}, {{b, 1, 0, 0}, {a, 1, 0, 1}, {a, 0, 0, 2}, {b, 9, 0, 0}});
+  ASSERT_EQ(c.index().size(), 2u);
+  EXPECT_EQ(c.index()[0].member, 0u);
+  c.put_annotation({"lab", {"x", "y"}, {{a, 0}, {b, 1}}});
+  auto first = c.member_view({a, 10});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->index_entries.size(), 1u);
+  EXPECT_EQ(first->annotation("lab")->labels, std::vector<std::string>{"x"});
+  auto second = c.member_view({b, 20});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->annotation("lab")->labels, std::vector<std::string>{"y"});
+  EXPECT_EQ(second->annotation("lab")->entries.at(0).label, 0);
+  EXPECT_FALSE(c.member_view({b, 21}));
+}
+
+TEST(CollectionModel, MemberTable) {
+  auto ok = parse_member_table(" [{\"name\":\"a\",\"file_id\":\"f\",\"size\":1,\"reads\":2,\"x\":[{}]},[\"b\",\"g\",3,4]] ");
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[1].size, 3u);
+  for (const char* bad : {"[[\"b\",\"g\",3]]", "[[\"b\",\"g\",3,4,5]]", "[{\"name\":\"a\",\"file_id\":\"f\",\"size\":1}]",
+                          "[{\"name\":\"a\",\"name\":\"a\",\"file_id\":\"f\",\"size\":1,\"reads\":2}]",
+                          "[[\"b\",\"g\",-0,4]]", "[[\"b\",\"g\",1e3,4]]", "{}", "[1]", "[] []"})
+    EXPECT_FALSE(parse_member_table(bad)) << bad;
 }
 
 }  // namespace
