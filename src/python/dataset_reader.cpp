@@ -5,7 +5,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/util/strfmt.hpp"
+#include <fmt/format.h>
+
+#include "core/pod5/sidecar/per_file_source.hpp"
 #include "python/columns.hpp"
 #include "python/common_args.hpp"
 #include "python/dataset_iterator.hpp"
@@ -58,6 +60,7 @@ PyObject* dataset_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 
   std::string suffix(pattern_suffix(pattern));
   ReaderCacheOptions options = reader_cache_options_from_env();  // on this thread, before fanning out
+  options.sidecar = per_file_sidecar_source();
   Result<std::vector<DatasetFile>> files = without_gil([&]() -> Result<std::vector<DatasetFile>> {
     MF_TRY_ASSIGN(std::vector<DatasetPath> paths, dataset_paths(inputs, recursive, suffix));
     return open_dataset_files(paths, options);
@@ -93,7 +96,7 @@ PyObject* dataset_reader_repr(PyObject* self) {
   return with_shared(self, [](const Dataset& ds) -> PyObject* {
     auto count = ds.read_count();
     if (!count) return pod5_error_to_pyerr(count.error());
-    return str_from(strfmt("DatasetReader(files={}, reads={})", ds.files().size(), *count));
+    return str_from(fmt::format("DatasetReader(files={}, reads={})", ds.files().size(), *count));
   });
 }
 

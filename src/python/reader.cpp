@@ -5,10 +5,12 @@
 
 #include <new>
 
+#include <fmt/format.h>
+
 #include "core/pod5/reader/read_index.hpp"
 #include "core/pod5/reader/reads_batches.hpp"
 #include "core/pod5/settings.hpp"
-#include "core/util/strfmt.hpp"
+#include "core/pod5/sidecar/per_file_source.hpp"
 #include "python/columns.hpp"
 #include "python/common_args.hpp"
 #include "python/kit/convert.hpp"
@@ -29,7 +31,7 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!params.bind(args, kwargs, a)) return nullptr;
   std::string path;
   if (!convert("path", [&] { return to_path(a[0], path); })) return nullptr;
-  auto opened = FileReader::open(path);
+  auto opened = open_pod5_with_sidecar(path);  // its .p5s sidecar, when bound, serves index and hints
   if (!opened) return pod5_error_to_pyerr(opened.error());
 
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -65,7 +67,7 @@ PyObject* reader_repr(PyObject* self) {
   return with_shared(self, [](ReaderObject& r) -> PyObject* {
     auto count = read_count(*r.file);
     if (!count) return pod5_error_to_pyerr(count.error());
-    return str_from(strfmt("Reader('{}', reads={})", utf8::lossy(r.path), *count));
+    return str_from(fmt::format("Reader('{}', reads={})", utf8::lossy(r.path), *count));
   });
 }
 

@@ -17,7 +17,8 @@
 #include "core/pod5/sidecar/gates.hpp"
 #include "core/pod5/sidecar/index_load.hpp"
 #include "core/pod5/sidecar/model.hpp"
-#include "core/pod5/sidecar_hints.hpp"
+#include "core/pod5/reader/sidecar_source.hpp"
+#include "core/pod5/sidecar/per_file_source.hpp"
 #include "ipc_test_support.hpp"
 
 using namespace marrowfin;
@@ -144,7 +145,7 @@ class SidecarFiles : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<FileReader> open() {
-    auto r = FileReader::open(pod5_);
+    auto r = open_pod5_with_sidecar(pod5_);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : nullptr;
   }

@@ -214,3 +214,13 @@ def test_stale_sidecar_gives_no_hints(pod5):
     r = marrowfin.Reader(str(pod5.path))
     assert len(r) == 9
     assert [r.get_signal(x).tolist() for x in r] == [x.signal.tolist() for x in pod5.reads]
+
+
+def test_dataset_reader_uses_the_sidecar(pod5):
+    entries = sb.index_of(pod5.path)
+    write(pod5, sb.index_columns(entries[1:]))
+    missing = str(uuid.UUID(bytes=entries[0][0]))
+    present = str(uuid.UUID(bytes=entries[1][0]))
+    with marrowfin.DatasetReader([str(pod5.path)]) as ds:
+        got = ds.reads(selection=[missing, present], missing_ok=True)
+    assert [g.read_id for g in got] == [present]

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "core/pod5/arrow_ipc.hpp"
-#include "core/pod5/sidecar/index_load.hpp"
-#include "core/pod5/sidecar_hints.hpp"
-#include "core/util/strfmt.hpp"
+#include "core/pod5/reader/sidecar_source.hpp"
 
 namespace marrowfin {
 namespace {
@@ -101,8 +101,8 @@ Result<uint64_t> read_count(const FileReader& file) {
   MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
   uint64_t end;
   if (__builtin_add_overflow(entry->offset, entry->length, &end) || end > file.size()) {
-    return fail(err::InvalidFooter{strfmt("Reads table extends beyond file: {}..{} > {}", entry->offset,
-                                          entry->offset + entry->length, file.size())});
+    return fail(err::InvalidFooter{fmt::format("Reads table extends beyond file: {}..{} > {}", entry->offset,
+                                               entry->offset + entry->length, file.size())});
   }
   std::span<const uint8_t> table(file.data() + entry->offset, entry->length);
   const std::optional<SidecarHints>& hints = load_sidecar_batch_rows(file);
@@ -139,17 +139,15 @@ Result<std::vector<ReadId>> read_ids(const FileReader& file) {
 
 Result<std::shared_ptr<const ReadIndex>> ensure_read_index(const FileReader& file) {
   if (auto* cached = file.read_index_cell.get()) return *cached;
-  // The persisted index of a bound .p5s sidecar, else a scan. A file whose
-  // identifier is not a UUID can never be bound, and is never indexed.
-  MF_TRY_ASSIGN(auto persisted, load_sidecar_read_index(file));
-  std::optional<ReadIndex> index;
-  if (persisted) {
-    index.emplace(std::move(*persisted));
-  } else {
-    MF_TRY_ASSIGN(ReadIndex scanned, ReadIndex::scan(file));
-    index.emplace(std::move(scanned));
+  if (file.path()) {
+    // A file is bound to its sidecar by its identifier: one that is not a
+    // UUID can never be bound, and is never indexed.
+    MF_TRY(parse_read_id(file.footer().file_identifier));
   }
-  return file.read_index_cell.set_if_empty(std::make_shared<const ReadIndex>(std::move(*index)));
+  MF_TRY_ASSIGN(std::shared_ptr<const ReadIndex> persisted, load_sidecar_read_index(file));
+  if (persisted) return file.read_index_cell.set_if_empty(std::move(persisted));
+  MF_TRY_ASSIGN(ReadIndex index, ReadIndex::scan(file));
+  return file.read_index_cell.set_if_empty(std::make_shared<const ReadIndex>(std::move(index)));
 }
 
 Status check_indexed_row(const arrow::Array& column, const ReadId& requested, uint64_t batch, uint64_t row) {
@@ -158,7 +156,8 @@ Status check_indexed_row(const arrow::Array& column, const ReadId& requested, ui
   }
   const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(column);
   if (ids.byte_width() != 16) {
-    return fail(err::InvalidUuid{strfmt("invalid length: expected 16 bytes, found {}", ids.byte_width())});
+    return fail(
+        err::InvalidUuid{fmt::format("invalid length: expected 16 bytes, found {}", ids.byte_width())});
   }
   ReadId found = ReadId::from_bytes(ids.GetValue(static_cast<int64_t>(row)));
   if (found != requested) return fail(err::SidecarIndexMismatch{requested, found, batch, row});
@@ -184,7 +183,8 @@ Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
     if (b >= static_cast<uint64_t>(batches)) {
       return fail(err::Arrow{ArrowError{
           static_cast<int>(arrow::StatusCode::Invalid),
-          strfmt("Invalid argument error: Cannot set batch to index {} from {} total batches", b, batches)}});
+          fmt::format("Invalid argument error: Cannot set batch to index {} from {} total batches", b,
+                      batches)}});
     }
     MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, static_cast<int>(b)));
     if (!batch) return fail(err::BatchIndexOutOfBounds{b, static_cast<uint64_t>(batches)});

@@ -1,6 +1,7 @@
 #include "core/pod5/reader/signal_locator.hpp"
 
-#include "core/pod5/sidecar_hints.hpp"
+#include "core/pod5/reader/batch_row_runs.hpp"
+#include "core/pod5/reader/sidecar_source.hpp"
 
 namespace marrowfin {
 

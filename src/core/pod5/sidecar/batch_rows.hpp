@@ -1,4 +1,4 @@
-// Signal batch row counts as a sidecar stores them: runs of equal counts.
+// The decimal and run-length texts of sidecar metadata.
 #pragma once
 
 #include <cstdint>
@@ -6,14 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace marrowfin {
+#include "core/pod5/reader/batch_row_runs.hpp"
 
-struct BatchRowRun {
-  uint64_t batches = 0;  // consecutive batches with this row count, at least 1
-  uint64_t rows = 0;
-  friend bool operator==(const BatchRowRun&, const BatchRowRun&) = default;
-};
-using BatchRowRuns = std::vector<BatchRowRun>;
+namespace marrowfin {
 
 // An unsigned 64-bit decimal: ASCII digits with one optional leading '+',
 // nothing else (no sign, no space).
@@ -23,12 +18,5 @@ std::optional<uint64_t> parse_decimal_u64(std::string_view text);
 // batches, or the batches add up to 2^32 or more. Runs stay runs: a text of
 // a few bytes may describe billions of batches.
 std::optional<BatchRowRuns> parse_signal_batch_rows(std::string_view text);
-
-// The runs as one count per batch, only when they describe exactly
-// `batch_count` batches (else nothing, and nothing is allocated).
-std::optional<std::vector<uint64_t>> expand_batch_rows(const BatchRowRuns& runs, uint64_t batch_count);
-
-// Runs of a per-batch list.
-BatchRowRuns batch_row_runs(const std::vector<uint64_t>& rows);
 
 }  // namespace marrowfin

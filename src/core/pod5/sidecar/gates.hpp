@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/pod5/read_id.hpp"
+#include "core/util/read_id.hpp"
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/sidecar/model.hpp"
 #include "core/util/result.hpp"

@@ -22,7 +22,7 @@ Status append_index_rows(const arrow::RecordBatch& batch, const std::array<int, 
   return ok();
 }
 
-Result<std::optional<std::vector<ReadIndexEntry>>> load_sidecar_read_index(const FileReader& file) {
+Result<std::optional<std::vector<ReadIndexEntry>>> read_persisted_index(const FileReader& file) {
   using Loaded = std::optional<std::vector<ReadIndexEntry>>;
   if (!file.path()) return Loaded();
   MF_TRY_ASSIGN(Pod5Identity identity, pod5_identity(file));

@@ -15,7 +15,7 @@ namespace marrowfin {
 // is not a UUID fails before any sidecar is looked at; a sidecar that fails a
 // gate or holds unreadable index columns is an error, never half trusted.
 // Only the three index columns are decoded.
-Result<std::optional<std::vector<ReadIndexEntry>>> load_sidecar_read_index(const FileReader& file);
+Result<std::optional<std::vector<ReadIndexEntry>>> read_persisted_index(const FileReader& file);
 
 // Grows `entries` by the rows of one batch's index columns.
 Status append_index_rows(const arrow::RecordBatch& batch, const std::array<int, 3>& at,

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/pod5/read_id.hpp"
+#include "core/util/read_id.hpp"
 #include "core/pod5/reader/read_index.hpp"
 #include "core/pod5/sidecar/batch_rows.hpp"
 #include "core/util/result.hpp"
