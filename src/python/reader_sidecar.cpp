@@ -8,6 +8,7 @@
 #include "core/pod5/settings.hpp"
 #include "core/pod5/sidecar/collection.hpp"
 #include "core/pod5/sidecar/full_load.hpp"
+#include "core/util/alloc_guard.hpp"
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include "python/kit/args.hpp"
@@ -77,7 +78,7 @@ template <class Work>
 auto sidecar_work(ReaderObject& r, Work&& work) {
   std::string path = r.path;
   FileOpenOptions options{!mmap_open_prefetch_disabled()};  // read on the calling thread
-  return without_gil([&] { return work(path, options); });
+  return without_gil([&] { return catch_bad_alloc([&] { return work(path, options); }); });
 }
 
 PyObject* names_method(PyObject* self, bool scores) {

@@ -128,9 +128,10 @@ def test_column_faults_fail_the_load(pod5, column, message):
     assert re.search(message, str(e.value)), str(e.value)
 
 
-def test_invalid_utf8_label_is_corrupt(pod5):
-    dictionary = pa.Array.from_buffers(pa.string(), 1, [None, pa.py_buffer(np.array([0, 2], np.int32).tobytes()),
-                                                        pa.py_buffer(b"\xff\xfe")])
+@pytest.mark.parametrize("offsets,data", [([0, 2], b"\xff\xfe"), ([0, 3, 1], b"abc")], ids=["utf8", "offsets"])
+def test_bad_label_text_is_corrupt(pod5, offsets, data):
+    dictionary = pa.Array.from_buffers(pa.string(), len(offsets) - 1,
+                                       [None, pa.py_buffer(np.array(offsets, np.int32).tobytes()), pa.py_buffer(data)])
     keys = pa.array([0] * N, pa.int32())
     arr = pa.DictionaryArray.from_arrays(keys, dictionary)
     with_columns(pod5, (pa.field("lab", arr.type), arr))
