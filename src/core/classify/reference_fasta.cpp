@@ -39,12 +39,21 @@ bool is_fasta_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 GeneralError os_error(int code) { return GeneralError(IoError::from_errno(code).message()); }
 
+// O_NONBLOCK only for the open itself: a FIFO without a writer must not
+// block the caller forever. Reads then block as usual.
 GeneralResult<UniqueFd> open_read_only(const std::string& path) {
-  for (;;) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return std::unexpected(os_error(errno));
-  }
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(GeneralError(
+        IoError::made(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte").message()));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  UniqueFd owned(fd);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return std::unexpected(os_error(errno));
+  return owned;
 }
 
 // The gzip magic decides, never the file name.
