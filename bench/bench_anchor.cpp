@@ -201,5 +201,18 @@ int main() {
   std::printf("count_orientation_votes 1M reads: one thread %.1f ms, pool of %zu %.1f ms\n", 1e3 * t_one, n,
               1e3 * t_pool);
   std::printf("speedup %.2f x = %.2f x pool size  (held to >= 0.5)\n", t_one / t_pool, t_one / t_pool / n);
+
+  // Control: what the pool gives pure arithmetic right now (a loaded machine
+  // gives everything less).
+  std::vector<double> sink(4 * n);
+  auto spin = [&](size_t i) {
+    double acc = 0;
+    for (int k = 0; k < 2000000; ++k) acc += k * 1e-9 * double(i + 1);
+    sink[i] = acc;
+  };
+  double c_one = best_time([&] { for (size_t i = 0; i < sink.size(); ++i) spin(i); }, 3);
+  double c_pool = best_time([&] { parallel_for_index(sink.size(), spin); }, 3);
+  std::printf("control, pure arithmetic on the same pool: speedup %.2f x = %.2f x pool size\n", c_one / c_pool,
+              c_one / c_pool / n);
   return 0;
 }
