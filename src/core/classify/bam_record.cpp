@@ -149,7 +149,8 @@ GeneralResult<BamRecordView> decode_bam_record(std::span<const uint8_t> block) {
   if (l_read_name == 0) return bad("empty read name field");
   if (l_read_name > left) return bad("read name runs past the end of the record");
   if (p[at + l_read_name - 1] != 0) return bad("read name is not NUL-terminated");
-  r.name = std::string_view(reinterpret_cast<const char*>(p + at), l_read_name - 1);
+  // Writers may pad the name with extra NULs; the name ends at the first.
+  r.name = std::string_view(reinterpret_cast<const char*>(p + at));
   at += l_read_name;
   left -= l_read_name;
 
