@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
+#include <memory>
 
 #include "core/signal/refine/dp_backend.hpp"
 #include "core/signal/refine/dp_fill.hpp"
@@ -26,7 +27,8 @@ GeneralResult<std::vector<uint64_t>> refine_pass(const SequenceBand& band, std::
     if (i > 0 && band.start[i] - band.start[i - 1] > band.width(i - 1))
       return std::unexpected(GeneralError("band columns do not overlap"));
   }
-  std::vector<int32_t> runs(offsets[n], 0);
+  // Every cell is written by its column's fill: no need to clear the matrix first.
+  std::unique_ptr<int32_t[]> runs(new int32_t[offsets[n]]);
   // Two cost columns suffice: only the run matrix is traced back.
   std::vector<float> cost_a(tallest), cost_b(tallest);
   // Base 0 follows a virtual column with 0 in its first row, shift 1.
@@ -40,12 +42,12 @@ GeneralResult<std::vector<uint64_t>> refine_pass(const SequenceBand& band, std::
   for (size_t i = 0; i < n; ++i) {
     const size_t w = band.width(i);
     const size_t shift = i == 0 ? 1 : band.start[i] - band.start[i - 1];
-    state.fill_column(std::span<float>(cur, w), std::span<int32_t>(runs.data() + offsets[i], w), prev, levels[i],
+    state.fill_column(std::span<float>(cur, w), std::span<int32_t>(runs.get() + offsets[i], w), prev, levels[i],
                       y.subspan(band.start[i], w), shift);
     prev = std::span<const float>(cur, w);
     std::swap(cur, other);
   }
-  return traceback_boundaries(band, offsets, runs);
+  return traceback_boundaries(band, offsets, std::span<const int32_t>(runs.get(), offsets[n]));
 }
 
 float resolve_dwell_target(std::span<const uint64_t> map) {
