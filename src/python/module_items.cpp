@@ -4,6 +4,7 @@
 #include "python/kmer_table.hpp"
 #include "python/read_data.hpp"
 #include "python/reader.hpp"
+#include "python/refine.hpp"
 #include "python/run_info.hpp"
 #include "python/signal.hpp"
 
@@ -37,6 +38,7 @@ const std::vector<FunctionItem>& signal_function_items() {
   static const std::vector<FunctionItem> items = {
       {mad_normalize_def()},
       {normalize_signal_def()},
+      {refine_signal_map_def()},
       {span_statistics_def()},
       {span_statistics_batch_def()},
   };

@@ -22,6 +22,7 @@ import pyarrow.ipc as ipc
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
+from tests.cpp import refine_references  # noqa: E402
 from tests.fixtures.pod5_builder import (  # noqa: E402
     END_REASONS,
     ReadSpec,
@@ -271,6 +272,9 @@ def main(argv: list[str]) -> int:
     for name, pod5 in files:
         (first / f"{name}.expected").write_text("\n".join(expected_lines(pod5)) + "\n")
     write_unicode_upper(first)
+    for out in [first, *(Path(a).resolve() for a in argv[2:])]:
+        out.mkdir(parents=True, exist_ok=True)
+        refine_references.write(out)
     for other in (Path(a).resolve() for a in argv[2:]):
         other.mkdir(parents=True, exist_ok=True)
         write_unicode_upper(other)

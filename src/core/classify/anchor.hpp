@@ -11,7 +11,7 @@
 
 #include "core/classify/bam_record.hpp"
 #include "core/classify/geometry.hpp"
-#include "core/pod5/read_id.hpp"
+#include "core/util/read_id.hpp"
 
 namespace marrowfin {
 

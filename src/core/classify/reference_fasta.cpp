@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "core/pod5/error.hpp"
+#include "core/util/error.hpp"
 #include "core/util/fd.hpp"
 #include "core/util/line_reader.hpp"
 #include "core/util/result.hpp"

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "core/pod5/error.hpp"
+#include "core/util/error.hpp"
 
 namespace marrowfin {
 namespace {
