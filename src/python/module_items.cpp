@@ -1,5 +1,6 @@
 #include "python/module_items.hpp"
 
+#include "python/anchored.hpp"
 #include "python/dataset_reader.hpp"
 #include "python/read_data.hpp"
 #include "python/reader.hpp"
@@ -20,6 +21,13 @@ const std::vector<ClassItem>& class_items() {
 const std::vector<FunctionItem>& function_items() {
   static const std::vector<FunctionItem> items = {
       {create_run_info_def()},
+  };
+  return items;
+}
+
+const std::vector<ClassItem>& anchored_class_items() {
+  static const std::vector<ClassItem> items = {
+      {"AnchoredReads", anchored_reads_type},
   };
   return items;
 }

@@ -21,4 +21,8 @@ const std::vector<ClassItem>& class_items();
 // create_run_info, as it exists.
 const std::vector<FunctionItem>& function_items();
 
+// Added after the signal items, followed by ANCHOR_SOURCES and MASK_SOURCES:
+// AnchoredReads.
+const std::vector<ClassItem>& anchored_class_items();
+
 }  // namespace marrowfin::py

@@ -1,5 +1,7 @@
 #include "core/classify/bam_blocks.hpp"
 
+#include "core/util/load_le.hpp"
+
 namespace marrowfin {
 
 GeneralResult<bool> BamBlockReader::fill_to(size_t n) {
@@ -22,8 +24,7 @@ GeneralResult<void> BamBlockReader::next_batch(size_t max) {
       if (arena_.size() == pos) break;  // the clean end, between records
       return std::unexpected(unexpected_end());
     }
-    const uint8_t* p = arena_.data() + pos;
-    uint32_t size = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    uint32_t size = load_le<uint32_t>(arena_.data() + pos);
     MF_TRY_ASSIGN(bool have_block, fill_to(pos + 4 + size));
     if (!have_block) return std::unexpected(unexpected_end());
     blocks_.push_back({pos + 4, size});

@@ -6,21 +6,18 @@
 #include <cstring>
 
 #include "core/classify/byte_arena.hpp"
+#include "core/util/load_le.hpp"
 
 namespace marrowfin {
 namespace {
 
 GeneralError invalid_header() { return GeneralError("invalid BAM header"); }
 
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 // A signed 32-bit length; negative ones make the header invalid.
 GeneralResult<uint32_t> read_length(BgzfReader& in, ByteArena& buf) {
   buf.clear();
   MF_TRY(buf.append_exact(in, 4));
-  uint32_t v = le32(buf.data());
+  uint32_t v = load_le<uint32_t>(buf.data());
   if (v > static_cast<uint32_t>(INT32_MAX)) return std::unexpected(invalid_header());
   return v;
 }
