@@ -20,6 +20,7 @@ def run(title, cmd):
 
 def main():
     run("VBZ codec, one thread", [str(BUILD / "bench" / "bench_vbz")])
+    run("Junction anchoring: scan_record against zlib, orientation votes", [str(BUILD / "bench" / "bench_anchor")])
     run("FileReader::get_signals scaling over a file of at least 1 GB", [sys.executable, "bench_scaling.py"])
     run("Reader: lookups, reads(), signals, column export", [sys.executable, "bench_reader.py"])
     run("Datasets: opening, routing, signals", [sys.executable, "bench_dataset.py"])

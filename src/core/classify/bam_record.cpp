@@ -1,7 +1,8 @@
 #include "core/classify/bam_record.hpp"
 
+#include <fmt/format.h>
+
 #include "core/util/load_le.hpp"
-#include "core/util/strfmt.hpp"
 
 namespace marrowfin {
 namespace {
@@ -126,7 +127,7 @@ void BamRecordView::find_aux_many(std::span<const char* const> tags,
 GeneralResult<BamRecordView> decode_bam_record(std::span<const uint8_t> block) {
   constexpr size_t kFixed = 32;
   auto bad = [](const char* what) {
-    return std::unexpected(GeneralError(strfmt("invalid BAM record: {}", what)));
+    return std::unexpected(GeneralError(fmt::format("invalid BAM record: {}", what)));
   };
   if (block.size() < kFixed) return bad("record shorter than its fixed fields");
   const uint8_t* p = block.data();

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/util/result.hpp"
-#include "core/util/strfmt.hpp"
 
 namespace marrowfin {
 namespace {
@@ -67,11 +68,11 @@ GeneralResult<RecordGeometry> junction_geometry_for_record(std::string_view name
   std::vector<uint64_t> matches = arm_followed_matches(sequence, motif, overlap, arm);
   if (matches.empty())
     return std::unexpected(
-        GeneralError(strfmt("{}: no {} followed by the common arm {} -- the record does not end in CCA + adapter",
+        GeneralError(fmt::format("{}: no {} followed by the common arm {} -- the record does not end in CCA + adapter",
                             name, motif, arm)));
   if (matches.size() > 1)
     return std::unexpected(GeneralError(
-        strfmt("{}: {} occurrences of {} are followed by the common arm; the junction cannot be placed", name,
+        fmt::format("{}: {} occurrences of {} are followed by the common arm; the junction cannot be placed", name,
                matches.size(), motif)));
 
   uint64_t length = sequence.size();

@@ -48,6 +48,11 @@ class BaseSpans {
   uint64_t ns_;
 };
 
+// end - start of a span, wrapping like every other sample computation.
+int64_t dwell(SampleSpan span) {
+  return static_cast<int64_t>(static_cast<uint64_t>(span.second) - static_cast<uint64_t>(span.first));
+}
+
 int64_t start_if_base(const BaseSpans& spans, const std::optional<uint64_t>& k) {
   if (!k || *k >= spans.base_count()) return -1;
   return spans.span(*k).first;
@@ -84,7 +89,7 @@ ReadCoordinates compute_read_coordinates(const AnchoredRead& read, bool reversed
 
   SampleSpan junction = spans.span(read.anchor_query);
   out.junction_start = junction.first;
-  out.junction_dwell = junction.second - junction.first;
+  out.junction_dwell = dwell(junction);
 
   size_t n = std::min(offsets.size(), read.offset_queries.size());
   out.offset_spans.reserve(n);
@@ -127,7 +132,7 @@ ReadCoordinates compute_read_coordinates(const AnchoredRead& read, bool reversed
 
   SampleSpan cca_a = spans.span(read.cca_a_query);
   out.cca_a_start = cca_a.first;
-  out.cca_a_dwell = cca_a.second - cca_a.first;
+  out.cca_a_dwell = dwell(cca_a);
   out.polya_mid_start = start_if_base(spans, read.polya_mid_query);
   out.body_mid_start = start_if_base(spans, read.body_mid_query);
   return out;
