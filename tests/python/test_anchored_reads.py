@@ -161,6 +161,14 @@ def test_damaged_streams(tmp_path, fasta):
     assert header_end < last
 
 
+def test_errors_come_in_file_order(tmp_path, fasta):
+    header = bb.bam_header_bytes("@SQ\tSN:r1\tLN:60\n", [("r1", 60)])
+    undecodable = struct.pack("<I", 4) + b"abcd"
+    # A block that does not decode, then a stream that ends inside a size.
+    bam = write_bytes(tmp_path / "bad.bam", bb.bgzf(header + undecodable + b"\x05\x00"))
+    assert scan_error(bam, fasta).startswith("invalid BAM record: ")
+
+
 def test_a_header_only_bam(tmp_path, fasta):
     bam = bam_of(tmp_path, [])
     reads = anchored(bam, fasta)
