@@ -26,6 +26,7 @@ def main():
     run("Datasets: opening, routing, signals", [sys.executable, "bench_dataset.py"])
     run("Map refinement: DP kernels and band-cell cost", [str(BUILD / "bench" / "bench_refine")])
     run("refine_signal_map: default against scalar DP back end", [sys.executable, "bench_refine.py"])
+    run("BAM scan and coords: pool scaling against the bare BGZF floor", [sys.executable, "bench_bam_scan.py"])
 
 
 if __name__ == "__main__":
