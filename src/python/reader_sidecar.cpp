@@ -128,7 +128,8 @@ PyObject* reader_score(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string name;
   if (!convert("name", [&] { return to_str(a[0], name); })) return nullptr;
   return with_shared(self, [&](ReaderObject& r) -> PyObject* {
-    auto chosen = sidecar_work(r, [&](const std::string& path, const FileOpenOptions& options) -> Result<ChosenScores> {
+    auto chosen = sidecar_work(r, [&](const std::string& path,
+                                      const FileOpenOptions& options) -> Result<ChosenScores> {
       MF_TRY_ASSIGN(LoadedSidecar loaded, require_sidecar_for_pod5(path, options));
       const Sidecar& s = loaded.sidecar;
       if (const ScoreColumn* column = s.score(name)) {
@@ -136,8 +137,10 @@ PyObject* reader_score(PyObject* self, PyObject* args, PyObject* kwargs) {
         return out;
       }
       if (s.annotation(name))
-        return fail(err::Parse{fmt::format("'{}' in {} is a label column, not a score column", name, loaded.description)});
-      return fail(err::Parse{fmt::format("no score column '{}' in {} (available: {})", name, loaded.description,
+        return fail(err::Parse{fmt::format("'{}' in {} is a label column, not a score column", name,
+                                           loaded.description)});
+      return fail(err::Parse{fmt::format("no score column '{}' in {} (available: {})", name,
+                                         loaded.description,
                                          join_names(s.score_names()))});
     });
     if (!chosen) return pod5_error_to_pyerr(chosen.error());
@@ -162,21 +165,24 @@ PyObject* reader_annotation(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!convert("name", [&] { return to_str(a[0], *name); })) return nullptr;
   }
   return with_shared(self, [&](ReaderObject& r) -> PyObject* {
-    auto chosen = sidecar_work(r, [&](const std::string& path, const FileOpenOptions& options) -> Result<ChosenLabels> {
+    auto chosen = sidecar_work(r, [&](const std::string& path,
+                                      const FileOpenOptions& options) -> Result<ChosenLabels> {
       MF_TRY_ASSIGN(LoadedSidecar loaded, require_sidecar_for_pod5(path, options));
       const Sidecar& s = loaded.sidecar;
       const AnnotationColumn* column = nullptr;
       if (name) {
         column = s.annotation(*name);
         if (!column)
-          return fail(err::Parse{fmt::format("no annotation '{}' in {} (available: {})", *name, loaded.description,
+          return fail(err::Parse{fmt::format("no annotation '{}' in {} (available: {})", *name,
+                                             loaded.description,
                                              join_names(s.annotation_names()))});
       } else if (s.annotations.size() == 1) {
         column = &s.annotations.front();
       } else if (s.annotations.empty()) {
         return fail(err::Parse{fmt::format("{} has no annotations (index only)", loaded.description)});
       } else {
-        return fail(err::Parse{fmt::format("{} has multiple annotations ({}); specify one by name", loaded.description,
+        return fail(err::Parse{fmt::format("{} has multiple annotations ({}); specify one by name",
+                                           loaded.description,
                                            fmt::join(s.annotation_names(), ", "))});
       }
       ChosenLabels out{column->clone(), id_texts(column->entries)};

@@ -170,7 +170,8 @@ class SidecarFiles : public testing::Test {
                                  std::to_string(scanned->size())});
     for (const auto& [k, v] : extra) meta = meta->Merge(*arrow::key_value_metadata({k}, {v}));
     auto schema = arrow::schema({arrow::field("read_id", arrow::fixed_size_binary(16)),
-                                 arrow::field("batch_idx", arrow::uint32()), arrow::field("row_idx", arrow::uint32())},
+                                 arrow::field("batch_idx", arrow::uint32()),
+                                 arrow::field("row_idx", arrow::uint32())},
                                 meta);
     auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(scanned->size()),
                                           {ids.Finish().ValueOrDie(), batches.Finish().ValueOrDie(),
@@ -312,11 +313,13 @@ TEST(CollectionModel, FirstMemberWinsAndStrayMembersDrop) {
 }
 
 TEST(CollectionModel, MemberTable) {
-  auto ok = parse_member_table(" [{\"name\":\"a\",\"file_id\":\"f\",\"size\":1,\"reads\":2,\"x\":[{}]},[\"b\",\"g\",3,4]] ");
+  auto ok = parse_member_table(
+      " [{\"name\":\"a\",\"file_id\":\"f\",\"size\":1,\"reads\":2,\"x\":[{}]},[\"b\",\"g\",3,4]] ");
   ASSERT_TRUE(ok) << ok.error();
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ((*ok)[1].size, 3u);
-  for (const char* bad : {"[[\"b\",\"g\",3]]", "[[\"b\",\"g\",3,4,5]]", "[{\"name\":\"a\",\"file_id\":\"f\",\"size\":1}]",
+  for (const char* bad : {"[[\"b\",\"g\",3]]", "[[\"b\",\"g\",3,4,5]]",
+                          "[{\"name\":\"a\",\"file_id\":\"f\",\"size\":1}]",
                           "[{\"name\":\"a\",\"name\":\"a\",\"file_id\":\"f\",\"size\":1,\"reads\":2}]",
                           "[[\"b\",\"g\",-0,4]]", "[[\"b\",\"g\",1e3,4]]", "{}", "[1]", "[] []"})
     EXPECT_FALSE(parse_member_table(bad)) << bad;

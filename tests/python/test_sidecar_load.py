@@ -166,3 +166,12 @@ def test_label_limit(tmp_path, pod5, count, ok):
 def test_unused_dictionary_values_do_not_count(pod5):
     with_columns(pod5, label_field("lab", [0] * N, ["a"] + [f"x{i}" for i in range(70000)]))
     assert design_of(pod5) is not None
+
+
+def test_narrow_read_ids_fail_the_full_load(pod5):
+    cols = sb.index_columns(sb.index_of(pod5.path))
+    cols[0] = ("read_id", pa.array([b"12345678"] * N, pa.binary(8)))
+    sb.sidecar_path(pod5.path).write_bytes(sb.sidecar_bytes(cols, sb.per_file_metadata(pod5.path, design=DESIGN)))
+    with pytest.raises(marrowfin.Pod5Error) as e:
+        design_of(pod5)
+    assert str(e.value) == "Parse error: .p5s read_id column is not FixedSizeBinary(16)"

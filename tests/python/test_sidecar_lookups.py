@@ -249,3 +249,14 @@ def test_annotation_beside_signal_reads(pod5):
         assert [r.get_signal(x).tolist() for x in reads] == want
     t.join()
     assert not errors and got == [len(rid)] * 20
+
+
+@pytest.mark.parametrize("batches", [1, [0, 3, 0, 3]])
+def test_columns_across_batches(pod5, batches):
+    rid = ids(pod5)
+    labels = {i: "ab"[k % 2] for k, i in enumerate(rid) if k != 2}
+    scores = {i: float(k) for k, i in enumerate(rid) if k != 4}
+    sb.write_per_file(pod5.path, labels={"lab": labels}, scores={"s": scores}, batches=batches)
+    r = reader(pod5)
+    assert r.annotation("lab") == {text(i): v for i, v in labels.items()}
+    assert r.score("s") == {text(i): v for i, v in scores.items()}

@@ -23,7 +23,8 @@ bool id_less(const ReadId& a, const ReadId& b) { return read_id_key(a) < read_id
 // Rows of a column for the reads of one member: a merge walk of two lists
 // sorted by read id.
 template <class Entry, class OnHit>
-void walk_member(const std::vector<ReadIndexEntry>& reads, const std::vector<Entry>& entries, OnHit&& on_hit) {
+void walk_member(const std::vector<ReadIndexEntry>& reads, const std::vector<Entry>& entries,
+                 OnHit&& on_hit) {
   size_t j = 0;
   for (const ReadIndexEntry& read : reads) {
     while (j < entries.size() && id_less(entries[j].read_id, read.read_id)) ++j;
@@ -55,14 +56,19 @@ Result<CollectionSidecar> read_collection(const std::string& path) {
   if (!opened) return fail(err::Parse{fmt::format("{} does not exist", path)});
   const arrow::KeyValueMetadata* metadata = opened->metadata;
   auto members_text = metadata_value(metadata, "marrowfin:members");
-  if (!members_text) return fail(err::Parse{fmt::format("{} is a per-file sidecar for a single POD5, not a collection", path)});
+  if (!members_text)
+    return fail(err::Parse{fmt::format("{} is a per-file sidecar for a single POD5, not a collection",
+                                       path)});
   auto version = metadata_value(metadata, "marrowfin:p5s_version");
   if (!version)
-    return fail(err::Parse{fmt::format("{} has no {} metadata; not an marrowfin sidecar", path, "marrowfin:p5s_version")});
+    return fail(err::Parse{fmt::format("{} has no {} metadata; not an marrowfin sidecar", path,
+                                       "marrowfin:p5s_version")});
   if (*version != "3")
-    return fail(err::Parse{fmt::format(".p5s collection version {} unsupported (this marfin reads {})", *version, "3")});
+    return fail(err::Parse{fmt::format(".p5s collection version {} unsupported (this marfin reads {})",
+                                       *version, "3")});
   auto records = parse_member_table(*members_text);
-  if (!records) return fail(err::Parse{fmt::format("{}: unreadable member table: {}", path, records.error())});
+  if (!records)
+    return fail(err::Parse{fmt::format("{}: unreadable member table: {}", path, records.error())});
   std::vector<CollectionMember> members;
   members.reserve(records->size());
   for (MemberRecord& r : *records) {
@@ -81,7 +87,8 @@ Result<CollectionSidecar> read_collection(const std::string& path) {
   int at[4];
   for (int i = 0; i < 4; ++i) {
     at[i] = find_column(schema, names[i]);
-    if (at[i] < 0) return fail(err::Arrow{ArrowError{0, fmt::format("Unable to get field named \"{}\"", names[i])}});
+    if (at[i] < 0)
+      return fail(err::Arrow{ArrowError{0, fmt::format("Unable to get field named \"{}\"", names[i])}});
   }
   MF_TRY_ASSIGN(ColumnGatherer columns, ColumnGatherer::classify(schema, kCollectionColumnMessages));
   std::vector<CollectionIndexEntry> entries;
@@ -92,7 +99,8 @@ Result<CollectionSidecar> read_collection(const std::string& path) {
     MF_TRY_ASSIGN(const arrow::UInt32Array* batch_idx, u32_column(*batch, at[2], "batch_idx"));
     MF_TRY_ASSIGN(const arrow::UInt32Array* row_idx, u32_column(*batch, at[3], "row_idx"));
     size_t n = static_cast<size_t>(batch->num_rows());
-    if (entries.capacity() - entries.size() < n) entries.reserve(std::max(entries.size() + n, 2 * entries.capacity()));
+    if (entries.capacity() - entries.size() < n)
+      entries.reserve(std::max(entries.size() + n, 2 * entries.capacity()));
     for (size_t i = 0; i < n; ++i)
       entries.push_back({ReadId::from_bytes(ids->GetValue(static_cast<int64_t>(i))), member->raw_values()[i],
                          batch_idx->raw_values()[i], row_idx->raw_values()[i]});
@@ -112,7 +120,8 @@ Result<CollectionSidecar> read_collection(const std::string& path) {
 
 }  // namespace
 
-CollectionSidecar::CollectionSidecar(std::vector<CollectionMember> members, std::vector<CollectionIndexEntry> entries)
+CollectionSidecar::CollectionSidecar(std::vector<CollectionMember> members,
+                                     std::vector<CollectionIndexEntry> entries)
     : members_(std::move(members)) {
   std::erase_if(entries, [&](const CollectionIndexEntry& e) { return e.member >= members_.size(); });
   auto less = [](const CollectionIndexEntry& x, const CollectionIndexEntry& y) {
@@ -121,12 +130,15 @@ CollectionSidecar::CollectionSidecar(std::vector<CollectionMember> members, std:
   };
   if (!std::is_sorted(entries.begin(), entries.end(), less)) std::sort(entries.begin(), entries.end(), less);
   auto last = std::unique(entries.begin(), entries.end(),
-                          [](const CollectionIndexEntry& x, const CollectionIndexEntry& y) { return x.read_id == y.read_id; });
+                          [](const CollectionIndexEntry& x,
+                             const CollectionIndexEntry& y) { return x.read_id == y.read_id; });
   entries.erase(last, entries.end());
   index_ = std::move(entries);
 }
 
-void CollectionSidecar::put_annotation(AnnotationColumn column) { columns_.put_annotation(std::move(column)); }
+void CollectionSidecar::put_annotation(AnnotationColumn column) {
+  columns_.put_annotation(std::move(column));
+}
 void CollectionSidecar::put_score(ScoreColumn column) { columns_.put_score(std::move(column)); }
 
 Result<ScoreColumn> CollectionSidecar::validate_score(std::string_view name, std::vector<ScoreEntry> rows) {
@@ -151,7 +163,8 @@ std::optional<Sidecar> CollectionSidecar::member_view(const Pod5Identity& identi
     gathered.texts = column.labels;
     walk_member(view.index_entries, column.entries,
                 [&](const LabelEntry& e) { gathered.rows.emplace_back(e.read_id, e.label); });
-    if (auto built = annotation_column_from_arrow(column.name, std::move(gathered))) view.put_annotation(std::move(*built));
+    if (auto built = annotation_column_from_arrow(column.name, std::move(gathered)))
+      view.put_annotation(std::move(*built));
   }
   for (const ScoreColumn& column : columns_.scores) {
     std::vector<ScoreEntry> rows;
@@ -220,7 +233,8 @@ Result<std::optional<LoadedSidecar>> load_sidecar_for_pod5(const std::string& po
     if (!taken(c.name)) scores.push_back(std::move(c));
   for (auto& c : labels) own->put_annotation(std::move(c));
   for (auto& c : scores) own->put_score(std::move(c));
-  return Loaded(LoadedSidecar{std::move(*own), fmt::format("{} or {}", utf8::lossy(own_path), utf8::lossy(collection_path))});
+  return Loaded(LoadedSidecar{std::move(*own), fmt::format("{} or {}", utf8::lossy(own_path),
+                                                           utf8::lossy(collection_path))});
 }
 
 Result<LoadedSidecar> require_sidecar_for_pod5(const std::string& pod5_path, const FileOpenOptions& options) {

@@ -18,7 +18,8 @@ Status check_column_name(std::string_view name) {
 template <class Entry>
 void sort_and_dedupe(std::vector<Entry>& entries) {
   auto less = [](const Entry& x, const Entry& y) { return read_id_key(x.read_id) < read_id_key(y.read_id); };
-  if (!std::is_sorted(entries.begin(), entries.end(), less)) std::stable_sort(entries.begin(), entries.end(), less);
+  if (!std::is_sorted(entries.begin(), entries.end(), less))
+    std::stable_sort(entries.begin(), entries.end(), less);
   auto last = std::unique(entries.begin(), entries.end(),
                           [](const Entry& x, const Entry& y) { return x.read_id == y.read_id; });
   entries.erase(last, entries.end());
@@ -36,7 +37,8 @@ Result<AnnotationColumn> annotation_column_from_arrow(std::string_view name, Gat
   MF_TRY(check_column_name(name));
   for (const auto& [id, text] : gathered.rows)
     if (gathered.texts[text].empty())
-      return fail(err::Parse{fmt::format("empty label for read {} (omit unassigned reads instead)", id.to_string())});
+      return fail(err::Parse{fmt::format("empty label for read {} (omit unassigned reads instead)",
+                                         id.to_string())});
 
   // The texts rows use, in byte order; equal texts share one label.
   std::vector<char> used(gathered.texts.size(), 0);
@@ -56,7 +58,8 @@ Result<AnnotationColumn> annotation_column_from_arrow(std::string_view name, Gat
   }
   if (column.labels.size() > kMaxLabels)
     return fail(err::Parse{
-        fmt::format("{} distinct labels exceed the annotation limit of {}", column.labels.size(), kMaxLabels)});
+        fmt::format("{} distinct labels exceed the annotation limit of {}", column.labels.size(),
+                    kMaxLabels)});
 
   column.entries.reserve(gathered.rows.size());
   for (const auto& [id, text] : gathered.rows)

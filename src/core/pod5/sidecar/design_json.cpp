@@ -20,7 +20,8 @@ class DesignSax final : public JsonSax {
   bool on_scalar(const Scalar& v) override {
     switch (state_) {
       case State::Start:
-        return reject(fmt::format("invalid type: {}, expected a design object or array", json_kind_name(v.kind)));
+        return reject(fmt::format("invalid type: {}, expected a design object or array",
+                                  json_kind_name(v.kind)));
       case State::Member:
         return reject(fmt::format("invalid type: {}, expected a sequence for `{}`", json_kind_name(v.kind),
                                   kMembers[member_]));
@@ -51,7 +52,8 @@ class DesignSax final : public JsonSax {
         member_ = elements_++;
         [[fallthrough]];
       case State::Member:
-        if (object) return reject(fmt::format("invalid type: map, expected a sequence for `{}`", kMembers[member_]));
+        if (object)
+          return reject(fmt::format("invalid type: map, expected a sequence for `{}`", kMembers[member_]));
         if (member_ == 2) {
           state_ = State::Rows;
         } else {
@@ -79,7 +81,8 @@ class DesignSax final : public JsonSax {
         state_ = State::Done;
         return true;
       case State::Array:
-        if (elements_ != 3) return reject(fmt::format("invalid length {}, expected 3 elements in the design array", elements_));
+        if (elements_ != 3)
+          return reject(fmt::format("invalid length {}, expected 3 elements in the design array", elements_));
         state_ = State::Done;
         return true;
       case State::Names:

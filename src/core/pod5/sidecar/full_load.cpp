@@ -56,7 +56,8 @@ Result<PerFileLoad> load_per_file_sidecar_or_stale(const std::string& path, cons
 
 Result<std::optional<Sidecar>> load_per_file_sidecar(const std::string& path, const Pod5Identity& identity) {
   MF_TRY_ASSIGN(PerFileLoad loaded, load_per_file_sidecar_or_stale(path, identity));
-  if (auto* stale = std::get_if<StaleSidecar>(&loaded)) return std::unexpected(stale_sidecar_error(path, stale->origin));
+  if (auto* stale = std::get_if<StaleSidecar>(&loaded))
+    return std::unexpected(stale_sidecar_error(path, stale->origin));
   if (auto* sidecar = std::get_if<Sidecar>(&loaded)) return std::optional<Sidecar>(std::move(*sidecar));
   return std::optional<Sidecar>();
 }

@@ -48,9 +48,11 @@ Status check_per_file_sidecar(const arrow::KeyValueMetadata* metadata, std::stri
         path)});
   auto version = metadata_value(metadata, kVersionKey);
   if (!version)
-    return fail(err::Parse{fmt::format("{} has no {} metadata; not an marrowfin sidecar", path, kVersionKey)});
+    return fail(err::Parse{fmt::format("{} has no {} metadata; not an marrowfin sidecar", path,
+                                       kVersionKey)});
   if (*version != "1" && *version != "2")
-    return fail(err::Parse{fmt::format(".p5s version {} unsupported (this marfin reads {} and {})", *version, "1", "2")});
+    return fail(err::Parse{fmt::format(".p5s version {} unsupported (this marfin reads {} and {})", *version,
+                                       "1", "2")});
   return ok();
 }
 
@@ -58,7 +60,8 @@ Result<SidecarBinding> check_sidecar_binding(const arrow::KeyValueMetadata* meta
                                              const Pod5Identity& identity) {
   SidecarBinding binding;
   binding.origin.source_name = metadata_value(metadata, "marrowfin:source_name");
-  if (auto count = metadata_value(metadata, "marrowfin:read_count")) binding.origin.read_count = parse_decimal_u64(*count);
+  if (auto count = metadata_value(metadata, "marrowfin:read_count"))
+    binding.origin.read_count = parse_decimal_u64(*count);
   binding.origin.writer = metadata_value(metadata, "marrowfin:writer");
 
   auto id_text = metadata_value(metadata, "marrowfin:file_identifier");
@@ -96,7 +99,8 @@ bool is_stale_sidecar_error(const Pod5Error& error) {
 
 Result<std::optional<OpenSidecar>> open_sidecar(const std::string& path) {
   if (path.find('\0') != std::string::npos)
-    return fail(err::Io{IoError::made(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte")});
+    return fail(err::Io{IoError::made(IoError::Kind::InvalidInput,
+                                      "file name contained an unexpected NUL byte")});
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<OpenSidecar>();
@@ -132,7 +136,8 @@ Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> reopen_projected(cons
   return reader;
 }
 
-Result<std::optional<GatedSidecar>> open_per_file_sidecar(const std::string& path, const Pod5Identity& identity) {
+Result<std::optional<GatedSidecar>> open_per_file_sidecar(const std::string& path,
+                                                          const Pod5Identity& identity) {
   MF_TRY_ASSIGN(auto opened, open_sidecar(path));
   if (!opened) return std::optional<GatedSidecar>();
   MF_TRY(check_per_file_sidecar(opened->metadata, path));
@@ -145,17 +150,14 @@ Result<std::array<int, 3>> index_column_positions(const arrow::Schema& schema) {
   const char* names[3] = {"read_id", "batch_idx", "row_idx"};
   for (int i = 0; i < 3; ++i) {
     at[i] = find_column(schema, names[i]);
-    if (at[i] < 0) {
-      auto found = arrow::FieldRef(names[i]).FindOne(schema);
-      return fail(err::Arrow{ArrowError{static_cast<int>(arrow::StatusCode::Invalid),
-                                        found.ok() ? fmt::format("Schema error: Unable to get field named \"{}\"", names[i])
-                                                   : found.status().ToString()}});
-    }
+    // No exact match: Arrow's own lookup says so, naming the field.
+    if (at[i] < 0) return std::unexpected(arrow_error(arrow::FieldRef(names[i]).FindOne(schema).status()));
   }
   return at;
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> read_sidecar_batch(arrow::ipc::RecordBatchFileReader& reader, int i) {
+Result<std::shared_ptr<arrow::RecordBatch>> read_sidecar_batch(arrow::ipc::RecordBatchFileReader& reader,
+                                                               int i) {
   auto batch = reader.ReadRecordBatch(i);
   if (!batch.ok()) return std::unexpected(corrupt_sidecar_error(batch.status().ToString()));
   // Structure only (buffer sizes, child lengths): the values are checked by
@@ -164,7 +166,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_sidecar_batch(arrow::ipc::Recor
   return std::move(*batch);
 }
 
-Result<const arrow::UInt32Array*> u32_column(const arrow::RecordBatch& batch, int position, std::string_view name) {
+Result<const arrow::UInt32Array*> u32_column(const arrow::RecordBatch& batch, int position,
+                                             std::string_view name) {
   const auto& column = batch.column(position);
   if (column->type_id() != arrow::Type::UINT32)
     return fail(err::Parse{fmt::format(".p5s column '{}' is not u32", name)});

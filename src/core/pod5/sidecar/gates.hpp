@@ -75,17 +75,20 @@ struct GatedSidecar {
   OpenSidecar open;
   SidecarBinding binding;
 };
-Result<std::optional<GatedSidecar>> open_per_file_sidecar(const std::string& path, const Pod5Identity& identity);
+Result<std::optional<GatedSidecar>> open_per_file_sidecar(const std::string& path,
+                                                          const Pod5Identity& identity);
 
 // Positions of "read_id", "batch_idx", "row_idx" (in this order; Arrow's
 // field-lookup error for a missing one).
 Result<std::array<int, 3>> index_column_positions(const arrow::Schema& schema);
 
 // Record batch `i`, checked structurally; "corrupt .p5s: {}" otherwise.
-Result<std::shared_ptr<arrow::RecordBatch>> read_sidecar_batch(arrow::ipc::RecordBatchFileReader& reader, int i);
+Result<std::shared_ptr<arrow::RecordBatch>> read_sidecar_batch(arrow::ipc::RecordBatchFileReader& reader,
+                                                               int i);
 
 // The column at `position` as u32 values, or ".p5s column '{}' is not u32".
-Result<const arrow::UInt32Array*> u32_column(const arrow::RecordBatch& batch, int position, std::string_view name);
+Result<const arrow::UInt32Array*> u32_column(const arrow::RecordBatch& batch, int position,
+                                             std::string_view name);
 // The read-id column at `position`, or the FixedSizeBinary(16) message.
 Result<const arrow::FixedSizeBinaryArray*> read_id_column(const arrow::RecordBatch& batch, int position);
 

@@ -49,7 +49,8 @@ Result<ColumnGatherer> ColumnGatherer::classify(const arrow::Schema& schema, con
         break;
       default:
         return fail(err::Parse{fmt::format(
-            ".p5s column '{}' is {}; expected a dictionary-encoded utf8 label column or a float32 score column",
+            ".p5s column '{}' is {}; expected a dictionary-encoded utf8 label column or a float32 score "
+            "column",
             field->name(), field->type()->ToString())});
     }
   }
@@ -63,8 +64,10 @@ Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::Fixe
     const arrow::Array& column = *batch.column(position);
     const std::string& name = labels[slot].name;
     const auto& type = static_cast<const arrow::DictionaryType&>(*column.type());
-    if (type.index_type()->id() != arrow::Type::INT32) return std::unexpected(named(messages_->not_dictionary, name));
-    if (type.value_type()->id() != arrow::Type::STRING) return std::unexpected(named(messages_->values_not_utf8, name));
+    if (type.index_type()->id() != arrow::Type::INT32)
+      return std::unexpected(named(messages_->not_dictionary, name));
+    if (type.value_type()->id() != arrow::Type::STRING)
+      return std::unexpected(named(messages_->values_not_utf8, name));
     const auto& dict_column = static_cast<const arrow::DictionaryArray&>(column);
     const auto& values = static_cast<const arrow::StringArray&>(*dict_column.dictionary());
 
@@ -78,7 +81,8 @@ Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::Fixe
         auto text = checked_text(values, v, name);
         if (!text) return std::unexpected(corrupt_sidecar_error(text.error().message()));
         if (!utf8::valid(*text))
-          return std::unexpected(corrupt_sidecar_error(fmt::format("invalid UTF-8 in the labels of '{}'", name)));
+          return std::unexpected(corrupt_sidecar_error(fmt::format("invalid UTF-8 in the labels of '{}'",
+                                                                   name)));
         positions.push_back(labels[slot].gathered.intern(*text));
       }
       seen = values.data().get();
@@ -91,13 +95,15 @@ Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::Fixe
       if (keys.IsNull(r)) continue;
       int32_t key = raw[r];
       if (key < 0) return fail(err::Parse{fmt::format("negative dictionary key in '{}'", name)});
-      if (key >= values.length()) return fail(err::Parse{fmt::format("dictionary key out of range in '{}'", name)});
+      if (key >= values.length())
+        return fail(err::Parse{fmt::format("dictionary key out of range in '{}'", name)});
       rows.emplace_back(ReadId::from_bytes(ids.GetValue(r)), positions[static_cast<size_t>(key)]);
     }
   }
   for (const auto& [position, slot] : score_fields_) {
     const arrow::Array& column = *batch.column(position);
-    if (column.type_id() != arrow::Type::FLOAT) return std::unexpected(named(messages_->not_float, scores[slot].name));
+    if (column.type_id() != arrow::Type::FLOAT)
+      return std::unexpected(named(messages_->not_float, scores[slot].name));
     const auto& values = static_cast<const arrow::FloatArray&>(column);
     const float* raw = values.raw_values();
     auto& rows = scores[slot].rows;

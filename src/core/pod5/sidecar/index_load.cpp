@@ -13,7 +13,8 @@ Status append_index_rows(const arrow::RecordBatch& batch, const std::array<int, 
   size_t n = static_cast<size_t>(batch.num_rows());
   // The batch's bytes are read: growing by them is safe. Doubling keeps many
   // small batches linear.
-  if (entries.capacity() - entries.size() < n) entries.reserve(std::max(entries.size() + n, 2 * entries.capacity()));
+  if (entries.capacity() - entries.size() < n)
+    entries.reserve(std::max(entries.size() + n, 2 * entries.capacity()));
   // Null slots are not special: the stored values are taken as they are.
   const uint32_t* b = batches->raw_values();
   const uint32_t* r = rows->raw_values();

@@ -5,7 +5,8 @@ namespace marrowfin {
 std::expected<void, std::string> parse_json_strict(std::string_view text, JsonSax& sax) {
   // nlohmann skips a leading UTF-8 byte order mark on its own; JSON text
   // exchanged between programs must not start with one.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("unexpected byte order mark at line 1 column 1"));
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(std::string("unexpected byte order mark at line 1 column 1"));
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);
   if (ok) return {};

@@ -17,19 +17,24 @@ class MembersSax final : public JsonSax {
 
  protected:
   bool on_scalar(const Scalar& v) override {
-    if (depth_ == 0) return reject(fmt::format("invalid type: {}, expected a member list", json_kind_name(v.kind)));
-    if (depth_ == 1) return reject(fmt::format("invalid type: {}, expected a member", json_kind_name(v.kind)));
+    if (depth_ == 0)
+      return reject(fmt::format("invalid type: {}, expected a member list", json_kind_name(v.kind)));
+    if (depth_ == 1)
+      return reject(fmt::format("invalid type: {}, expected a member", json_kind_name(v.kind)));
     size_t field = array_form_ ? next_element() : field_;
-    if (field >= kFields.size()) return reject(fmt::format("invalid length {}, expected 4 elements in a member", elements_));
+    if (field >= kFields.size())
+      return reject(fmt::format("invalid length {}, expected 4 elements in a member", elements_));
     MemberRecord& m = members.back();
     if (field < 2) {
       if (v.kind != Kind::String)
-        return reject(fmt::format("invalid type: {}, expected a string for `{}`", json_kind_name(v.kind), kFields[field]));
+        return reject(fmt::format("invalid type: {}, expected a string for `{}`", json_kind_name(v.kind),
+                                  kFields[field]));
       (field == 0 ? m.name : m.file_id) = std::move(*v.text);
     } else {
       if (v.kind != Kind::Unsigned)
         return reject(
-            fmt::format("invalid type: {}, expected an unsigned integer for `{}`", json_kind_name(v.kind), kFields[field]));
+            fmt::format("invalid type: {}, expected an unsigned integer for `{}`", json_kind_name(v.kind),
+                        kFields[field]));
       (field == 2 ? m.size : m.reads) = v.unsigned_value;
     }
     return true;
@@ -50,7 +55,8 @@ class MembersSax final : public JsonSax {
       return true;
     }
     size_t field = array_form_ ? next_element() : field_;
-    if (field >= kFields.size()) return reject(fmt::format("invalid length {}, expected 4 elements in a member", elements_));
+    if (field >= kFields.size())
+      return reject(fmt::format("invalid length {}, expected 4 elements in a member", elements_));
     return reject(fmt::format("invalid type: {}, expected a {} for `{}`", object ? "map" : "sequence",
                               field < 2 ? "string" : "unsigned integer", kFields[field]));
   }

@@ -72,8 +72,11 @@ bool is_reserved_column_name(std::string_view name) {
 }
 
 void sort_index_entries(std::vector<ReadIndexEntry>& entries) {
-  auto less = [](const ReadIndexEntry& x, const ReadIndexEntry& y) { return read_id_key(x.read_id) < read_id_key(y.read_id); };
-  if (!std::is_sorted(entries.begin(), entries.end(), less)) std::stable_sort(entries.begin(), entries.end(), less);
+  auto less = [](const ReadIndexEntry& x, const ReadIndexEntry& y) {
+    return read_id_key(x.read_id) < read_id_key(y.read_id);
+  };
+  if (!std::is_sorted(entries.begin(), entries.end(), less))
+    std::stable_sort(entries.begin(), entries.end(), less);
 }
 
 Sidecar::Sidecar(std::vector<ReadIndexEntry> entries) { set_index_entries(std::move(entries)); }
@@ -99,7 +102,9 @@ void Sidecar::put_score(ScoreColumn column) {
 
 std::vector<std::string> Sidecar::annotation_names() const { return names_of(annotations); }
 std::vector<std::string> Sidecar::score_names() const { return names_of(scores); }
-const AnnotationColumn* Sidecar::annotation(std::string_view name) const { return find_named(annotations, name); }
+const AnnotationColumn* Sidecar::annotation(std::string_view name) const {
+  return find_named(annotations, name);
+}
 const ScoreColumn* Sidecar::score(std::string_view name) const { return find_named(scores, name); }
 
 Status Design::validate() const {
@@ -120,7 +125,8 @@ Status Design::validate() const {
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
     if (row.size() != width)
-      return fail(err::Parse{fmt::format("design row {} has {} cells, expected {}", i + 1, row.size(), width)});
+      return fail(err::Parse{fmt::format("design row {} has {} cells, expected {}", i + 1, row.size(),
+                                         width)});
     std::vector<std::string_view> key(row.begin(), row.begin() + static_cast<ptrdiff_t>(k));
     for (std::string_view cell : key)
       if (cell.empty()) return fail(err::Parse{fmt::format("design row {} has an empty key cell", i + 1)});
