@@ -93,7 +93,7 @@ def first_get_read(path, some_id):
     def run():
         r = marrowfin.Reader(str(path))
         r.get_read(some_id)
-    return best_of(run, 3)[0]
+    return best_of(run, 10)[0]
 
 
 def main():
@@ -130,8 +130,8 @@ def main():
     write_sidecar(str(small_indexed) + ".p5s", small,
                   [("read_id", id_column(sids_small)), ("batch_idx", pa.array(sb_small)),
                    ("row_idx", pa.array(sr_small))])
-    t_len_big, n_big = best_of(lambda: len(marrowfin.Reader(str(indexed))), 5)
-    t_len_small, n_small = best_of(lambda: len(marrowfin.Reader(str(small_indexed))), 5)
+    t_len_big, n_big = best_of(lambda: len(marrowfin.Reader(str(indexed))), 20)
+    t_len_small, n_small = best_of(lambda: len(marrowfin.Reader(str(small_indexed))), 20)
     assert (n_big, n_small) == (1_000_000, 1_000)
     print(f"len(Reader) with sidecar: 1M reads {t_len_big * 1e6:.0f} us, 1k reads {t_len_small * 1e6:.0f} us: "
           f"ratio {t_len_big / t_len_small:.2f} (target <= 1.5)")
