@@ -1,5 +1,6 @@
 #include "python/module_items.hpp"
 
+#include "python/anchored.hpp"
 #include "python/dataset_reader.hpp"
 #include "python/kmer_table.hpp"
 #include "python/read_data.hpp"
@@ -41,6 +42,13 @@ const std::vector<FunctionItem>& signal_function_items() {
       {refine_signal_map_def()},
       {span_statistics_def()},
       {span_statistics_batch_def()},
+  };
+  return items;
+}
+
+const std::vector<ClassItem>& anchored_class_items() {
+  static const std::vector<ClassItem> items = {
+      {"AnchoredReads", anchored_reads_type},
   };
   return items;
 }
