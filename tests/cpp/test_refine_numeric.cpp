@@ -226,6 +226,11 @@ TEST(Rescale, RoughClipNeedsMoreThanTwiceTheClip) {
   ASSERT_TRUE(all);
   EXPECT_FLOAT_EQ(all->scale, 2.0f);
   EXPECT_NEAR(all->shift, 1.0f, 1e-5f);
+  s.rough_mode = RoughMode::theil_sen;
+  auto ts = rough_rescale(signal, std::span(map).first(21), std::span(levels).first(20), s);
+  ASSERT_TRUE(ts);
+  EXPECT_NEAR(ts->scale, 2.0f, 1e-5f);
+  EXPECT_NEAR(ts->shift, 1.0f, 1e-5f);
   EXPECT_EQ(error_of(rough_rescale(signal, {}, levels, s)), "empty data for quantile calculation");
   s.rough_source = RoughSource::raw_samples;
   EXPECT_EQ(error_of(rough_rescale(signal, {}, levels, s)), "empty seq_to_signal_map");
