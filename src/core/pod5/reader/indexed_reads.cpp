@@ -8,7 +8,7 @@
 #include "core/pod5/reader/read_index.hpp"
 #include "core/pod5/reads_table.hpp"
 #include "core/util/parallel.hpp"
-#include "core/util/strfmt.hpp"
+#include <fmt/format.h>
 
 namespace marrowfin {
 namespace {
@@ -72,7 +72,7 @@ Result<std::vector<IndexedRead>> index_one_file(const FileReader& file, std::spa
     if (b >= static_cast<uint64_t>(batches)) {
       return fail(err::Arrow{ArrowError{
           static_cast<int>(arrow::StatusCode::Invalid),
-          strfmt("Invalid argument error: Cannot set batch to index {} from {} total batches", b, batches)}});
+          fmt::format("Invalid argument error: Cannot set batch to index {} from {} total batches", b, batches)}});
     }
     MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, static_cast<int>(b)));
     if (!batch) return fail(err::BatchIndexOutOfBounds{b, static_cast<uint64_t>(batches)});
