@@ -56,6 +56,12 @@ int module_exec(PyObject* module) noexcept {
       if (!add(module, fn.def->ml_name, PyCFunction_NewEx(fn.def, nullptr, module_name.get()))) return -1;
     }
     if (!add_pod5_error(module)) return -1;
+    for (const auto& item : signal_class_items()) {
+      if (!add(module, item.name, new_ref(item.type()))) return -1;
+    }
+    for (const auto& fn : signal_function_items()) {
+      if (!add(module, fn.def->ml_name, PyCFunction_NewEx(fn.def, nullptr, module_name.get()))) return -1;
+    }
     (void)string_list;
     return 0;
   } catch (...) {

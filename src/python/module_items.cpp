@@ -4,6 +4,7 @@
 #include "python/read_data.hpp"
 #include "python/reader.hpp"
 #include "python/run_info.hpp"
+#include "python/signal.hpp"
 
 namespace marrowfin::py {
 
@@ -20,6 +21,21 @@ const std::vector<ClassItem>& class_items() {
 const std::vector<FunctionItem>& function_items() {
   static const std::vector<FunctionItem> items = {
       {create_run_info_def()},
+  };
+  return items;
+}
+
+const std::vector<ClassItem>& signal_class_items() {
+  static const std::vector<ClassItem> items = {};
+  return items;
+}
+
+const std::vector<FunctionItem>& signal_function_items() {
+  static const std::vector<FunctionItem> items = {
+      {mad_normalize_def()},
+      {normalize_signal_def()},
+      {span_statistics_def()},
+      {span_statistics_batch_def()},
   };
   return items;
 }

@@ -22,9 +22,9 @@ std::string type_name(PyObject* o) {
 bool bind_arguments(const ParamList& p, PyObject* args, PyObject* kwargs, PyObject** out) {
   Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
   if (npos < 0) return false;
-  if (static_cast<size_t>(npos) > p.count) {
-    PyErr_Format(PyExc_TypeError, "%s takes at most %zu argument%s (%zd given)", p.function, p.count,
-                 p.count == 1 ? "" : "s", npos);
+  if (static_cast<size_t>(npos) > p.positional) {
+    PyErr_Format(PyExc_TypeError, "%s takes at most %zu %sargument%s (%zd given)", p.function, p.positional,
+                 p.positional == p.count ? "" : "positional ", p.positional == 1 ? "" : "s", npos);
     return false;
   }
   for (Py_ssize_t i = 0; i < npos; ++i) out[i] = PyTuple_GetItem(args, i);

@@ -24,6 +24,7 @@ struct ParamList {
   const char* const* names;  // parameter names in order
   size_t count;
   size_t required;  // the first `required` parameters must be given
+  size_t positional;  // only the first `positional` may be given by position
 };
 
 // Fills out[i] with a borrowed reference for each given parameter, nullptr
@@ -35,10 +36,11 @@ struct Params {
   const char* function;
   std::array<const char*, N> names;
   size_t required;
+  size_t positional = N;  // the rest are keyword-only
 
   bool bind(PyObject* args, PyObject* kwargs, std::array<PyObject*, N>& out) const {
     out.fill(nullptr);
-    ParamList list{function, names.data(), N, required};
+    ParamList list{function, names.data(), N, required, positional};
     return bind_arguments(list, args, kwargs, out.data());
   }
 };
