@@ -1,6 +1,7 @@
 #include "python/module_items.hpp"
 
 #include "python/dataset_reader.hpp"
+#include "python/kmer_table.hpp"
 #include "python/read_data.hpp"
 #include "python/reader.hpp"
 #include "python/run_info.hpp"
@@ -26,7 +27,9 @@ const std::vector<FunctionItem>& function_items() {
 }
 
 const std::vector<ClassItem>& signal_class_items() {
-  static const std::vector<ClassItem> items = {};
+  static const std::vector<ClassItem> items = {
+      {"KmerTable", kmer_table_type},
+  };
   return items;
 }
 

@@ -196,6 +196,24 @@ bool to_path(PyObject* o, std::string& out) {
   return true;
 }
 
+bool to_path_or_bytes(PyObject* o, std::string& out) {
+  Ref fs = Ref::steal(PyOS_FSPath(o));
+  if (!fs) return false;
+  if (PyUnicode_Check(fs.get())) {
+    if (!to_path(fs.get(), out)) return false;
+  } else {
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(fs.get(), &data, &n) < 0) return false;
+    out.assign(data, static_cast<size_t>(n));
+  }
+  if (out.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return false;
+  }
+  return true;
+}
+
 void raise_str_not_list() { PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a list of items"); }
 
 size_t sequence_length_hint(PyObject* o) {

@@ -58,6 +58,9 @@ bool to_u64(PyObject* o, uint64_t& out);  // integer index protocol, 0..2^64-1
 bool to_i64(PyObject* o, int64_t& out);
 // str, or os.PathLike returning str; encoded with the file-system encoding.
 bool to_path(PyObject* o, std::string& out);
+// As to_path, and also bytes or os.PathLike returning bytes (used as they
+// are). A path with an embedded NUL byte raises ValueError.
+bool to_path_or_bytes(PyObject* o, std::string& out);
 // Any sequence but a str; calls `item(obj)` for each element in order.
 template <class F>
 bool for_each_in_sequence(PyObject* o, F&& item);
