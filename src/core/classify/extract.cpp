@@ -109,7 +109,8 @@ std::optional<ExtractRow> extract_one(const ExtractItem& item, const AnchoredLoo
 
 const KmerTable* KmerLevelMap::dense_table() {
   const auto& built = dense.get_or_init([&]() -> std::optional<KmerTable> {
-    auto table = KmerTable::from_level_map(levels, k);
+    // The extraction never reads the dominant base: skip ranking 4^k levels.
+    auto table = KmerTable::from_level_map(levels, k, /*with_dominant_base=*/false);
     if (!table) return std::nullopt;
     return std::move(*table);
   });
