@@ -66,6 +66,18 @@ TEST(ReadCoordinates, SpanIsNeverInvertedWhenNsIsShort) {
   ReadCoordinates c = compute_read_coordinates(r, false, {}, false, 0);
   EXPECT_EQ(c.junction_start, 15);
   EXPECT_EQ(c.junction_dwell, 35);
+  // Samples from hostile tags wrap around instead of overflowing.
+  r.moves = {0x03};
+  r.stride = 4294967295u;
+  r.ts = INT64_MAX;
+  r.ns = INT64_MIN;
+  r.base_count = 2;
+  r.anchor_query = 0;
+  r.cca_a_query = 1;
+  for (bool reversed : {false, true}) {
+    ReadCoordinates w = compute_read_coordinates(r, reversed, {}, false, 0);
+    EXPECT_EQ(w.junction_dwell, reversed ? 4294967295ll : -4294967295ll);
+  }
 }
 
 // Ten bases at 10 samples each.

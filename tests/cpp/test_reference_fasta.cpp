@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include "core/classify/reference_fasta.hpp"
@@ -72,6 +73,18 @@ TEST_F(FastaTest, MissingFileNamesThePathWithTheOsErrorAsCause) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"cannot read reference FASTA " + path,
                                                          "No such file or directory (os error 2)"}));
+}
+
+TEST_F(FastaTest, FifoWithoutWriterAndNulInPathFailInsteadOfBlocking) {
+  std::string fifo = (dir_ / "fifo.fa").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = read_reference_fasta(fifo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no records in reference FASTA " + fifo);
+  std::string nul = write("ref.fa", ">r\nA\n") + std::string("\0x", 2);
+  auto n = read_reference_fasta(nul);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().chain()[1], "file name contained an unexpected NUL byte");
 }
 
 TEST_F(FastaTest, HeaderAndSequenceRules) {
@@ -164,6 +177,19 @@ TEST(UnicodeUpper, MatchesPythonOnSamples) {
   EXPECT_EQ(utf8::to_upper("\xF0\x90\x90\xA8"), "\xF0\x90\x90\x80");  // U+10428 -> U+10400
   EXPECT_EQ(utf8::to_upper("\xC2\xB5"), "\xCE\x9C");              // micro sign -> capital mu
   EXPECT_EQ(utf8::to_upper("\xE2\x82\xAC" "abc"), "\xE2\x82\xAC" "ABC");  // unchanged symbol
+}
+
+TEST(UnicodeUpper, EveryCodePointAsPythonUppersIt) {
+  fs::path dir = MARROWFIN_GENERATED_DIR;
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(fs::exists(dir / "unicode_all.txt")) << "run tests/cpp/gen_fixtures.py first (make test-cpp does)";
+  std::string all = slurp(dir / "unicode_all.txt");
+  std::string upper = slurp(dir / "unicode_all_upper.txt");
+  ASSERT_GT(all.size(), 4000000u);
+  EXPECT_TRUE(utf8::to_upper(all) == upper);
 }
 
 }  // namespace

@@ -1,43 +1,49 @@
 #include "core/classify/orientation.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "core/util/parallel.hpp"
-#include "core/util/strfmt.hpp"
 
 namespace marrowfin {
 namespace {
 
-// Index of the k-th set bit (k from 0) of the packed moves; the caller
-// guarantees k < number of set bits.
-uint64_t select_bit(std::span<const uint8_t> moves, uint64_t k) {
-  size_t e = 0;
-  for (; e + 8 <= moves.size(); e += 8) {
-    uint64_t w;
-    std::memcpy(&w, moves.data() + e, 8);
-    uint64_t n = std::popcount(w);
-    if (k < n) {
-      for (; k; --k) w &= w - 1;
-      return 8 * uint64_t{e} + std::countr_zero(w);
-    }
+// Position of the k-th set bit (k from 0) of a word with more than k set bits.
+unsigned select_in_word(uint64_t w, uint64_t k) {
+  unsigned base = 0;
+  // Narrow down to the byte, then to the bit.
+  for (;; base += 8, w >>= 8) {
+    unsigned n = std::popcount(static_cast<uint8_t>(w));
+    if (k < n) break;
     k -= n;
   }
-  for (; e < moves.size(); ++e) {
-    unsigned b = moves[e];
-    uint64_t n = std::popcount(b);
-    if (k < n) {
-      for (; k; --k) b &= b - 1;
-      return 8 * uint64_t{e} + std::countr_zero(b);
-    }
-    k -= n;
-  }
-  return 0;  // not reached for a read that keeps its invariants
+  for (; k; --k) w &= w - 1;
+  return base + std::countr_zero(w);
 }
 
-// The first sample of base k, as decode_move_positions would give it.
-int64_t base_start(const AnchoredRead& read, uint64_t k) {
-  uint64_t move = select_bit(read.moves, k);
+// Move indices of the a-th and b-th set bits of the packed moves, in one
+// walk; both must be below the number of set bits.
+std::pair<uint64_t, uint64_t> select_two(std::span<const uint8_t> moves, uint64_t a, uint64_t b) {
+  uint64_t found_a = 0, found_b = 0, seen = 0;
+  uint64_t last = std::max(a, b);
+  for (size_t e = 0; e < moves.size(); e += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, moves.data() + e, std::min<size_t>(8, moves.size() - e));
+    uint64_t n = std::popcount(w);
+    if (a >= seen && a < seen + n) found_a = 8 * uint64_t{e} + select_in_word(w, a - seen);
+    if (b >= seen && b < seen + n) found_b = 8 * uint64_t{e} + select_in_word(w, b - seen);
+    seen += n;
+    if (seen > last) break;
+  }
+  return {found_a, found_b};
+}
+
+// The first sample of the base at move index `move`, as decode_move_positions gives it.
+int64_t sample_at(const AnchoredRead& read, uint64_t move) {
   return static_cast<int64_t>(static_cast<uint64_t>(read.ts) + uint64_t{read.stride} * move);
 }
 
@@ -45,7 +51,8 @@ int64_t base_start(const AnchoredRead& read, uint64_t k) {
 
 std::optional<bool> orientation_vote_is_reversed(const AnchoredRead& read) {
   if (!read.body_mid_query || *read.body_mid_query >= read.base_count) return std::nullopt;
-  return !(base_start(read, read.anchor_query) < base_start(read, *read.body_mid_query));
+  auto [anchor_move, body_move] = select_two(read.moves, read.anchor_query, *read.body_mid_query);
+  return !(sample_at(read, anchor_move) < sample_at(read, body_move));
 }
 
 OrientationVotes count_orientation_votes(std::span<const AnchoredRead* const> reads) {
@@ -72,13 +79,13 @@ GeneralResult<bool> decide_orientation(OrientationVotes votes, uint64_t min_orie
   uint64_t n = votes.time + votes.reversed;
   if (n < min_orientation_votes)
     return std::unexpected(GeneralError(
-        strfmt("orientation check underpowered: {} informative reads (need {}); pass --orientation to override for "
-               "small batches",
-               n, min_orientation_votes)));
+        fmt::format("orientation check underpowered: {} informative reads (need {}); pass --orientation to "
+                    "override for small batches",
+                    n, min_orientation_votes)));
   double r = static_cast<double>(votes.time) / static_cast<double>(n);
   if (0.05 < r && r < 0.95)
-    return std::unexpected(
-        GeneralError(strfmt("ambiguous move-table orientation: time={}, reversed={}", votes.time, votes.reversed)));
+    return std::unexpected(GeneralError(
+        fmt::format("ambiguous move-table orientation: time={}, reversed={}", votes.time, votes.reversed)));
   return r < 0.5;
 }
 

@@ -48,6 +48,11 @@ class BaseSpans {
   uint64_t ns_;
 };
 
+// end - start of a span, wrapping like every other sample computation.
+int64_t dwell(SampleSpan span) {
+  return static_cast<int64_t>(static_cast<uint64_t>(span.second) - static_cast<uint64_t>(span.first));
+}
+
 int64_t start_if_base(const BaseSpans& spans, const std::optional<uint64_t>& k) {
   if (!k || *k >= spans.base_count()) return -1;
   return spans.span(*k).first;
@@ -60,8 +65,8 @@ const char* mask_source_name(MaskSource source) {
   return kNames[static_cast<size_t>(source)];
 }
 
-std::vector<int64_t> decode_move_positions(std::span<const uint8_t> moves, uint32_t stride, int64_t start_sample,
-                                           int64_t end_sample) {
+std::vector<int64_t> decode_move_positions(std::span<const uint8_t> moves, uint32_t stride,
+                                           int64_t start_sample, int64_t end_sample) {
   std::vector<int64_t> positions;
   positions.reserve(count_bits(moves) + 1);
   uint64_t start = static_cast<uint64_t>(start_sample);
@@ -75,8 +80,9 @@ std::vector<int64_t> decode_move_positions(std::span<const uint8_t> moves, uint3
   return positions;
 }
 
-ReadCoordinates compute_read_coordinates(const AnchoredRead& read, bool reversed, std::span<const int32_t> offsets,
-                                         bool count_mode, uint32_t count_arm_bases) {
+ReadCoordinates compute_read_coordinates(const AnchoredRead& read, bool reversed,
+                                         std::span<const int32_t> offsets, bool count_mode,
+                                         uint32_t count_arm_bases) {
   std::vector<int64_t> positions = decode_move_positions(read.moves, read.stride, read.ts, read.ns);
   BaseSpans spans(positions, reversed, read.ns);
   const uint64_t base_count = spans.base_count();
@@ -84,7 +90,7 @@ ReadCoordinates compute_read_coordinates(const AnchoredRead& read, bool reversed
 
   SampleSpan junction = spans.span(read.anchor_query);
   out.junction_start = junction.first;
-  out.junction_dwell = junction.second - junction.first;
+  out.junction_dwell = dwell(junction);
 
   size_t n = std::min(offsets.size(), read.offset_queries.size());
   out.offset_spans.reserve(n);
@@ -127,7 +133,7 @@ ReadCoordinates compute_read_coordinates(const AnchoredRead& read, bool reversed
 
   SampleSpan cca_a = spans.span(read.cca_a_query);
   out.cca_a_start = cca_a.first;
-  out.cca_a_dwell = cca_a.second - cca_a.first;
+  out.cca_a_dwell = dwell(cca_a);
   out.polya_mid_start = start_if_base(spans, read.polya_mid_query);
   out.body_mid_start = start_if_base(spans, read.body_mid_query);
   return out;

@@ -4,13 +4,13 @@
 #include <unordered_set>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include "core/pod5/error.hpp"
+#include "core/util/error.hpp"
 #include "core/util/fd.hpp"
 #include "core/util/line_reader.hpp"
 #include "core/util/result.hpp"
-#include "core/util/strfmt.hpp"
 #include "core/util/unicode_upper.hpp"
 #include "core/util/utf8.hpp"
 
@@ -19,15 +19,15 @@ namespace marrowfin {
 std::string ReferenceFastaError::message() const {
   switch (kind_) {
     case Kind::Io:
-      return strfmt("reading FASTA: {}", text_);
+      return fmt::format("reading FASTA: {}", text_);
     case Kind::EmptyReferenceName:
-      return strfmt("FASTA line {}: empty reference name", line_);
+      return fmt::format("FASTA line {}: empty reference name", line_);
     case Kind::NonUtf8ReferenceName:
-      return strfmt("FASTA line {}: non-UTF-8 reference name", line_);
+      return fmt::format("FASTA line {}: non-UTF-8 reference name", line_);
     case Kind::DuplicateReferenceName:
-      return strfmt("duplicate reference name {}", text_);
+      return fmt::format("duplicate reference name {}", text_);
     case Kind::ContentBeforeHeader:
-      return strfmt("FASTA line {}: sequence data before the first '>' header", line_);
+      return fmt::format("FASTA line {}: sequence data before the first '>' header", line_);
   }
   return {};
 }
@@ -39,12 +39,21 @@ bool is_fasta_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 GeneralError os_error(int code) { return GeneralError(IoError::from_errno(code).message()); }
 
+// O_NONBLOCK only for the open itself: a FIFO without a writer must not
+// block the caller forever. Reads then block as usual.
 GeneralResult<UniqueFd> open_read_only(const std::string& path) {
-  for (;;) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return std::unexpected(os_error(errno));
-  }
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(GeneralError(
+        IoError::made(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte").message()));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  UniqueFd owned(fd);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return std::unexpected(os_error(errno));
+  return owned;
 }
 
 // The gzip magic decides, never the file name.
@@ -90,11 +99,13 @@ class FastaParser {
     while (end < rest.size() && !is_fasta_space(rest[end])) ++end;
     std::string_view name = rest.substr(start, end - start);
     if (name.empty())
-      return std::unexpected(ReferenceFastaError::at_line(ReferenceFastaError::Kind::EmptyReferenceName, line_number_));
+      return std::unexpected(
+          ReferenceFastaError::at_line(ReferenceFastaError::Kind::EmptyReferenceName, line_number_));
     if (!utf8::valid(name))
       return std::unexpected(
           ReferenceFastaError::at_line(ReferenceFastaError::Kind::NonUtf8ReferenceName, line_number_));
-    if (!seen_.emplace(name).second) return std::unexpected(ReferenceFastaError::duplicate(std::string(name)));
+    if (!seen_.emplace(name).second)
+      return std::unexpected(ReferenceFastaError::duplicate(std::string(name)));
     name_.assign(name);
     sequence_.clear();
     open_ = true;
@@ -127,7 +138,8 @@ GeneralResult<ReferenceMap> read_reference_fasta(const std::string& path) {
   bool gzip;
   {
     auto probe = open_read_only(path);
-    if (!probe) return std::unexpected(probe.error().context(strfmt("cannot read reference FASTA {}", path)));
+    if (!probe)
+      return std::unexpected(probe.error().context(fmt::format("cannot read reference FASTA {}", path)));
     MF_TRY_ASSIGN(gzip, starts_with_gzip_magic(probe->get()));
   }
   MF_TRY_ASSIGN(UniqueFd fd, open_read_only(path));
@@ -136,7 +148,7 @@ GeneralResult<ReferenceMap> read_reference_fasta(const std::string& path) {
   ReferenceMap records;
   FastaParser parser(records);
   auto as_error = [&](const ReferenceFastaError& e) {
-    return std::unexpected(GeneralError(e.message()).context(strfmt("reading reference {}", path)));
+    return std::unexpected(GeneralError(e.message()).context(fmt::format("reading reference {}", path)));
   };
   std::string line;
   for (;;) {
@@ -146,7 +158,8 @@ GeneralResult<ReferenceMap> read_reference_fasta(const std::string& path) {
     if (auto r = parser.line(line); !r) return as_error(r.error());
   }
   parser.finish();
-  if (records.empty()) return std::unexpected(GeneralError(strfmt("no records in reference FASTA {}", path)));
+  if (records.empty())
+    return std::unexpected(GeneralError(fmt::format("no records in reference FASTA {}", path)));
   return records;
 }
 

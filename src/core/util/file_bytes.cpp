@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "core/pod5/error.hpp"
+#include "core/util/error.hpp"
 #include "core/util/fd.hpp"
 
 namespace marrowfin {
