@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/pod5/read_id.hpp"
+#include "core/util/read_id.hpp"
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/util/general_error.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pod5/read_id.hpp"
+#include "core/util/read_id.hpp"
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/util/result.hpp"
 

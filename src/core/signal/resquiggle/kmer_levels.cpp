@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/pod5/error.hpp"
+#include "core/util/error.hpp"
 #include "core/util/float_text.hpp"
 #include "core/util/line_reader.hpp"
 #include "core/util/unicode_upper.hpp"
