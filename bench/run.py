@@ -29,6 +29,7 @@ def main():
     run("Map refinement: DP kernels and band-cell cost", [str(BUILD / "bench" / "bench_refine")])
     run("refine_signal_map: default against scalar DP back end", [sys.executable, "bench_refine.py"])
     run("BAM scan and coords: pool scaling against the bare BGZF floor", [sys.executable, "bench_bam_scan.py"])
+    run("AnchoredReads: index_pod5 scaling, extract against get_signals_pa, storage order", [sys.executable, "bench_extract.py"])
 
 
 if __name__ == "__main__":
