@@ -217,7 +217,8 @@ TEST_F(SidecarFiles, SignalRowHintsAreUsedOnlyWhenTheyNameEveryBatch) {
   };
   std::string text = fmt::format("1x{},{}x{},1x{}", rows.front(), rows.size() - 2, rows[1] + 1, rows.back());
   EXPECT_EQ(hinted_locator(text), rows[1] + 1);
-  std::string too_many = fmt::format("1x{},{}x{},1x{}", rows.front(), rows.size() - 1, rows[1] + 1, rows.back());
+  std::string too_many =
+      fmt::format("1x{},{}x{},1x{}", rows.front(), rows.size() - 1, rows[1] + 1, rows.back());
   EXPECT_EQ(hinted_locator(too_many), rows[1]);
   EXPECT_EQ(hinted_locator("4294967295x0"), rows[1]);
 }
