@@ -7,7 +7,9 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "core/pod5/arrow_columns.hpp"
 #include "core/pod5/sidecar/columns.hpp"
 #include "core/pod5/sidecar/full_load.hpp"
 #include "core/pod5/sidecar/gather.hpp"
