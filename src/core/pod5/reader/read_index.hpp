@@ -44,13 +44,6 @@ class ReadIndex {
   std::vector<ReadIndexEntry> entries_;
 };
 
-// Rows of the reads table, from its IPC framing alone (checked against a
-// sidecar's claimed total when there is one). Cached in the file's cell.
-Result<uint64_t> read_count(const FileReader& file);
-
-// Every read id in storage order.
-Result<std::vector<ReadId>> read_ids(const FileReader& file);
-
 // The file's index, loaded or built once and shared with the reader.
 Result<std::shared_ptr<const ReadIndex>> ensure_read_index(const FileReader& file);
 
