@@ -1,6 +1,7 @@
 #include "core/pod5/reader/read_index.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 
@@ -22,10 +23,40 @@ inline std::pair<uint64_t, uint64_t> sort_key(const ReadId& id) {
 
 }  // namespace
 
-ReadIndex::ReadIndex(std::vector<ReadIndexEntry> entries) : entries_(std::move(entries)) {
-  std::stable_sort(entries_.begin(), entries_.end(), [](const ReadIndexEntry& x, const ReadIndexEntry& y) {
+ReadIndex::ReadIndex(std::vector<ReadIndexEntry> entries) {
+  // A stable bucket sort on the leading id bits, about eight entries to a
+  // bucket, then a stable sort of each bucket. Read ids are random UUIDs, so
+  // the whole sort stays close to linear and cache-friendly at any size; a
+  // crafted file of equal prefixes only falls back to an ordinary sort.
+  const size_t n = entries.size();
+  const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 3, 8, 24);
+  auto bucket_of = [bits](const ReadIndexEntry& e) { return sort_key(e.read_id).first >> (64 - bits); };
+  std::vector<size_t> starts((size_t{1} << bits) + 1, 0);
+  for (const ReadIndexEntry& e : entries) ++starts[bucket_of(e) + 1];
+  for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  entries_.resize(n);
+  {
+    std::vector<size_t> next(starts.begin(), starts.end() - 1);
+    for (const ReadIndexEntry& e : entries) entries_[next[bucket_of(e)]++] = e;
+  }
+  std::vector<ReadIndexEntry>().swap(entries);
+  auto less = [](const ReadIndexEntry& x, const ReadIndexEntry& y) {
     return sort_key(x.read_id) < sort_key(y.read_id);
-  });
+  };
+  for (size_t b = 0; b + 1 < starts.size(); ++b) {
+    auto first = entries_.begin() + static_cast<ptrdiff_t>(starts[b]);
+    auto last = entries_.begin() + static_cast<ptrdiff_t>(starts[b + 1]);
+    if (last - first > 32) {
+      std::stable_sort(first, last, less);
+      continue;
+    }
+    for (auto it = first + (first != last); it < last; ++it) {  // insertion sort: stable, no allocation
+      ReadIndexEntry moving = *it;
+      auto hole = it;
+      for (; hole != first && less(moving, *(hole - 1)); --hole) *hole = *(hole - 1);
+      *hole = moving;
+    }
+  }
 }
 
 Result<ReadIndex> ReadIndex::scan(const FileReader& file) {
