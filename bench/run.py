@@ -24,6 +24,7 @@ def main():
     run("Reader: lookups, reads(), signals, column export", [sys.executable, "bench_reader.py"])
     run("Datasets: opening, routing, signals", [sys.executable, "bench_dataset.py"])
     run("Whole-file calls, 1M against 10M reads", [sys.executable, "bench_growth.py"])
+    run("Signal calls: calibrated against raw, and 1M short reads", [sys.executable, "bench_signal_calls.py"])
 
 
 if __name__ == "__main__":

@@ -141,7 +141,8 @@ TEST(ReadIndex, LookupFindsTheLastOfEqualIds) {
   EXPECT_FALSE(ReadIndex().lookup(a));
 }
 
-// The bucketed sort must equal a stable sort by id, whether the ids spread
+// The bucketed sort must equal a stable sort by id, and lookups must find
+// the last of equal ids, whether the ids spread
 // over many buckets, share one prefix (one big bucket) or repeat.
 TEST(ReadIndex, SortEqualsAStableSortById) {
   std::mt19937_64 rng(7);
@@ -165,6 +166,10 @@ TEST(ReadIndex, SortEqualsAStableSortById) {
       ASSERT_EQ(index.entries()[i].read_id, expected[i].read_id) << "shape " << shape << " at " << i;
       ASSERT_EQ(index.entries()[i].batch, expected[i].batch) << "shape " << shape << " at " << i;
       ASSERT_EQ(index.entries()[i].row, expected[i].row) << "shape " << shape << " at " << i;
+      // a lookup finds the last of the equal ids
+      size_t last = i;
+      while (last + 1 < expected.size() && expected[last + 1].read_id == expected[i].read_id) ++last;
+      ASSERT_EQ(index.lookup(expected[i].read_id), last) << "shape " << shape << " at " << i;
     }
   }
 }

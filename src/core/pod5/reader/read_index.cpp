@@ -31,7 +31,9 @@ ReadIndex::ReadIndex(std::vector<ReadIndexEntry> entries) {
   const size_t n = entries.size();
   const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 3, 8, 24);
   auto bucket_of = [bits](const ReadIndexEntry& e) { return sort_key(e.read_id).first >> (64 - bits); };
-  std::vector<size_t> starts((size_t{1} << bits) + 1, 0);
+  std::vector<size_t>& starts = bucket_starts_;
+  bucket_bits_ = bits;
+  starts.assign((size_t{1} << bits) + 1, 0);
   for (const ReadIndexEntry& e : entries) ++starts[bucket_of(e) + 1];
   for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
   entries_.resize(n);
@@ -79,15 +81,15 @@ Result<ReadIndex> ReadIndex::scan(const FileReader& file) {
 std::optional<size_t> ReadIndex::lookup(const ReadId& id) const {
   if (entries_.empty()) return std::nullopt;
   auto key = sort_key(id);
-  size_t base = 0, size = entries_.size();
-  while (size > 1) {
-    size_t half = size / 2;
-    size_t mid = base + half;
-    if (!(sort_key(entries_[mid].read_id) > key)) base = mid;
-    size -= half;
-  }
-  if (entries_[base].read_id == id) return base;
-  return std::nullopt;
+  size_t bucket = key.first >> (64 - bucket_bits_);
+  auto first = entries_.begin() + static_cast<ptrdiff_t>(bucket_starts_[bucket]);
+  auto last = entries_.begin() + static_cast<ptrdiff_t>(bucket_starts_[bucket + 1]);
+  // The last entry with this id: the one before the first greater id.
+  auto after = std::upper_bound(first, last, key, [](const auto& k, const ReadIndexEntry& e) {
+    return k < sort_key(e.read_id);
+  });
+  if (after == first || (after - 1)->read_id != id) return std::nullopt;
+  return static_cast<size_t>(after - 1 - entries_.begin());
 }
 
 Result<std::shared_ptr<const ReadIndex>> ensure_read_index(const FileReader& file) {

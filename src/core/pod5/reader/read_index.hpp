@@ -42,6 +42,11 @@ class ReadIndex {
 
  private:
   std::vector<ReadIndexEntry> entries_;
+  // Entries whose ids share their leading `bucket_bits_` bits form one
+  // bucket; bucket b spans [bucket_starts_[b], bucket_starts_[b + 1]). A
+  // lookup searches one bucket only (a handful of entries for random ids).
+  int bucket_bits_ = 0;
+  std::vector<size_t> bucket_starts_;
 };
 
 // The file's index, loaded or built once and shared with the reader.
