@@ -140,11 +140,9 @@ PyObject* reader_byte_count(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* r = reinterpret_cast<ReaderObject*>(self);
   SharedUse use(r->use);
   if (!use.acquire()) return nullptr;
-  auto chunks = without_gil([&] { return byte_count(*r->file, req.rows); });
-  if (!chunks) return pod5_error_to_pyerr(chunks.error());
-  uint64_t total = 0;
-  for (const auto& c : *chunks) total += c.bytes->size();
-  return PyLong_FromUnsignedLongLong(total);
+  auto total = without_gil([&] { return byte_count(*r->file, req.rows); });
+  if (!total) return pod5_error_to_pyerr(total.error());
+  return PyLong_FromUnsignedLongLong(*total);
 }
 
 }  // namespace marrowfin::py

@@ -70,8 +70,8 @@ TEST(SignalAccess, FallbackAgreesWithTheFastPathOnRealFiles) {
       auto ca = byte_count(*f.fast, r.signal_rows);
       auto cb = byte_count(*f.fallback, r.signal_rows);
       ASSERT_TRUE(ca && cb);
-      ASSERT_EQ(ca->size(), cb->size());
-      for (size_t i = 0; i < ca->size(); ++i) EXPECT_EQ(*(*ca)[i].bytes, *(*cb)[i].bytes);
+      EXPECT_EQ(*ca, *cb);
+      EXPECT_GT(*ca, 0u);
       requests.push_back({r.read_id, r.signal_rows});
     }
     // get_signals has no fallback: it parses the table on the spot.
@@ -119,7 +119,7 @@ TEST(SignalAccess, FallbackSkipsRowsBeyondTheTable) {
   EXPECT_TRUE(fast.error().message().starts_with("Invalid state: Signal row 1000000 out of bounds"));
   auto counted = byte_count(*f.fallback, rows);
   ASSERT_TRUE(counted);
-  EXPECT_EQ(counted->size(), reads[0].signal_rows.size());
+  EXPECT_EQ(*counted, *byte_count(*f.fallback, reads[0].signal_rows));  // the missing row counts nothing
 }
 
 TEST(ReadIndex, LookupFindsTheLastOfEqualIds) {

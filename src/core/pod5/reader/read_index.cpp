@@ -152,6 +152,20 @@ Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
   return out;
 }
 
+Result<ReadData> get_read_indexed(const FileReader& file, const ReadId& id) {
+  MF_TRY_ASSIGN(auto index, ensure_read_index(file));
+  auto pos = index->lookup(id);
+  if (!pos) return fail(err::ReadNotFound{id});
+  const ReadIndexEntry& e = index->entries()[*pos];
+  MF_TRY_ASSIGN(auto batch, reads_batch(file, e.batch));
+  if (e.row >= static_cast<uint64_t>(batch->num_rows())) {
+    return fail(err::SidecarRowOutOfBounds{id, e.batch, e.row, static_cast<uint64_t>(batch->num_rows())});
+  }
+  MF_TRY_ASSIGN(ReadData record, decode_read_row(*batch, e.row, /*alias_mode=*/true));
+  if (record.read_id != id) return fail(err::SidecarIndexMismatch{id, record.read_id, e.batch, e.row});
+  return record;
+}
+
 void autoindex(const FileReader& file, uint64_t limit) {
   auto count = read_count(file);
   uint64_t n = count ? *count : UINT64_MAX;
