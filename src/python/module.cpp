@@ -2,6 +2,7 @@
 // the module. Every name added is also appended to __all__, in order.
 #include "core/classify/anchor.hpp"
 #include "core/classify/read_coordinates.hpp"
+#include "core/pod5/settings.hpp"
 #include "python/kit/errors.hpp"
 #include "python/kit/ref.hpp"
 #include "python/module_items.hpp"
@@ -61,6 +62,8 @@ bool add_anchored_reads_items(PyObject* module) {
 
 int module_exec(PyObject* module) noexcept {
   try {
+    // The environment as the importing thread sees it sizes the worker pool.
+    load_process_settings();
     if (!add(module, "__version__", PyUnicode_FromString("0.33.0"))) return -1;
     for (const auto& item : class_items()) {
       if (!add(module, item.name, new_ref(item.type()))) return -1;
@@ -71,6 +74,12 @@ int module_exec(PyObject* module) noexcept {
       if (!add(module, fn.def->ml_name, PyCFunction_NewEx(fn.def, nullptr, module_name.get()))) return -1;
     }
     if (!add_pod5_error(module)) return -1;
+    for (const auto& item : signal_class_items()) {
+      if (!add(module, item.name, new_ref(item.type()))) return -1;
+    }
+    for (const auto& fn : signal_function_items()) {
+      if (!add(module, fn.def->ml_name, PyCFunction_NewEx(fn.def, nullptr, module_name.get()))) return -1;
+    }
     if (!add_anchored_reads_items(module)) return -1;
     return 0;
   } catch (...) {

@@ -424,6 +424,11 @@ TEST(DecodeBamRecord, LengthsPastTheBlockDoNotDecode) {
   std::vector<uint8_t> no_nul = good;
   no_nul[name_end - 1] = 'x';
   fails(no_nul, "NUL");
+  // Extra NULs after the name are padding.
+  RecordBuilder padded = aligned_read();
+  padded.name += std::string("\0\0", 2);
+  std::vector<uint8_t> padded_bytes = padded.bytes();
+  EXPECT_EQ(decode_bam_record(padded_bytes)->name, b.name);
   std::vector<uint8_t> zero_name = good;
   zero_name[8] = 0;
   fails(zero_name, "l_read_name 0");

@@ -179,4 +179,17 @@ TEST(UnicodeUpper, MatchesPythonOnSamples) {
   EXPECT_EQ(utf8::to_upper("\xE2\x82\xAC" "abc"), "\xE2\x82\xAC" "ABC");  // unchanged symbol
 }
 
+TEST(UnicodeUpper, EveryCodePointAsPythonUppersIt) {
+  fs::path dir = MARROWFIN_GENERATED_DIR;
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(fs::exists(dir / "unicode_all.txt")) << "run tests/cpp/gen_fixtures.py first (make test-cpp does)";
+  std::string all = slurp(dir / "unicode_all.txt");
+  std::string upper = slurp(dir / "unicode_all_upper.txt");
+  ASSERT_GT(all.size(), 4000000u);
+  EXPECT_TRUE(utf8::to_upper(all) == upper);
+}
+
 }  // namespace

@@ -10,7 +10,14 @@ namespace marrowfin {
 namespace {
 
 // Order of the wanted positions; the offsets follow, then the flanks present.
-enum WantedIndex : size_t { kCcaA = 0, kJunction = 1, kArmLast = 2, kBodyMid = 3, kPolyaMid = 4, kFirstOffset = 5 };
+enum WantedIndex : size_t {
+  kCcaA = 0,
+  kJunction = 1,
+  kArmLast = 2,
+  kBodyMid = 3,
+  kPolyaMid = 4,
+  kFirstOffset = 5,
+};
 
 constexpr uint16_t kFilteredFlags = 0x914;  // unmapped, reverse, secondary, supplementary
 
@@ -35,7 +42,8 @@ struct Scratch {
 
 // One pass over the CIGAR; each M/=/X operation is intersected with
 // [lo, hi] rather than stepped through, so hostile lengths cost nothing.
-void collect_aligned_runs(const BamRecordView& record, int64_t lo, int64_t hi, std::vector<AlignedRun>& runs) {
+void collect_aligned_runs(const BamRecordView& record, int64_t lo, int64_t hi,
+                          std::vector<AlignedRun>& runs) {
   runs.clear();
   if (record.pos < 0 || record.n_cigar == 0 || lo > hi) return;
   int64_t ref = record.pos;
@@ -50,7 +58,8 @@ void collect_aligned_runs(const BamRecordView& record, int64_t lo, int64_t hi, s
         int64_t first = std::max(ref, lo);
         int64_t last = std::min(ref + len - 1, hi);
         if (len > 0 && first <= last)
-          runs.push_back({first, query + static_cast<uint64_t>(first - ref), static_cast<uint64_t>(last - first + 1)});
+          runs.push_back(
+              {first, query + static_cast<uint64_t>(first - ref), static_cast<uint64_t>(last - first + 1)});
         ref += len;
         query += static_cast<uint64_t>(len);
         break;
@@ -166,7 +175,8 @@ std::vector<uint8_t> pack_move_bits(uint32_t /*stride*/, std::span<const uint8_t
 }
 
 std::vector<int64_t> map_reference_positions(std::span<const int32_t> offsets, int64_t junction,
-                                             std::span<const int64_t> wanted, std::span<const int64_t> resolved,
+                                             std::span<const int64_t> wanted,
+                                             std::span<const int64_t> resolved,
                                              std::span<const int64_t> used) {
   std::vector<int64_t> out;
   out.reserve(offsets.size());
@@ -200,8 +210,9 @@ ScanItem scan_record(const BamRecordView& record, const ScanContext& context) {
   if (!mv || mv->type != 'B' || (mv->array_type != 'c' && mv->array_type != 'C') || mv->array_count < 2)
     return skipped(SkipReason::NoTags);
   // A B:c stride is sign-extended, so -1 becomes 4294967295.
-  uint32_t stride = mv->array_type == 'c' ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(mv->value[0])))
-                                          : mv->value[0];
+  uint32_t stride = mv->array_type == 'c'
+                        ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(mv->value[0])))
+                        : mv->value[0];
   if (stride == 0) return skipped(SkipReason::NoTags);
   std::optional<int64_t> ns = tags[1] ? tags[1]->integer() : std::nullopt;
   if (!ns) return skipped(SkipReason::NoTags);
@@ -255,7 +266,8 @@ ScanItem scan_record(const BamRecordView& record, const ScanContext& context) {
   read->reference = ref.name;
   read->sequence.reserve(record.l_seq);
   record.append_sequence(read->sequence);
-  read->offset_queries = map_reference_positions(context.offsets(), g.junction, ref.wanted, s.resolved, s.used);
+  read->offset_queries =
+      map_reference_positions(context.offsets(), g.junction, ref.wanted, s.resolved, s.used);
   read->moves = pack_move_bits(stride, move_elements);
   read->stride = stride;
   read->read_id = *read_id;

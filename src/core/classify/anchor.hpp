@@ -11,7 +11,7 @@
 
 #include "core/classify/bam_record.hpp"
 #include "core/classify/geometry.hpp"
-#include "core/pod5/read_id.hpp"
+#include "core/util/read_id.hpp"
 
 namespace marrowfin {
 
@@ -39,7 +39,7 @@ struct AnchoredRead {
   std::optional<uint64_t> body_mid_query;
   std::shared_ptr<const std::string> reference;  // shared by all reads of one reference
   std::string sequence;                          // =ACMGRSVTWYHKDBN letters
-  std::vector<int64_t> offset_queries;           // per offset: base aligned exactly at junction + offset, or -1
+  std::vector<int64_t> offset_queries;           // per offset: base aligned at junction + offset, or -1
   std::vector<uint8_t> moves;                    // one bit per move element, least significant first
   uint32_t stride = 0;
   ReadId read_id;
@@ -93,7 +93,8 @@ std::vector<uint8_t> pack_move_bits(uint32_t stride, std::span<const uint8_t> mo
 // `resolved` and `used` are parallel: the wanted positions, the query index
 // found for each (negative: none) and the reference position it came from.
 std::vector<int64_t> map_reference_positions(std::span<const int32_t> offsets, int64_t junction,
-                                             std::span<const int64_t> wanted, std::span<const int64_t> resolved,
+                                             std::span<const int64_t> wanted,
+                                             std::span<const int64_t> resolved,
                                              std::span<const int64_t> used);
 
 }  // namespace marrowfin

@@ -149,7 +149,8 @@ GeneralResult<BamRecordView> decode_bam_record(std::span<const uint8_t> block) {
   if (l_read_name == 0) return bad("empty read name field");
   if (l_read_name > left) return bad("read name runs past the end of the record");
   if (p[at + l_read_name - 1] != 0) return bad("read name is not NUL-terminated");
-  r.name = std::string_view(reinterpret_cast<const char*>(p + at), l_read_name - 1);
+  // Writers may pad the name with extra NULs; the name ends at the first.
+  r.name = std::string_view(reinterpret_cast<const char*>(p + at));
   at += l_read_name;
   left -= l_read_name;
 
@@ -170,8 +171,11 @@ GeneralResult<BamRecordView> decode_bam_record(std::span<const uint8_t> block) {
   // (k = sequence length) left in its place.
   if (r.n_cigar == 2) {
     uint32_t first = r.cigar_word(0), second = r.cigar_word(1);
-    if ((first & 0xF) == uint32_t(CigarOp::S) && (first >> 4) == r.l_seq && (second & 0xF) == uint32_t(CigarOp::N)) {
-      if (auto cg = r.find_aux("CG"); cg && cg->type == 'B' && (cg->array_type == 'I' || cg->array_type == 'i')) {
+    bool placeholder = (first & 0xF) == uint32_t(CigarOp::S) && (first >> 4) == r.l_seq &&
+                       (second & 0xF) == uint32_t(CigarOp::N);
+    if (placeholder) {
+      auto cg = r.find_aux("CG");
+      if (cg && cg->type == 'B' && (cg->array_type == 'I' || cg->array_type == 'i')) {
         r.cigar = cg->value;
         r.n_cigar = cg->array_count;
       }

@@ -45,8 +45,8 @@ uint64_t motif_arm_overlap(std::string_view motif, std::string_view arm) {
   return motif.size();
 }
 
-std::vector<uint64_t> arm_followed_matches(std::string_view sequence, std::string_view motif, uint64_t overlap,
-                                           std::string_view arm) {
+std::vector<uint64_t> arm_followed_matches(std::string_view sequence, std::string_view motif,
+                                           uint64_t overlap, std::string_view arm) {
   std::vector<uint64_t> kept;
   // An empty motif matches everywhere; step one byte so the search ends.
   size_t step = std::max<size_t>(motif.size(), 1);
@@ -67,13 +67,13 @@ GeneralResult<RecordGeometry> junction_geometry_for_record(std::string_view name
                                                            uint64_t overlap, uint64_t motif_offset) {
   std::vector<uint64_t> matches = arm_followed_matches(sequence, motif, overlap, arm);
   if (matches.empty())
-    return std::unexpected(
-        GeneralError(fmt::format("{}: no {} followed by the common arm {} -- the record does not end in CCA + adapter",
-                            name, motif, arm)));
+    return std::unexpected(GeneralError(
+        fmt::format("{}: no {} followed by the common arm {} -- the record does not end in CCA + adapter",
+                    name, motif, arm)));
   if (matches.size() > 1)
     return std::unexpected(GeneralError(
-        fmt::format("{}: {} occurrences of {} are followed by the common arm; the junction cannot be placed", name,
-               matches.size(), motif)));
+        fmt::format("{}: {} occurrences of {} are followed by the common arm; the junction cannot be placed",
+                    name, matches.size(), motif)));
 
   uint64_t length = sequence.size();
   int64_t p = static_cast<int64_t>(matches[0]);

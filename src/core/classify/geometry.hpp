@@ -44,8 +44,8 @@ uint64_t motif_arm_overlap(std::string_view motif, std::string_view arm);
 
 // Non-overlapping motif matches, left to right, followed by the arm at
 // match + overlap. An empty motif matches at every position.
-std::vector<uint64_t> arm_followed_matches(std::string_view sequence, std::string_view motif, uint64_t overlap,
-                                           std::string_view arm);
+std::vector<uint64_t> arm_followed_matches(std::string_view sequence, std::string_view motif,
+                                           uint64_t overlap, std::string_view arm);
 
 GeneralResult<RecordGeometry> junction_geometry_for_record(std::string_view name, std::string_view sequence,
                                                            std::string_view motif, std::string_view arm,

@@ -65,8 +65,8 @@ const char* mask_source_name(MaskSource source) {
   return kNames[static_cast<size_t>(source)];
 }
 
-std::vector<int64_t> decode_move_positions(std::span<const uint8_t> moves, uint32_t stride, int64_t start_sample,
-                                           int64_t end_sample) {
+std::vector<int64_t> decode_move_positions(std::span<const uint8_t> moves, uint32_t stride,
+                                           int64_t start_sample, int64_t end_sample) {
   std::vector<int64_t> positions;
   positions.reserve(count_bits(moves) + 1);
   uint64_t start = static_cast<uint64_t>(start_sample);
@@ -80,8 +80,9 @@ std::vector<int64_t> decode_move_positions(std::span<const uint8_t> moves, uint3
   return positions;
 }
 
-ReadCoordinates compute_read_coordinates(const AnchoredRead& read, bool reversed, std::span<const int32_t> offsets,
-                                         bool count_mode, uint32_t count_arm_bases) {
+ReadCoordinates compute_read_coordinates(const AnchoredRead& read, bool reversed,
+                                         std::span<const int32_t> offsets, bool count_mode,
+                                         uint32_t count_arm_bases) {
   std::vector<int64_t> positions = decode_move_positions(read.moves, read.stride, read.ts, read.ns);
   BaseSpans spans(positions, reversed, read.ns);
   const uint64_t base_count = spans.base_count();

@@ -33,11 +33,12 @@ struct ReadCoordinates {
 };
 
 // First sample of every base (one per set move bit), then `end_sample`.
-std::vector<int64_t> decode_move_positions(std::span<const uint8_t> moves, uint32_t stride, int64_t start_sample,
-                                           int64_t end_sample);
+std::vector<int64_t> decode_move_positions(std::span<const uint8_t> moves, uint32_t stride,
+                                           int64_t start_sample, int64_t end_sample);
 
 // `count_mode` is on exactly when `count_arm_bases` is not 0.
-ReadCoordinates compute_read_coordinates(const AnchoredRead& read, bool reversed, std::span<const int32_t> offsets,
-                                         bool count_mode, uint32_t count_arm_bases);
+ReadCoordinates compute_read_coordinates(const AnchoredRead& read, bool reversed,
+                                         std::span<const int32_t> offsets, bool count_mode,
+                                         uint32_t count_arm_bases);
 
 }  // namespace marrowfin

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "core/pod5/error.hpp"
+#include "core/util/error.hpp"
 #include "core/util/fd.hpp"
 #include "core/util/line_reader.hpp"
 #include "core/util/result.hpp"
@@ -99,11 +99,13 @@ class FastaParser {
     while (end < rest.size() && !is_fasta_space(rest[end])) ++end;
     std::string_view name = rest.substr(start, end - start);
     if (name.empty())
-      return std::unexpected(ReferenceFastaError::at_line(ReferenceFastaError::Kind::EmptyReferenceName, line_number_));
+      return std::unexpected(
+          ReferenceFastaError::at_line(ReferenceFastaError::Kind::EmptyReferenceName, line_number_));
     if (!utf8::valid(name))
       return std::unexpected(
           ReferenceFastaError::at_line(ReferenceFastaError::Kind::NonUtf8ReferenceName, line_number_));
-    if (!seen_.emplace(name).second) return std::unexpected(ReferenceFastaError::duplicate(std::string(name)));
+    if (!seen_.emplace(name).second)
+      return std::unexpected(ReferenceFastaError::duplicate(std::string(name)));
     name_.assign(name);
     sequence_.clear();
     open_ = true;
@@ -136,7 +138,8 @@ GeneralResult<ReferenceMap> read_reference_fasta(const std::string& path) {
   bool gzip;
   {
     auto probe = open_read_only(path);
-    if (!probe) return std::unexpected(probe.error().context(fmt::format("cannot read reference FASTA {}", path)));
+    if (!probe)
+      return std::unexpected(probe.error().context(fmt::format("cannot read reference FASTA {}", path)));
     MF_TRY_ASSIGN(gzip, starts_with_gzip_magic(probe->get()));
   }
   MF_TRY_ASSIGN(UniqueFd fd, open_read_only(path));
@@ -155,7 +158,8 @@ GeneralResult<ReferenceMap> read_reference_fasta(const std::string& path) {
     if (auto r = parser.line(line); !r) return as_error(r.error());
   }
   parser.finish();
-  if (records.empty()) return std::unexpected(GeneralError(fmt::format("no records in reference FASTA {}", path)));
+  if (records.empty())
+    return std::unexpected(GeneralError(fmt::format("no records in reference FASTA {}", path)));
   return records;
 }
 

@@ -17,7 +17,13 @@ using ReferenceMap = std::unordered_map<std::string, std::string>;
 // a "reading reference {}" error.
 class ReferenceFastaError {
  public:
-  enum class Kind { Io, EmptyReferenceName, NonUtf8ReferenceName, DuplicateReferenceName, ContentBeforeHeader };
+  enum class Kind {
+    Io,
+    EmptyReferenceName,
+    NonUtf8ReferenceName,
+    DuplicateReferenceName,
+    ContentBeforeHeader,
+  };
 
   static ReferenceFastaError io(std::string text) { return {Kind::Io, 0, std::move(text)}; }
   static ReferenceFastaError at_line(Kind kind, uint64_t line) { return {kind, line, {}}; }

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "core/pod5/error.hpp"
+#include "core/util/error.hpp"
 
 namespace marrowfin {
 namespace {
@@ -30,7 +30,8 @@ std::expected<size_t, std::string> LineReader::read_raw(uint8_t* out, size_t n) 
 
 std::expected<size_t, std::string> LineReader::inflate_some() {
   if (!zs_ready_) {
-    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) return std::unexpected(std::string("cannot start gzip decoder"));
+    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK)
+      return std::unexpected(std::string("cannot start gzip decoder"));
     zs_ready_ = true;
   }
   zs_.next_out = text_.data();

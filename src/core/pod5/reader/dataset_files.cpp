@@ -149,8 +149,8 @@ Result<std::vector<DatasetPath>> dataset_paths(const std::vector<std::string>& i
     if (seen.insert(canonical[i]).second) kept.push_back({std::move(found[i]), std::move(canonical[i])});
   }
   if (kept.empty()) {
-    return fail(err::InvalidState{
-        fmt::format("no POD5 files found matching '{}' in: {}", utf8::lossy(suffix), quoted_path_list(inputs))});
+    return fail(err::InvalidState{fmt::format("no POD5 files found matching '{}' in: {}", utf8::lossy(suffix),
+                                              quoted_path_list(inputs))});
   }
   return kept;
 }
