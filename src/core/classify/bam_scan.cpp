@@ -148,21 +148,22 @@ GeneralResult<ScanResult> scan_bam(const std::string& path, const GeometryMap& g
   ScanResult result;
   ScanMerger merger(result);
   BamBlockReader reader(in);
-  // Two buffers: the pool anchors one batch while this thread reads the next.
+  // Two of each: while the pool anchors batch k, this thread reads batch
+  // k + 1 and merges the items of batch k - 1.
   BlockBatch batches[2];
-  std::vector<ScanItem> items;
-  size_t current = 0;
-  GeneralResult<void> read = reader.next_batch(kScanBatchRecords, batches[current]);
-  for (;;) {
-    const BlockBatch& now = batches[current];
-    BlockBatch& next = batches[current ^ 1];
+  std::vector<ScanItem> items[2];
+  size_t k = 0;
+  GeneralResult<void> read = reader.next_batch(kScanBatchRecords, batches[0]);
+  for (;; ++k) {
+    const BlockBatch& now = batches[k % 2];
     const bool more = read && now.count() == kScanBatchRecords;
     std::optional<GeneralError> bad;
     GeneralResult<void> next_read;
     tbb::task_group anchoring;
-    worker_pool().execute([&] { anchoring.run([&] { bad = anchor_batch(now, context, items); }); });
+    worker_pool().execute([&] { anchoring.run([&] { bad = anchor_batch(now, context, items[k % 2]); }); });
     try {
-      if (more) next_read = reader.next_batch(kScanBatchRecords, next);
+      if (more) next_read = reader.next_batch(kScanBatchRecords, batches[(k + 1) % 2]);
+      if (k > 0) merger.merge(items[(k + 1) % 2]);
     } catch (...) {
       worker_pool().execute([&] { anchoring.wait(); });
       throw;
@@ -173,11 +174,10 @@ GeneralResult<ScanResult> scan_bam(const std::string& path, const GeometryMap& g
     // them that does not decode is the error to report.
     if (bad) return std::unexpected(std::move(*bad));
     if (!read) return std::unexpected(std::move(read.error()));
-    merger.merge(items);
     if (!more) break;
     read = std::move(next_read);
-    current ^= 1;
   }
+  merger.merge(items[k % 2]);
 
   std::vector<const AnchoredRead*> reads;
   reads.reserve(result.anchored.size());
