@@ -1,8 +1,7 @@
 #include "python/anchored.hpp"
 
-#include <new>
-
 #include "python/kit/args.hpp"
+#include "python/kit/boxed.hpp"
 #include "python/kit/convert.hpp"
 #include "python/kit/entry.hpp"
 #include "python/kit/ref.hpp"
@@ -56,31 +55,16 @@ PyObject* anchored_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto built = build_anchored_reads(std::move(s));
   if (!built) return error_to_value_error(built.error());
 
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (!self) return nullptr;
-  auto* o = reinterpret_cast<AnchoredReadsObject*>(self);
-  new (&o->use) UseState();
-  new (&o->set) AnchoredReadSet(std::move(*built));
-  return self;
-}
-
-void anchored_dealloc(PyObject* self) {
-  auto* o = reinterpret_cast<AnchoredReadsObject*>(self);
-  PyTypeObject* type = Py_TYPE(self);
-  o->set.~AnchoredReadSet();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(reinterpret_cast<PyObject*>(type));
+  return new_boxed(type, AnchoredReadsState{UseState(), std::move(*built)});
 }
 
 // Runs `body(set)` with shared use of the object.
 template <class F>
 PyObject* with_shared(PyObject* self, F&& body) {
-  auto* o = reinterpret_cast<AnchoredReadsObject*>(self);
-  SharedUse use(o->use);
+  auto& o = unbox<AnchoredReadsState>(self);
+  SharedUse use(o.use);
   if (!use.acquire()) return nullptr;
-  return body(o->set);
+  return body(o.set);
 }
 
 PyObject* get_orientation(PyObject* self, void*) {
@@ -188,14 +172,14 @@ const char anchored_doc[] =
 
 PyType_Slot anchored_slots[] = {
     {Py_tp_new, MF_SLOT_NEW(anchored_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(anchored_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_boxed<AnchoredReadsState>)},
     {Py_tp_methods, anchored_methods},
     {Py_tp_getset, anchored_getset},
     {Py_tp_doc, const_cast<char*>(anchored_doc)},
     {0, nullptr},
 };
 
-PyType_Spec anchored_spec = {"builtins.AnchoredReads", sizeof(AnchoredReadsObject), 0,
+PyType_Spec anchored_spec = {"builtins.AnchoredReads", sizeof(Boxed<AnchoredReadsState>), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, anchored_slots};
 
 }  // namespace

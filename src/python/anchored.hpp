@@ -7,8 +7,9 @@
 
 namespace marrowfin::py {
 
-struct AnchoredReadsObject {
-  PyObject_HEAD UseState use;
+// What an instance holds (see kit/boxed.hpp): its use state and the scan.
+struct AnchoredReadsState {
+  UseState use;
   AnchoredReadSet set;
 };
 
