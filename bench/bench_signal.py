@@ -6,9 +6,9 @@ Usage: bench_signal.py [--batch-only-threads N]   (the second form is internal)
 """
 import itertools
 import os
+import resource
 import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
@@ -101,14 +101,21 @@ BATCH_MODES = {
 
 
 def time_batch(case):
+    """Best wall time per mode, and the process CPU time over wall time of all runs (how many cores
+    the runs actually had: on a loaded machine fewer than the pool's threads)."""
     signal, offsets, spans, k = case
-    return {name: best_of(lambda: marrowfin.span_statistics_batch(signal, offsets, spans, k, **kw), 3)[0]
-            for name, kw in BATCH_MODES.items()}
+    times, cpu, wall = {}, 0.0, 0.0
+    for name, kw in BATCH_MODES.items():
+        c0, w0 = resource.getrusage(resource.RUSAGE_SELF).ru_utime, time.perf_counter()
+        times[name] = best_of(lambda: marrowfin.span_statistics_batch(signal, offsets, spans, k, **kw), 3)[0]
+        cpu += resource.getrusage(resource.RUSAGE_SELF).ru_utime - c0
+        wall += time.perf_counter() - w0
+    return times, cpu / wall
 
 
 def bench_batch():
     case = batch_case()
-    many = time_batch(case)
+    many, cores_used = time_batch(case)
     del case
     env = dict(os.environ, MARROWFIN_NUM_THREADS="1")
     out = subprocess.run([sys.executable, __file__, "--batch-one-thread"], env=env, check=True,
@@ -120,6 +127,8 @@ def bench_batch():
         print(f"span_statistics_batch, 2000 reads of 5k-200k samples, {name}: {many[name] * 1e3:.0f} ms on "
               f"{cores} threads vs {one[name] * 1e3:.0f} ms on 1: speed-up {speedup:.2f} = "
               f"{speedup / cores:.2f} x cores (target >= {target} x cores)", flush=True)
+    print(f"  (CPU time / wall time of the many-thread runs: {cores_used:.2f}; load average "
+          f"{os.getloadavg()[0]:.1f} on {cores} cores)")
 
 
 def bench_kmer_table():
@@ -145,7 +154,7 @@ def bench_kmer_table():
 
 def main():
     if sys.argv[1:] == ["--batch-one-thread"]:
-        for name, t in time_batch(batch_case()).items():
+        for name, t in time_batch(batch_case())[0].items():
             print(f"{name}={t}")
         return
     bench_mad_normalize()

@@ -96,7 +96,6 @@ def main():
                 print("  ", read)
         with marrowfin.DatasetReader([str(p) for p in real]) as both:
             print(repr(both), "| run infos:", [ri.acquisition_id[:8] for ri in both.run_infos])
-
     section("Signal statistics")
     if real:
         source = real[0]
@@ -127,6 +126,28 @@ def main():
     b_dwell, b_mean, _ = marrowfin.span_statistics_batch(np.concatenate(signals), offsets, batch_spans, k)
     print(f"span_statistics_batch: {len(reads)} reads x {k} spans -> {b_mean.shape}, "
           "first means " + ", ".join(f"{m:.2f}" for m in b_mean[:, 0]))
+
+    refine_tour()
+
+
+def refine_tour():
+    section("Map refinement on a synthetic read")
+    rng = np.random.default_rng(18)
+    n = 800
+    levels = rng.normal(0, 1, n).astype(np.float32)
+    dwells = 1 + rng.poisson(9, n)
+    truth = np.concatenate([[0], np.cumsum(dwells)])
+    pa = (90 + 12 * (np.repeat(levels, dwells) + rng.normal(0, 0.2, truth[-1]))).astype(np.float32)
+    signal = marrowfin.mad_normalize(pa)
+    move_map = np.minimum((truth + 2) // 5 * 5, truth[-1])  # a stride-5 move table
+    move_map[0], move_map[-1] = 0, truth[-1]
+    move_map[1:-1] += rng.integers(-3, 4, n - 1)             # and some basecaller error
+    move_map = np.clip(np.maximum.accumulate(move_map), 0, truth[-1])
+    refined, scale, shift, drift = marrowfin.refine_signal_map(signal, move_map, levels, seed=1)
+    err = lambda m: np.abs(np.asarray(m[1:-1], dtype=np.int64) - truth[1:-1]).mean()
+    print(f"{n} bases, {truth[-1]} samples: mean boundary error {err(move_map):.2f} samples before, "
+          f"{err(refined):.2f} after")
+    print(f"fit: scale {scale:.3f}, shift {shift:.3f}, drift {drift:.2e}")
 
 
 if __name__ == "__main__":

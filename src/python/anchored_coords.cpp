@@ -1,7 +1,6 @@
 // AnchoredReads.coords: per-read junction coordinates as numpy columns.
 #include "core/classify/coordinate_columns.hpp"
 #include "python/anchored.hpp"
-#include "python/kit/boxed.hpp"
 #include "python/kit/numpy.hpp"
 #include "python/kit/ref.hpp"
 
@@ -19,12 +18,11 @@ bool put_column(PyObject* dict, const char* key, std::vector<T>& column) {
 }  // namespace
 
 PyObject* anchored_coords(PyObject* self, PyObject*) {
-  auto& o = unbox<AnchoredReadsState>(self);
-  SharedUse use(o.use);
+  auto* o = reinterpret_cast<AnchoredReadsObject*>(self);
+  SharedUse use(o->use);
   if (!use.acquire()) return nullptr;
   if (!ensure_numpy()) return nullptr;
-  // The shared use keeps the reads in place while the lock is released.
-  CoordinateColumns c = without_gil([&] { return coordinate_columns(o.set); });
+  CoordinateColumns c = without_gil([&] { return coordinate_columns(o->set); });
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();
