@@ -4,6 +4,7 @@
 #include "python/read_data.hpp"
 #include "python/reader.hpp"
 #include "python/run_info.hpp"
+#include "python/writer.hpp"
 
 namespace marrowfin::py {
 
@@ -13,6 +14,7 @@ const std::vector<ClassItem>& class_items() {
       {"DatasetReader", dataset_reader_type},
       {"ReadData", read_data_type},
       {"RunInfo", run_info_type},
+      {"Writer", writer_type},
   };
   return items;
 }

@@ -1,4 +1,5 @@
 #include "python/read_data.hpp"
+#include "python/signal_array.hpp"
 
 #include <array>
 #include <cstring>
@@ -188,31 +189,10 @@ PyObject* calibrate_signal_array(PyObject* self, PyObject* args, PyObject* kwarg
   static const Params<1> params{"calibrate_signal_array()", {"signal_adc"}, 1};
   std::array<PyObject*, 1> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
-  if (!ensure_numpy()) return nullptr;
-  PyArrayObject* array = nullptr;
-  bool ok = convert("signal_adc", [&] {
-    if (PyArray_Check(a[0])) {
-      auto* arr = reinterpret_cast<PyArrayObject*>(a[0]);
-      Ref int16 = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_INT16)));
-      if (PyArray_NDIM(arr) == 1 && int16 &&
-          PyArray_EquivTypes(PyArray_DESCR(arr), reinterpret_cast<PyArray_Descr*>(int16.get()))) {
-        array = arr;
-        return true;
-      }
-    }
-    PyErr_SetString(PyExc_TypeError, "signal_adc must be a one-dimensional numpy int16 array");
-    return false;
-  });
-  if (!ok) return nullptr;
+  std::vector<int16_t> samples;
+  if (!convert("signal_adc", [&] { return copy_int16_signal(a[0], "signal_adc", samples); })) return nullptr;
   const ReadData& r = record_of(self);
-  npy_intp n = PyArray_DIM(array, 0);
-  if (n == 0) return vector_to_array(std::vector<float>());
-  if (!PyArray_ISCARRAY_RO(array)) {
-    PyErr_SetString(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
-    return nullptr;
-  }
-  std::vector<int16_t> samples(static_cast<const int16_t*>(PyArray_DATA(array)),
-                               static_cast<const int16_t*>(PyArray_DATA(array)) + n);
+  if (samples.empty()) return vector_to_array(std::vector<float>());
   std::vector<float> out(samples.size());
   calibrate_samples(samples.data(), samples.size(), r.calibration_offset, r.calibration_scale, out.data());
   return vector_to_array(std::move(out));

@@ -216,7 +216,9 @@ TEST_P(SignalBatches, RowsReadBackThroughBothRoutes) {
       if (!column->data()->child_data.empty()) parts.push_back(column->data()->child_data[0]);
       for (const auto& part : parts)
         for (const auto& buffer : part->buffers)
-          if (buffer && buffer->size() > 0) EXPECT_EQ((buffer->address() - (reinterpret_cast<uintptr_t>(file->data()) + 24)) % 64, 0u);
+          if (buffer && buffer->size() > 0) {
+            EXPECT_EQ((buffer->address() - (reinterpret_cast<uintptr_t>(file->data()) + 24)) % 64, 0u);
+          }
     }
     for (int64_t r = 0; r < batch->num_rows(); ++r, ++global) {
       std::string_view value;

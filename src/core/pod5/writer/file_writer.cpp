@@ -6,6 +6,11 @@
 
 namespace marrowfin {
 
+size_t FileWriter::run_info_dictionary_length(size_t run_infos, bool empty_id, bool reads, uint32_t max_index) const {
+  // The empty text joins the dictionary when a read names no run info.
+  return run_infos + (reads && max_index >= run_infos && !empty_id ? 1 : 0);
+}
+
 Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& destination, WriterOptions options) {
   std::unique_ptr<FileWriter> w(new FileWriter());
   w->options_ = std::move(options);
@@ -41,6 +46,11 @@ Status FileWriter::poison(Pod5Error e) {
 
 Result<uint64_t> FileWriter::add_run_info(RunInfo run_info) {
   if (finalized_ || !pending_) return fail(err::WriterFinalized{});
+  bool empty_id = empty_acquisition_id_ || run_info.acquisition_id.empty();
+  if (run_info_dictionary_length(run_infos_.size() + 1, empty_id, reads_.size() > 0, max_run_info_index_) >
+      kMaxDictionaryValues)
+    return fail(dictionary_full());
+  empty_acquisition_id_ = empty_id;
   run_infos_.push_back(std::move(run_info));
   return run_infos_.size() - 1;
 }
@@ -87,6 +97,12 @@ Status FileWriter::finish_file() {
   entries.push_back({at, static_cast<uint64_t>(run_info_table->size()), ContentType::RunInfoTable});
   MF_TRY(pad_and_mark());
 
+  if (reads_.size() > 0) {
+    at = out_->position();
+    MF_TRY(reads_.write_table(out_.get(), identity_, options_.read_batch_size, pore_types_, end_reasons_,
+                              run_infos_));
+    entries.push_back({at, out_->position() - at, ContentType::ReadsTable});
+  }
   MF_TRY(pad_and_mark());
   MF_TRY(out_->write(kFooterMagic));
   std::vector<uint8_t> footer = Footer::build(identity_.file_identifier, identity_.software, entries);

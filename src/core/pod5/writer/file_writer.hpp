@@ -16,10 +16,12 @@
 #include <arrow/buffer.h>
 
 #include "core/pod5/read_id.hpp"
+#include "core/pod5/reads_table.hpp"
 #include "core/pod5/run_info.hpp"
 #include "core/pod5/writer/file_output.hpp"
 #include "core/pod5/writer/ipc_file_writer.hpp"
 #include "core/pod5/writer/pending_output.hpp"
+#include "core/pod5/writer/reads_columns.hpp"
 #include "core/pod5/writer/table_conventions.hpp"
 #include "core/util/result.hpp"
 
@@ -41,6 +43,13 @@ struct PendingSignalRow {
   uint32_t samples = 0;
 };
 
+// One read to add: its metadata (its own signal_rows are not used) and its
+// samples.
+struct ReadToAdd {
+  const ReadData* read = nullptr;
+  std::span<const int16_t> samples;
+};
+
 class FileWriter {
  public:
   // Creates the temporary file beside `destination` and writes the POD5
@@ -58,6 +67,18 @@ class FileWriter {
 
   // Appends a run info; returns its position (the run_info_index of reads).
   Result<uint64_t> add_run_info(RunInfo run_info);
+
+  // Cuts the samples into chunks of at most max_signal_chunk_size, queues
+  // one signal row per chunk under consecutive row numbers and queues the
+  // read with them. A channel above 65535 or a dictionary that would outgrow
+  // its 16-bit keys refuses the read before anything changes. A chunk size of
+  // 0 throws InternalFailure.
+  Status add_read(const ReadData& read, std::span<const int16_t> samples);
+  // The same for many reads, in order; with compression on, every chunk of
+  // the call is compressed first on the worker pool (a compression error
+  // adds nothing), then the reads are appended as add_read would. Otherwise
+  // the first error ends the call and the reads before it stay added.
+  Status add_reads(std::span<const ReadToAdd> reads);
 
   // Queues one signal row under the next global row number (returned) and
   // writes a signal batch once `signal_batch_size` rows are pending.
@@ -80,6 +101,11 @@ class FileWriter {
   Status usable() const;
   Status poison(Pod5Error e);
   Status write_signal_batch(std::vector<PendingSignalRow>&& rows);
+  Status check_read(const ReadData& read) const;
+  void require_chunk_size() const;
+  template <class RowAt>
+  Status append_read(const ReadData& read, size_t chunks, RowAt&& row_at);
+  size_t run_info_dictionary_length(size_t run_infos, bool empty_id, bool reads, uint32_t max_index) const;
   Status finish_file();
   Status write_section(std::span<const uint8_t> bytes);
   Status pad_and_mark();
@@ -95,6 +121,11 @@ class FileWriter {
   std::vector<PendingSignalRow> pending_rows_;
   uint64_t next_signal_row_ = 0;
   std::vector<RunInfo> run_infos_;
+  bool empty_acquisition_id_ = false;  // some run info has an empty acquisition id
+  DictionaryValues pore_types_;
+  DictionaryValues end_reasons_;
+  ReadsColumns reads_;
+  uint32_t max_run_info_index_ = 0;  // over the queued reads
   std::optional<Pod5Error> failure_;
   bool finalized_ = false;
 };
