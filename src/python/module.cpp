@@ -1,5 +1,6 @@
 // Module start-up: the exported init function and the exec step that fills
 // the module. Every name added is also appended to __all__, in order.
+#include "core/pod5/settings.hpp"
 #include "python/kit/errors.hpp"
 #include "python/kit/ref.hpp"
 #include "python/module_items.hpp"
@@ -46,6 +47,8 @@ PyObject* string_list(std::initializer_list<const char*> items) {
 
 int module_exec(PyObject* module) noexcept {
   try {
+    // The environment as the importing thread sees it sizes the worker pool.
+    load_process_settings();
     if (!add(module, "__version__", PyUnicode_FromString("0.33.0"))) return -1;
     for (const auto& item : class_items()) {
       if (!add(module, item.name, new_ref(item.type()))) return -1;
@@ -56,6 +59,12 @@ int module_exec(PyObject* module) noexcept {
       if (!add(module, fn.def->ml_name, PyCFunction_NewEx(fn.def, nullptr, module_name.get()))) return -1;
     }
     if (!add_pod5_error(module)) return -1;
+    for (const auto& item : signal_class_items()) {
+      if (!add(module, item.name, new_ref(item.type()))) return -1;
+    }
+    for (const auto& fn : signal_function_items()) {
+      if (!add(module, fn.def->ml_name, PyCFunction_NewEx(fn.def, nullptr, module_name.get()))) return -1;
+    }
     (void)string_list;
     return 0;
   } catch (...) {

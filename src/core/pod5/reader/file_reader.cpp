@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "core/pod5/settings.hpp"
 #include "core/util/fd.hpp"
-#include "core/util/strfmt.hpp"
 #include "core/util/utf8.hpp"
 
 namespace marrowfin {
@@ -63,7 +64,8 @@ Status prefetch_head_and_footer(int fd) {
 }
 
 Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path) {
-  return open(path, FileOpenOptions{!mmap_open_prefetch_disabled()});
+  load_process_settings();
+  return open(path, FileOpenOptions{!mmap_open_prefetch_disabled(), nullptr});
 }
 
 Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path,
@@ -94,7 +96,8 @@ Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path,
     return fail(err::InvalidSignature{});
   MF_TRY_ASSIGN(Footer footer, Footer::parse(map->data(), size));
   MF_TRY_ASSIGN(std::vector<RunInfo> run_infos, read_run_info_table(map->data(), size, footer.contents));
-  return std::make_shared<FileReader>(std::move(footer), std::move(run_infos), path, std::move(map));
+  return std::make_shared<FileReader>(std::move(footer), std::move(run_infos), path, std::move(map),
+                                      options.sidecar);
 }
 
 std::string FileReader::display_name() const {
@@ -106,16 +109,16 @@ Result<ByteSpan> FileReader::signal_table_span() const {
   const EmbeddedFile* entry = footer_.find(ContentType::SignalTable);
   if (!entry) return fail(err::MissingField{"signal table"});
   if (!within(entry->offset, entry->length, size()))
-    return fail(err::InvalidFooter{strfmt("Signal table extends beyond file: {}..{} > {}", entry->offset,
-                                          entry->offset + entry->length, size())});
+    return fail(err::InvalidFooter{fmt::format("Signal table extends beyond file: {}..{} > {}", entry->offset,
+                                               entry->offset + entry->length, size())});
   return ByteSpan{data() + entry->offset, entry->length};
 }
 
 Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> FileReader::open_embedded_table(
     const EmbeddedFile& entry, const std::optional<std::vector<int>>& columns) const {
   if (!within(entry.offset, entry.length, size()))
-    return fail(err::InvalidFooter{
-        strfmt("Embedded file extends beyond file end: {} + {} > {}", entry.offset, entry.length, size())});
+    return fail(err::InvalidFooter{fmt::format("Embedded file extends beyond file end: {} + {} > {}",
+                                               entry.offset, entry.length, size())});
   return open_ipc_table(std::make_shared<MappedBuffer>(map_, entry.offset, entry.length), columns);
 }
 

@@ -1,6 +1,7 @@
 #include "core/pod5/reader/signal_access.hpp"
 
 #include <arrow/array.h>
+#include <fmt/format.h>
 
 #include "core/pod5/arrow_ipc.hpp"
 #include "core/pod5/compression/vbz.hpp"
@@ -8,7 +9,6 @@
 #include "core/pod5/reader/signal_locator.hpp"
 #include "core/pod5/reads_table.hpp"
 #include "core/util/parallel.hpp"
-#include "core/util/strfmt.hpp"
 
 namespace marrowfin {
 namespace {
@@ -139,7 +139,7 @@ Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
   MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*located.locator, all_rows, located.table));
   if (rows.size() != all_rows.size()) {
     return fail(err::InvalidFooter{
-        strfmt("signal table returned {} chunks for {} requested rows", rows.size(), all_rows.size())});
+        fmt::format("signal table returned {} chunks for {} requested rows", rows.size(), all_rows.size())});
   }
   std::vector<size_t> starts(requests.size() + 1, 0);
   for (size_t i = 0; i < requests.size(); ++i) {
@@ -193,8 +193,8 @@ Result<std::vector<VbzChunk>> byte_count(const FileReader& file, std::span<const
     const auto& sample_col = static_cast<const arrow::UInt32Array&>(*samples);
     for (int64_t i = 0; i < batch->num_rows(); ++i) {
       if (id_col.byte_width() != 16) {
-        return fail(
-            err::InvalidUuid{strfmt("invalid length: expected 16 bytes, found {}", id_col.byte_width())});
+        return fail(err::InvalidUuid{
+            fmt::format("invalid length: expected 16 bytes, found {}", id_col.byte_width())});
       }
       VbzChunk chunk{nullptr, ReadId::from_bytes(id_col.GetValue(i)), sample_col.Value(i)};
       if (signal->type_id() == arrow::Type::LARGE_BINARY) {

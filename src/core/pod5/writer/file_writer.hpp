@@ -15,7 +15,7 @@
 
 #include <arrow/buffer.h>
 
-#include "core/pod5/read_id.hpp"
+#include "core/util/read_id.hpp"
 #include "core/pod5/reads_table.hpp"
 #include "core/pod5/run_info.hpp"
 #include "core/pod5/writer/file_output.hpp"
