@@ -23,6 +23,7 @@ def main():
     run("FileReader::get_signals scaling over a file of at least 1 GB", [sys.executable, "bench_scaling.py"])
     run("Reader: lookups, reads(), signals, column export", [sys.executable, "bench_reader.py"])
     run("Datasets: opening, routing, signals", [sys.executable, "bench_dataset.py"])
+    run("POD5 writing: signal batches, framing, adding reads, Writer", [sys.executable, "bench_writer.py"])
 
 
 if __name__ == "__main__":

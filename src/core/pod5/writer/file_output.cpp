@@ -31,9 +31,11 @@ Status FileOutput::write_through(const uint8_t* data, size_t n) {
 }
 
 Status FileOutput::write(std::span<const uint8_t> bytes) {
-  if (used_ + bytes.size() > capacity_) MF_TRY(flush());
-  if (bytes.size() >= capacity_) {
-    // Large blocks go straight to the file: no copy into the buffer.
+  // Large blocks go straight to the file (after what is buffered), saving a
+  // copy; small ones are gathered into the buffer.
+  const bool direct = bytes.size() >= std::min(capacity_, kDirectWriteSize);
+  if (direct || used_ + bytes.size() > capacity_) MF_TRY(flush());
+  if (direct) {
     MF_TRY(write_through(bytes.data(), bytes.size()));
   } else {
     std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());

@@ -17,6 +17,8 @@ namespace marrowfin {
 class FileOutput final : public arrow::io::OutputStream {
  public:
   static constexpr size_t kDefaultBufferSize = size_t{16} << 20;
+  // Writes at least this large bypass the buffer.
+  static constexpr size_t kDirectWriteSize = size_t{1} << 20;
 
   // `position` is the descriptor's current offset (where the first byte goes).
   FileOutput(UniqueFd fd, uint64_t position, size_t buffer_size = kDefaultBufferSize);

@@ -31,7 +31,7 @@ Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& destinat
   return w;
 }
 
-FileWriter::~FileWriter() = default;  // PendingOutput removes an uncommitted file
+FileWriter::~FileWriter() { (void)output_job_.wait(); }  // PendingOutput removes an uncommitted file
 
 Status FileWriter::usable() const {
   if (finalized_ || !pending_) return fail(err::WriterFinalized{});
@@ -63,14 +63,20 @@ Result<uint64_t> FileWriter::queue_signal_row(PendingSignalRow row) {
   return number;
 }
 
+Status FileWriter::wait_for_output() {
+  auto done = output_job_.wait();
+  if (!done) return poison(std::move(done.error()));
+  return ok();
+}
+
 Status FileWriter::flush_signal_batch() {
   if (pending_rows_.empty()) return ok();
   MF_TRY(usable());
+  MF_TRY(wait_for_output());
   std::vector<PendingSignalRow> rows = std::move(pending_rows_);
   pending_rows_ = {};
   pending_rows_.reserve(initial_room(options_.signal_batch_size));
-  auto written = write_signal_batch(std::move(rows));
-  if (!written) return poison(std::move(written.error()));
+  output_job_.start([this, rows = std::move(rows)]() mutable { return write_signal_batch(std::move(rows)); });
   return ok();
 }
 
@@ -82,6 +88,7 @@ Status FileWriter::pad_and_mark() {
 }
 
 Status FileWriter::finish_file() {
+  MF_TRY(wait_for_output());
   std::vector<EmbeddedFile> entries;
   if (signal_table_) {
     MF_TRY(signal_table_->finish());
@@ -117,6 +124,7 @@ Status FileWriter::finish_file() {
 }
 
 void FileWriter::release() {
+  (void)output_job_.wait();
   signal_table_.reset();
   out_.reset();
   pending_rows_.clear();
@@ -140,6 +148,7 @@ Status FileWriter::close() {
 
 Status FileWriter::abort() {
   if (!pending_) return fail(err::WriterFinalized{});
+  (void)output_job_.wait();
   PendingOutput pending = std::move(*pending_);
   pending_.reset();
   signal_table_.reset();

@@ -18,6 +18,7 @@
 #include "core/util/read_id.hpp"
 #include "core/pod5/reads_table.hpp"
 #include "core/pod5/run_info.hpp"
+#include "core/pod5/writer/background_job.hpp"
 #include "core/pod5/writer/file_output.hpp"
 #include "core/pod5/writer/ipc_file_writer.hpp"
 #include "core/pod5/writer/pending_output.hpp"
@@ -83,7 +84,9 @@ class FileWriter {
   // Queues one signal row under the next global row number (returned) and
   // writes a signal batch once `signal_batch_size` rows are pending.
   Result<uint64_t> queue_signal_row(PendingSignalRow row);
-  // Writes every pending signal row as one record batch of the signal table.
+  // Hands every pending signal row, as one record batch of the signal table,
+  // to the writer's output thread, after the previous batch is out. A
+  // failure of a batch is reported by the next flush, add or close.
   Status flush_signal_batch();
 
   // Finishes and commits the file. Consumes the writer in every outcome:
@@ -107,6 +110,7 @@ class FileWriter {
   Status append_read(const ReadData& read, size_t chunks, RowAt&& row_at);
   size_t run_info_dictionary_length(size_t run_infos, bool empty_id, bool reads, uint32_t max_index) const;
   Status finish_file();
+  Status wait_for_output();
   Status write_section(std::span<const uint8_t> bytes);
   Status pad_and_mark();
   void release();
@@ -117,6 +121,9 @@ class FileWriter {
   std::optional<PendingOutput> pending_;
   std::unique_ptr<FileOutput> out_;
   std::shared_ptr<arrow::Schema> signal_schema_;
+  // The signal value buffer, reused from batch to batch (no fresh pages to
+  // fault in for every batch).
+  std::shared_ptr<arrow::ResizableBuffer> signal_values_;
   std::optional<IpcFileWriter> signal_table_;
   std::vector<PendingSignalRow> pending_rows_;
   uint64_t next_signal_row_ = 0;
@@ -128,6 +135,10 @@ class FileWriter {
   uint32_t max_run_info_index_ = 0;  // over the queued reads
   std::optional<Pod5Error> failure_;
   bool finalized_ = false;
+  // Writes signal batches while the caller prepares the next one. Owns the
+  // signal table writer, its value buffer and the output stream while a job
+  // runs; declared last, so it is stopped before they are destroyed.
+  BackgroundJob output_job_;
 };
 
 // Room reserved up front for a pending queue: the batch sizes only trigger

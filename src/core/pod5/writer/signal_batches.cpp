@@ -28,6 +28,7 @@ Result<std::shared_ptr<arrow::Buffer>> allocate(int64_t size) {
 
 Status FileWriter::write_signal_batch(std::vector<PendingSignalRow>&& rows) {
   const bool compressed = options_.compress_signal;
+  // Runs on the output thread: touches only the signal table's own state.
   if (!signal_schema_) signal_schema_ = pod5_schema_metadata(signal_table_schema(compressed), identity_);
   const auto n = static_cast<int64_t>(rows.size());
 
@@ -35,7 +36,13 @@ Status FileWriter::write_signal_batch(std::vector<PendingSignalRow>&& rows) {
   for (const auto& r : rows) data_bytes += r.chunk->size();
   MF_TRY_ASSIGN(auto ids, allocate(16 * n));
   MF_TRY_ASSIGN(auto offsets, allocate(8 * (n + 1)));
-  MF_TRY_ASSIGN(auto data, allocate(data_bytes));
+  if (!signal_values_ || signal_values_.use_count() > 1) {
+    auto made = arrow::AllocateResizableBuffer(0);
+    if (!made.ok()) return std::unexpected(arrow_error(made.status()));
+    signal_values_ = std::move(*made);
+  }
+  if (auto s = signal_values_->Resize(data_bytes, false); !s.ok()) return std::unexpected(arrow_error(s));
+  std::shared_ptr<arrow::Buffer> data = signal_values_;
   MF_TRY_ASSIGN(auto samples, allocate(4 * n));
   auto* id_out = ids->mutable_data();
   auto* offset_out = reinterpret_cast<int64_t*>(offsets->mutable_data());
