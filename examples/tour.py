@@ -116,6 +116,59 @@ def main():
                 print("  ", read)
         with marrowfin.DatasetReader([str(p) for p in real]) as both:
             print(repr(both), "| run infos:", [ri.acquisition_id[:8] for ri in both.run_infos])
+    section("Signal statistics")
+    if real:
+        source = real[0]
+        reader = marrowfin.Reader(source)
+        read = max(reader.reads(), key=lambda r: r.num_samples)
+    else:
+        source = path
+        reader = marrowfin.Reader(path)
+        read = reader.reads()[0]
+    pa = reader.get_signal_pa(read)
+    print(f"{source.name}: read {read.read_id}, {len(pa)} samples")
+    norm = marrowfin.mad_normalize(pa)
+    print(f"mad_normalize: median {np.median(norm):.3f}, MAD {np.median(np.abs(norm)):.3f} (x 1.4826 = 1)")
+    # Spans of 10 samples, as a basecaller's move table would give one per base.
+    starts = np.arange(0, len(pa) - 10, 10)
+    spans = np.stack([starts, starts + 10], axis=1)
+    dwell, mean, sd, median, skew = marrowfin.span_statistics(pa, spans, mad_floor=1.0, median=True,
+                                                             skew=True)
+    print(f"span_statistics over {len(spans)} spans (normalised read):")
+    for i in range(3):
+        print(f"  [{spans[i, 0]}, {spans[i, 1]}): dwell {dwell[i]:.0f} mean {mean[i]:+.3f} sd {sd[i]:.3f} "
+              f"median {median[i]:+.3f} skew {skew[i]:+.3f}")
+    reads = reader.reads()[:8]
+    signals = [reader.get_signal_pa(r) for r in reads]
+    k = 50
+    offsets = np.concatenate([[0], np.cumsum([len(s) for s in signals])]).astype(np.int64)
+    batch_spans = np.concatenate([np.stack([np.arange(k) * 20, np.arange(k) * 20 + 20], axis=1)] * len(reads))
+    b_dwell, b_mean, _ = marrowfin.span_statistics_batch(np.concatenate(signals), offsets, batch_spans, k)
+    print(f"span_statistics_batch: {len(reads)} reads x {k} spans -> {b_mean.shape}, "
+          "first means " + ", ".join(f"{m:.2f}" for m in b_mean[:, 0]))
+
+    refine_tour()
+
+
+def refine_tour():
+    section("Map refinement on a synthetic read")
+    rng = np.random.default_rng(18)
+    n = 800
+    levels = rng.normal(0, 1, n).astype(np.float32)
+    dwells = 1 + rng.poisson(9, n)
+    truth = np.concatenate([[0], np.cumsum(dwells)])
+    pa = (90 + 12 * (np.repeat(levels, dwells) + rng.normal(0, 0.2, truth[-1]))).astype(np.float32)
+    signal = marrowfin.mad_normalize(pa)
+    move_map = np.minimum((truth + 2) // 5 * 5, truth[-1])  # a stride-5 move table
+    move_map[0], move_map[-1] = 0, truth[-1]
+    move_map[1:-1] += rng.integers(-3, 4, n - 1)             # and some basecaller error
+    move_map = np.clip(np.maximum.accumulate(move_map), 0, truth[-1])
+    refined, scale, shift, drift = marrowfin.refine_signal_map(signal, move_map, levels, seed=1)
+    err = lambda m: np.abs(np.asarray(m[1:-1], dtype=np.int64) - truth[1:-1]).mean()
+    print(f"{n} bases, {truth[-1]} samples: mean boundary error {err(move_map):.2f} samples before, "
+          f"{err(refined):.2f} after")
+    print(f"fit: scale {scale:.3f}, shift {shift:.3f}, drift {drift:.2e}")
+
 
 if __name__ == "__main__":
     main()

@@ -1,9 +1,11 @@
 #include "python/module_items.hpp"
 
+#include "python/anchored.hpp"
 #include "python/dataset_reader.hpp"
 #include "python/kmer_table.hpp"
 #include "python/read_data.hpp"
 #include "python/reader.hpp"
+#include "python/refine.hpp"
 #include "python/run_info.hpp"
 #include "python/signal.hpp"
 #include "python/writer.hpp"
@@ -39,8 +41,16 @@ const std::vector<FunctionItem>& signal_function_items() {
   static const std::vector<FunctionItem> items = {
       {mad_normalize_def()},
       {normalize_signal_def()},
+      {refine_signal_map_def()},
       {span_statistics_def()},
       {span_statistics_batch_def()},
+  };
+  return items;
+}
+
+const std::vector<ClassItem>& anchored_class_items() {
+  static const std::vector<ClassItem> items = {
+      {"AnchoredReads", anchored_reads_type},
   };
   return items;
 }

@@ -1,5 +1,4 @@
 #include "python/read_data.hpp"
-#include "python/signal_array.hpp"
 
 #include <array>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "core/pod5/calibration.hpp"
 #include "core/util/siphash.hpp"
 #include "python/kit/args.hpp"
+#include "python/kit/array_arg.hpp"
 #include "python/kit/boxed.hpp"
 #include "python/kit/convert.hpp"
 #include "python/kit/entry.hpp"
@@ -190,10 +190,12 @@ PyObject* calibrate_signal_array(PyObject* self, PyObject* args, PyObject* kwarg
   static const Params<1> params{"calibrate_signal_array()", {"signal_adc"}, 1};
   std::array<PyObject*, 1> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
-  std::vector<int16_t> samples;
-  if (!convert("signal_adc", [&] { return copy_int16_signal(a[0], "signal_adc", samples); })) return nullptr;
+  ArrayArg array;
+  if (!convert("signal_adc", [&] { return to_array<int16_t>(a[0], 1, array); })) return nullptr;
   const ReadData& r = record_of(self);
-  if (samples.empty()) return vector_to_array(std::vector<float>());
+  if (array.size() == 0) return vector_to_array(std::vector<float>());
+  if (!check_contiguous(array)) return nullptr;
+  const std::span<const int16_t> samples = array.elements<int16_t>();
   std::vector<float> out(samples.size());
   calibrate_samples(samples.data(), samples.size(), r.calibration_offset, r.calibration_scale, out.data());
   return vector_to_array(std::move(out));

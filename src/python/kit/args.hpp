@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -172,5 +173,23 @@ bool for_each_in_sequence(PyObject* o, F&& item) {
 
 // Reserve hint for a sequence; 0 when its length cannot be had.
 size_t sequence_length_hint(PyObject* o);
+
+}  // namespace marrowfin::py
+
+namespace marrowfin::py {
+
+// None gives an empty optional; anything else goes through the field's
+// converter.
+template <class T>
+bool to_optional(PyObject* o, std::optional<T>& out) {
+  if (o == Py_None) {
+    out.reset();
+    return true;
+  }
+  T v;
+  if (!to_field(o, v)) return false;
+  out = v;
+  return true;
+}
 
 }  // namespace marrowfin::py
