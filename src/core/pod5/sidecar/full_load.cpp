@@ -14,7 +14,8 @@ Result<Sidecar> load_bound(const GatedSidecar& gated, bool checks_only) {
   auto& reader = *gated.open.reader;
   const arrow::Schema& schema = *reader.schema();
   MF_TRY_ASSIGN(auto at, index_column_positions(schema));
-  MF_TRY_ASSIGN(ColumnGatherer columns, ColumnGatherer::classify(schema, kPerFileColumnMessages, checks_only));
+  MF_TRY_ASSIGN(ColumnGatherer columns,
+                ColumnGatherer::classify(schema, kPerFileColumnMessages, checks_only));
 
   std::vector<ReadIndexEntry> entries;
   for (int i = 0; i < reader.num_record_batches(); ++i) {
