@@ -30,14 +30,6 @@ Status append_all_reads(const Dataset& dataset, std::vector<ReadData>& out) {
   return ok();
 }
 
-template <class F>
-PyObject* with_dataset(PyObject* self, F&& body) {
-  auto* d = reinterpret_cast<DatasetReaderObject*>(self);
-  SharedUse use(d->use);
-  if (!use.acquire()) return nullptr;
-  return body(*d->dataset);
-}
-
 }  // namespace
 
 bool dataset_collect_reads(const Dataset& dataset, const std::optional<std::vector<std::string>>& selection,
