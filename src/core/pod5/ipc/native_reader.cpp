@@ -1,4 +1,4 @@
-#include "core/pod5/arrow_ipc.hpp"
+#include "core/pod5/ipc/native_reader.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,7 @@
-// A minimal Arrow IPC file reader: locates the record batches of an embedded
-// table and counts their rows straight from the mapped bytes, with every read
-// bounds-checked and without decoding schemas or batches.
+// Our own minimal Arrow IPC file reader (Arrow's reader is not used here):
+// locates the record batches of an embedded table and counts their rows
+// straight from the mapped bytes, with every read bounds-checked and without
+// decoding schemas or batches.
 #pragma once
 
 #include <cstdint>
