@@ -8,10 +8,10 @@
 #include <fstream>
 #include <unordered_set>
 
-#include "alloc_probe.hpp"
 #include "core/pod5/reader/indexed_reads.hpp"
 #include "core/pod5/reader/read_index.hpp"
 #include "core/pod5/reader/reads_batches.hpp"
+#include "alloc_probe.hpp"
 
 using namespace marrowfin;
 namespace fs = std::filesystem;
