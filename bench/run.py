@@ -31,6 +31,7 @@ def main():
     run("refine_signal_map: default against scalar DP back end", [sys.executable, "bench_refine.py"])
     run("BAM scan and coords: pool scaling against the bare BGZF floor", [sys.executable, "bench_bam_scan.py"])
     run("AnchoredReads: index_pod5 scaling, extract against get_signals_pa, storage order", [sys.executable, "bench_extract.py"])
+    run("POD5 writing: signal batches, framing, adding reads, Writer", [sys.executable, "bench_writer.py"])
 
 
 if __name__ == "__main__":
