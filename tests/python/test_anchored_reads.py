@@ -1,4 +1,5 @@
 """AnchoredReads: the BAM scan, the class's attributes and coords."""
+import gzip
 import json
 import os
 import struct
@@ -144,6 +145,7 @@ def test_open_failures_name_the_path(tmp_path, fasta):
     (b"", "failed to fill whole buffer"),
     (b"BAM\x01 not compressed", "invalid BGZF header"),
     (bytes(bb.BGZF_EOF), "failed to fill whole buffer"),
+    (gzip.compress(bb.bam_header_bytes("", [])), "invalid BGZF header"),  # gzip without the BC field
 ])
 def test_files_that_are_not_bgzf_bam(tmp_path, fasta, data, message):
     assert scan_error(write_bytes(tmp_path / "x.bam", data), fasta) == message
