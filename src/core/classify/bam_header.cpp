@@ -1,7 +1,7 @@
 #include "core/classify/bam_header.hpp"
 
 #include <charconv>
-#include <climits>
+#include <cstdint>
 #include <optional>
 #include <cstring>
 
