@@ -330,6 +330,9 @@ def test_one_thread_and_the_full_pool_agree(varied_bam):
 @pytest.mark.parametrize("threads", [1, 2, 8])
 def test_a_bgzf_stream_cut_inside_a_block_fails(tmp_path, varied_bam, threads):
     data = varied_bam[0].read_bytes()
-    cut = write_bytes(tmp_path / "cut.bam", data[:len(data) // 2])
+    starts = bb.bgzf_block_starts(data)
+    assert len(starts) > 4
+    middle = starts[len(starts) // 2]
+    cut = write_bytes(tmp_path / "cut.bam", data[:middle + 40])  # inside a member's deflate data
     result = scan_in_process(cut, varied_bam[1], threads)
     assert "error" in result
