@@ -93,7 +93,7 @@ def first_get_read(path, some_id):
     def run():
         r = marrowfin.Reader(str(path))
         r.get_read(some_id)
-    return best_of(run, 10)[0]
+    return best_of(run, 20)[0]
 
 
 def main():
