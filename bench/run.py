@@ -28,6 +28,7 @@ def main():
     run("Map refinement: DP kernels and band-cell cost", [str(BUILD / "bench" / "bench_refine")])
     run("refine_signal_map: default against scalar DP back end", [sys.executable, "bench_refine.py"])
     run("BAM scan and coords: pool scaling against the bare BGZF floor", [sys.executable, "bench_bam_scan.py"])
+    run("POD5 writing: signal batches, framing, adding reads, Writer", [sys.executable, "bench_writer.py"])
 
 
 if __name__ == "__main__":
