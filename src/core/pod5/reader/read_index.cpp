@@ -57,9 +57,12 @@ bool is_claim_refuted(const Pod5Error& e) {
 }  // namespace
 
 ReadIndex::ReadIndex(std::vector<ReadIndexEntry> entries) : entries_(std::move(entries)) {
-  std::stable_sort(entries_.begin(), entries_.end(), [](const ReadIndexEntry& x, const ReadIndexEntry& y) {
+  auto less = [](const ReadIndexEntry& x, const ReadIndexEntry& y) {
     return sort_key(x.read_id) < sort_key(y.read_id);
-  });
+  };
+  // A persisted index is stored in order: checking costs one pass.
+  if (!std::is_sorted(entries_.begin(), entries_.end(), less))
+    std::stable_sort(entries_.begin(), entries_.end(), less);
 }
 
 Result<ReadIndex> ReadIndex::scan(const FileReader& file) {
