@@ -25,7 +25,7 @@ def main():
     run("Reader: lookups, reads(), signals, column export", [sys.executable, "bench_reader.py"])
     run("Datasets: opening, routing, signals", [sys.executable, "bench_dataset.py"])
     run("Signal statistics: normalisation, span statistics, k-mer tables", [sys.executable, "bench_signal.py"])
-    run("Sidecars: persisted index, hints, full load, lookups", [sys.executable, "bench_sidecar.py"])
+    run("Sidecars: persisted index, hints, full load, lookups, build_index", [sys.executable, "bench_sidecar.py"])
     run("Map refinement: DP kernels and band-cell cost", [str(BUILD / "bench" / "bench_refine")])
     run("refine_signal_map: default against scalar DP back end", [sys.executable, "bench_refine.py"])
     run("BAM scan and coords: pool scaling against the bare BGZF floor", [sys.executable, "bench_bam_scan.py"])
