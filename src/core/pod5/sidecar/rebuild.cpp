@@ -28,10 +28,11 @@ Result<size_t> rebuild_sidecar(const FileReader& file, std::string_view pod5_pat
     Sidecar model;
     if (auto* existing = std::get_if<Sidecar>(&loaded)) model = std::move(*existing);
 
-    model.set_index_entries(fresh.entries());
+    const size_t count = fresh.size();
+    model.set_index_entries(std::move(fresh).take_entries());
     model.set_signal_batch_rows(batch_rows);
     MF_TRY(write_sidecar(path, identity, model, stamp, hooks));
-    return fresh.size();
+    return count;
   });
 }
 

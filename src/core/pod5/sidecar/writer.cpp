@@ -120,6 +120,20 @@ Result<std::vector<std::shared_ptr<arrow::Array>>> index_columns(const std::vect
       std::make_shared<arrow::UInt32Array>(n, batches), std::make_shared<arrow::UInt32Array>(n, rows)};
 }
 
+// A little more than the encoded file's size: every buffer of the one batch
+// and the dictionaries with their padding, the metadata and the framing.
+int64_t expected_size(const Sidecar& sidecar, size_t metadata_bytes) {
+  const auto n = static_cast<int64_t>(sidecar.index_entries.size());
+  const int64_t bitmap = n / 8 + 1;
+  int64_t size = 65536 + 2 * static_cast<int64_t>(metadata_bytes) + n * 24;
+  for (const AnnotationColumn& c : sidecar.annotations) {
+    size += 4 * n + bitmap + 1024;
+    for (const std::string& label : c.labels) size += static_cast<int64_t>(label.size()) + 4;
+  }
+  size += static_cast<int64_t>(sidecar.scores.size()) * (4 * n + bitmap + 1024);
+  return size;
+}
+
 // The whole sidecar file, encoded in memory.
 Result<std::shared_ptr<arrow::Buffer>> encode_sidecar(std::string_view path, const Pod5Identity& identity,
                                                       const Sidecar& sidecar) {
@@ -137,7 +151,9 @@ Result<std::shared_ptr<arrow::Buffer>> encode_sidecar(std::string_view path, con
     fields.push_back(arrow::field(c.name, arrow::float32(), true));
   }
   std::vector<std::string> keys, values;
+  size_t metadata_bytes = 0;
   for (auto& [k, v] : metadata) {
+    metadata_bytes += k.size() + v.size();
     keys.push_back(k);
     values.push_back(std::move(v));
   }
@@ -158,7 +174,7 @@ Result<std::shared_ptr<arrow::Buffer>> encode_sidecar(std::string_view path, con
     columns.push_back(score_cells(index, c, std::move(buffers)));
   }
   auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(index.size()), std::move(columns));
-  return ipc_file_in_memory(schema, dictionaries, {batch});
+  return ipc_file_in_memory(schema, dictionaries, {batch}, expected_size(sidecar, metadata_bytes));
 }
 
 // All of `bytes` through a second descriptor on the temporary file, checked
