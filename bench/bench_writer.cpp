@@ -8,7 +8,6 @@
 //                      one 50 M-sample read; add_read one by one vs vbz_compress
 // Each prints "key value" lines that bench_writer.py turns into ratios.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,10 +38,17 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The peak of this address space (ru_maxrss would carry the parent's peak
+// across fork and exec).
 long peak_rss_kib() {
-  rusage u;
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+  long kib = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmHWM: %ld", &kib) == 1) break;
+    std::fclose(f);
+  }
+  return kib;
 }
 
 long current_rss_kib() {

@@ -10,7 +10,6 @@ FileWriter::add_reads; peak RSS of a 2 GB write in calls of ~100 MB within one
 call's input and chunks, the 16 MiB buffer, one batch and the reads columns.
 """
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -68,7 +67,17 @@ def python_write(pool, total_samples, path, reads_per_call=1000, bytes_per_call=
         for i, j in calls:
             w.add_reads(reads[i:j], signals[i:j])
     seconds = time.perf_counter() - t
-    return seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 - rss0
+    return seconds, peak_rss_mib() - rss0
+
+
+def peak_rss_mib():
+    # VmHWM belongs to this address space; ru_maxrss would carry the parent's
+    # peak across fork and exec.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
 
 
 def current_rss_mib():
@@ -123,8 +132,9 @@ def main():
                                   env=dict(os.environ)).stdout.split()[-1])
     os.remove(CACHE / "rss.pod5")
     # One call: 100 MB of copied input, its chunks (~40 %), the 16 MiB buffer,
-    # two signal batches (one filling, one being written) and the reads columns.
-    bound = 100 + 40 + 16 + 2 * 8 + 1
+    # the batch being written, up to 16 MiB of queued batches and the reads
+    # columns.
+    bound = 100 + 40 + 16 + 8 + 16 + 1
     print(f"peak RSS growth of a 2 GB write in calls of ~100 MB: {growth:.0f} MiB (about {bound} MiB expected)")
 
 

@@ -164,6 +164,7 @@ def main():
           "first means " + ", ".join(f"{m:.2f}" for m in b_mean[:, 0]))
 
     refine_tour()
+    anchored_tour(tmp)
 
 
 def refine_tour():
@@ -184,6 +185,38 @@ def refine_tour():
     print(f"{n} bases, {truth[-1]} samples: mean boundary error {err(move_map):.2f} samples before, "
           f"{err(refined):.2f} after")
     print(f"fit: scale {scale:.3f}, shift {shift:.3f}, drift {drift:.2e}")
+
+
+def anchored_tour(tmp):
+    section("Junction-anchored extraction from a BAM")
+    from tests.fixtures import bam_builder as bb
+
+    rng = np.random.default_rng(6)
+    ids = sorted(str(uuid.UUID(bytes=rng.bytes(16), version=4)) for _ in range(200))
+    strides = rng.integers(20, 60, size=len(ids))
+    n_bases = len(bb.REFERENCE)
+    # One move per base of `stride` samples after 10 samples of adapter.
+    bam = bb.write_bam(tmp / "aligned.bam", [bb.anchorable(name=i, stride=int(s)) for i, s in zip(ids, strides)])
+    fasta = bb.write_fasta(tmp / "reference.fa")
+    pod5_dir = tmp / "anchored"
+    pod5_dir.mkdir()
+    walk = lambda n: np.clip(np.cumsum(rng.integers(-20, 21, size=n)) + 500, -32768, 32767)
+    specs = [pb.ReadSpec(read_id=i, signal=walk(10 + int(s) * n_bases), calibration_offset=-240.0,
+                         calibration_scale=0.1755) for i, s in zip(ids, strides)]
+    for k in range(2):
+        pb.build_pod5(pod5_dir / f"part_{k}.pod5", specs[k::2])
+    levels = tmp / "levels.txt"
+    levels.write_text("".join(f"{a}{b}{c}\t{rng.normal(80, 10):.3f}\n" for a in "ACGT" for b in "ACGT" for c in "ACGT"))
+
+    reads = marrowfin.AnchoredReads(str(bam), str(fasta), [-2, 0, 3, 6], 0, bb.MOTIF_OFFSET)
+    print(f"scanned {reads.records_scanned} records: {reads.n_anchored} anchored, skips {reads.skips}, "
+          f"orientation {reads.orientation!r} (votes {reads.orientation_votes})")
+    print("attached reads:", reads.index_pod5([pod5_dir]), "| k-mer table k =", reads.load_kmer_table(levels))
+    batch = reads.storage_order(reads.read_ids_with_signal)[:64]
+    out = reads.extract(batch, 200, 300, base_justify="center")
+    print(f"extract: X {out['X'].shape} (pA windows around the junction), F {out['F'].shape} "
+          f"(dwell, mean, std, resid per offset); first read {out['read_id'][0]}")
+    print("  junction at sample", out["junction_sig"][0], "| features of offset 0:", np.round(out["F"][0, 4:8], 3))
 
 
 if __name__ == "__main__":

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core/pod5/settings.hpp"
 #include "core/pod5/sidecar/collection.hpp"
 #include "core/pod5/sidecar/full_load.hpp"
 #include "core/util/alloc_guard.hpp"
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 #include "python/kit/args.hpp"
 #include "python/kit/convert.hpp"
 #include "python/kit/errors.hpp"
@@ -71,7 +72,6 @@ PyObject* design_to_py(const Design& design) {
   return dict.release();
 }
 
-
 // The sidecar lookups need only the reader's path: copied, then everything
 // runs without the interpreter lock.
 template <class Work>
@@ -94,7 +94,7 @@ PyObject* names_method(PyObject* self, bool scores) {
   });
 }
 
-// Read-id texts of `n` entries, 36 bytes each, in one buffer.
+// The read-id texts of the entries, 36 bytes each, in one buffer.
 template <class Entry>
 std::string id_texts(const std::vector<Entry>& entries) {
   std::string texts(entries.size() * 36, '\0');

@@ -6,13 +6,13 @@
 
 #include "core/pod5/writer/file_writer.hpp"
 #include "python/kit/args.hpp"
+#include "python/kit/array_arg.hpp"
 #include "python/kit/entry.hpp"
 #include "python/kit/errors.hpp"
 #include "python/kit/ref.hpp"
 #include "python/kit/types.hpp"
 #include "python/read_data.hpp"
 #include "python/run_info.hpp"
-#include "python/signal_array.hpp"
 
 namespace marrowfin::py {
 namespace {
@@ -171,7 +171,7 @@ PyObject* add_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_exclusive(self, [&](WriterObject& w) -> PyObject* {
     ReadData r;
     std::string read_id, pore_type, end_reason;
-    PyObject* signal = nullptr;
+    ArrayArg signal;
     std::optional<uint64_t> num_samples;
     auto given = [&](size_t i, auto& field) { return convert_given(kAddReadNames[i], a[i], field); };
     bool converted =
@@ -179,7 +179,7 @@ PyObject* add_read(PyObject* self, PyObject* args, PyObject* kwargs) {
         given(4, r.well) && given(5, pore_type) && given(6, r.calibration_offset) &&
         given(7, r.calibration_scale) && given(8, r.median_before) && given(9, end_reason) &&
         given(10, r.end_reason_forced) && given(11, r.run_info_index) && given(12, r.num_minknow_events) &&
-        convert("signal", [&] { return (signal = as_int16_vector(a[13], "signal")) != nullptr; }) &&
+        convert("signal", [&] { return to_array<int16_t>(a[13], 1, signal); }) &&
         (!a[14] || a[14] == Py_None ||
          convert("num_samples", [&] { return to_u64(a[14], num_samples.emplace()); })) &&
         given(15, r.tracked_scaling_scale) && given(16, r.tracked_scaling_shift) &&
@@ -194,8 +194,8 @@ PyObject* add_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!code) return nullptr;
     r.end_reason = *code;
     r.pore_type = std::make_shared<const std::string>(std::move(pore_type));
-    std::vector<int16_t> samples;
-    if (!copy_int16_samples(signal, samples)) return nullptr;
+    if (!check_contiguous(signal)) return nullptr;
+    std::vector<int16_t> samples = signal.copy<int16_t>();
     r.num_samples = num_samples.value_or(samples.size());
     return run_released(w, [&](FileWriter& f) { return f.add_read(r, samples); });
   });
@@ -207,14 +207,15 @@ PyObject* add_read_data(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!params.bind(args, kwargs, a)) return nullptr;
   return with_exclusive(self, [&](WriterObject& w) -> PyObject* {
     const ReadData* given = nullptr;
-    std::vector<int16_t> samples;
+    ArrayArg signal;
     if (!convert("read", [&] {
           given = read_data_of(a[0]);
           if (!given) PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'ReadData'", type_name(a[0]).c_str());
           return given != nullptr;
         }) ||
-        !convert("signal", [&] { return copy_int16_signal(a[1], "signal", samples); }))
+        !convert("signal", [&] { return to_array<int16_t>(a[1], 1, signal); }) || !check_contiguous(signal))
       return nullptr;
+    std::vector<int16_t> samples = signal.copy<int16_t>();
     ReadData r = *given;
     return run_released(w, [&](FileWriter& f) { return f.add_read(r, samples); });
   });
@@ -226,7 +227,8 @@ PyObject* add_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!params.bind(args, kwargs, a)) return nullptr;
   return with_exclusive(self, [&](WriterObject& w) -> PyObject* {
     std::vector<ReadData> reads;
-    std::vector<Ref> arrays;
+    std::vector<Ref> items;  // keep the arrays alive while they are read
+    std::vector<ArrayArg> arrays;
     bool converted = convert("reads", [&] {
       reads.reserve(sequence_length_hint(a[0]));
       return for_each_in_sequence(a[0], [&](PyObject* item) {
@@ -242,8 +244,8 @@ PyObject* add_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
     converted = converted && convert("signals", [&] {
                   arrays.reserve(sequence_length_hint(a[1]));
                   return for_each_in_sequence(a[1], [&](PyObject* item) {
-                    if (!as_int16_vector(item, "signals")) return false;
-                    arrays.push_back(Ref::borrow(item));
+                    if (!to_array<int16_t>(item, 1, arrays.emplace_back())) return false;
+                    items.push_back(Ref::borrow(item));
                     return true;
                   });
                 });
@@ -254,8 +256,10 @@ PyObject* add_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     std::vector<std::vector<int16_t>> samples(arrays.size());
-    for (size_t i = 0; i < arrays.size(); ++i)
-      if (!copy_int16_samples(arrays[i].get(), samples[i])) return nullptr;
+    for (size_t i = 0; i < arrays.size(); ++i) {
+      if (!check_contiguous(arrays[i])) return nullptr;
+      samples[i] = arrays[i].copy<int16_t>();
+    }
     std::vector<ReadToAdd> pairs(reads.size());
     for (size_t i = 0; i < reads.size(); ++i) pairs[i] = {&reads[i], samples[i]};
     return run_released(w, [&](FileWriter& f) { return f.add_reads(pairs); });

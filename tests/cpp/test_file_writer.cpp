@@ -313,9 +313,9 @@ TEST(FileWriter, AFailedWritePoisonsTheWriter) {
     for (bool abort_it : {false, true}) {
       auto w = std::move(*FileWriter::open(dest.string(), options));
       Status failed = ok();
-      // Batches go straight past the 16 MiB buffer only when it fills; write
-      // enough to reach the file and cross the limit.
-      for (int i = 0; i < 200 && failed; ++i) {
+      // The output thread reports the failed write to a later add, once
+      // enough rows have passed to cross the limit.
+      for (int i = 0; i < 2000 && failed; ++i) {
         auto row = w->queue_signal_row({ReadId{}, chunk, 102400});
         if (!row) failed = std::unexpected(row.error());
       }

@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <unordered_set>
 
 #include "core/pod5/reader/indexed_reads.hpp"
 #include "core/pod5/reader/read_index.hpp"
+#include "core/pod5/reader/reads_batches.hpp"
+#include "alloc_probe.hpp"
 
 using namespace marrowfin;
 namespace fs = std::filesystem;
@@ -110,4 +113,28 @@ TEST(IndexedReads, OneBadPathFailsTheCall) {
   fs::remove(bad);
   ASSERT_FALSE(files);
   EXPECT_TRUE(files.error().is<err::InvalidSignature>()) << files.error().message();
+}
+
+// A file that holds a few of very many wanted ids allocates by its hits and
+// its own index, never by the size of the wanted set.
+TEST(IndexedReads, AllocationsFollowTheHitsNotTheWantedSet) {
+  auto paths = pod5_files();
+  ASSERT_FALSE(paths.empty());
+  auto files = open_pod5_files_parallel({paths[0]}, FileOpenOptions{});
+  ASSERT_TRUE(files);
+  auto ids = read_ids(*(*files)[0]);
+  ASSERT_TRUE(ids);
+  ASSERT_TRUE(ensure_read_index(*(*files)[0]));  // the index itself is not what is measured
+  std::vector<ReadId> wanted(1'000'000);
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    uint64_t v = i + 1;
+    std::memcpy(wanted[i].bytes.data(), &v, sizeof v);
+  }
+  wanted.insert(wanted.end(), ids->begin(), ids->begin() + std::min<size_t>(10, ids->size()));
+  wanted = sorted_unique(std::move(wanted));
+  marrowfin_test::LargestAllocation probe;
+  auto found = index_pod5_files_parallel(*files, wanted);
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)[0].size(), std::min<size_t>(10, ids->size()));
+  EXPECT_LT(probe.bytes(), wanted.size() * sizeof(ReadId) / 4);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arrow/api.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "core/pod5/sidecar/index_load.hpp"
 #include "core/pod5/sidecar/model.hpp"
 #include "core/pod5/reader/sidecar_source.hpp"
+#include "core/pod5/reader/signal_locator.hpp"
 #include "core/pod5/sidecar/per_file_source.hpp"
 #include "ipc_test_support.hpp"
 
@@ -199,6 +201,26 @@ TEST_F(SidecarFiles, HintsComeFromABoundSidecarOnly) {
 
   put_sidecar(sidecar_bytes({{"marrowfin:pod5_size", "7"}}));
   EXPECT_FALSE(load_sidecar_batch_rows(*open()));
+}
+
+TEST_F(SidecarFiles, SignalRowHintsAreUsedOnlyWhenTheyNameEveryBatch) {
+  std::vector<uint64_t> rows = signal_batch_rows(*open());
+  ASSERT_GE(rows.size(), 3u);
+  // First and last agree with the file, the middle does not: a locator built
+  // from the hints shows the hinted middle, one built without shows the truth.
+  auto hinted_locator = [&](const std::string& text) {
+    put_sidecar(sidecar_bytes({{"marrowfin:signal_batch_rows", text}}));
+    auto file = open();
+    const auto& locator = build_signal_locator(*file);
+    EXPECT_TRUE(locator);
+    return locator ? (*locator)->blocks[1].row_count : 0;
+  };
+  std::string text = fmt::format("1x{},{}x{},1x{}", rows.front(), rows.size() - 2, rows[1] + 1, rows.back());
+  EXPECT_EQ(hinted_locator(text), rows[1] + 1);
+  std::string too_many =
+      fmt::format("1x{},{}x{},1x{}", rows.front(), rows.size() - 1, rows[1] + 1, rows.back());
+  EXPECT_EQ(hinted_locator(too_many), rows[1]);
+  EXPECT_EQ(hinted_locator("4294967295x0"), rows[1]);
 }
 
 TEST_F(SidecarFiles, TwoThreadsGetOneIndex) {

@@ -224,3 +224,18 @@ def test_dataset_reader_uses_the_sidecar(pod5):
     with marrowfin.DatasetReader([str(pod5.path)]) as ds:
         got = ds.reads(selection=[missing, present], missing_ok=True)
     assert [g.read_id for g in got] == [present]
+
+
+def test_anchored_index_pod5_uses_the_sidecar(tmp_path):
+    from tests.fixtures import bam_builder as bb
+
+    ids = sorted(str(uuid.uuid4()) for _ in range(3))
+    bam = bb.write_bam(tmp_path / "reads.bam", [bb.anchorable(name=i) for i in ids])
+    fasta = bb.write_fasta(tmp_path / "ref.fa")
+    ar = marrowfin.AnchoredReads(str(bam), str(fasta), [0], 0, bb.MOTIF_OFFSET, orientation="time")
+    built = pb.build_pod5(tmp_path / "a.pod5", [pb.ReadSpec(read_id=i, signal=np.zeros(100, np.int16)) for i in ids])
+    sb.write_per_file(built.path, entries=sb.index_of(built.path)[1:])
+    assert ar.index_pod5([str(built.path)]) == 2  # the sidecar's index leaves one read out
+    sb.write_per_file(built.path, extra={"marrowfin:pod5_size": "1"})
+    with pytest.raises(ValueError, match="does not match this POD5 file"):
+        ar.index_pod5([str(built.path)])

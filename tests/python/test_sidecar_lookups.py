@@ -260,3 +260,22 @@ def test_columns_across_batches(pod5, batches):
     r = reader(pod5)
     assert r.annotation("lab") == {text(i): v for i, v in labels.items()}
     assert r.score("s") == {text(i): v for i, v in scores.items()}
+
+
+def test_label_dictionary_growing_by_deltas(pod5):
+    rid = sorted(ids(pod5))
+    entries = sorted(sb.index_of(pod5.path))
+    cols = sb.index_columns(entries, sort=False)
+    fields = [f for f, _ in cols] + [pa.field("lab", pa.dictionary(pa.int32(), pa.string()))]
+    schema = pa.schema(fields, metadata=sb.per_file_metadata(pod5.path))
+    first = pa.DictionaryArray.from_arrays(pa.array([0, 1, 0], pa.int32()), pa.array(["a", "b"]))
+    second = pa.DictionaryArray.from_arrays(pa.array([2, None, 3], pa.int32()), pa.array(["a", "b", "c", "d"]))
+    batches = [pa.RecordBatch.from_arrays([a.slice(s, 3) for _, a in cols] + [lab], schema=schema)
+               for s, lab in ((0, first), (3, second))]
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_file(sink, schema, options=pa.ipc.IpcWriteOptions(emit_dictionary_deltas=True)) as w:
+        for b in batches:
+            w.write_batch(b)
+    sb.sidecar_path(pod5.path).write_bytes(sink.getvalue().to_pybytes())
+    want = dict(zip([text(i) for i in rid], ["a", "b", "a", "c", None, "d"]))
+    assert reader(pod5).annotation("lab") == {k: v for k, v in want.items() if v is not None}

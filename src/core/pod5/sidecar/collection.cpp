@@ -7,7 +7,9 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "core/pod5/arrow_columns.hpp"
 #include "core/pod5/sidecar/columns.hpp"
 #include "core/pod5/sidecar/full_load.hpp"
 #include "core/pod5/sidecar/gather.hpp"
@@ -29,7 +31,7 @@ void walk_member(const std::vector<ReadIndexEntry>& reads, const std::vector<Ent
   for (const ReadIndexEntry& read : reads) {
     while (j < entries.size() && id_less(entries[j].read_id, read.read_id)) ++j;
     if (j == entries.size()) break;
-    if (entries[j].read_id == read.read_id) on_hit(entries[j]);
+    if (same_read_id(entries[j].read_id, read.read_id)) on_hit(entries[j]);
   }
 }
 
@@ -131,7 +133,7 @@ CollectionSidecar::CollectionSidecar(std::vector<CollectionMember> members,
   if (!std::is_sorted(entries.begin(), entries.end(), less)) std::sort(entries.begin(), entries.end(), less);
   auto last = std::unique(entries.begin(), entries.end(),
                           [](const CollectionIndexEntry& x,
-                             const CollectionIndexEntry& y) { return x.read_id == y.read_id; });
+                             const CollectionIndexEntry& y) { return same_read_id(x.read_id, y.read_id); });
   entries.erase(last, entries.end());
   index_ = std::move(entries);
 }

@@ -21,7 +21,7 @@ void sort_and_dedupe(std::vector<Entry>& entries) {
   if (!std::is_sorted(entries.begin(), entries.end(), less))
     std::stable_sort(entries.begin(), entries.end(), less);
   auto last = std::unique(entries.begin(), entries.end(),
-                          [](const Entry& x, const Entry& y) { return x.read_id == y.read_id; });
+                          [](const Entry& x, const Entry& y) { return same_read_id(x.read_id, y.read_id); });
   entries.erase(last, entries.end());
 }
 

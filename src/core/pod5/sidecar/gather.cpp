@@ -74,7 +74,7 @@ Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::Fixe
     // Each dictionary value is checked before any row may point at it:
     // offsets inside the data, and UTF-8 text.
     auto& [seen, positions] = dictionaries_[f];
-    if (seen != values.data().get()) {
+    if (seen != values.data()) {
       positions.clear();
       positions.reserve(static_cast<size_t>(values.length()));
       for (int64_t v = 0; v < values.length(); ++v) {
@@ -85,7 +85,7 @@ Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::Fixe
                                                                    name)));
         positions.push_back(labels[slot].gathered.intern(*text));
       }
-      seen = values.data().get();
+      seen = values.data();
     }
 
     const auto& keys = static_cast<const arrow::Int32Array&>(*dict_column.indices());

@@ -52,9 +52,10 @@ class ColumnGatherer {
   const ColumnMessages* messages_ = nullptr;
   std::vector<std::pair<int, size_t>> label_fields_;  // (schema position, slot)
   std::vector<std::pair<int, size_t>> score_fields_;
-  // Per label field: the dictionary last seen and its values' text positions
-  // (the IPC reader hands every batch the same dictionary).
-  std::vector<std::pair<const arrow::ArrayData*, std::vector<uint32_t>>> dictionaries_;
+  // Per label field: the dictionary last seen (held, so that its address
+  // cannot be reused by another) and its values' text positions. The IPC
+  // reader hands every batch the same dictionary until a delta replaces it.
+  std::vector<std::pair<std::shared_ptr<arrow::ArrayData>, std::vector<uint32_t>>> dictionaries_;
 };
 
 }  // namespace marrowfin

@@ -102,6 +102,15 @@ inline std::pair<uint64_t, uint64_t> read_id_key(const ReadId& id) {
   return {__builtin_bswap64(a), __builtin_bswap64(b)};
 }
 
+// Equality of two read ids in two integer comparisons (the library memcmp
+// call of std::array's operator== shows in profiles of million-row loops).
+inline bool same_read_id(const ReadId& x, const ReadId& y) {
+  uint64_t a[2], b[2];
+  std::memcpy(a, x.bytes.data(), 16);
+  std::memcpy(b, y.bytes.data(), 16);
+  return a[0] == b[0] && a[1] == b[1];
+}
+
 // Sorts index entries by read id (stable; nothing to do when already sorted).
 void sort_index_entries(std::vector<ReadIndexEntry>& entries);
 

@@ -4,7 +4,7 @@
 
 namespace marrowfin {
 
-BackgroundJob::~BackgroundJob() {
+BackgroundJobs::~BackgroundJobs() {
   (void)wait();
   if (thread_.joinable()) {
     {
@@ -16,43 +16,52 @@ BackgroundJob::~BackgroundJob() {
   }
 }
 
-void BackgroundJob::start(std::function<Status()> job) {
+void BackgroundJobs::push(std::function<Status()> job, size_t weight) {
   {
-    std::lock_guard lock(mutex_);
-    job_ = std::move(job);
-    busy_ = true;
-    result_.reset();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return weight_ <= max_weight_; });
+    queue_.emplace_back(std::move(job), weight);
+    weight_ += weight;
   }
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   changed_.notify_all();
 }
 
-Status BackgroundJob::wait() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !busy_; });
-  Status out = result_.value_or(ok());
-  result_.reset();
-  return out;
+std::optional<Pod5Error> BackgroundJobs::failure() {
+  std::lock_guard lock(mutex_);
+  return failure_;
 }
 
-void BackgroundJob::run() {
+Status BackgroundJobs::wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return queue_.empty() && !running_; });
+  if (failure_) return std::unexpected(*failure_);
+  return ok();
+}
+
+void BackgroundJobs::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return quit_ || (busy_ && job_); });
-    if (quit_) return;
-    auto job = std::move(job_);
-    job_ = nullptr;
+    changed_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // quit
+    auto [job, weight] = std::move(queue_.front());
+    queue_.pop_front();
+    running_ = true;
+    const bool skip = failure_.has_value();  // nothing more after a failed write
     lock.unlock();
     Status r = ok();
-    try {
-      r = job();
-    } catch (const std::bad_alloc&) {
-      r = fail(err::Io{IoError::made(IoError::Kind::Other, "out of memory")});
+    if (!skip) {
+      try {
+        r = job();
+      } catch (const std::bad_alloc&) {
+        r = fail(err::Io{IoError::made(IoError::Kind::Other, "out of memory")});
+      }
     }
     job = nullptr;  // release what the job held before reporting
     lock.lock();
-    result_ = std::move(r);
-    busy_ = false;
+    if (!r && !failure_) failure_ = std::move(r.error());
+    weight_ -= weight;
+    running_ = false;
     changed_.notify_all();
   }
 }

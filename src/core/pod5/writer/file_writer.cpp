@@ -31,7 +31,7 @@ Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& destinat
   return w;
 }
 
-FileWriter::~FileWriter() { (void)output_job_.wait(); }  // PendingOutput removes an uncommitted file
+FileWriter::~FileWriter() { (void)output_jobs_.wait(); }  // PendingOutput removes an uncommitted file
 
 Status FileWriter::usable() const {
   if (finalized_ || !pending_) return fail(err::WriterFinalized{});
@@ -64,7 +64,7 @@ Result<uint64_t> FileWriter::queue_signal_row(PendingSignalRow row) {
 }
 
 Status FileWriter::wait_for_output() {
-  auto done = output_job_.wait();
+  auto done = output_jobs_.wait();
   if (!done) return poison(std::move(done.error()));
   return ok();
 }
@@ -72,11 +72,14 @@ Status FileWriter::wait_for_output() {
 Status FileWriter::flush_signal_batch() {
   if (pending_rows_.empty()) return ok();
   MF_TRY(usable());
-  MF_TRY(wait_for_output());
+  if (auto failed = output_jobs_.failure()) return poison(std::move(*failed));
   std::vector<PendingSignalRow> rows = std::move(pending_rows_);
   pending_rows_ = {};
   pending_rows_.reserve(initial_room(options_.signal_batch_size));
-  output_job_.start([this, rows = std::move(rows)]() mutable { return write_signal_batch(std::move(rows)); });
+  size_t weight = 0;
+  for (const auto& r : rows) weight += static_cast<size_t>(r.chunk->size());
+  output_jobs_.push([this, rows = std::move(rows)]() mutable { return write_signal_batch(std::move(rows)); },
+                    weight);
   return ok();
 }
 
@@ -124,7 +127,7 @@ Status FileWriter::finish_file() {
 }
 
 void FileWriter::release() {
-  (void)output_job_.wait();
+  (void)output_jobs_.wait();
   signal_table_.reset();
   out_.reset();
   pending_rows_.clear();
@@ -148,7 +151,7 @@ Status FileWriter::close() {
 
 Status FileWriter::abort() {
   if (!pending_) return fail(err::WriterFinalized{});
-  (void)output_job_.wait();
+  (void)output_jobs_.wait();
   PendingOutput pending = std::move(*pending_);
   pending_.reset();
   signal_table_.reset();

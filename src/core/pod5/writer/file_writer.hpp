@@ -85,8 +85,8 @@ class FileWriter {
   // writes a signal batch once `signal_batch_size` rows are pending.
   Result<uint64_t> queue_signal_row(PendingSignalRow row);
   // Hands every pending signal row, as one record batch of the signal table,
-  // to the writer's output thread, after the previous batch is out. A
-  // failure of a batch is reported by the next flush, add or close.
+  // to the writer's output thread. A failure of a batch is reported by a
+  // later flush, add or close.
   Status flush_signal_batch();
 
   // Finishes and commits the file. Consumes the writer in every outcome:
@@ -135,10 +135,13 @@ class FileWriter {
   uint32_t max_run_info_index_ = 0;  // over the queued reads
   std::optional<Pod5Error> failure_;
   bool finalized_ = false;
-  // Writes signal batches while the caller prepares the next one. Owns the
+  // Queued signal batches hold references to their chunks, not copies; the
+  // limit bounds what compression may run ahead of the disk.
+  static constexpr size_t kQueuedOutputLimit = size_t{16} << 20;
+  // Writes signal batches while the caller prepares the next ones. Owns the
   // signal table writer, its value buffer and the output stream while a job
   // runs; declared last, so it is stopped before they are destroyed.
-  BackgroundJob output_job_;
+  BackgroundJobs output_jobs_{kQueuedOutputLimit};
 };
 
 // Room reserved up front for a pending queue: the batch sizes only trigger
