@@ -12,6 +12,7 @@
 #include "alloc_probe.hpp"
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/reader/read_index.hpp"
+#include "core/pod5/reader/reads_batches.hpp"
 #include "core/pod5/sidecar/batch_rows.hpp"
 #include "core/pod5/sidecar/collection.hpp"
 #include "core/pod5/sidecar/full_load.hpp"

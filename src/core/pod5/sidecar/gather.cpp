@@ -1,5 +1,7 @@
 #include "core/pod5/sidecar/gather.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/pod5/arrow_columns.hpp"
@@ -22,6 +24,14 @@ namespace {
 
 Pod5Error named(const char* message, std::string_view name) {
   return err::Parse{fmt::format(fmt::runtime(message), name)};
+}
+
+// Room for `n` more rows of a decoded batch, growing geometrically across
+// batches.
+template <class Row>
+void reserve_more(std::vector<Row>& rows, int64_t n) {
+  size_t want = rows.size() + static_cast<size_t>(n);
+  if (rows.capacity() < want) rows.reserve(std::max(want, 2 * rows.capacity()));
 }
 
 template <class Slot>
@@ -91,6 +101,7 @@ Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::Fixe
     const auto& keys = static_cast<const arrow::Int32Array&>(*dict_column.indices());
     const int32_t* raw = keys.raw_values();
     auto& rows = labels[slot].gathered.rows;
+    reserve_more(rows, keys.length() - keys.null_count());
     for (int64_t r = 0; r < keys.length(); ++r) {
       if (keys.IsNull(r)) continue;
       int32_t key = raw[r];
@@ -107,6 +118,7 @@ Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::Fixe
     const auto& values = static_cast<const arrow::FloatArray&>(column);
     const float* raw = values.raw_values();
     auto& rows = scores[slot].rows;
+    reserve_more(rows, values.length() - values.null_count());
     for (int64_t r = 0; r < values.length(); ++r)
       if (!values.IsNull(r)) rows.push_back({ReadId::from_bytes(ids.GetValue(r)), raw[r]});
   }
