@@ -10,7 +10,10 @@
 #include <fstream>
 
 #include "core/pod5/sidecar/design_text.hpp"
+#include "core/pod5/reader/file_reader.hpp"
+#include "core/pod5/reader/read_index.hpp"
 #include "core/pod5/sidecar/full_load.hpp"
+#include "core/pod5/sidecar/rebuild.hpp"
 #include "core/pod5/sidecar/writer.hpp"
 #include "temp_dir.hpp"
 #include "writer_support.hpp"
@@ -283,5 +286,36 @@ TEST_F(SidecarWrite, ALinkSwappedInForTheTemporaryFileIsNotFollowed) {
       << written.error().message();
   EXPECT_EQ(read_text(victim), "precious");
   EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+}
+
+TEST_F(SidecarWrite, RebuildRefusesASidecarWrittenDuringTheCall) {
+  fs::path source = fs::path(MARROWFIN_GENERATED_DIR) / "zstd_u32.pod5";
+  if (!fs::exists(source)) GTEST_SKIP() << "run tests/cpp/gen_fixtures.py first (make test-cpp does)";
+  std::string pod5 = (dir.path() / "x.pod5").string();
+  fs::copy_file(source, pod5);
+  auto file = FileReader::open(pod5);
+  ASSERT_TRUE(file) << file.error().message();
+  const std::string sidecar = pod5 + ".p5s";
+
+  // No sidecar at the start, one created meanwhile: kept.
+  SidecarWriteHooks create{{}, [&] { write_text(sidecar, "created meanwhile"); }};
+  auto refused = rebuild_sidecar(**file, pod5, &create);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(kChanged), std::string::npos);
+  EXPECT_EQ(read_text(sidecar), "created meanwhile");
+  fs::remove(sidecar);
+
+  auto written = rebuild_sidecar(**file, pod5);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(*written, ReadIndex::scan(**file)->size());
+  EXPECT_FALSE((*file)->read_index_cell.is_filled());  // the reader's own index is not filled
+
+  // An existing sidecar rewritten meanwhile (a labelling run): kept.
+  const std::string ours = read_text(sidecar);
+  SidecarWriteHooks rewrite{{}, [&] { write_text(sidecar, ours + "their labels"); }};
+  refused = rebuild_sidecar(**file, pod5, &rewrite);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(read_text(sidecar), ours + "their labels");
   EXPECT_TRUE(temporaries(dir.path()).empty());
 }
