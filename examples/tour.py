@@ -107,9 +107,9 @@ def main():
     section("Sidecar: a persisted index, labels kept across rebuilds")
     print(f"build_index: {marrowfin.Reader(path).build_index()} reads indexed in {path.name}.p5s")
     reader = marrowfin.Reader(path)
-    print("has_index:", reader.has_index, "| index resident after open:", reader.index_resident)
-    # Another program (a demultiplexer) adds a label column; a rebuild keeps it.
     ids = reader.read_ids()
+    print(f"has_index: {reader.has_index}; get_read through the loaded index: {reader.get_read(ids[7])}")
+    # Another program (a demultiplexer) adds a label column; a rebuild keeps it.
     barcodes = {uuid.UUID(i).bytes: f"bc0{1 + k % 3}" for k, i in enumerate(ids) if k % 5}
     sb.write_per_file(path, labels={"barcode": barcodes})
     print(f"rebuilt with the demultiplexer's labels: {marrowfin.Reader(path).build_index()} reads")
