@@ -6,7 +6,7 @@
 #include <arrow/api.h>
 #include <fmt/format.h>
 
-#include "core/pod5/ipc_table.hpp"
+#include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/sidecar/design_text.hpp"
 #include "core/pod5/writer/file_output.hpp"
 #include "core/pod5/writer/ipc_file_writer.hpp"
