@@ -37,11 +37,18 @@ ReadIndex::ReadIndex(std::vector<ReadIndexEntry> entries) {
   std::vector<size_t>& starts = bucket_starts_;
   bucket_bits_ = bits;
   starts.assign((size_t{1} << bits) + 1, 0);
-  for (const ReadIndexEntry& e : entries) ++starts[bucket_of(e) + 1];
+  // A persisted index is stored in order: the counting pass confirms it,
+  // and the buckets then hold it as it is.
+  bool ordered = true;
+  std::pair<uint64_t, uint64_t> previous{0, 0};
+  for (const ReadIndexEntry& e : entries) {
+    auto key = sort_key(e.read_id);
+    ordered &= !(key < previous);
+    previous = key;
+    ++starts[(key.first >> (64 - bits)) + 1];
+  }
   for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-  // A persisted index is stored in order: one pass confirms it, and the
-  // buckets then hold it as it is.
-  if (std::is_sorted(entries.begin(), entries.end(), less)) {
+  if (ordered) {
     entries_ = std::move(entries);
     return;
   }

@@ -20,10 +20,14 @@ Status check_column_name(std::string_view name) {
 template <class Entry>
 void sort_and_dedupe(std::vector<Entry>& entries) {
   bool ordered = true, repeated = false;
-  for (size_t i = 1; i < entries.size() && ordered; ++i) {
-    auto a = read_id_key(entries[i - 1].read_id), b = read_id_key(entries[i].read_id);
-    ordered = !(b < a);
-    repeated |= a == b;
+  if (!entries.empty()) {
+    auto previous = read_id_key(entries[0].read_id);
+    for (size_t i = 1; i < entries.size() && ordered; ++i) {
+      auto key = read_id_key(entries[i].read_id);
+      ordered = !(key < previous);
+      repeated |= key == previous;
+      previous = key;
+    }
   }
   if (ordered && !repeated) return;
   auto less = [](const Entry& x, const Entry& y) { return read_id_key(x.read_id) < read_id_key(y.read_id); };
