@@ -6,7 +6,7 @@
 #include <arrow/record_batch.h>
 
 #include "core/pod5/reader/reads_batches.hpp"
-#include "python/dataset_reader.hpp"
+#include "python/dataset_reader_object.hpp"
 #include "python/kit/entry.hpp"
 #include "python/kit/errors.hpp"
 #include "python/kit/types.hpp"

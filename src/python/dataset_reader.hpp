@@ -1,27 +1,10 @@
 // The Python DatasetReader class: many POD5 files read as one dataset.
 #pragma once
 
-#include <memory>
-
-#include "core/pod5/reader/dataset.hpp"
-#include "python/kit/class_shell.hpp"
 #include "python/kit/python.hpp"
-#include "python/kit/types.hpp"
+#include "python/dataset_reader_object.hpp"
 
 namespace marrowfin::py {
-
-struct DatasetReaderObject {
-  PyObject_HEAD UseState use;
-  std::shared_ptr<const Dataset> dataset;
-};
-
-using DatasetReaderShell = ClassShell<DatasetReaderObject>;
-
-// Runs `body(dataset)` with shared use of the object.
-template <class F>
-PyObject* with_dataset(PyObject* self, F&& body) {
-  return DatasetReaderShell::with_shared(self, [&](DatasetReaderObject& d) { return body(*d.dataset); });
-}
 
 PyTypeObject* dataset_reader_type();
 // The object's record, or nullptr when `o` is not a DatasetReader.

@@ -7,7 +7,7 @@
 #include "core/pod5/reader/read_index.hpp"
 #include "core/pod5/reader/reads_batches.hpp"
 #include "python/common_args.hpp"
-#include "python/dataset_reader.hpp"
+#include "python/dataset_reader_object.hpp"
 #include "python/kit/convert.hpp"
 #include "python/read_data.hpp"
 

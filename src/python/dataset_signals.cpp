@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "python/common_args.hpp"
-#include "python/dataset_reader.hpp"
+#include "python/dataset_reader_object.hpp"
 #include "python/kit/errors.hpp"
 #include "python/reader_signals.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "core/pod5/sidecar/rebuild.hpp"
 #include "python/kit/errors.hpp"
-#include "python/reader.hpp"
+#include "python/reader_object.hpp"
 
 namespace marrowfin::py {
 

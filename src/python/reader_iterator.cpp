@@ -7,7 +7,7 @@
 #include "python/kit/entry.hpp"
 #include "python/kit/types.hpp"
 #include "python/read_data.hpp"
-#include "python/reader.hpp"
+#include "python/reader_object.hpp"
 
 namespace marrowfin::py {
 namespace {

@@ -7,7 +7,7 @@
 #include "python/common_args.hpp"
 #include "python/kit/convert.hpp"
 #include "python/read_data.hpp"
-#include "python/reader.hpp"
+#include "python/reader_object.hpp"
 
 namespace marrowfin::py {
 namespace {

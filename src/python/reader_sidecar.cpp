@@ -17,7 +17,7 @@
 #include "python/kit/convert.hpp"
 #include "python/kit/errors.hpp"
 #include "python/kit/ref.hpp"
-#include "python/reader.hpp"
+#include "python/reader_object.hpp"
 
 namespace marrowfin::py {
 namespace {

@@ -3,10 +3,11 @@
 #include <cstring>
 
 #include "core/pod5/calibration.hpp"
+#include "core/util/parallel.hpp"
 #include "python/common_args.hpp"
 #include "python/kit/convert.hpp"
 #include "python/kit/numpy.hpp"
-#include "python/reader.hpp"
+#include "python/reader_object.hpp"
 
 namespace marrowfin::py {
 namespace {
@@ -103,15 +104,38 @@ PyObject* calibrated_signal_array(const std::vector<int16_t>& samples, Calibrati
   return array;
 }
 
+namespace {
+
+// One new, uninitialised float32 array per read, calibrated into in one
+// pass. This thread keeps the interpreter lock throughout; the pool's
+// workers help with the calibration and touch no Python object.
+bool calibrated_arrays(const std::vector<DecodedSignal>& results, const std::vector<Calibration>& calibrations,
+                       std::vector<Ref>& arrays) {
+  std::vector<float*> outs(results.size(), nullptr);
+  arrays.reserve(results.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    arrays.push_back(Ref::steal(uninitialised_array(results[i].samples.size(), outs[i])));
+    if (!arrays.back()) return false;
+  }
+  parallel_for_index(results.size(), [&](size_t i) {
+    const auto& s = results[i].samples;
+    calibrate_samples(s.data(), s.size(), calibrations[i].offset, calibrations[i].scale, outs[i]);
+  });
+  return true;
+}
+
+}  // namespace
+
 PyObject* signal_tuples(std::vector<DecodedSignal>&& results, const std::vector<Calibration>& calibrations) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
   if (!list) return nullptr;
+  std::vector<Ref> calibrated;
+  if (!calibrations.empty() && !calibrated_arrays(results, calibrations, calibrated)) return nullptr;
   for (size_t i = 0; i < results.size(); ++i) {
     Ref id = Ref::steal(str_from(results[i].read_id));
     if (!id) return nullptr;
-    Ref array =
-        Ref::steal(calibrations.empty() ? raw_signal_array(std::move(results[i].samples))
-                                        : calibrated_signal_array(results[i].samples, calibrations[i]));
+    Ref array = calibrations.empty() ? Ref::steal(raw_signal_array(std::move(results[i].samples)))
+                                     : std::move(calibrated[i]);
     if (!array) return nullptr;
     PyObject* tuple = PyTuple_Pack(2, id.get(), array.get());
     if (!tuple) return nullptr;

@@ -41,6 +41,10 @@ struct ByteSpan {
 
 // How a file is opened, for callers that read the environment themselves.
 struct FileOpenOptions {
+  FileOpenOptions() = default;
+  explicit FileOpenOptions(bool prefetch_head, std::shared_ptr<const SidecarSource> source = nullptr)
+      : prefetch(prefetch_head), sidecar(std::move(source)) {}
+
   bool prefetch = true;  // read head and trailer before mapping; off under POD5_DISABLE_MMAP_OPEN
   // Where the file's sidecar hints and persisted index come from; none: the
   // file counts as having no sidecar.

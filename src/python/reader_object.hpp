@@ -1,0 +1,29 @@
+// The instance record of the Python Reader class, and the shared-use call
+// around it that every file of the class's methods uses.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/pod5/reader/file_reader.hpp"
+#include "python/kit/class_shell.hpp"
+#include "python/kit/python.hpp"
+#include "python/kit/types.hpp"
+
+namespace marrowfin::py {
+
+struct ReaderObject {
+  PyObject_HEAD UseState use;
+  std::shared_ptr<FileReader> file;
+  std::string path;  // bytes, as encoded with the file-system encoding
+};
+
+using ReaderShell = ClassShell<ReaderObject>;
+
+// Runs `body(reader)` with shared use of the object.
+template <class F>
+PyObject* with_reader(PyObject* self, F&& body) {
+  return ReaderShell::with_shared(self, std::forward<F>(body));
+}
+
+}  // namespace marrowfin::py
