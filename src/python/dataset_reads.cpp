@@ -26,6 +26,7 @@ Status append_all_reads(const FileReader& file, std::vector<ReadData>& out) {
     for (int64_t r = 0; r < n; ++r) {
       MF_TRY_ASSIGN(ReadData record,
                     view ? view->read_data(r) : decode_read_row(*batch, r, /*alias_mode=*/false));
+      record.source_file = file.identity();
       out.push_back(std::move(record));
     }
   }

@@ -22,6 +22,7 @@ Result<std::vector<ReadData>> all_reads(const FileReader& file) {
     out.reserve(out.size() + static_cast<size_t>(n));
     for (int64_t r = 0; r < n; ++r) {
       MF_TRY_ASSIGN(ReadData record, view.read_data(r));
+      record.source_file = file.identity();
       out.push_back(std::move(record));
     }
   }
@@ -124,6 +125,7 @@ PyObject* reader_get_read(PyObject* self, PyObject* args, PyObject* kwargs) {
       }
       MF_TRY_ASSIGN(ReadData record, decode_read_row(*batch, e.row, /*alias_mode=*/true));
       if (record.read_id != id) return fail(err::SidecarIndexMismatch{id, record.read_id, e.batch, e.row});
+      record.source_file = r.file->identity();
       return record;
     }();
     if (!found) return pod5_error_to_pyerr(found.error());

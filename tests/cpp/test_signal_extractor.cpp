@@ -197,6 +197,27 @@ TEST(ExtractSignal, HostileCountsFailWithoutHugeAllocations) {
   EXPECT_LE(probe.bytes(), 2 * c.store[0].size() * kZstdMaxExpansion);
 }
 
+TEST(ExtractSignal, RoomMadeNeverExceedsWhatTheChunkDecodesTo) {
+  // A large chunk (about 300 kB of frame) claiming 2^31 - 1 samples: its
+  // length times zstd's largest ratio would still allow gigabytes, but the
+  // frame records the length it decompresses to.
+  const Samples s = random_walk(200000, 11);
+  Chunks c;
+  c.vbz(s);
+  const unsigned long long recorded = ZSTD_getFrameContentSize(c.store[0].data(), c.store[0].size());
+  ASSERT_EQ(vbz_output_bound(c.store[0]), recorded);
+  c.rows[0].samples = 0x7FFFFFFFu;
+  marrowfin_test::LargestAllocation probe;
+  EXPECT_EQ(message(extract_signal(c.rows, UINT64_MAX)).rfind("Decompression error: SVB16 data too short", 0),
+            0u);
+  EXPECT_LE(probe.bytes(), 2 * recorded);
+  // Without a recorded size (or with bytes after the frame) the bound falls
+  // back to zstd's largest expansion of the bytes.
+  Bytes trailing = c.store[0];
+  trailing.push_back(0);
+  EXPECT_EQ(vbz_output_bound(trailing), trailing.size() * kZstdMaxExpansion);
+}
+
 TEST(VbzChunkBytes, VbzRowsAsStoredAndRawRowsCompressed) {
   const Samples s = random_walk(3000, 10);
   Chunks c;

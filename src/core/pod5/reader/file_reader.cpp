@@ -9,6 +9,7 @@
 
 #include "core/pod5/settings.hpp"
 #include "core/util/fd.hpp"
+#include "core/util/siphash.hpp"
 #include "core/util/strfmt.hpp"
 #include "core/util/utf8.hpp"
 
@@ -95,6 +96,13 @@ Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path,
   MF_TRY_ASSIGN(Footer footer, Footer::parse(map->data(), size));
   MF_TRY_ASSIGN(std::vector<RunInfo> run_infos, read_run_info_table(map->data(), size, footer.contents));
   return std::make_shared<FileReader>(std::move(footer), std::move(run_infos), path, std::move(map));
+}
+
+uint64_t FileReader::identity_of(const Footer& footer, uint64_t size) {
+  std::string key = footer.file_identifier;
+  key.append(reinterpret_cast<const char*>(&size), sizeof size);
+  const uint64_t h = siphash13(0, 0, reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  return h == 0 ? 1 : h;
 }
 
 std::string FileReader::display_name() const {

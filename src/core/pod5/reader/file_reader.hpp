@@ -55,6 +55,10 @@ class FileReader {
   const uint8_t* data() const { return map_->data(); }
   uint64_t size() const { return map_->size(); }
   const std::shared_ptr<const MappedFile>& map() const { return map_; }
+  // Names the file's contents (its footer's file identifier and its length,
+  // hashed; never 0): records read from it carry it (ReadData::source_file),
+  // also when another FileReader of the same file decodes their signal.
+  uint64_t identity() const { return identity_; }
 
   // The path for messages: invalid UTF-8 replaced by U+FFFD, or
   // "<unknown POD5>" without a path.
@@ -83,13 +87,17 @@ class FileReader {
       : footer_(std::move(footer)),
         run_infos_(std::move(run_infos)),
         path_(std::move(path)),
-        map_(std::move(map)) {}
+        map_(std::move(map)),
+        identity_(identity_of(footer_, map_->size())) {}
 
  private:
   Footer footer_;
   std::vector<RunInfo> run_infos_;
   std::optional<std::string> path_;
   std::shared_ptr<const MappedFile> map_;
+  uint64_t identity_;
+
+  static uint64_t identity_of(const Footer& footer, uint64_t size);
 };
 
 // Reads the head and the trailer (with at most 1 MiB of footer) of an open

@@ -185,6 +185,7 @@ Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
     for (const auto& [id, row] : rows) {
       MF_TRY(check_indexed_row(view.read_ids(), id, b, row));
       MF_TRY_ASSIGN(ReadData record, view.read_data(row));
+      record.source_file = file.identity();
       out.push_back(std::move(record));
     }
   }

@@ -2,6 +2,8 @@
 
 #include <arrow/array.h>
 
+#include <algorithm>
+
 #include "core/pod5/arrow_ipc.hpp"
 #include "core/pod5/compression/vbz.hpp"
 #include "core/pod5/reader/signal_fetch.hpp"
@@ -105,6 +107,36 @@ Result<std::vector<int16_t>> get_signal_through_arrow(const FileReader& file, co
 
 }  // namespace
 
+Status check_rows_distinct(const ReadId& read_id, std::span<const uint64_t> signal_rows) {
+  auto repeated = [&](uint64_t row) {
+    return fail(err::InvalidField{
+        "signal_rows", strfmt("read {} lists signal row {} more than once", read_id.to_string(), row)});
+  };
+  // Reads have a handful of rows; only long lists are worth sorting.
+  constexpr size_t kPairwiseLimit = 32;
+  if (signal_rows.size() <= kPairwiseLimit) {
+    for (size_t i = 1; i < signal_rows.size(); ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (signal_rows[i] == signal_rows[j]) return repeated(signal_rows[i]);
+    return ok();
+  }
+  std::vector<uint64_t> sorted(signal_rows.begin(), signal_rows.end());
+  std::sort(sorted.begin(), sorted.end());
+  auto at = std::adjacent_find(sorted.begin(), sorted.end());
+  if (at != sorted.end()) return repeated(*at);
+  return ok();
+}
+
+Status check_decoded_length(const ReadId& read_id, const std::string& file_name, uint64_t decoded,
+                            std::optional<uint64_t> num_samples, uint64_t max_samples) {
+  if (!num_samples || decoded == std::min(*num_samples, max_samples)) return ok();
+  // Cut at the limit, the rows hold at least that many samples.
+  const char* at_least = decoded == max_samples ? "at least " : "";
+  return fail(err::InvalidState{strfmt("the signal rows of read {} in {} hold {}{} samples, but its "
+                                       "num_samples is {}",
+                                       read_id.to_string(), file_name, at_least, decoded, *num_samples)});
+}
+
 Status check_rows_carry_read(std::span<const SignalRow> rows, std::span<const uint64_t> row_numbers,
                              const ReadId& expected, const std::string& file_name) {
   for (size_t j = 0; j < rows.size(); ++j) {
@@ -116,14 +148,21 @@ Status check_rows_carry_read(std::span<const SignalRow> rows, std::span<const ui
 }
 
 Result<std::vector<int16_t>> get_signal(const FileReader& file, const ReadId& read_id,
-                                        std::span<const uint64_t> signal_rows, uint64_t max_samples) {
-  const auto& cached = build_signal_locator(file);
-  if (!cached) return get_signal_through_arrow(file, read_id, signal_rows, max_samples);
-  const SignalLocator* locator = cached->get();
-  MF_TRY_ASSIGN(ByteSpan table, file.signal_table_span());
-  MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*locator, signal_rows, table));
-  MF_TRY(check_rows_carry_read(rows, signal_rows, read_id, file.display_name()));
-  return extract_signal(rows, max_samples);
+                                        std::span<const uint64_t> signal_rows, uint64_t max_samples,
+                                        std::optional<uint64_t> num_samples) {
+  MF_TRY(check_rows_distinct(read_id, signal_rows));
+  std::vector<int16_t> samples;
+  if (const auto& cached = build_signal_locator(file)) {
+    const SignalLocator* locator = cached->get();
+    MF_TRY_ASSIGN(ByteSpan table, file.signal_table_span());
+    MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*locator, signal_rows, table));
+    MF_TRY(check_rows_carry_read(rows, signal_rows, read_id, file.display_name()));
+    MF_TRY_ASSIGN(samples, extract_signal(rows, max_samples));
+  } else {
+    MF_TRY_ASSIGN(samples, get_signal_through_arrow(file, read_id, signal_rows, max_samples));
+  }
+  MF_TRY(check_decoded_length(read_id, file.display_name(), samples.size(), num_samples, max_samples));
+  return samples;
 }
 
 Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
@@ -132,7 +171,10 @@ Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
   MF_TRY_ASSIGN(LocatedSignalTable located, signal_locator(file));
   std::vector<uint64_t> all_rows;
   size_t total = 0;
-  for (const auto& r : requests) total += r.signal_rows.size();
+  for (const auto& r : requests) {
+    MF_TRY(check_rows_distinct(r.read_id, r.signal_rows));
+    total += r.signal_rows.size();
+  }
   all_rows.reserve(total);
   for (const auto& r : requests) all_rows.insert(all_rows.end(), r.signal_rows.begin(), r.signal_rows.end());
 
@@ -147,10 +189,14 @@ Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
     std::span<const SignalRow> slice(rows.data() + starts[i], requests[i].signal_rows.size());
     MF_TRY(check_rows_carry_read(slice, requests[i].signal_rows, requests[i].read_id, located.display_name));
   }
-  auto decoded = parallel_map_all<std::vector<int16_t>>(requests.size(), [&](size_t i) {
-    return extract_signal(std::span<const SignalRow>(rows.data() + starts[i], starts[i + 1] - starts[i]),
-                          max_samples);
-  });
+  auto decode = [&](size_t i) -> Result<std::vector<int16_t>> {
+    std::span<const SignalRow> slice(rows.data() + starts[i], starts[i + 1] - starts[i]);
+    MF_TRY_ASSIGN(std::vector<int16_t> samples, extract_signal(slice, max_samples));
+    MF_TRY(check_decoded_length(requests[i].read_id, located.display_name, samples.size(),
+                                requests[i].num_samples_in(file), max_samples));
+    return samples;
+  };
+  auto decoded = parallel_map_all<std::vector<int16_t>>(requests.size(), decode);
   MF_TRY_ASSIGN(std::vector<std::vector<int16_t>> samples, collect_in_order(std::move(decoded)));
   std::vector<DecodedSignal> out;
   out.reserve(requests.size());
@@ -158,12 +204,15 @@ Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
   return out;
 }
 
-Result<std::vector<VbzChunk>> byte_count(const FileReader& file, std::span<const uint64_t> signal_rows) {
+Result<std::vector<VbzChunk>> byte_count(const FileReader& file, const ReadId& read_id,
+                                         std::span<const uint64_t> signal_rows) {
+  MF_TRY(check_rows_distinct(read_id, signal_rows));
   std::vector<VbzChunk> chunks;
   if (const auto& cached = build_signal_locator(file)) {
     const SignalLocator* locator = cached->get();
     MF_TRY_ASSIGN(ByteSpan table, file.signal_table_span());
     MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*locator, signal_rows, table));
+    MF_TRY(check_rows_carry_read(rows, signal_rows, read_id, file.display_name()));
     chunks.reserve(rows.size());
     for (const SignalRow& row : rows) {
       MF_TRY_ASSIGN(VbzChunk chunk, vbz_chunk_bytes(row));
@@ -209,7 +258,10 @@ Result<std::vector<VbzChunk>> byte_count(const FileReader& file, std::span<const
     }
   }
   for (uint64_t row : signal_rows) {
-    if (row < all.size()) chunks.push_back(all[row]);
+    if (row >= all.size()) continue;
+    if (all[row].read_id != read_id)
+      return fail(err::SignalReadIdMismatch{file.display_name(), read_id, all[row].read_id, row});
+    chunks.push_back(all[row]);
   }
   return chunks;
 }

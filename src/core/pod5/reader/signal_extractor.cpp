@@ -36,8 +36,8 @@ Status check_raw_chunk(const SignalRow& row) {
 // trusting the sample counts in the file.
 uint64_t row_sample_bound(const SignalRow& row) {
   if (row.raw) return std::min<uint64_t>(row.samples, row.size / 2);
-  const uint64_t most = row.size > UINT64_MAX / kZstdMaxExpansion ? UINT64_MAX : row.size * kZstdMaxExpansion;
-  return std::min<uint64_t>(row.samples, most);
+  // Every sample takes at least one byte of the decompressed stream.
+  return std::min<uint64_t>(row.samples, vbz_output_bound({row.data, row.size}));
 }
 
 // Appends `count` samples to `out` and decodes them there; the checks first,
