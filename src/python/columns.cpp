@@ -5,8 +5,9 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "core/pod5/reader/read_index.hpp"
-#include "core/util/strfmt.hpp"
 #include "python/common_args.hpp"
 #include "python/kit/convert.hpp"
 #include "python/kit/numpy.hpp"
@@ -80,7 +81,7 @@ Status append_batch(ReadColumnsBuilder& b, const ReadsBatchView& view) {
   b.reserve(static_cast<size_t>(n));
   const auto& ids = view.read_ids();
   if (n > 0 && ids.byte_width() != 16) {
-    return fail(err::InvalidUuid{strfmt("invalid length: expected 16 bytes, found {}", ids.byte_width())});
+    return fail(err::InvalidUuid{fmt::format("invalid length: expected 16 bytes, found {}", ids.byte_width())});
   }
   static const std::string empty;
   const auto& pore_keys = view.pore_type_keys();

@@ -5,7 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/util/strfmt.hpp"
+#include <fmt/format.h>
+
 #include "python/columns.hpp"
 #include "python/common_args.hpp"
 #include "python/dataset_iterator.hpp"
@@ -93,7 +94,7 @@ PyObject* dataset_reader_repr(PyObject* self) {
   return with_shared(self, [](const Dataset& ds) -> PyObject* {
     auto count = ds.read_count();
     if (!count) return pod5_error_to_pyerr(count.error());
-    return str_from(strfmt("DatasetReader(files={}, reads={})", ds.files().size(), *count));
+    return str_from(fmt::format("DatasetReader(files={}, reads={})", ds.files().size(), *count));
   });
 }
 

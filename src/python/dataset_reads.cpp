@@ -2,8 +2,9 @@
 
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "core/pod5/reader/read_index.hpp"
-#include "core/util/strfmt.hpp"
 #include "python/common_args.hpp"
 #include "python/dataset_reader.hpp"
 #include "python/kit/convert.hpp"
@@ -70,7 +71,7 @@ bool dataset_collect_reads(const Dataset& dataset, const std::optional<std::vect
     for (const ReadData& r : out) found.insert(r.read_id);
     if (found.size() != ids.size()) {
       raise(PyExc_KeyError,
-            strfmt("{} of {} requested read id(s) not found in dataset (pass missing_ok=True to ignore)",
+            fmt::format("{} of {} requested read id(s) not found in dataset (pass missing_ok=True to ignore)",
                    ids.size() - found.size(), ids.size()));
       return false;
     }

@@ -1,6 +1,7 @@
 #include "python/dataset_signals.hpp"
 
-#include "core/util/strfmt.hpp"
+#include <fmt/format.h>
+
 #include "python/common_args.hpp"
 #include "python/dataset_reader.hpp"
 #include "python/kit/errors.hpp"
@@ -10,7 +11,7 @@ namespace marrowfin::py {
 namespace {
 
 PyObject* raise_not_in_dataset(const ReadId& id) {
-  return raise(PyExc_KeyError, strfmt("read {} is not part of this dataset", id.to_string()));
+  return raise(PyExc_KeyError, fmt::format("read {} is not part of this dataset", id.to_string()));
 }
 
 // The reader of the file that holds `read`, or nullptr with the Python error

@@ -4,9 +4,10 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "core/pod5/calibration.hpp"
 #include "core/util/siphash.hpp"
-#include "core/util/strfmt.hpp"
 #include "python/kit/args.hpp"
 #include "python/kit/boxed.hpp"
 #include "python/kit/convert.hpp"
@@ -286,15 +287,15 @@ std::optional<EndReason> parse_end_reason(std::string_view name) {
   std::string valid = "[";
   for (int i = 0; i < kEndReasonCount; ++i) {
     if (i > 0) valid += ", ";
-    valid += strfmt("\"{}\"", end_reason_name(static_cast<EndReason>(i)));
+    valid += fmt::format("\"{}\"", end_reason_name(static_cast<EndReason>(i)));
   }
   valid += "]";
-  raise(PyExc_ValueError, strfmt("Invalid end_reason '{}'. Valid values: {}", name, valid));
+  raise(PyExc_ValueError, fmt::format("Invalid end_reason '{}'. Valid values: {}", name, valid));
   return std::nullopt;
 }
 
 std::string describe_read(const ReadData& r) {
-  return strfmt("Read {} (ch:{}, well:{}, samples:{}, end:{})", r.read_id.to_string(), r.channel,
+  return fmt::format("Read {} (ch:{}, well:{}, samples:{}, end:{})", r.read_id.to_string(), r.channel,
                 static_cast<unsigned>(r.well), r.num_samples, end_reason_name(r.end_reason));
 }
 

@@ -5,10 +5,11 @@
 
 #include <new>
 
+#include <fmt/format.h>
+
 #include "core/pod5/reader/read_index.hpp"
 #include "core/pod5/reader/reads_batches.hpp"
 #include "core/pod5/settings.hpp"
-#include "core/util/strfmt.hpp"
 #include "python/columns.hpp"
 #include "python/common_args.hpp"
 #include "python/kit/convert.hpp"
@@ -64,7 +65,7 @@ PyObject* reader_repr(PyObject* self) {
   return with_shared(self, [](ReaderObject& r) -> PyObject* {
     auto count = read_count(*r.file);
     if (!count) return pod5_error_to_pyerr(count.error());
-    return str_from(strfmt("Reader('{}', reads={})", utf8::lossy(r.path), *count));
+    return str_from(fmt::format("Reader('{}', reads={})", utf8::lossy(r.path), *count));
   });
 }
 

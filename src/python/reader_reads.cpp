@@ -1,8 +1,9 @@
 #include "python/reader_reads.hpp"
 
+#include <fmt/format.h>
+
 #include "core/pod5/reader/read_index.hpp"
 #include "core/pod5/reader/reads_batches.hpp"
-#include "core/util/strfmt.hpp"
 #include "python/common_args.hpp"
 #include "python/kit/convert.hpp"
 #include "python/read_data.hpp"
@@ -65,7 +66,7 @@ bool collect_reads(const FileReader& file, const std::optional<std::vector<std::
     return false;
   }
   if (!missing_ok && records->size() != ids.size()) {
-    raise(PyExc_KeyError, strfmt("{} of {} requested read id(s) not found (pass missing_ok=True to ignore)",
+    raise(PyExc_KeyError, fmt::format("{} of {} requested read id(s) not found (pass missing_ok=True to ignore)",
                                  ids.size() - records->size(), ids.size()));
     return false;
   }

@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "core/util/strfmt.hpp"
+#include <fmt/format.h>
+
 #include "python/kit/args.hpp"
 #include "python/kit/boxed.hpp"
 #include "python/kit/convert.hpp"
@@ -94,7 +95,7 @@ const RunInfo& record_of(PyObject* self) { return unbox<RunInfo>(self); }
 
 PyObject* run_info_repr(PyObject* self) {
   const RunInfo& r = record_of(self);
-  return str_from(strfmt("RunInfo {} (flow_cell:{}, sample:{}, rate:{}Hz)", r.acquisition_id, r.flow_cell_id,
+  return str_from(fmt::format("RunInfo {} (flow_cell:{}, sample:{}, rate:{}Hz)", r.acquisition_id, r.flow_cell_id,
                          r.sample_id, r.sample_rate));
 }
 

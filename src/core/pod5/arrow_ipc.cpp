@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "core/pod5/settings.hpp"
 #include "core/util/parallel.hpp"
-#include "core/util/strfmt.hpp"
 
 namespace marrowfin {
 namespace {
@@ -82,7 +83,7 @@ Result<std::vector<uint64_t>> claimed_row_counts(std::span<const uint8_t> file,
                                                  const std::vector<IpcBlock>& blocks, uint64_t claim) {
   if (blocks.empty()) {
     if (claim == 0) return std::vector<uint64_t>{};
-    return ipc_error(strfmt("{}: claimed {} rows in a table with no batches", kClaimRefuted, claim));
+    return ipc_error(fmt::format("{}: claimed {} rows in a table with no batches", kClaimRefuted, claim));
   }
   uint64_t n = blocks.size();
   MF_TRY_ASSIGN(uint64_t first, parse_batch_header(file, blocks.front().offset));
@@ -94,8 +95,8 @@ Result<std::vector<uint64_t>> claimed_row_counts(std::span<const uint8_t> file,
   bool overflow =
       __builtin_mul_overflow(first, n - 1, &implied) || __builtin_add_overflow(implied, last, &implied);
   if (overflow || implied != claim) {
-    std::string shown = overflow ? std::string("None") : strfmt("Some({})", implied);
-    return ipc_error(strfmt("{}: claimed {}, first/last batch imply {}", kClaimRefuted, claim, shown));
+    std::string shown = overflow ? std::string("None") : fmt::format("Some({})", implied);
+    return ipc_error(fmt::format("{}: claimed {}, first/last batch imply {}", kClaimRefuted, claim, shown));
   }
   std::vector<uint64_t> counts(n, first);
   counts.back() = last;
@@ -153,7 +154,7 @@ Result<std::span<const uint8_t>> ipc_file_footer(std::span<const uint8_t> file) 
   std::memcpy(&len, file.data() + s - 10, 4);
   if (len < 0) return ipc_error("Invalid continuation marker");
   if (len == 0 || static_cast<uint64_t>(len) > s - 18) {
-    return ipc_error(strfmt("Invalid footer length: {}", len));
+    return ipc_error(fmt::format("Invalid footer length: {}", len));
   }
   return file.subspan(s - 10 - static_cast<uint64_t>(len), static_cast<size_t>(len));
 }

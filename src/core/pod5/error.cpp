@@ -1,7 +1,8 @@
 #include "core/pod5/error.hpp"
 
 #include <cstring>
-#include "core/util/strfmt.hpp"
+
+#include <fmt/format.h>
 
 namespace marrowfin {
 
@@ -12,7 +13,7 @@ std::string IoError::message() const {
     char buf[256];
     // GNU strerror_r returns the text, possibly not in buf.
     const char* text = strerror_r(os_code, buf, sizeof buf);
-    return strfmt("{} (os error {})", text, os_code);
+    return fmt::format("{} (os error {})", text, os_code);
   }
   return text;
 }
@@ -51,36 +52,36 @@ std::string Pod5Error::message() const {
           [](const err::InvalidUuid& e) { return "Invalid UUID: " + e.text; },
           [](const err::UnsupportedVersion& e) { return "Unsupported schema version: " + e.text; },
           [](const err::MissingField& e) { return "Missing required field: " + e.text; },
-          [](const err::InvalidField& e) { return strfmt("Invalid field data: {}: {}", e.field, e.message); },
+          [](const err::InvalidField& e) { return fmt::format("Invalid field data: {}: {}", e.field, e.message); },
           [](const err::ReadNotFound& e) { return "Read ID not found: " + e.id.to_string(); },
           [](const err::BatchIndexOutOfBounds& e) {
-            return strfmt("Batch index {} out of bounds (max: {})", e.index, e.max);
+            return fmt::format("Batch index {} out of bounds (max: {})", e.index, e.max);
           },
           [](const err::SidecarIndexMismatch& e) {
-            return strfmt(
+            return fmt::format(
                 "read index for {} points at batch {} row {}, which holds {}; the .p5s does not "
                 "describe this file's reads \u2014 rebuild it with `marfin sidecar index`",
                 e.requested.to_string(), e.batch, e.row, e.found.to_string());
           },
           [](const err::SignalReadIdMismatch& e) {
-            return strfmt(
+            return fmt::format(
                 "signal row {} of {} belongs to read {}, not {}; the signal row locator does not "
                 "describe this file",
                 e.row, e.file, e.found.to_string(), e.expected.to_string());
           },
           [](const err::SidecarRowOutOfBounds& e) {
-            return strfmt(
+            return fmt::format(
                 "read index for {} points at row {} of batch {}, which has {} rows; the .p5s does "
                 "not describe this file's reads \u2014 rebuild it with `marfin sidecar index`",
                 e.requested.to_string(), e.row, e.batch, e.rows);
           },
           [](const err::WriterFinalized&) { return std::string("Writer has already been finalized"); },
           [](const err::InvalidSectionMarker& e) {
-            return strfmt("Invalid section marker at offset {}", e.offset);
+            return fmt::format("Invalid section marker at offset {}", e.offset);
           },
           [](const err::Zstd& e) { return "ZSTD error: " + e.error.message(); },
           [](const err::DictionaryValueNotFound& e) {
-            return strfmt("Dictionary value not found: {} not in predefined {} dictionary", e.value,
+            return fmt::format("Dictionary value not found: {} not in predefined {} dictionary", e.value,
                           e.dictionary_name);
           },
           [](const err::InvalidArrowIpc& e) { return "Invalid Arrow IPC: " + e.text; },
@@ -92,7 +93,7 @@ std::string Pod5Error::message() const {
 
 std::string Pod5Error::debug() const {
   auto io = [](const IoError& e) {
-    return strfmt("Io {{ kind: {}, message: {} }}", static_cast<int>(e.kind), quoted(e.message()));
+    return fmt::format("Io {{ kind: {}, message: {} }}", static_cast<int>(e.kind), quoted(e.message()));
   };
   return std::visit(
       Overload{
@@ -108,31 +109,31 @@ std::string Pod5Error::debug() const {
           [](const err::UnsupportedVersion& e) { return "UnsupportedVersion(" + quoted(e.text) + ")"; },
           [](const err::MissingField& e) { return "MissingField(" + quoted(e.text) + ")"; },
           [](const err::InvalidField& e) {
-            return strfmt("InvalidField {{ field: {}, message: {} }}", quoted(e.field), quoted(e.message));
+            return fmt::format("InvalidField {{ field: {}, message: {} }}", quoted(e.field), quoted(e.message));
           },
           [](const err::ReadNotFound& e) { return "ReadNotFound(" + e.id.to_string() + ")"; },
           [](const err::BatchIndexOutOfBounds& e) {
-            return strfmt("BatchIndexOutOfBounds {{ index: {}, max: {} }}", e.index, e.max);
+            return fmt::format("BatchIndexOutOfBounds {{ index: {}, max: {} }}", e.index, e.max);
           },
           [](const err::SidecarIndexMismatch& e) {
-            return strfmt("SidecarIndexMismatch {{ requested: {}, found: {}, batch: {}, row: {} }}",
+            return fmt::format("SidecarIndexMismatch {{ requested: {}, found: {}, batch: {}, row: {} }}",
                           e.requested.to_string(), e.found.to_string(), e.batch, e.row);
           },
           [](const err::SignalReadIdMismatch& e) {
-            return strfmt("SignalReadIdMismatch {{ file: {}, expected: {}, found: {}, row: {} }}",
+            return fmt::format("SignalReadIdMismatch {{ file: {}, expected: {}, found: {}, row: {} }}",
                           quoted(e.file), e.expected.to_string(), e.found.to_string(), e.row);
           },
           [](const err::SidecarRowOutOfBounds& e) {
-            return strfmt("SidecarRowOutOfBounds {{ requested: {}, batch: {}, row: {}, rows: {} }}",
+            return fmt::format("SidecarRowOutOfBounds {{ requested: {}, batch: {}, row: {}, rows: {} }}",
                           e.requested.to_string(), e.batch, e.row, e.rows);
           },
           [](const err::WriterFinalized&) { return std::string("WriterFinalized"); },
           [](const err::InvalidSectionMarker& e) {
-            return strfmt("InvalidSectionMarker {{ offset: {} }}", e.offset);
+            return fmt::format("InvalidSectionMarker {{ offset: {} }}", e.offset);
           },
           [&](const err::Zstd& e) { return "Zstd(" + io(e.error) + ")"; },
           [](const err::DictionaryValueNotFound& e) {
-            return strfmt("DictionaryValueNotFound {{ value: {}, dictionary_name: {} }}", quoted(e.value),
+            return fmt::format("DictionaryValueNotFound {{ value: {}, dictionary_name: {} }}", quoted(e.value),
                           quoted(e.dictionary_name));
           },
           [](const err::InvalidArrowIpc& e) { return "InvalidArrowIpc(" + quoted(e.text) + ")"; },

@@ -1,9 +1,9 @@
 #include "core/pod5/footer.hpp"
 
 #include <cstring>
-#include "core/util/strfmt.hpp"
 
 #include <flatbuffers/flatbuffers.h>
+#include <fmt/format.h>
 
 #include "core/util/utf8.hpp"
 
@@ -96,8 +96,8 @@ Result<std::vector<EmbeddedFile>> parse_embedded_files(const FooterBytes& b, uin
     MF_TRY_ASSIGN(uint64_t length, table_scalar<uint64_t>(b, t, f_length));
     MF_TRY_ASSIGN(int16_t format, table_scalar<int16_t>(b, t, f_format));
     MF_TRY_ASSIGN(int16_t content, table_scalar<int16_t>(b, t, f_content));
-    if (format != 0) return footer_error(strfmt("Unknown format: {}", format));
-    if (content < 0 || content > 4) return footer_error(strfmt("Unknown content type: {}", content));
+    if (format != 0) return footer_error(fmt::format("Unknown format: {}", format));
+    if (content < 0 || content > 4) return footer_error(fmt::format("Unknown content type: {}", content));
     out.push_back(EmbeddedFile{offset, length, static_cast<ContentType>(content)});
   }
   return out;
@@ -110,7 +110,7 @@ Result<Footer> Footer::parse(const uint8_t* file, uint64_t n) {
   if (std::memcmp(file + n - 8, kPod5Signature.data(), 8) != 0) return fail(err::SignatureMismatch{});
   uint64_t footer_len = load_le<uint64_t>(file + n - 32);
   if (footer_len > n - 40)
-    return footer_error(strfmt("Footer length {} exceeds the file size {}", footer_len, n));
+    return footer_error(fmt::format("Footer length {} exceeds the file size {}", footer_len, n));
   uint64_t start = n - 32 - footer_len;
   if (std::memcmp(file + start - 8, kFooterMagic.data(), 8) != 0) return footer_error("Missing FOOTER magic");
   if (footer_len < 4) return footer_error("Footer too small");

@@ -1,6 +1,7 @@
 #include "core/pod5/reads_table.hpp"
 
-#include "core/util/strfmt.hpp"
+#include <fmt/format.h>
+
 
 namespace marrowfin {
 namespace {
@@ -91,12 +92,12 @@ Result<std::vector<uint64_t>> signal_rows_at(const arrow::ListArray& signal, int
 Result<ReadId> read_id_at(const arrow::FixedSizeBinaryArray& ids, int64_t row) {
   int32_t width = ids.byte_width();
   if (width != 16)
-    return fail(err::InvalidUuid{strfmt("invalid length: expected 16 bytes, found {}", width)});
+    return fail(err::InvalidUuid{fmt::format("invalid length: expected 16 bytes, found {}", width)});
   return ReadId::from_bytes(ids.GetValue(row));
 }
 
 std::unexpected<Pod5Error> row_out_of_range(int64_t row, int64_t rows) {
-  return fail(err::InvalidState{strfmt("row {} of a reads batch of {} rows", row, rows)});
+  return fail(err::InvalidState{fmt::format("row {} of a reads batch of {} rows", row, rows)});
 }
 
 }  // namespace

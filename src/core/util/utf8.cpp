@@ -1,7 +1,8 @@
 #include "core/util/utf8.hpp"
 
 #include <cstdint>
-#include "core/util/strfmt.hpp"
+
+#include <fmt/format.h>
 
 namespace marrowfin::utf8 {
 namespace {
@@ -72,8 +73,8 @@ std::optional<std::string> first_error(std::string_view bytes) {
     size_t error_len = 0;
     size_t w = valid_sequence(bytes, i, error_len);
     if (w == 0) {
-      if (error_len == 0) return strfmt("incomplete utf-8 byte sequence from index {}", i);
-      return strfmt("invalid utf-8 sequence of {} bytes from index {}", error_len, i);
+      if (error_len == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", error_len, i);
     }
     i += w;
   }

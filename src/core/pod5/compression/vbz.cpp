@@ -8,10 +8,11 @@
 #include <cstring>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/pod5/compression/svb16/svb16.hpp"
 #include "core/pod5/compression/vbz_thread_state.hpp"
 #include "core/util/alloc_guard.hpp"
-#include "core/util/strfmt.hpp"
 
 namespace marrowfin {
 
@@ -24,15 +25,15 @@ Result<ZSTD_CCtx*> thread_cctx(VbzEncoderState& enc) {
   std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree> cctx(ZSTD_createCCtx());
   if (!cctx) {
     return fail(err::Compression{
-        strfmt("ZSTD encoder init failed: {}", ZSTD_getErrorString(ZSTD_error_memory_allocation))});
+        fmt::format("ZSTD encoder init failed: {}", ZSTD_getErrorString(ZSTD_error_memory_allocation))});
   }
   size_t r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1);
   if (ZSTD_isError(r)) {
-    return fail(err::Compression{strfmt("ZSTD encoder init failed: {}", ZSTD_getErrorName(r))});
+    return fail(err::Compression{fmt::format("ZSTD encoder init failed: {}", ZSTD_getErrorName(r))});
   }
   r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 1);
   if (ZSTD_isError(r)) {
-    return fail(err::Compression{strfmt("ZSTD set content size failed: {}", ZSTD_getErrorName(r))});
+    return fail(err::Compression{fmt::format("ZSTD set content size failed: {}", ZSTD_getErrorName(r))});
   }
   enc.cctx = std::move(cctx);
   return enc.cctx.get();
@@ -52,7 +53,7 @@ Result<uint64_t> zstd_decompress_into(std::span<const uint8_t> src, uint8_t* dst
   MF_TRY_ASSIGN(ZSTD_DCtx * dctx, thread_dctx());
   const size_t r = ZSTD_decompressDCtx(dctx, dst, capacity, src.data(), src.size());
   if (ZSTD_isError(r)) {
-    return fail(err::Decompression{strfmt("ZSTD decompression failed: {}", ZSTD_getErrorName(r))});
+    return fail(err::Decompression{fmt::format("ZSTD decompression failed: {}", ZSTD_getErrorName(r))});
   }
   return static_cast<uint64_t>(r);
 }
@@ -78,7 +79,7 @@ Result<std::vector<uint8_t>> compress(std::span<const int16_t> samples) {
   if (enc.out.size() < bound) enc.out.resize(bound);
   const size_t r = ZSTD_compress2(cctx, enc.out.data(), enc.out.size(), enc.svb16.data(), stream_len);
   if (ZSTD_isError(r)) {
-    return fail(err::Compression{strfmt("ZSTD compression failed: {}", ZSTD_getErrorName(r))});
+    return fail(err::Compression{fmt::format("ZSTD compression failed: {}", ZSTD_getErrorName(r))});
   }
   std::vector<uint8_t> result(enc.out.begin(), enc.out.begin() + static_cast<std::ptrdiff_t>(r));
   if (enc.svb16.capacity() > kVbzScratchLimit) {
@@ -97,7 +98,7 @@ Result<std::vector<int16_t>> decompress(std::span<const uint8_t> data, uint64_t 
   const uint64_t k = svb16_key_bytes(n);
   if (bytes.size() < k) {
     return fail(err::Decompression{
-        strfmt("SVB16 data too short: expected at least {} bytes for keys, got {}", k, bytes.size())});
+        fmt::format("SVB16 data too short: expected at least {} bytes for keys, got {}", k, bytes.size())});
   }
   return svb16_decode(bytes.first(k), bytes.subspan(k), n);
 }
@@ -142,7 +143,7 @@ Status zstd_decompress_thread_local(std::span<const uint8_t> src, uint64_t capac
 Result<uint64_t> vbz_stream_size(std::span<const uint8_t> frame, uint64_t n) {
   const uint64_t k = svb16_key_bytes(n);
   if (n > (UINT64_MAX - k) / 2) {
-    return fail(err::Decompression{strfmt("sample count {} is too large for a VBZ chunk", n)});
+    return fail(err::Decompression{fmt::format("sample count {} is too large for a VBZ chunk", n)});
   }
   const uint64_t least = k + n;
   const uint64_t most = k + 2 * n;

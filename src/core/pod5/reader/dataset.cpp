@@ -4,9 +4,10 @@
 #include <cstddef>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "core/pod5/reader/read_index.hpp"
 #include "core/util/parallel.hpp"
-#include "core/util/strfmt.hpp"
 
 namespace marrowfin {
 

@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "core/util/parallel.hpp"
 #include "core/util/path_order.hpp"
-#include "core/util/strfmt.hpp"
 #include "core/util/utf8.hpp"
 
 namespace marrowfin {
@@ -171,7 +172,7 @@ Result<std::vector<DatasetPath>> dataset_paths(const std::vector<std::string>& i
   for (const std::string& input : inputs) {
     auto collected = collect_files(input, recursive, suffix, found);
     if (!collected) {
-      std::string text = strfmt("scanning {}: {}", utf8::lossy(input), collected.error().message());
+      std::string text = fmt::format("scanning {}: {}", utf8::lossy(input), collected.error().message());
       return fail(err::Io{IoError::made(IoError::Kind::Other, std::move(text))});
     }
   }
@@ -194,7 +195,7 @@ Result<std::vector<DatasetPath>> dataset_paths(const std::vector<std::string>& i
   }
   if (kept.empty()) {
     return fail(err::InvalidState{
-        strfmt("no POD5 files found matching '{}' in: {}", utf8::lossy(suffix), quoted_path_list(inputs))});
+        fmt::format("no POD5 files found matching '{}' in: {}", utf8::lossy(suffix), quoted_path_list(inputs))});
   }
   return kept;
 }

@@ -7,10 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "core/pod5/settings.hpp"
 #include "core/util/fd.hpp"
 #include "core/util/siphash.hpp"
-#include "core/util/strfmt.hpp"
 #include "core/util/utf8.hpp"
 
 namespace marrowfin {
@@ -114,7 +115,7 @@ Result<ByteSpan> FileReader::signal_table_span() const {
   const EmbeddedFile* entry = footer_.find(ContentType::SignalTable);
   if (!entry) return fail(err::MissingField{"signal table"});
   if (!within(entry->offset, entry->length, size()))
-    return fail(err::InvalidFooter{strfmt("Signal table extends beyond file: {}..{} > {}", entry->offset,
+    return fail(err::InvalidFooter{fmt::format("Signal table extends beyond file: {}..{} > {}", entry->offset,
                                           entry->offset + entry->length, size())});
   return ByteSpan{data() + entry->offset, entry->length};
 }
@@ -123,7 +124,7 @@ Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> FileReader::open_embe
     const EmbeddedFile& entry, const std::optional<std::vector<int>>& columns) const {
   if (!within(entry.offset, entry.length, size()))
     return fail(err::InvalidFooter{
-        strfmt("Embedded file extends beyond file end: {} + {} > {}", entry.offset, entry.length, size())});
+        fmt::format("Embedded file extends beyond file end: {} + {} > {}", entry.offset, entry.length, size())});
   return open_ipc_table(std::make_shared<MappedBuffer>(map_, entry.offset, entry.length), columns);
 }
 

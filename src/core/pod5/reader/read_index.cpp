@@ -4,9 +4,10 @@
 #include <cstring>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "core/pod5/arrow_ipc.hpp"
 #include "core/pod5/sidecar_hints.hpp"
-#include "core/util/strfmt.hpp"
 
 namespace marrowfin {
 namespace {
@@ -97,7 +98,7 @@ Result<uint64_t> read_count(const FileReader& file) {
   MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
   uint64_t end;
   if (__builtin_add_overflow(entry->offset, entry->length, &end) || end > file.size()) {
-    return fail(err::InvalidFooter{strfmt("Reads table extends beyond file: {}..{} > {}", entry->offset,
+    return fail(err::InvalidFooter{fmt::format("Reads table extends beyond file: {}..{} > {}", entry->offset,
                                           entry->offset + entry->length, file.size())});
   }
   std::span<const uint8_t> table(file.data() + entry->offset, entry->length);
@@ -151,7 +152,7 @@ Status check_indexed_row(const arrow::Array& column, const ReadId& requested, ui
   }
   const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(column);
   if (ids.byte_width() != 16) {
-    return fail(err::InvalidUuid{strfmt("invalid length: expected 16 bytes, found {}", ids.byte_width())});
+    return fail(err::InvalidUuid{fmt::format("invalid length: expected 16 bytes, found {}", ids.byte_width())});
   }
   ReadId found = ReadId::from_bytes(ids.GetValue(static_cast<int64_t>(row)));
   if (found != requested) return fail(err::SidecarIndexMismatch{requested, found, batch, row});
@@ -177,7 +178,7 @@ Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
     if (b >= static_cast<uint64_t>(batches)) {
       return fail(err::Arrow{ArrowError{
           static_cast<int>(arrow::StatusCode::Invalid),
-          strfmt("Invalid argument error: Cannot set batch to index {} from {} total batches", b, batches)}});
+          fmt::format("Invalid argument error: Cannot set batch to index {} from {} total batches", b, batches)}});
     }
     MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, static_cast<int>(b)));
     if (!batch) return fail(err::BatchIndexOutOfBounds{b, static_cast<uint64_t>(batches)});

@@ -1,6 +1,7 @@
 #include "core/pod5/reader/signal_access.hpp"
 
 #include <arrow/array.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -10,7 +11,6 @@
 #include "core/pod5/reader/signal_locator.hpp"
 #include "core/pod5/reads_table.hpp"
 #include "core/util/parallel.hpp"
-#include "core/util/strfmt.hpp"
 
 namespace marrowfin {
 namespace {
@@ -110,7 +110,7 @@ Result<std::vector<int16_t>> get_signal_through_arrow(const FileReader& file, co
 Status check_rows_distinct(const ReadId& read_id, std::span<const uint64_t> signal_rows) {
   auto repeated = [&](uint64_t row) {
     return fail(err::InvalidField{
-        "signal_rows", strfmt("read {} lists signal row {} more than once", read_id.to_string(), row)});
+        "signal_rows", fmt::format("read {} lists signal row {} more than once", read_id.to_string(), row)});
   };
   // Reads have a handful of rows; only long lists are worth sorting.
   constexpr size_t kPairwiseLimit = 32;
@@ -132,9 +132,9 @@ Status check_decoded_length(const ReadId& read_id, const std::string& file_name,
   if (!num_samples || decoded == std::min(*num_samples, max_samples)) return ok();
   // Cut at the limit, the rows hold at least that many samples.
   const char* at_least = decoded == max_samples ? "at least " : "";
-  return fail(err::InvalidState{strfmt("the signal rows of read {} in {} hold {}{} samples, but its "
-                                       "num_samples is {}",
-                                       read_id.to_string(), file_name, at_least, decoded, *num_samples)});
+  return fail(err::InvalidState{
+      fmt::format("the signal rows of read {} in {} hold {}{} samples, but its num_samples is {}",
+                  read_id.to_string(), file_name, at_least, decoded, *num_samples)});
 }
 
 Status check_rows_carry_read(std::span<const SignalRow> rows, std::span<const uint64_t> row_numbers,
@@ -181,7 +181,7 @@ Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
   MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*located.locator, all_rows, located.table));
   if (rows.size() != all_rows.size()) {
     return fail(err::InvalidFooter{
-        strfmt("signal table returned {} chunks for {} requested rows", rows.size(), all_rows.size())});
+        fmt::format("signal table returned {} chunks for {} requested rows", rows.size(), all_rows.size())});
   }
   std::vector<size_t> starts(requests.size() + 1, 0);
   for (size_t i = 0; i < requests.size(); ++i) {
@@ -243,7 +243,7 @@ Result<std::vector<VbzChunk>> byte_count(const FileReader& file, const ReadId& r
     for (int64_t i = 0; i < batch->num_rows(); ++i) {
       if (id_col.byte_width() != 16) {
         return fail(
-            err::InvalidUuid{strfmt("invalid length: expected 16 bytes, found {}", id_col.byte_width())});
+            err::InvalidUuid{fmt::format("invalid length: expected 16 bytes, found {}", id_col.byte_width())});
       }
       VbzChunk chunk{nullptr, ReadId::from_bytes(id_col.GetValue(i)), sample_col.Value(i)};
       if (signal->type_id() == arrow::Type::LARGE_BINARY) {

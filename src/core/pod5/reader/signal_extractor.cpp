@@ -9,10 +9,11 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/pod5/compression/svb16/svb16.hpp"
 #include "core/pod5/compression/vbz.hpp"
 #include "core/util/alloc_guard.hpp"
-#include "core/util/strfmt.hpp"
 
 namespace marrowfin {
 
@@ -27,7 +28,7 @@ constexpr uint64_t kStreamedPrefixMargin = 131072;
 Status check_raw_chunk(const SignalRow& row) {
   if (row.size != 2 * static_cast<uint64_t>(row.samples)) {
     return fail(err::InvalidState{
-        strfmt("uncompressed signal chunk has {} bytes for {} samples", row.size, row.samples)});
+        fmt::format("uncompressed signal chunk has {} bytes for {} samples", row.size, row.samples)});
   }
   return ok();
 }
@@ -83,20 +84,20 @@ Status decode_streamed_prefix(std::span<const uint8_t> frame, uint64_t samples, 
   DStream ds(ZSTD_createDStream());
   if (!ds) {
     return fail(err::Decompression{
-        strfmt("ZSTD init failed: {}", ZSTD_getErrorString(ZSTD_error_memory_allocation))});
+        fmt::format("ZSTD init failed: {}", ZSTD_getErrorString(ZSTD_error_memory_allocation))});
   }
   const size_t r = ZSTD_initDStream(ds.get());
-  if (ZSTD_isError(r)) return fail(err::Decompression{strfmt("ZSTD init failed: {}", ZSTD_getErrorName(r))});
+  if (ZSTD_isError(r)) return fail(err::Decompression{fmt::format("ZSTD init failed: {}", ZSTD_getErrorName(r))});
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
 
   std::vector<uint8_t> keys;
   if (auto e = read_exact(ds.get(), in, keys, svb16_key_bytes(samples))) {
-    return fail(err::Decompression{strfmt("ZSTD read (keys) failed: {}", *e)});
+    return fail(err::Decompression{fmt::format("ZSTD read (keys) failed: {}", *e)});
   }
   const uint64_t data_len = svb16_data_bytes(keys, need);
   std::vector<uint8_t> data;
   if (auto e = read_exact(ds.get(), in, data, data_len)) {
-    return fail(err::Decompression{strfmt("ZSTD read (values) failed: {}", *e)});
+    return fail(err::Decompression{fmt::format("ZSTD read (values) failed: {}", *e)});
   }
   data.resize(data_len + 32);  // zeroed spare room lets the vector kernels run to the last value
   return decode_appending(keys, data, need, out);
@@ -115,7 +116,7 @@ Status decode_vbz_prefix(std::span<const uint8_t> frame, uint64_t samples, uint6
   const std::span<const uint8_t> bytes = stream.bytes();
   if (bytes.size() < k) {
     return fail(err::Decompression{
-        strfmt("SVB16 data too short: expected at least {} bytes for keys, got {}", k, bytes.size())});
+        fmt::format("SVB16 data too short: expected at least {} bytes for keys, got {}", k, bytes.size())});
   }
   return decode_appending(bytes.first(k), bytes.subspan(k), need, out);
 }

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/util/parallel.hpp"
-#include "core/util/strfmt.hpp"
 
 namespace marrowfin {
 namespace {
@@ -141,7 +142,7 @@ Result<SignalBatchBuffers> parse_signal_batch(const IpcBlock& block, IpcBytes ta
     out.raw = true;
   } else {
     return ipc_error(
-        strfmt("Expected 7 (vbz) or 8 (uncompressed) signal-table buffers, found {}", buffers.size()));
+        fmt::format("Expected 7 (vbz) or 8 (uncompressed) signal-table buffers, found {}", buffers.size()));
   }
   MF_TRY_ASSIGN(out.read_ids, resolve(message.body, buffers[1]));
   MF_TRY_ASSIGN(out.offsets, resolve(message.body, buffers[3]));
@@ -152,10 +153,10 @@ Result<SignalBatchBuffers> parse_signal_batch(const IpcBlock& block, IpcBytes ta
   uint64_t want_ids, want_offsets, want_samples;
   if (__builtin_mul_overflow(n, 16, &want_ids) || __builtin_mul_overflow(n, 8, &want_offsets) ||
       __builtin_add_overflow(want_offsets, 8, &want_offsets) || __builtin_mul_overflow(n, 4, &want_samples))
-    return ipc_error(strfmt("Signal batch row count {} too large", n));
+    return ipc_error(fmt::format("Signal batch row count {} too large", n));
   if (out.read_ids.size() != want_ids || out.offsets.size() != want_offsets ||
       out.samples.size() != want_samples) {
-    return ipc_error(strfmt(
+    return ipc_error(fmt::format(
         "Unexpected signal-table buffer sizes. Found: read_id={} (want {}), offsets={} (want {}), "
         "samples={} (want {})",
         out.read_ids.size(), want_ids, out.offsets.size(), want_offsets, out.samples.size(), want_samples));
@@ -204,7 +205,7 @@ Result<std::vector<SignalRow>> fetch_signal_rows(const SignalLocator& locator, s
     uint64_t b = static_cast<uint64_t>(next - starts.begin()) - 1;
     if (r >= locator.total_rows || next == starts.begin() || b >= locator.blocks.size()) {
       return fail(err::InvalidState{
-          strfmt("Signal row {} out of bounds (signal table has {} rows)", r, locator.total_rows)});
+          fmt::format("Signal row {} out of bounds (signal table has {} rows)", r, locator.total_rows)});
     }
     located.push_back({b, {r - starts[b], p}});
   }

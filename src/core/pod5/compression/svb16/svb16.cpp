@@ -4,8 +4,9 @@
 #include <bit>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "core/pod5/compression/svb16/kernels.hpp"
-#include "core/util/strfmt.hpp"
 
 namespace marrowfin {
 
@@ -60,7 +61,7 @@ Status key_check(std::span<const uint8_t> keys, uint64_t count) {
   const uint64_t need = svb16_key_bytes(count);
   if (keys.size() < need) {
     return fail(err::Decompression{
-        strfmt("SVB16 key section too short: expected at least {} bytes, got {}", need, keys.size())});
+        fmt::format("SVB16 key section too short: expected at least {} bytes, got {}", need, keys.size())});
   }
   return ok();
 }
