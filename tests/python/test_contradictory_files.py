@@ -1,5 +1,6 @@
 """Files whose metadata contradicts their data fail with a clear error instead
 of returning wrong signal or absurd counts."""
+import struct
 import subprocess
 import sys
 import textwrap
@@ -106,3 +107,23 @@ def test_huge_chunk_count_reserves_only_what_the_chunk_holds(tmp_path):
     lines = out.stdout.splitlines()
     assert len(lines) == 2 and all(line.startswith("Pod5Error Decompression error: SVB16 data too short")
                                    for line in lines), out.stdout
+
+
+@pytest.mark.parametrize("length", [2**63 - 1, -2**63, -1, 1000, 2**31])
+def test_absurd_reads_batch_length(tmp_path, length):
+    reads = [pb.ReadSpec(signal=np.arange(10, dtype=np.int16)) for _ in range(5)]
+    built = pb.build_pod5(tmp_path / "a.pod5", reads, read_batch_size=3)
+    data = bytearray(built.read_bytes())
+    offset, size = built.tables["reads"]
+    at = offset + pb.ipc_batch_length_positions(bytes(data[offset:offset + size]))[1]
+    struct.pack_into("<q", data, at, length)
+    path = tmp_path / "b.pod5"
+    path.write_bytes(bytes(data))
+    r = marrowfin.Reader(str(path))
+    message = rf"^Invalid Arrow IPC: reads table batch 1 claims {length} rows, more than its body of \d+ bytes can hold$"
+    for call in (lambda: len(r), lambda: r.read_count, lambda: list(r),
+                 lambda: len(marrowfin.DatasetReader(str(path)))):
+        with pytest.raises(marrowfin.Pod5Error, match=message):
+            call()
+    # The sound copy still counts.
+    assert len(marrowfin.Reader(str(built.path))) == 5

@@ -103,13 +103,15 @@ Result<std::vector<uint64_t>> claimed_row_counts(std::span<const uint8_t> file,
   return counts;
 }
 
-Result<SignalLocator> make_locator(std::vector<IpcBlock> blocks, const std::vector<uint64_t>& counts) {
+Result<SignalLocator> make_locator(std::vector<IpcBlock> blocks, const std::vector<uint64_t>& counts,
+                                   const BatchLengthCheck& check) {
   SignalLocator loc;
   loc.row_starts.reserve(blocks.size() + 1);
   loc.row_starts.push_back(0);
   uint64_t total = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
     blocks[i].row_count = counts[i];
+    if (check) MF_TRY(check(i, blocks[i], total));
     if (__builtin_add_overflow(total, counts[i], &total)) return ipc_error("Row count overflow");
     loc.row_starts.push_back(total);
   }
@@ -161,7 +163,7 @@ Result<std::span<const uint8_t>> ipc_file_footer(std::span<const uint8_t> file) 
 
 Result<SignalLocator> parse_ipc_footer(std::span<const uint8_t> footer, std::span<const uint8_t> file,
                                        const std::optional<std::vector<uint64_t>>& hints,
-                                       std::optional<uint64_t> claim) {
+                                       std::optional<uint64_t> claim, const BatchLengthCheck& check) {
   IpcBytes f(footer);
   if (f.size() <= 7) return ipc_error("Footer too small");
   MF_TRY_ASSIGN(uint64_t root, f.u32(0));
@@ -175,13 +177,13 @@ Result<SignalLocator> parse_ipc_footer(std::span<const uint8_t> footer, std::spa
 
   if (hints) {
     MF_TRY_ASSIGN(bool hold, hints_hold(file, blocks, *hints));
-    if (hold) return make_locator(std::move(blocks), *hints);
+    if (hold) return make_locator(std::move(blocks), *hints, check);
   } else if (claim) {
     MF_TRY_ASSIGN(auto counts, claimed_row_counts(file, blocks, *claim));
-    return make_locator(std::move(blocks), counts);
+    return make_locator(std::move(blocks), counts, check);
   }
   MF_TRY_ASSIGN(auto counts, walk_row_counts(file, blocks));
-  return make_locator(std::move(blocks), counts);
+  return make_locator(std::move(blocks), counts, check);
 }
 
 Result<SignalLocator> parse_ipc_table(std::span<const uint8_t> file,
@@ -191,7 +193,17 @@ Result<SignalLocator> parse_ipc_table(std::span<const uint8_t> file,
   return parse_ipc_footer(footer, file, hints, claim);
 }
 
-Result<uint64_t> parse_batch_header(std::span<const uint8_t> file, int64_t offset) {
+namespace {
+
+// The RecordBatch table of the batch message at `offset`: the message's
+// bytes (to the end of the file), the table's position and its vtable's.
+struct RecordBatchHeader {
+  IpcBytes message;
+  uint64_t table = 0;
+  uint64_t vtable = 0;
+};
+
+Result<RecordBatchHeader> record_batch_header(std::span<const uint8_t> file, int64_t offset) {
   IpcBytes t(file);
   uint64_t o = static_cast<uint64_t>(offset);
   uint64_t after_prefix;
@@ -213,10 +225,26 @@ Result<uint64_t> parse_batch_header(std::span<const uint8_t> file, int64_t offse
   uint64_t header = root + h + rel;
   MF_TRY_ASSIGN(uint64_t header_vtable, r.flatbuffer_offset(header));
   if (header_vtable + 6 > r.size()) return ipc_error("RecordBatch vtable out of bounds");
-  MF_TRY_ASSIGN(uint16_t g, r.u16(header_vtable + 4));
+  return RecordBatchHeader{r, header, header_vtable};
+}
+
+}  // namespace
+
+Result<uint64_t> parse_batch_header(std::span<const uint8_t> file, int64_t offset) {
+  MF_TRY_ASSIGN(RecordBatchHeader h, record_batch_header(file, offset));
+  MF_TRY_ASSIGN(uint16_t g, h.message.u16(h.vtable + 4));
   if (g == 0) return uint64_t{0};
-  MF_TRY_ASSIGN(int64_t rows, r.i64(header + g));
+  MF_TRY_ASSIGN(int64_t rows, h.message.i64(h.table + g));
   return static_cast<uint64_t>(rows);
+}
+
+Result<bool> batch_body_compressed(std::span<const uint8_t> file, int64_t offset) {
+  MF_TRY_ASSIGN(RecordBatchHeader h, record_batch_header(file, offset));
+  // The fourth field, `compression`, lies beyond a vtable of 10 bytes.
+  MF_TRY_ASSIGN(uint16_t vtable_size, h.message.u16(h.vtable));
+  if (vtable_size <= 10) return false;
+  MF_TRY_ASSIGN(uint16_t slot, h.message.u16(h.vtable + 10));
+  return slot != 0;
 }
 
 Result<std::vector<BatchRows>> batch_row_counts(std::span<const uint8_t> file,

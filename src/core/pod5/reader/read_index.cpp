@@ -1,5 +1,7 @@
 #include "core/pod5/reader/read_index.hpp"
 
+#include "core/pod5/reader/batch_lengths.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -106,10 +108,11 @@ Result<uint64_t> read_count(const FileReader& file) {
   std::optional<uint64_t> claim;
   if (hints && hints->read_count) claim = hints->read_count;
 
+  const BatchLengthCheck check = batch_length_check(table, "reads table", kReadsTableMinRowBytes);
   std::optional<uint64_t> total;
   if (claim) {
     MF_TRY_ASSIGN(auto footer, ipc_file_footer(table));
-    auto located = parse_ipc_footer(footer, table, std::nullopt, claim);
+    auto located = parse_ipc_footer(footer, table, std::nullopt, claim, check);
     if (located) {
       total = located->total_rows;
     } else if (!is_claim_refuted(located.error())) {
@@ -118,7 +121,7 @@ Result<uint64_t> read_count(const FileReader& file) {
   }
   if (!total) {
     MF_TRY_ASSIGN(auto footer, ipc_file_footer(table));
-    MF_TRY_ASSIGN(SignalLocator located, parse_ipc_footer(footer, table, std::nullopt, std::nullopt));
+    MF_TRY_ASSIGN(SignalLocator located, parse_ipc_footer(footer, table, std::nullopt, std::nullopt, check));
     total = located.total_rows;
   }
   return file.read_count_cell.set_if_empty(*total);
