@@ -48,7 +48,7 @@ bool dataset_collect_reads(const Dataset& dataset, const std::optional<std::vect
                            bool missing_ok, std::vector<ReadData>& out) {
   if (!selection) {
     for (const DatasetFile& f : dataset.files()) {
-      auto appended = append_all_reads(*f.reader, out);
+      auto appended = f.reader->unless_changed(append_all_reads(*f.reader, out));
       if (!appended) {
         pod5_error_to_pyerr(appended.error());
         return false;

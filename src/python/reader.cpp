@@ -126,7 +126,7 @@ Result<uint64_t> count_signal_rows(const FileReader& file) {
 
 PyObject* get_signal_row_count(PyObject* self, void*) {
   return with_shared(self, [](ReaderObject& r) -> PyObject* {
-    auto count = count_signal_rows(*r.file);
+    auto count = r.file->unless_changed(count_signal_rows(*r.file));
     if (!count) return pod5_error_to_pyerr(count.error());
     return PyLong_FromUnsignedLongLong(*count);
   });

@@ -62,6 +62,7 @@ PyObject* iterator_next(PyObject* self) {
       record->source_file = reader->file->identity();
       records.push_back(std::move(*record));
     }
+    if (auto intact = reader->file->unchanged(); !intact) return pod5_error_to_pyerr(intact.error());
     it->pending = std::move(records);
     it->cursor = 0;
   }

@@ -50,7 +50,7 @@ PyObject* reads_result(const FileReader& file, const std::optional<std::vector<s
 bool collect_reads(const FileReader& file, const std::optional<std::vector<std::string>>& selection,
                    bool missing_ok, std::vector<ReadData>& out) {
   if (!selection) {
-    auto records = all_reads(file);
+    auto records = file.unless_changed(all_reads(file));
     if (!records) {
       pod5_error_to_pyerr(records.error());
       return false;
@@ -114,7 +114,7 @@ PyObject* reader_get_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string text;
   if (!convert("read_id", [&] { return to_str(a[0], text); })) return nullptr;
   return with_reader(self, [&](ReaderObject& r) -> PyObject* {
-    auto found = [&]() -> Result<ReadData> {
+    auto found = r.file->unless_changed([&]() -> Result<ReadData> {
       MF_TRY_ASSIGN(ReadId id, parse_read_id(text));
       MF_TRY_ASSIGN(auto index, ensure_read_index(*r.file));
       auto pos = index->lookup(id);
@@ -128,7 +128,7 @@ PyObject* reader_get_read(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (record.read_id != id) return fail(err::SidecarIndexMismatch{id, record.read_id, e.batch, e.row});
       record.source_file = r.file->identity();
       return record;
-    }();
+    }());
     if (!found) return pod5_error_to_pyerr(found.error());
     return new_read_data_object(std::move(*found));
   });

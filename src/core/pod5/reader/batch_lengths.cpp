@@ -37,7 +37,8 @@ BatchLengthCheck batch_length_check(std::span<const uint8_t> table, std::string_
                       static_cast<int64_t>(block.row_count), block.body_length)});
     }
     if (block.row_count > static_cast<uint64_t>(INT64_MAX) - rows_before) {
-      return fail(err::InvalidArrowIpc{fmt::format("{} rows add up to more than 2^63 - 1 at batch {}", name, b)});
+      return fail(
+          err::InvalidArrowIpc{fmt::format("{} rows add up to more than 2^63 - 1 at batch {}", name, b)});
     }
     return ok();
   };

@@ -28,9 +28,8 @@ Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> open_reads_table(
   return file.open_embedded_table(*entry, columns);
 }
 
-// Walks the read-id column (the reads table's first column) batch by batch.
 template <class OnBatch>
-Status for_each_id_batch(const FileReader& file, OnBatch&& on_batch) {
+Status walk_id_batches(const FileReader& file, OnBatch&& on_batch) {
   MF_TRY_ASSIGN(auto reader, open_reads_table(file, std::vector<int>{0}));
   int batches = reader->num_record_batches();
   for (int b = 0; b < batches; ++b) {
@@ -47,6 +46,12 @@ Status for_each_id_batch(const FileReader& file, OnBatch&& on_batch) {
     MF_TRY(on_batch(static_cast<uint64_t>(b), ids));
   }
   return ok();
+}
+
+// Walks the read-id column (the reads table's first column) batch by batch.
+template <class OnBatch>
+Status for_each_id_batch(const FileReader& file, OnBatch&& on_batch) {
+  return file.unless_changed(walk_id_batches(file, on_batch));
 }
 
 // The fast reader refuses a sidecar's claimed total with this leading text;
@@ -95,8 +100,9 @@ std::optional<size_t> ReadIndex::lookup(const ReadId& id) const {
   return std::nullopt;
 }
 
-Result<uint64_t> read_count(const FileReader& file) {
-  if (const uint64_t* cached = file.read_count_cell.get()) return *cached;
+namespace {
+
+Result<uint64_t> count_reads(const FileReader& file) {
   MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
   uint64_t end;
   if (__builtin_add_overflow(entry->offset, entry->length, &end) || end > file.size()) {
@@ -124,7 +130,15 @@ Result<uint64_t> read_count(const FileReader& file) {
     MF_TRY_ASSIGN(SignalLocator located, parse_ipc_footer(footer, table, std::nullopt, std::nullopt, check));
     total = located.total_rows;
   }
-  return file.read_count_cell.set_if_empty(*total);
+  return *total;
+}
+
+}  // namespace
+
+Result<uint64_t> read_count(const FileReader& file) {
+  if (const uint64_t* cached = file.read_count_cell.get()) return *cached;
+  MF_TRY_ASSIGN(uint64_t total, file.unless_changed(count_reads(file)));
+  return file.read_count_cell.set_if_empty(total);
 }
 
 Result<std::vector<ReadId>> read_ids(const FileReader& file) {
@@ -162,8 +176,10 @@ Status check_indexed_row(const arrow::Array& column, const ReadId& requested, ui
   return ok();
 }
 
-Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
-                                                const std::unordered_set<ReadId>& selection) {
+namespace {
+
+Result<std::vector<ReadData>> reads_at_index(const FileReader& file,
+                                             const std::unordered_set<ReadId>& selection) {
   std::vector<ReadData> out;
   if (selection.empty()) return out;
   MF_TRY_ASSIGN(auto index, ensure_read_index(file));
@@ -194,6 +210,13 @@ Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
     }
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
+                                                const std::unordered_set<ReadId>& selection) {
+  return file.unless_changed(reads_at_index(file, selection));
 }
 
 void autoindex(const FileReader& file, uint64_t limit) {

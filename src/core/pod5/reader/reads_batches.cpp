@@ -2,7 +2,9 @@
 
 namespace marrowfin {
 
-Result<std::shared_ptr<arrow::RecordBatch>> reads_batch(const FileReader& file, uint64_t index) {
+namespace {
+
+Result<std::shared_ptr<arrow::RecordBatch>> load_reads_batch(const FileReader& file, uint64_t index) {
   MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
   MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
   auto count = static_cast<uint64_t>(reader->num_record_batches());
@@ -10,6 +12,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> reads_batch(const FileReader& file, 
   MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, static_cast<int>(index)));
   if (!batch) return fail(err::BatchIndexOutOfBounds{index, count});
   return batch;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::RecordBatch>> reads_batch(const FileReader& file, uint64_t index) {
+  return file.unless_changed(load_reads_batch(file, index));
 }
 
 Result<uint64_t> read_batch_count(const FileReader& file) {

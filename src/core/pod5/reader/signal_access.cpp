@@ -147,9 +147,11 @@ Status check_rows_carry_read(std::span<const SignalRow> rows, std::span<const ui
   return ok();
 }
 
-Result<std::vector<int16_t>> get_signal(const FileReader& file, const ReadId& read_id,
-                                        std::span<const uint64_t> signal_rows, uint64_t max_samples,
-                                        std::optional<uint64_t> num_samples) {
+namespace {
+
+Result<std::vector<int16_t>> read_signal(const FileReader& file, const ReadId& read_id,
+                                         std::span<const uint64_t> signal_rows, uint64_t max_samples,
+                                         std::optional<uint64_t> num_samples) {
   MF_TRY(check_rows_distinct(read_id, signal_rows));
   std::vector<int16_t> samples;
   if (const auto& cached = build_signal_locator(file)) {
@@ -165,9 +167,9 @@ Result<std::vector<int16_t>> get_signal(const FileReader& file, const ReadId& re
   return samples;
 }
 
-Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
-                                               std::span<const SignalRequest> requests,
-                                               uint64_t max_samples) {
+Result<std::vector<DecodedSignal>> read_signals(const FileReader& file,
+                                                std::span<const SignalRequest> requests,
+                                                uint64_t max_samples) {
   MF_TRY_ASSIGN(LocatedSignalTable located, signal_locator(file));
   std::vector<uint64_t> all_rows;
   size_t total = 0;
@@ -204,8 +206,8 @@ Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
   return out;
 }
 
-Result<std::vector<VbzChunk>> byte_count(const FileReader& file, const ReadId& read_id,
-                                         std::span<const uint64_t> signal_rows) {
+Result<std::vector<VbzChunk>> read_chunks(const FileReader& file, const ReadId& read_id,
+                                          std::span<const uint64_t> signal_rows) {
   MF_TRY(check_rows_distinct(read_id, signal_rows));
   std::vector<VbzChunk> chunks;
   if (const auto& cached = build_signal_locator(file)) {
@@ -264,6 +266,27 @@ Result<std::vector<VbzChunk>> byte_count(const FileReader& file, const ReadId& r
     chunks.push_back(all[row]);
   }
   return chunks;
+}
+
+}  // namespace
+
+// Each reads the map; a file cut short meanwhile turns any outcome into the
+// error that says so.
+Result<std::vector<int16_t>> get_signal(const FileReader& file, const ReadId& read_id,
+                                        std::span<const uint64_t> signal_rows, uint64_t max_samples,
+                                        std::optional<uint64_t> num_samples) {
+  return file.unless_changed(read_signal(file, read_id, signal_rows, max_samples, num_samples));
+}
+
+Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
+                                               std::span<const SignalRequest> requests,
+                                               uint64_t max_samples) {
+  return file.unless_changed(read_signals(file, requests, max_samples));
+}
+
+Result<std::vector<VbzChunk>> byte_count(const FileReader& file, const ReadId& read_id,
+                                         std::span<const uint64_t> signal_rows) {
+  return file.unless_changed(read_chunks(file, read_id, signal_rows));
 }
 
 }  // namespace marrowfin
