@@ -20,9 +20,13 @@ def run(title, cmd):
 
 def main():
     run("VBZ codec, one thread", [str(BUILD / "bench" / "bench_vbz")])
+    run("Junction anchoring: scan_record against zlib, orientation votes", [str(BUILD / "bench" / "bench_anchor")])
     run("FileReader::get_signals scaling over a file of at least 1 GB", [sys.executable, "bench_scaling.py"])
     run("Reader: lookups, reads(), signals, column export", [sys.executable, "bench_reader.py"])
     run("Datasets: opening, routing, signals", [sys.executable, "bench_dataset.py"])
+    run("Map refinement: DP kernels and band-cell cost", [str(BUILD / "bench" / "bench_refine")])
+    run("refine_signal_map: default against scalar DP back end", [sys.executable, "bench_refine.py"])
+    run("BAM scan and coords: pool scaling against the bare BGZF floor", [sys.executable, "bench_bam_scan.py"])
 
 
 if __name__ == "__main__":

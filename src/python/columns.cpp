@@ -81,7 +81,8 @@ Status append_batch(ReadColumnsBuilder& b, const ReadsBatchView& view) {
   b.reserve(static_cast<size_t>(n));
   const auto& ids = view.read_ids();
   if (n > 0 && ids.byte_width() != 16) {
-    return fail(err::InvalidUuid{fmt::format("invalid length: expected 16 bytes, found {}", ids.byte_width())});
+    return fail(
+        err::InvalidUuid{fmt::format("invalid length: expected 16 bytes, found {}", ids.byte_width())});
   }
   static const std::string empty;
   const auto& pore_keys = view.pore_type_keys();

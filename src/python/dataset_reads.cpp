@@ -72,7 +72,7 @@ bool dataset_collect_reads(const Dataset& dataset, const std::optional<std::vect
     if (found.size() != ids.size()) {
       raise(PyExc_KeyError,
             fmt::format("{} of {} requested read id(s) not found in dataset (pass missing_ok=True to ignore)",
-                   ids.size() - found.size(), ids.size()));
+                        ids.size() - found.size(), ids.size()));
       return false;
     }
   }

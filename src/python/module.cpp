@@ -1,5 +1,8 @@
 // Module start-up: the exported init function and the exec step that fills
 // the module. Every name added is also appended to __all__, in order.
+#include "core/classify/anchor.hpp"
+#include "core/classify/read_coordinates.hpp"
+#include "core/pod5/settings.hpp"
 #include "python/kit/errors.hpp"
 #include "python/kit/ref.hpp"
 #include "python/module_items.hpp"
@@ -44,8 +47,23 @@ PyObject* string_list(std::initializer_list<const char*> items) {
   return list.release();
 }
 
+// AnchoredReads, then the names its source columns index.
+bool add_anchored_reads_items(PyObject* module) {
+  for (const auto& item : anchored_class_items()) {
+    if (!add(module, item.name, new_ref(item.type()))) return false;
+  }
+  return add(module, "ANCHOR_SOURCES",
+             string_list({anchor_source_name(AnchorSource::Exact), anchor_source_name(AnchorSource::FlankInterp),
+                          anchor_source_name(AnchorSource::Backfill)})) &&
+         add(module, "MASK_SOURCES",
+             string_list({mask_source_name(MaskSource::Exact), mask_source_name(MaskSource::Counted),
+                          mask_source_name(MaskSource::ArmFallback), mask_source_name(MaskSource::JunctionFallback)}));
+}
+
 int module_exec(PyObject* module) noexcept {
   try {
+    // The environment as the importing thread sees it sizes the worker pool.
+    load_process_settings();
     if (!add(module, "__version__", PyUnicode_FromString("0.33.0"))) return -1;
     for (const auto& item : class_items()) {
       if (!add(module, item.name, new_ref(item.type()))) return -1;
@@ -56,7 +74,13 @@ int module_exec(PyObject* module) noexcept {
       if (!add(module, fn.def->ml_name, PyCFunction_NewEx(fn.def, nullptr, module_name.get()))) return -1;
     }
     if (!add_pod5_error(module)) return -1;
-    (void)string_list;
+    for (const auto& item : signal_class_items()) {
+      if (!add(module, item.name, new_ref(item.type()))) return -1;
+    }
+    for (const auto& fn : signal_function_items()) {
+      if (!add(module, fn.def->ml_name, PyCFunction_NewEx(fn.def, nullptr, module_name.get()))) return -1;
+    }
+    if (!add_anchored_reads_items(module)) return -1;
     return 0;
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "module start-up failed");

@@ -1,9 +1,13 @@
 #include "python/module_items.hpp"
 
+#include "python/anchored.hpp"
 #include "python/dataset_reader.hpp"
+#include "python/kmer_table.hpp"
 #include "python/read_data.hpp"
 #include "python/reader.hpp"
+#include "python/refine.hpp"
 #include "python/run_info.hpp"
+#include "python/signal.hpp"
 
 namespace marrowfin::py {
 
@@ -20,6 +24,31 @@ const std::vector<ClassItem>& class_items() {
 const std::vector<FunctionItem>& function_items() {
   static const std::vector<FunctionItem> items = {
       {create_run_info_def()},
+  };
+  return items;
+}
+
+const std::vector<ClassItem>& signal_class_items() {
+  static const std::vector<ClassItem> items = {
+      {"KmerTable", kmer_table_type},
+  };
+  return items;
+}
+
+const std::vector<FunctionItem>& signal_function_items() {
+  static const std::vector<FunctionItem> items = {
+      {mad_normalize_def()},
+      {normalize_signal_def()},
+      {refine_signal_map_def()},
+      {span_statistics_def()},
+      {span_statistics_batch_def()},
+  };
+  return items;
+}
+
+const std::vector<ClassItem>& anchored_class_items() {
+  static const std::vector<ClassItem> items = {
+      {"AnchoredReads", anchored_reads_type},
   };
   return items;
 }

@@ -296,7 +296,7 @@ std::optional<EndReason> parse_end_reason(std::string_view name) {
 
 std::string describe_read(const ReadData& r) {
   return fmt::format("Read {} (ch:{}, well:{}, samples:{}, end:{})", r.read_id.to_string(), r.channel,
-                static_cast<unsigned>(r.well), r.num_samples, end_reason_name(r.end_reason));
+                     static_cast<unsigned>(r.well), r.num_samples, end_reason_name(r.end_reason));
 }
 
 }  // namespace marrowfin::py

@@ -66,8 +66,9 @@ bool collect_reads(const FileReader& file, const std::optional<std::vector<std::
     return false;
   }
   if (!missing_ok && records->size() != ids.size()) {
-    raise(PyExc_KeyError, fmt::format("{} of {} requested read id(s) not found (pass missing_ok=True to ignore)",
-                                 ids.size() - records->size(), ids.size()));
+    raise(PyExc_KeyError,
+          fmt::format("{} of {} requested read id(s) not found (pass missing_ok=True to ignore)",
+                      ids.size() - records->size(), ids.size()));
     return false;
   }
   out = std::move(*records);

@@ -95,8 +95,8 @@ const RunInfo& record_of(PyObject* self) { return unbox<RunInfo>(self); }
 
 PyObject* run_info_repr(PyObject* self) {
   const RunInfo& r = record_of(self);
-  return str_from(fmt::format("RunInfo {} (flow_cell:{}, sample:{}, rate:{}Hz)", r.acquisition_id, r.flow_cell_id,
-                         r.sample_id, r.sample_rate));
+  return str_from(fmt::format("RunInfo {} (flow_cell:{}, sample:{}, rate:{}Hz)", r.acquisition_id,
+                              r.flow_cell_id, r.sample_id, r.sample_rate));
 }
 
 template <auto Member>

@@ -22,6 +22,7 @@ import pyarrow.ipc as ipc
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
+from tests.cpp import refine_references  # noqa: E402
 from tests.fixtures.pod5_builder import (  # noqa: E402
     END_REASONS,
     ReadSpec,
@@ -250,6 +251,13 @@ def builder_files(out: Path) -> list[Path]:
     return [zstd.path, lz4.path]
 
 
+def write_unicode_upper(out: Path) -> None:
+    """Every code point but the surrogates, and Python's upper-casing of it."""
+    text = "".join(chr(c) for c in range(0x110000) if not 0xD800 <= c < 0xE000)
+    (out / "unicode_all.txt").write_bytes(text.encode())
+    (out / "unicode_all_upper.txt").write_bytes(text.upper().encode())
+
+
 def main(argv: list[str]) -> int:
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
@@ -263,8 +271,13 @@ def main(argv: list[str]) -> int:
     files += [(p.stem, p) for p in builder_files(first)]
     for name, pod5 in files:
         (first / f"{name}.expected").write_text("\n".join(expected_lines(pod5)) + "\n")
+    write_unicode_upper(first)
+    for out in [first, *(Path(a).resolve() for a in argv[2:])]:
+        out.mkdir(parents=True, exist_ok=True)
+        refine_references.write(out)
     for other in (Path(a).resolve() for a in argv[2:]):
         other.mkdir(parents=True, exist_ok=True)
+        write_unicode_upper(other)
         for name, pod5 in files:
             lines = expected_lines(pod5)
             if pod5.parent == first:

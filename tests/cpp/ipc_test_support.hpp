@@ -16,7 +16,7 @@
 #include <arrow/ipc/api.h>
 #include <flatbuffers/flatbuffers.h>
 
-#include "core/pod5/read_id.hpp"
+#include "core/util/read_id.hpp"
 
 namespace ipc_test {
 

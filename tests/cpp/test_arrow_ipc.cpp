@@ -266,7 +266,7 @@ TEST(ParseIpcFooter, ClaimedTotalIsCheckedAgainstFirstAndLastHeaders) {
   EXPECT_EQ(counts_of(*ok), (std::vector<uint64_t>{100, 100, 37}));
   EXPECT_EQ(ok->row_starts, (std::vector<uint64_t>{0, 100, 200, 237}));
   EXPECT_EQ(error_of(parse_ipc_footer(sp(footer), sp(file), std::nullopt, 238)),
-            "Invalid Arrow IPC: claimed row total refuted: claimed 238, first/last batch imply Some(237)");
+            "Invalid Arrow IPC: claimed row total refuted: claimed 238, first/last batch imply 237");
 
   Bytes no_batches = footer_with_blocks({});
   EXPECT_EQ(error_of(parse_ipc_footer(sp(no_batches), sp(file), std::nullopt, 5)),
@@ -278,7 +278,7 @@ TEST(ParseIpcFooter, ClaimedTotalIsCheckedAgainstFirstAndLastHeaders) {
   std::vector<BlockSpec> huge_blocks;
   Bytes huge = file_with_lengths({-1, 1, 5}, &huge_blocks);
   EXPECT_EQ(error_of(parse_ipc_footer(sp(footer_with_blocks(huge_blocks)), sp(huge), std::nullopt, 5)),
-            "Invalid Arrow IPC: claimed row total refuted: claimed 5, first/last batch imply None");
+            "Invalid Arrow IPC: claimed row total refuted: claimed 5, first/last batch imply overflow");
 
   std::vector<BlockSpec> one_block;
   Bytes single = file_with_lengths({9}, &one_block);

@@ -2,9 +2,9 @@
 
 #include <arrow/status.h>
 
-#include "core/pod5/error.hpp"
-#include "core/pod5/read_id.hpp"
+#include "core/util/error.hpp"
 #include "core/util/general_error.hpp"
+#include "core/util/read_id.hpp"
 
 using namespace marrowfin;
 

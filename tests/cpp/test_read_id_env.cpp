@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/pod5/read_id.hpp"
-#include "core/pod5/settings.hpp"
+#include "core/util/env.hpp"
+#include "core/util/read_id.hpp"
 #include "core/util/result.hpp"
 
 using namespace marrowfin;

@@ -95,7 +95,7 @@ Result<std::vector<uint64_t>> claimed_row_counts(std::span<const uint8_t> file,
   bool overflow =
       __builtin_mul_overflow(first, n - 1, &implied) || __builtin_add_overflow(implied, last, &implied);
   if (overflow || implied != claim) {
-    std::string shown = overflow ? std::string("None") : fmt::format("Some({})", implied);
+    std::string shown = overflow ? std::string("overflow") : fmt::format("{}", implied);
     return ipc_error(fmt::format("{}: claimed {}, first/last batch imply {}", kClaimRefuted, claim, shown));
   }
   std::vector<uint64_t> counts(n, first);

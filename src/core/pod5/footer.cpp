@@ -5,17 +5,11 @@
 #include <flatbuffers/flatbuffers.h>
 #include <fmt/format.h>
 
+#include "core/util/load_le.hpp"
 #include "core/util/utf8.hpp"
 
 namespace marrowfin {
 namespace {
-
-template <class T>
-T load_le(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;  // the library only builds for little-endian targets
-}
 
 std::unexpected<Pod5Error> footer_error(std::string text) {
   return std::unexpected(Pod5Error(err::InvalidFooter{std::move(text)}));

@@ -14,7 +14,7 @@
 #include <arrow/type.h>
 
 #include "core/pod5/arrow_columns.hpp"
-#include "core/pod5/read_id.hpp"
+#include "core/util/read_id.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {

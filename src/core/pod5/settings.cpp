@@ -1,43 +1,6 @@
 #include "core/pod5/settings.hpp"
 
-#include <cstdlib>
-#include <string>
-
-#include "core/util/utf8.hpp"
-
 namespace marrowfin {
-
-std::optional<std::string_view> env_value(const char* name) {
-  // getenv is safe against concurrent getenv; Python's os.environ writes go
-  // through putenv on the thread holding the interpreter lock, which is the
-  // thread that calls us.
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string_view(v);
-}
-
-bool parse_bool_setting(std::optional<std::string_view> value) {
-  if (!value || !utf8::valid(*value)) return false;
-  std::string t(utf8::trim(*value));
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return t == "1" || t == "on" || t == "yes" || t == "true";
-}
-
-std::optional<uint64_t> parse_u64_setting(std::optional<std::string_view> value) {
-  if (!value || !utf8::valid(*value)) return std::nullopt;
-  std::string_view t = utf8::trim(*value);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
 
 bool footer_serial_from_env() {
   static const bool value = parse_bool_setting(env_value("MARROWFIN_POD5_FOOTER_SERIAL"));
@@ -49,5 +12,16 @@ std::optional<uint64_t> autoindex_max_from_env() {
 }
 
 bool mmap_open_prefetch_disabled() { return env_value("POD5_DISABLE_MMAP_OPEN").has_value(); }
+
+PoolSettings pool_settings_from_env() {
+  auto requested = parse_u64_setting(env_value("MARROWFIN_NUM_THREADS"));
+  if (requested && *requested > 0 && *requested <= 4096) return PoolSettings{static_cast<size_t>(*requested)};
+  return PoolSettings{};
+}
+
+void load_process_settings() {
+  (void)footer_serial_from_env();
+  if (!worker_pool_started()) set_worker_pool_settings(pool_settings_from_env());
+}
 
 }  // namespace marrowfin

@@ -7,15 +7,13 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
+
+#include "core/util/env.hpp"
+#include "core/util/parallel.hpp"
 
 namespace marrowfin {
 
 inline constexpr uint64_t kDefaultAutoindexMax = 5'000'000;
-
-// Pure parsers, given the variable's raw value (nullopt = unset).
-bool parse_bool_setting(std::optional<std::string_view> value);
-std::optional<uint64_t> parse_u64_setting(std::optional<std::string_view> value);
 
 // MARROWFIN_POD5_FOOTER_SERIAL, parsed once per process.
 bool footer_serial_from_env();
@@ -25,8 +23,14 @@ std::optional<uint64_t> autoindex_max_from_env();
 inline uint64_t autoindex_limit() { return autoindex_max_from_env().value_or(kDefaultAutoindexMax); }
 // POD5_DISABLE_MMAP_OPEN: set to any value, including the empty text.
 bool mmap_open_prefetch_disabled();
+// MARROWFIN_NUM_THREADS: the worker count (1 to 4096); otherwise one worker
+// per logical CPU.
+PoolSettings pool_settings_from_env();
 
-// Raw lookup under the platform's environment lock.
-std::optional<std::string_view> env_value(const char* name);
+// Reads, on the calling thread, the settings that pool workers must find
+// already parsed: the footer-serial setting, and the pool's own settings
+// while the pool does not exist yet. Every entry into the library that may
+// fan out calls it first; repeated calls are cheap.
+void load_process_settings();
 
 }  // namespace marrowfin

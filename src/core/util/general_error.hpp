@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pod5/error.hpp"
+#include "core/util/error.hpp"
 
 namespace marrowfin {
 

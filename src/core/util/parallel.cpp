@@ -1,29 +1,37 @@
 #include "core/util/parallel.hpp"
 
-#include <memory>
+#include <atomic>
+#include <mutex>
 #include <thread>
-
-#include "core/pod5/settings.hpp"
 
 namespace marrowfin {
 namespace {
 
-int configured_pool_size() {
-  auto requested = parse_u64_setting(env_value("MARROWFIN_NUM_THREADS"));
-  if (requested && *requested > 0 && *requested <= 4096) return static_cast<int>(*requested);
+std::mutex settings_mutex;
+PoolSettings pending_settings;
+std::atomic<bool> pool_started{false};
+
+int pool_size(const PoolSettings& settings) {
+  if (settings.threads > 0) return static_cast<int>(settings.threads);
   unsigned hw = std::thread::hardware_concurrency();
   return hw ? static_cast<int>(hw) : 1;
 }
 
 }  // namespace
 
+void set_worker_pool_settings(const PoolSettings& settings) {
+  std::lock_guard lock(settings_mutex);
+  pending_settings = settings;
+}
+
+bool worker_pool_started() { return pool_started.load(std::memory_order_acquire); }
+
 tbb::task_arena& worker_pool() {
   static tbb::task_arena* arena = [] {
-    // Settings read once per process are parsed here, on the caller's thread,
-    // before any pool worker could be the first to ask for them.
-    (void)footer_serial_from_env();
-    auto* a = new tbb::task_arena(configured_pool_size());
+    std::lock_guard lock(settings_mutex);
+    auto* a = new tbb::task_arena(pool_size(pending_settings));
     a->initialize();
+    pool_started.store(true, std::memory_order_release);
     return a;
   }();
   return *arena;

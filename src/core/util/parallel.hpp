@@ -16,8 +16,18 @@
 
 namespace marrowfin {
 
-// The pool is created on first use, with one worker per logical CPU unless
-// MARROWFIN_NUM_THREADS says otherwise (read on the first caller's thread).
+// How the pool is built. The pool reads no environment of its own: the
+// entry points pass what they read from it.
+struct PoolSettings {
+  size_t threads = 0;  // 0: one worker per logical CPU
+};
+
+// The settings the pool is created with at its first use; no effect once it
+// exists.
+void set_worker_pool_settings(const PoolSettings& settings);
+bool worker_pool_started();
+
+// The pool, created on first use with the settings last set.
 tbb::task_arena& worker_pool();
 size_t worker_pool_size();
 

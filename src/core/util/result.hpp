@@ -4,7 +4,7 @@
 #include <expected>
 #include <utility>
 
-#include "core/pod5/error.hpp"
+#include "core/util/error.hpp"
 
 namespace marrowfin {
 

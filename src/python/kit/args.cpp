@@ -22,9 +22,9 @@ std::string type_name(PyObject* o) {
 bool bind_arguments(const ParamList& p, PyObject* args, PyObject* kwargs, PyObject** out) {
   Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
   if (npos < 0) return false;
-  if (static_cast<size_t>(npos) > p.count) {
-    PyErr_Format(PyExc_TypeError, "%s takes at most %zu argument%s (%zd given)", p.function, p.count,
-                 p.count == 1 ? "" : "s", npos);
+  if (static_cast<size_t>(npos) > p.positional) {
+    PyErr_Format(PyExc_TypeError, "%s takes at most %zu %sargument%s (%zd given)", p.function, p.positional,
+                 p.positional == p.count ? "" : "positional ", p.positional == 1 ? "" : "s", npos);
     return false;
   }
   for (Py_ssize_t i = 0; i < npos; ++i) out[i] = PyTuple_GetItem(args, i);
@@ -193,6 +193,24 @@ bool to_path(PyObject* o, std::string& out) {
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(encoded.get(), &data, &n) < 0) return false;
   out.assign(data, static_cast<size_t>(n));
+  return true;
+}
+
+bool to_path_or_bytes(PyObject* o, std::string& out) {
+  Ref fs = Ref::steal(PyOS_FSPath(o));
+  if (!fs) return false;
+  if (PyUnicode_Check(fs.get())) {
+    if (!to_path(fs.get(), out)) return false;
+  } else {
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(fs.get(), &data, &n) < 0) return false;
+    out.assign(data, static_cast<size_t>(n));
+  }
+  if (out.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return false;
+  }
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -24,6 +25,7 @@ struct ParamList {
   const char* const* names;  // parameter names in order
   size_t count;
   size_t required;  // the first `required` parameters must be given
+  size_t positional;  // only the first `positional` may be given by position
 };
 
 // Fills out[i] with a borrowed reference for each given parameter, nullptr
@@ -35,10 +37,11 @@ struct Params {
   const char* function;
   std::array<const char*, N> names;
   size_t required;
+  size_t positional = N;  // the rest are keyword-only
 
   bool bind(PyObject* args, PyObject* kwargs, std::array<PyObject*, N>& out) const {
     out.fill(nullptr);
-    ParamList list{function, names.data(), N, required};
+    ParamList list{function, names.data(), N, required, positional};
     return bind_arguments(list, args, kwargs, out.data());
   }
 };
@@ -56,6 +59,9 @@ bool to_u64(PyObject* o, uint64_t& out);  // integer index protocol, 0..2^64-1
 bool to_i64(PyObject* o, int64_t& out);
 // str, or os.PathLike returning str; encoded with the file-system encoding.
 bool to_path(PyObject* o, std::string& out);
+// As to_path, and also bytes or os.PathLike returning bytes (used as they
+// are). A path with an embedded NUL byte raises ValueError.
+bool to_path_or_bytes(PyObject* o, std::string& out);
 // Any sequence but a str; calls `item(obj)` for each element in order.
 template <class F>
 bool for_each_in_sequence(PyObject* o, F&& item);
@@ -167,5 +173,23 @@ bool for_each_in_sequence(PyObject* o, F&& item) {
 
 // Reserve hint for a sequence; 0 when its length cannot be had.
 size_t sequence_length_hint(PyObject* o);
+
+}  // namespace marrowfin::py
+
+namespace marrowfin::py {
+
+// None gives an empty optional; anything else goes through the field's
+// converter.
+template <class T>
+bool to_optional(PyObject* o, std::optional<T>& out) {
+  if (o == Py_None) {
+    out.reset();
+    return true;
+  }
+  T v;
+  if (!to_field(o, v)) return false;
+  out = v;
+  return true;
+}
 
 }  // namespace marrowfin::py

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/pod5/read_id.hpp"
+#include "core/util/read_id.hpp"
 #include "core/util/utf8.hpp"
 #include "python/kit/python.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/pod5/error.hpp"
+#include "core/util/error.hpp"
 #include "core/util/general_error.hpp"
 #include "python/kit/python.hpp"
 

@@ -69,7 +69,8 @@ Status prefetch_head_and_footer(int fd) {
 }
 
 Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path) {
-  return open(path, FileOpenOptions{!mmap_open_prefetch_disabled()});
+  load_process_settings();
+  return open(path, FileOpenOptions{!mmap_open_prefetch_disabled(), nullptr});
 }
 
 Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path,
@@ -106,7 +107,7 @@ Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path,
   if (map->truncated()) return fail(err::Io{changed_size(utf8::lossy(path))});
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return std::make_shared<FileReader>(std::move(parsed->first), std::move(parsed->second), path,
-                                      std::move(map));
+                                      std::move(map), options.sidecar);
 }
 
 uint64_t FileReader::identity_of(const Footer& footer, uint64_t size) {
@@ -131,15 +132,15 @@ Result<ByteSpan> FileReader::signal_table_span() const {
   if (!entry) return fail(err::MissingField{"signal table"});
   if (!within(entry->offset, entry->length, size()))
     return fail(err::InvalidFooter{fmt::format("Signal table extends beyond file: {}..{} > {}", entry->offset,
-                                          entry->offset + entry->length, size())});
+                                               entry->offset + entry->length, size())});
   return ByteSpan{data() + entry->offset, entry->length};
 }
 
 Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> FileReader::open_embedded_table(
     const EmbeddedFile& entry, const std::optional<std::vector<int>>& columns) const {
   if (!within(entry.offset, entry.length, size()))
-    return fail(err::InvalidFooter{
-        fmt::format("Embedded file extends beyond file end: {} + {} > {}", entry.offset, entry.length, size())});
+    return fail(err::InvalidFooter{fmt::format("Embedded file extends beyond file end: {} + {} > {}",
+                                               entry.offset, entry.length, size())});
   return open_ipc_table(std::make_shared<MappedBuffer>(map_, entry.offset, entry.length), columns);
 }
 

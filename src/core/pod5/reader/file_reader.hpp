@@ -22,6 +22,7 @@ namespace marrowfin {
 
 struct SignalLocator;  // arrow_ipc.hpp
 class ReadIndex;       // read_index.hpp
+class SidecarSource;   // sidecar_source.hpp
 
 // What a file's .p5s sidecar says about it, when one is bound to it.
 struct SidecarHints {
@@ -38,6 +39,9 @@ struct ByteSpan {
 // How a file is opened, for callers that read the environment themselves.
 struct FileOpenOptions {
   bool prefetch = true;  // read head and trailer before mapping; off under POD5_DISABLE_MMAP_OPEN
+  // Where the file's sidecar hints and persisted index come from; none: the
+  // file counts as having no sidecar.
+  std::shared_ptr<const SidecarSource> sidecar;
 };
 
 class FileReader {
@@ -88,6 +92,9 @@ class FileReader {
   // The first footer entry of the reads table, or MissingField "reads table".
   Result<const EmbeddedFile*> reads_table_entry() const;
 
+  // The source given at open, or null.
+  const SidecarSource* sidecar_source() const { return sidecar_.get(); }
+
   // Compute-once caches (mutable: filling a cache does not change the file).
   mutable OnceCell<std::optional<std::shared_ptr<const SignalLocator>>> locator_cell;
   mutable SetOnceCell<std::shared_ptr<const ReadIndex>> read_index_cell;
@@ -95,11 +102,12 @@ class FileReader {
   mutable OnceCell<std::optional<SidecarHints>> sidecar_cell;
 
   FileReader(Footer footer, std::vector<RunInfo> run_infos, std::optional<std::string> path,
-             std::shared_ptr<const MappedFile> map)
+             std::shared_ptr<const MappedFile> map, std::shared_ptr<const SidecarSource> sidecar = nullptr)
       : footer_(std::move(footer)),
         run_infos_(std::move(run_infos)),
         path_(std::move(path)),
         map_(std::move(map)),
+        sidecar_(std::move(sidecar)),
         identity_(identity_of(footer_, map_->size())) {}
 
  private:
@@ -107,6 +115,7 @@ class FileReader {
   std::vector<RunInfo> run_infos_;
   std::optional<std::string> path_;
   std::shared_ptr<const MappedFile> map_;
+  std::shared_ptr<const SidecarSource> sidecar_;
   uint64_t identity_;
 
   static uint64_t identity_of(const Footer& footer, uint64_t size);

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/pod5/arrow_ipc.hpp"
-#include "core/pod5/sidecar_hints.hpp"
+#include "core/pod5/reader/sidecar_source.hpp"
 
 namespace marrowfin {
 namespace {
@@ -107,7 +107,7 @@ Result<uint64_t> count_reads(const FileReader& file) {
   uint64_t end;
   if (__builtin_add_overflow(entry->offset, entry->length, &end) || end > file.size()) {
     return fail(err::InvalidFooter{fmt::format("Reads table extends beyond file: {}..{} > {}", entry->offset,
-                                          entry->offset + entry->length, file.size())});
+                                               entry->offset + entry->length, file.size())});
   }
   std::span<const uint8_t> table(file.data() + entry->offset, entry->length);
   const std::optional<SidecarHints>& hints = load_sidecar_batch_rows(file);
@@ -158,7 +158,8 @@ Result<std::shared_ptr<const ReadIndex>> ensure_read_index(const FileReader& fil
     // UUID can never be bound, and is never indexed.
     MF_TRY(parse_read_id(file.footer().file_identifier));
   }
-  // The persisted index of a .p5s sidecar is not read yet: scan.
+  MF_TRY_ASSIGN(std::shared_ptr<const ReadIndex> persisted, load_sidecar_read_index(file));
+  if (persisted) return file.read_index_cell.set_if_empty(std::move(persisted));
   MF_TRY_ASSIGN(ReadIndex index, ReadIndex::scan(file));
   return file.read_index_cell.set_if_empty(std::make_shared<const ReadIndex>(std::move(index)));
 }
@@ -169,7 +170,8 @@ Status check_indexed_row(const arrow::Array& column, const ReadId& requested, ui
   }
   const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(column);
   if (ids.byte_width() != 16) {
-    return fail(err::InvalidUuid{fmt::format("invalid length: expected 16 bytes, found {}", ids.byte_width())});
+    return fail(
+        err::InvalidUuid{fmt::format("invalid length: expected 16 bytes, found {}", ids.byte_width())});
   }
   ReadId found = ReadId::from_bytes(ids.GetValue(static_cast<int64_t>(row)));
   if (found != requested) return fail(err::SidecarIndexMismatch{requested, found, batch, row});
@@ -197,7 +199,8 @@ Result<std::vector<ReadData>> reads_at_index(const FileReader& file,
     if (b >= static_cast<uint64_t>(batches)) {
       return fail(err::Arrow{ArrowError{
           static_cast<int>(arrow::StatusCode::Invalid),
-          fmt::format("Invalid argument error: Cannot set batch to index {} from {} total batches", b, batches)}});
+          fmt::format("Invalid argument error: Cannot set batch to index {} from {} total batches", b,
+                      batches)}});
     }
     MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, static_cast<int>(b)));
     if (!batch) return fail(err::BatchIndexOutOfBounds{b, static_cast<uint64_t>(batches)});

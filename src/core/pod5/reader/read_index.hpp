@@ -9,9 +9,9 @@
 
 #include <arrow/array.h>
 
-#include "core/pod5/read_id.hpp"
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/reads_table.hpp"
+#include "core/util/read_id.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {

@@ -51,7 +51,8 @@ ReaderCache& reader_cache() {
 }
 
 Result<std::shared_ptr<FileReader>> open_new(const std::string& key, const ReaderCacheOptions& options) {
-  MF_TRY_ASSIGN(std::shared_ptr<FileReader> reader, FileReader::open(key, FileOpenOptions{options.prefetch}));
+  MF_TRY_ASSIGN(std::shared_ptr<FileReader> reader,
+                FileReader::open(key, FileOpenOptions{options.prefetch, options.sidecar}));
   autoindex(*reader, options.autoindex_limit);
   return reader;
 }
@@ -59,7 +60,8 @@ Result<std::shared_ptr<FileReader>> open_new(const std::string& key, const Reade
 }  // namespace
 
 ReaderCacheOptions reader_cache_options_from_env() {
-  return ReaderCacheOptions{autoindex_limit(), !mmap_open_prefetch_disabled()};
+  load_process_settings();
+  return ReaderCacheOptions{autoindex_limit(), !mmap_open_prefetch_disabled(), nullptr};
 }
 
 Result<std::shared_ptr<FileReader>> cached_reader(const std::string& path,

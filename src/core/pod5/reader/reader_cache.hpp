@@ -15,6 +15,7 @@ namespace marrowfin {
 struct ReaderCacheOptions {
   uint64_t autoindex_limit = UINT64_MAX;
   bool prefetch = true;  // false when POD5_DISABLE_MMAP_OPEN is set
+  std::shared_ptr<const SidecarSource> sidecar;  // handed to every file opened
 };
 
 // Reads the options from the environment; call on the thread that entered

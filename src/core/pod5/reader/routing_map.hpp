@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/pod5/read_id.hpp"
+#include "core/util/read_id.hpp"
 
 namespace marrowfin {
 

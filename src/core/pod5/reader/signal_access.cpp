@@ -244,8 +244,8 @@ Result<std::vector<VbzChunk>> read_chunks(const FileReader& file, const ReadId& 
     const auto& sample_col = static_cast<const arrow::UInt32Array&>(*samples);
     for (int64_t i = 0; i < batch->num_rows(); ++i) {
       if (id_col.byte_width() != 16) {
-        return fail(
-            err::InvalidUuid{fmt::format("invalid length: expected 16 bytes, found {}", id_col.byte_width())});
+        return fail(err::InvalidUuid{
+            fmt::format("invalid length: expected 16 bytes, found {}", id_col.byte_width())});
       }
       VbzChunk chunk{nullptr, ReadId::from_bytes(id_col.GetValue(i)), sample_col.Value(i)};
       if (signal->type_id() == arrow::Type::LARGE_BINARY) {

@@ -87,7 +87,9 @@ Status decode_streamed_prefix(std::span<const uint8_t> frame, uint64_t samples, 
         fmt::format("ZSTD init failed: {}", ZSTD_getErrorString(ZSTD_error_memory_allocation))});
   }
   const size_t r = ZSTD_initDStream(ds.get());
-  if (ZSTD_isError(r)) return fail(err::Decompression{fmt::format("ZSTD init failed: {}", ZSTD_getErrorName(r))});
+  if (ZSTD_isError(r)) {
+    return fail(err::Decompression{fmt::format("ZSTD init failed: {}", ZSTD_getErrorName(r))});
+  }
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
 
   std::vector<uint8_t> keys;

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "core/pod5/read_id.hpp"
 #include "core/pod5/reader/signal_row.hpp"
+#include "core/util/read_id.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {

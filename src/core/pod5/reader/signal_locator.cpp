@@ -1,6 +1,6 @@
 #include "core/pod5/reader/signal_locator.hpp"
 
-#include "core/pod5/sidecar_hints.hpp"
+#include "core/pod5/reader/sidecar_source.hpp"
 
 namespace marrowfin {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/pod5/read_id.hpp"
+#include "core/util/read_id.hpp"
 
 namespace marrowfin {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,12 +28,15 @@ struct ReadId {
   std::string to_string() const;
   // Writes the 36 characters of the text form to `out`.
   void write_text(char* out) const;
+  // Accepts the bare 32-digit, hyphenated, braced and URN forms, in either
+  // case; nothing for any other text.
+  static std::optional<ReadId> from_text(std::string_view text);
 
   friend auto operator<=>(const ReadId&, const ReadId&) = default;
   friend bool operator==(const ReadId&, const ReadId&) = default;
 };
 
-// Accepts the bare 32-digit, hyphenated, braced and URN forms, in either case.
+// ReadId::from_text, or InvalidUuid "Invalid format: '{text}'".
 std::expected<ReadId, Pod5Error> parse_read_id(std::string_view text);
 
 }  // namespace marrowfin

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "core/pod5/read_id.hpp"
+#include "core/util/read_id.hpp"
 
 namespace marrowfin {
 

@@ -1,6 +1,4 @@
-#include "core/pod5/read_id.hpp"
-
-#include "core/pod5/error.hpp"
+#include "core/util/read_id.hpp"
 
 namespace marrowfin {
 namespace {
@@ -67,7 +65,7 @@ std::string ReadId::to_string() const {
   return s;
 }
 
-std::expected<ReadId, Pod5Error> parse_read_id(std::string_view text) {
+std::optional<ReadId> ReadId::from_text(std::string_view text) {
   ReadId id;
   bool ok = false;
   switch (text.size()) {
@@ -86,9 +84,7 @@ std::expected<ReadId, Pod5Error> parse_read_id(std::string_view text) {
     default:
       break;
   }
-  if (!ok) {
-    return std::unexpected(Pod5Error(err::InvalidUuid{"Invalid format: '" + std::string(text) + "'"}));
-  }
+  if (!ok) return std::nullopt;
   return id;
 }
 

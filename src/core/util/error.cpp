@@ -1,4 +1,4 @@
-#include "core/pod5/error.hpp"
+#include "core/util/error.hpp"
 
 #include <cstring>
 
@@ -52,7 +52,9 @@ std::string Pod5Error::message() const {
           [](const err::InvalidUuid& e) { return "Invalid UUID: " + e.text; },
           [](const err::UnsupportedVersion& e) { return "Unsupported schema version: " + e.text; },
           [](const err::MissingField& e) { return "Missing required field: " + e.text; },
-          [](const err::InvalidField& e) { return fmt::format("Invalid field data: {}: {}", e.field, e.message); },
+          [](const err::InvalidField& e) {
+            return fmt::format("Invalid field data: {}: {}", e.field, e.message);
+          },
           [](const err::ReadNotFound& e) { return "Read ID not found: " + e.id.to_string(); },
           [](const err::BatchIndexOutOfBounds& e) {
             return fmt::format("Batch index {} out of bounds (max: {})", e.index, e.max);
@@ -82,7 +84,7 @@ std::string Pod5Error::message() const {
           [](const err::Zstd& e) { return "ZSTD error: " + e.error.message(); },
           [](const err::DictionaryValueNotFound& e) {
             return fmt::format("Dictionary value not found: {} not in predefined {} dictionary", e.value,
-                          e.dictionary_name);
+                               e.dictionary_name);
           },
           [](const err::InvalidArrowIpc& e) { return "Invalid Arrow IPC: " + e.text; },
           [](const err::InvalidState& e) { return "Invalid state: " + e.text; },
@@ -109,7 +111,8 @@ std::string Pod5Error::debug() const {
           [](const err::UnsupportedVersion& e) { return "UnsupportedVersion(" + quoted(e.text) + ")"; },
           [](const err::MissingField& e) { return "MissingField(" + quoted(e.text) + ")"; },
           [](const err::InvalidField& e) {
-            return fmt::format("InvalidField {{ field: {}, message: {} }}", quoted(e.field), quoted(e.message));
+            return fmt::format("InvalidField {{ field: {}, message: {} }}", quoted(e.field),
+                               quoted(e.message));
           },
           [](const err::ReadNotFound& e) { return "ReadNotFound(" + e.id.to_string() + ")"; },
           [](const err::BatchIndexOutOfBounds& e) {
@@ -117,15 +120,15 @@ std::string Pod5Error::debug() const {
           },
           [](const err::SidecarIndexMismatch& e) {
             return fmt::format("SidecarIndexMismatch {{ requested: {}, found: {}, batch: {}, row: {} }}",
-                          e.requested.to_string(), e.found.to_string(), e.batch, e.row);
+                               e.requested.to_string(), e.found.to_string(), e.batch, e.row);
           },
           [](const err::SignalReadIdMismatch& e) {
             return fmt::format("SignalReadIdMismatch {{ file: {}, expected: {}, found: {}, row: {} }}",
-                          quoted(e.file), e.expected.to_string(), e.found.to_string(), e.row);
+                               quoted(e.file), e.expected.to_string(), e.found.to_string(), e.row);
           },
           [](const err::SidecarRowOutOfBounds& e) {
             return fmt::format("SidecarRowOutOfBounds {{ requested: {}, batch: {}, row: {}, rows: {} }}",
-                          e.requested.to_string(), e.batch, e.row, e.rows);
+                               e.requested.to_string(), e.batch, e.row, e.rows);
           },
           [](const err::WriterFinalized&) { return std::string("WriterFinalized"); },
           [](const err::InvalidSectionMarker& e) {
@@ -133,8 +136,8 @@ std::string Pod5Error::debug() const {
           },
           [&](const err::Zstd& e) { return "Zstd(" + io(e.error) + ")"; },
           [](const err::DictionaryValueNotFound& e) {
-            return fmt::format("DictionaryValueNotFound {{ value: {}, dictionary_name: {} }}", quoted(e.value),
-                          quoted(e.dictionary_name));
+            return fmt::format("DictionaryValueNotFound {{ value: {}, dictionary_name: {} }}",
+                               quoted(e.value), quoted(e.dictionary_name));
           },
           [](const err::InvalidArrowIpc& e) { return "InvalidArrowIpc(" + quoted(e.text) + ")"; },
           [](const err::InvalidState& e) { return "InvalidState(" + quoted(e.text) + ")"; },

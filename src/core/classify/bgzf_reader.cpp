@@ -1,0 +1,80 @@
+#include "core/classify/bgzf_reader.hpp"
+
+#include <fcntl.h>
+#include <htslib/bgzf.h>
+#include <htslib/hfile.h>
+#include <htslib/hts_log.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "core/util/fd.hpp"
+#include "core/util/utf8.hpp"
+
+namespace marrowfin {
+namespace {
+
+GeneralError os_error(int code) { return GeneralError(IoError::from_errno(code).message()); }
+
+// The reason htslib recorded for a failed read, most specific first.
+GeneralError stream_error(unsigned errcode) {
+  if (errcode & BGZF_ERR_HEADER) return GeneralError("invalid BGZF block header");
+  if (errcode & BGZF_ERR_ZLIB) return GeneralError("invalid BGZF block data");
+  if (errcode & BGZF_ERR_CRC) return GeneralError("BGZF block checksum mismatch");
+  if (errcode & BGZF_ERR_IO) return GeneralError("truncated or unreadable BGZF block");
+  return GeneralError("BGZF decompression failed");
+}
+
+}  // namespace
+
+void BgzfReader::Close::operator()(BGZF* fp) const { (void)bgzf_close(fp); }
+
+GeneralResult<BgzfReader> BgzfReader::open(const std::string& path, int threads) {
+  // htslib reports through stderr; this library reports through its errors.
+  hts_set_log_level(HTS_LOG_OFF);
+
+  // open(2) rather than bgzf_open: htslib's opener takes "http://", "s3://"
+  // or "data:" paths as URLs, and a BAM path names a file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error(errno).context("cannot open BAM " + utf8::lossy(path)));
+
+  // bgzf_dopen is hdopen + bgzf_hopen, but on failure it may or may not have
+  // closed the descriptor; doing the two steps keeps its owner clear.
+  hFILE* hf = hdopen(fd.get(), "r");
+  if (!hf) return std::unexpected(os_error(errno ? errno : ENOMEM));
+  (void)fd.release();
+  BGZF* raw = bgzf_hopen(hf, "r");
+  if (!raw) {
+    int code = errno ? errno : EIO;
+    hclose_abruptly(hf);
+    return std::unexpected(os_error(code));
+  }
+  BgzfReader reader(raw);
+  // htslib passes plain and gzip (not BGZF) input through; a BAM file is BGZF.
+  // An empty file is left to the header read, which finds no bytes.
+  if (raw->is_gzip || (!raw->is_compressed && bgzf_peek(raw) >= 0))
+    return std::unexpected(GeneralError("invalid BGZF header"));
+  if (threads > 0 && bgzf_mt(raw, threads, 256) < 0)
+    return std::unexpected(GeneralError("cannot start the BGZF decompression threads"));
+  return reader;
+}
+
+GeneralResult<size_t> BgzfReader::read(uint8_t* out, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    // bgzf_read takes any size_t, but returns ssize_t: keep requests modest.
+    size_t want = std::min<size_t>(n - done, size_t{1} << 30);
+    ssize_t got = bgzf_read(fp_.get(), out + done, want);
+    if (got < 0) return std::unexpected(stream_error(fp_->errcode));
+    done += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < want) {
+      // With threads, a damaged stream ends like a clean one: a short read
+      // is the end only when htslib recorded no error.
+      if (fp_->errcode != 0) return std::unexpected(stream_error(fp_->errcode));
+      break;
+    }
+  }
+  return done;
+}
+
+}  // namespace marrowfin

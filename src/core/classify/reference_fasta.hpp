@@ -1,0 +1,54 @@
+// Reads a reference FASTA (plain or gzip) into upper-cased sequences by name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/util/general_error.hpp"
+
+namespace marrowfin {
+
+// Record name (valid UTF-8) to upper-cased sequence text.
+using ReferenceMap = std::unordered_map<std::string, std::string>;
+
+// What can be wrong with the text of a FASTA file; carried as the cause of
+// a "reading reference {}" error.
+class ReferenceFastaError {
+ public:
+  enum class Kind {
+    Io,
+    EmptyReferenceName,
+    NonUtf8ReferenceName,
+    DuplicateReferenceName,
+    ContentBeforeHeader,
+  };
+
+  static ReferenceFastaError io(std::string text) { return {Kind::Io, 0, std::move(text)}; }
+  static ReferenceFastaError at_line(Kind kind, uint64_t line) { return {kind, line, {}}; }
+  static ReferenceFastaError duplicate(std::string name) {
+    return {Kind::DuplicateReferenceName, 0, std::move(name)};
+  }
+
+  Kind kind() const { return kind_; }
+  uint64_t line() const { return line_; }
+  // The I/O error's text, or the duplicated name.
+  const std::string& text() const { return text_; }
+  std::string message() const;
+
+ private:
+  ReferenceFastaError(Kind kind, uint64_t line, std::string text)
+      : kind_(kind), line_(line), text_(std::move(text)) {}
+  Kind kind_;
+  uint64_t line_;
+  std::string text_;
+};
+
+// Reads the whole reference. Errors: "cannot read reference FASTA {path}",
+// "reading reference {path}" (with the line-numbered cause) or "no records
+// in reference FASTA {path}"; a failure to read the first bytes or to reopen
+// the file is the bare operating-system error.
+GeneralResult<ReferenceMap> read_reference_fasta(const std::string& path);
+
+}  // namespace marrowfin

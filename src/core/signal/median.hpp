@@ -1,0 +1,26 @@
+// The one median routine of the signal code: selection under the IEEE 754
+// total order, no sort.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <span>
+
+namespace marrowfin {
+
+// The key that orders single-precision values by the IEEE 754 total order
+// when compared as signed integers: negative NaN < -inf < ... < -0 < +0 < ...
+// < +inf < positive NaN. Negative values get their 31 low bits flipped.
+inline int32_t total_order_key(float x) {
+  int32_t bits = std::bit_cast<int32_t>(x);
+  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+}
+
+// The median of `values`, which are reordered in place (pass a scratch copy
+// when the order matters). The element of rank n/2 under the total order is
+// selected; an even count averages it with the largest value below it,
+// skipping NaN (negative infinity when that half holds only NaN). All in
+// single precision; an empty span gives 0.0.
+float median_select(std::span<float> values);
+
+}  // namespace marrowfin

@@ -1,0 +1,118 @@
+#include "core/signal/refine/refine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <limits>
+#include <memory>
+
+#include "core/signal/refine/dp_backend.hpp"
+#include "core/signal/refine/dp_fill.hpp"
+#include "core/signal/refine/rescale.hpp"
+#include "core/signal/refine/traceback.hpp"
+#include "core/util/result.hpp"
+
+namespace marrowfin {
+
+GeneralResult<std::vector<uint64_t>> refine_pass(const SequenceBand& band, std::span<const float> y,
+                                                 std::span<const float> levels,
+                                                 const std::optional<DwellPenalty>& penalty, ContinuationRule rule) {
+  const size_t n = band.bases();
+  std::vector<size_t> offsets(n + 1, 0);
+  size_t tallest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    offsets[i + 1] = offsets[i] + band.width(i);
+    tallest = std::max<size_t>(tallest, band.width(i));
+    // Each base must be able to follow the previous one.
+    if (i > 0 && band.start[i] - band.start[i - 1] > band.width(i - 1))
+      return std::unexpected(GeneralError("band columns do not overlap"));
+  }
+  // Every cell is written by its column's fill: no need to clear the matrix first.
+  std::unique_ptr<int32_t[]> runs(new int32_t[offsets[n]]);
+  // Two cost columns suffice: only the run matrix is traced back.
+  std::vector<float> cost_a(tallest), cost_b(tallest);
+  // Base 0 follows a virtual column with 0 in its first row, shift 1.
+  std::vector<float> virtual_prev(band.width(0), std::numeric_limits<float>::infinity());
+  virtual_prev[0] = 0.0f;
+
+  DpState state(penalty, tallest, rule, dp_uses_avx512());
+  std::span<const float> prev = virtual_prev;
+  float* cur = cost_a.data();
+  float* other = cost_b.data();
+  for (size_t i = 0; i < n; ++i) {
+    const size_t w = band.width(i);
+    const size_t shift = i == 0 ? 1 : band.start[i] - band.start[i - 1];
+    state.fill_column(std::span<float>(cur, w), std::span<int32_t>(runs.get() + offsets[i], w), prev, levels[i],
+                      y.subspan(band.start[i], w), shift);
+    prev = std::span<const float>(cur, w);
+    std::swap(cur, other);
+  }
+  return traceback_boundaries(band, offsets, std::span<const int32_t>(runs.get(), offsets[n]));
+}
+
+float resolve_dwell_target(std::span<const uint64_t> map) {
+  if (map.size() <= 1) return 1.0f;
+  std::vector<uint64_t> dwells(map.size() - 1);
+  for (size_t k = 0; k + 1 < map.size(); ++k) dwells[k] = map[k + 1] - map[k];
+  const size_t mid = dwells.size() / 2;
+  std::nth_element(dwells.begin(), dwells.begin() + static_cast<ptrdiff_t>(mid), dwells.end());
+  if (dwells.size() % 2) return static_cast<float>(dwells[mid]);
+  const uint64_t below = *std::max_element(dwells.begin(), dwells.begin() + static_cast<ptrdiff_t>(mid));
+  const unsigned __int128 sum = static_cast<unsigned __int128>(dwells[mid]) + below;
+  return static_cast<float>(sum) * 0.5f;
+}
+
+GeneralResult<RefineResult> refine_signal_map_core(const RefineSettings& settings, std::span<const float> signal,
+                                                   std::span<const uint64_t> map, std::span<const float> levels) {
+  RescaleParams params;
+  if (settings.rough_mode != RoughMode::off) {
+    MF_TRY_ASSIGN(ScaleShift rough, rough_rescale(signal, map, levels, settings));
+    params.shift = rough.shift;
+    params.scale = rough.scale;
+  }
+  std::optional<DwellPenalty> penalty = settings.dwell_penalty;
+  if (penalty && !(penalty->target > 0.0f) && !std::isnan(penalty->target))
+    penalty->target = resolve_dwell_target(map);
+
+  if (!map.empty()) {
+    if (map.back() > signal.size())
+      return std::unexpected(GeneralError(
+          fmt::format("map ends at sample {}, past the end of the signal ({} samples)", map.back(), signal.size())));
+    if (map.back() < map.front())
+      return std::unexpected(GeneralError(
+          fmt::format("map ends at sample {}, before its start ({})", map.back(), map.front())));
+    if (map.back() == map.front())
+      return std::unexpected(GeneralError(fmt::format("map covers no samples (starts and ends at {})", map.front())));
+  }
+
+  RefineResult result{std::vector<uint64_t>(map.begin(), map.end())};
+  const size_t passes = std::max<size_t>(settings.scale_iters, 1);
+  std::vector<uint64_t> rel(map.size());
+  std::vector<float> y;
+  for (size_t pass = 0; pass < passes; ++pass) {
+    const std::vector<uint64_t>& cur = result.map;
+    const uint64_t origin = cur.empty() ? 0 : cur.front();
+    for (size_t k = 0; k < cur.size(); ++k) rel[k] = cur[k] - origin;
+    MF_TRY_ASSIGN(SequenceBand band,
+                  fixed_band(rel, levels.size(), settings.half_bandwidth, settings.band_min_step));
+    // Only the samples inside the map take part.
+    const uint64_t samples = rel.back();
+    y.resize(samples);
+    for (uint64_t s = 0; s < samples; ++s) {
+      const uint64_t i = origin + s;
+      y[s] = ((signal[i] - params.shift) - static_cast<float>(i) * params.drift) / params.scale;
+    }
+    MF_TRY_ASSIGN(auto boundaries, refine_pass(band, y, levels, penalty, settings.continuation));
+    for (size_t k = 0; k < boundaries.size(); ++k) result.map[k] = boundaries[k] + origin;
+    if (settings.scale_iters != 0) {
+      // A failed refit keeps the parameters of the pass before.
+      if (auto refit = rescale(signal, result.map, levels, settings.rescale, params)) params = *refit;
+    }
+  }
+  result.scale = params.scale;
+  result.shift = params.shift;
+  result.drift = params.drift;
+  return result;
+}
+
+}  // namespace marrowfin

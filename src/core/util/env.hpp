@@ -1,0 +1,24 @@
+// Reading and parsing environment variables.
+//
+// Variables are read on the calling thread (the one that entered the
+// library), never from pool workers, since Python code may change the
+// environment at any time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace marrowfin {
+
+// Raw lookup; nullopt when the variable is unset.
+std::optional<std::string_view> env_value(const char* name);
+
+// Pure parsers, given the variable's raw value (nullopt = unset).
+// True for "1", "on", "yes", "true" after trimming, in any case.
+bool parse_bool_setting(std::optional<std::string_view> value);
+// An unsigned decimal after trimming, with one optional '+'; nullopt when
+// unset, malformed or above 2^64 - 1.
+std::optional<uint64_t> parse_u64_setting(std::optional<std::string_view> value);
+
+}  // namespace marrowfin

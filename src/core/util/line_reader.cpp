@@ -1,0 +1,92 @@
+#include "core/util/line_reader.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "core/util/error.hpp"
+
+namespace marrowfin {
+namespace {
+constexpr size_t kBufferSize = 64 * 1024;
+}
+
+LineReader::LineReader(UniqueFd fd, bool gzip) : fd_(std::move(fd)), gzip_(gzip), text_(kBufferSize) {
+  if (gzip_) raw_.resize(kBufferSize);
+}
+
+LineReader::~LineReader() {
+  if (zs_ready_) inflateEnd(&zs_);
+}
+
+std::expected<size_t, std::string> LineReader::read_raw(uint8_t* out, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_.get(), out, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno).message());
+  }
+}
+
+std::expected<size_t, std::string> LineReader::inflate_some() {
+  if (!zs_ready_) {
+    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK)
+      return std::unexpected(std::string("cannot start gzip decoder"));
+    zs_ready_ = true;
+  }
+  zs_.next_out = text_.data();
+  zs_.avail_out = static_cast<uInt>(text_.size());
+  while (zs_.avail_out == text_.size()) {
+    if (zs_.avail_in == 0 && !raw_eof_) {
+      auto got = read_raw(raw_.data(), raw_.size());
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) raw_eof_ = true;
+      zs_.next_in = raw_.data();
+      zs_.avail_in = static_cast<uInt>(*got);
+    }
+    if (member_ended_) {
+      // Another member follows only when bytes remain after the last one.
+      if (zs_.avail_in == 0 && raw_eof_) return 0;
+      if (zs_.avail_in == 0) continue;
+      inflateReset(&zs_);
+      member_ended_ = false;
+    }
+    if (zs_.avail_in == 0 && raw_eof_) return std::unexpected(std::string("unexpected end of gzip stream"));
+    int rc = inflate(&zs_, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      member_ended_ = true;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      return std::unexpected(std::string(zs_.msg ? zs_.msg : "corrupt gzip stream"));
+    }
+  }
+  return text_.size() - zs_.avail_out;
+}
+
+std::expected<size_t, std::string> LineReader::fill() {
+  text_pos_ = 0;
+  text_end_ = 0;
+  auto got = gzip_ ? inflate_some() : read_raw(text_.data(), text_.size());
+  if (!got) return got;
+  text_end_ = *got;
+  return got;
+}
+
+std::expected<bool, std::string> LineReader::next_line(std::string& line) {
+  line.clear();
+  for (;;) {
+    if (text_pos_ == text_end_) {
+      auto got = fill();
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return !line.empty();
+    }
+    const uint8_t* begin = text_.data() + text_pos_;
+    size_t avail = text_end_ - text_pos_;
+    const void* nl = std::memchr(begin, '\n', avail);
+    size_t take = nl ? static_cast<size_t>(static_cast<const uint8_t*>(nl) - begin) + 1 : avail;
+    line.append(reinterpret_cast<const char*>(begin), take);
+    text_pos_ += take;
+    if (nl) return true;
+  }
+}
+
+}  // namespace marrowfin

@@ -1,0 +1,269 @@
+// The BGZF side of the BAM scan: opening, the header, splitting record blocks,
+// damaged and hostile streams.
+#include <gtest/gtest.h>
+#include <htslib/bgzf.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "alloc_probe.hpp"
+#include "core/classify/bam_blocks.hpp"
+#include "core/classify/bam_header.hpp"
+#include "core/classify/bgzf_reader.hpp"
+
+using namespace marrowfin;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+
+Bytes header(std::string_view text, const std::vector<std::pair<std::string, uint32_t>>& refs,
+             std::string_view magic = std::string_view("BAM\1", 4)) {
+  Bytes out;
+  put(out, magic);
+  put32(out, static_cast<uint32_t>(text.size()));
+  put(out, text);
+  put32(out, static_cast<uint32_t>(refs.size()));
+  for (const auto& [name, length] : refs) {
+    put32(out, static_cast<uint32_t>(name.size() + 1));
+    put(out, name);
+    out.push_back(0);
+    put32(out, length);
+  }
+  return out;
+}
+
+// A record block of `size` bytes of filler, with its size field.
+void record(Bytes& out, uint32_t size, uint8_t fill) {
+  put32(out, size);
+  out.insert(out.end(), size, fill);
+}
+
+class TempFile {
+ public:
+  TempFile() {
+    char name[] = "/tmp/marrowfin-bam-XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd >= 0) ::close(fd);
+    path_ = name;
+  }
+  ~TempFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+  // Writes `data` compressed as BGZF by htslib, in blocks of `block` bytes.
+  void write_bgzf(const Bytes& data, size_t block = 65280, bool eof = true) {
+    BGZF* fp = bgzf_open(path_.c_str(), eof ? "w" : "wu");
+    ASSERT_NE(fp, nullptr);
+    for (size_t i = 0; i < data.size(); i += block) {
+      ASSERT_GE(bgzf_write(fp, data.data() + i, std::min(block, data.size() - i)), 0);
+      ASSERT_EQ(bgzf_flush(fp), 0);
+    }
+    ASSERT_EQ(bgzf_close(fp), 0);
+  }
+  void write_raw(const std::string& bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
+  std::string read_raw() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void truncate_to(size_t n) { ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(n)), 0); }
+
+ private:
+  std::string path_;
+};
+
+std::string header_error(const Bytes& data) {
+  TempFile f;
+  f.write_bgzf(data);
+  auto in = BgzfReader::open(f.path(), 0);
+  if (!in) return in.error().message();
+  auto names = read_bam_header(*in);
+  return names ? "" : names.error().message();
+}
+
+}  // namespace
+
+TEST(BgzfReader, OpenFailuresNameThePath) {
+  auto r = BgzfReader::open("/nonexistent/x.bam", 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "cannot open BAM /nonexistent/x.bam");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->message(), "No such file or directory (os error 2)");
+  // Paths are files, never URLs.
+  auto data = BgzfReader::open("data:,hello", 0);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().message(), "cannot open BAM data:,hello");
+}
+
+TEST(BgzfReader, PlainAndGzipInputIsNotBgzf) {
+  TempFile f;
+  f.write_raw("BAM\1 not compressed at all");
+  auto r = BgzfReader::open(f.path(), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid BGZF header");
+}
+
+TEST(BamHeader, NamesInDictionaryOrder) {
+  Bytes h = header("@HD\tVN:1.6\n@SQ\tSN:b\tLN:10\n@SQ\tSN:a\tLN:20\n", {{"b", 10}, {"a", 20}});
+  TempFile f;
+  f.write_bgzf(h);
+  auto in = BgzfReader::open(f.path(), 0);
+  ASSERT_TRUE(in);
+  auto names = read_bam_header(*in);
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"b", "a"}));
+}
+
+TEST(BamHeader, TextWithoutSequencesUsesTheBinaryDictionary) {
+  EXPECT_EQ(header_error(header("@HD\tVN:1.6\n", {{"r1", 5}})), "");
+  EXPECT_EQ(header_error(header(std::string_view("@SQ\tSN:r1\tLN:5\n\0\0", 18), {{"r1", 5}})), "");
+}
+
+TEST(BamHeader, Failures) {
+  const std::string mismatch = "SAM header and binary reference sequence dictionaries mismatch";
+  EXPECT_EQ(header_error(header("@SQ\tSN:r1\tLN:5\n", {{"r2", 5}})), mismatch);
+  EXPECT_EQ(header_error(header("@SQ\tSN:r1\tLN:5\n", {{"r1", 6}})), mismatch);
+  EXPECT_EQ(header_error(header("@SQ\tSN:r1\tLN:5\n", {{"r1", 5}, {"r2", 5}})), mismatch);
+  EXPECT_EQ(header_error(header("@SQ\tSN:a\tLN:5\n@SQ\tSN:b\tLN:5\n", {{"b", 5}, {"a", 5}})), mismatch);
+  EXPECT_EQ(header_error(header("", {}, "BAM\2")), "invalid BAM header");
+  EXPECT_EQ(header_error(header("@SQ\tLN:5\n", {{"r1", 5}})), "invalid SAM header: @SQ line without SN");
+  EXPECT_EQ(header_error(header("@SQ\tSN:r1\tLN:x\n", {{"r1", 5}})), "invalid SAM header: invalid LN value");
+  EXPECT_EQ(header_error(Bytes{'B', 'A'}), "failed to fill whole buffer");
+
+  Bytes negative_text;
+  put(negative_text, std::string_view("BAM\1", 4));
+  put32(negative_text, 0xFFFFFFFF);
+  EXPECT_EQ(header_error(negative_text), "invalid BAM header");
+
+  Bytes negative_count = header("", {});
+  negative_count.resize(negative_count.size() - 4);
+  put32(negative_count, 0x80000000);
+  EXPECT_EQ(header_error(negative_count), "invalid BAM header");
+
+  // A dictionary that claims two billion references ends with the bytes.
+  Bytes many = header("", {});
+  many.resize(many.size() - 4);
+  put32(many, 0x7FFFFFFF);
+  EXPECT_EQ(header_error(many), "failed to fill whole buffer");
+}
+
+namespace {
+
+struct Split {
+  std::vector<size_t> batch_sizes;
+  std::vector<uint32_t> block_sizes;
+  std::string error;  // empty when the stream ended cleanly
+};
+
+Split split(const std::string& path, int threads, size_t batch) {
+  Split out;
+  auto in = BgzfReader::open(path, threads);
+  if (!in) return {{}, {}, in.error().message()};
+  auto names = read_bam_header(*in);
+  if (!names) return {{}, {}, names.error().message()};
+  BamBlockReader blocks(*in);
+  for (;;) {
+    auto r = blocks.next_batch(batch);
+    for (size_t i = 0; i < blocks.count(); ++i) out.block_sizes.push_back(blocks.block(i).size());
+    if (!r) {
+      out.error = r.error().message();
+      return out;
+    }
+    if (blocks.count() == 0) return out;
+    out.batch_sizes.push_back(blocks.count());
+  }
+}
+
+Bytes records_file(size_t n, uint32_t size = 300) {
+  Bytes data = header("@SQ\tSN:r1\tLN:5\n", {{"r1", 5}});
+  for (size_t i = 0; i < n; ++i) record(data, size + static_cast<uint32_t>(i % 7), static_cast<uint8_t>(i));
+  return data;
+}
+
+}  // namespace
+
+TEST(BamBlocks, SplitsIntoBatchesAtEveryThreadCount) {
+  TempFile f;
+  f.write_bgzf(records_file(8193), 4000);  // records straddle BGZF blocks
+  for (int threads : {0, 1, 4}) {
+    Split s = split(f.path(), threads, 8192);
+    EXPECT_EQ(s.error, "") << threads;
+    EXPECT_EQ(s.batch_sizes, (std::vector<size_t>{8192, 1})) << threads;
+    ASSERT_EQ(s.block_sizes.size(), 8193u);
+    for (size_t i = 0; i < s.block_sizes.size(); ++i) ASSERT_EQ(s.block_sizes[i], 300 + i % 7);
+  }
+}
+
+TEST(BamBlocks, HeaderOnlyAndEmptyBlocks) {
+  TempFile f;
+  f.write_bgzf(records_file(0));
+  EXPECT_EQ(split(f.path(), 0, 8192).error, "");
+  EXPECT_TRUE(split(f.path(), 0, 8192).block_sizes.empty());
+
+  Bytes data = records_file(0);
+  record(data, 0, 0);
+  f.write_bgzf(data);
+  Split s = split(f.path(), 0, 8192);
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.block_sizes, (std::vector<uint32_t>{0}));
+}
+
+TEST(BamBlocks, EndingInsideASizeOrABlockFailsAndKeepsTheBlocksBefore) {
+  Bytes full = records_file(3);
+  // The last record is 4 + 302 bytes: cut inside its block, right after its
+  // size, and inside its size.
+  for (size_t cut : {full.size() - 1, full.size() - 302, full.size() - 304}) {
+    TempFile f;
+    f.write_bgzf(Bytes(full.begin(), full.begin() + static_cast<long>(cut)));
+    Split s = split(f.path(), 0, 8192);
+    EXPECT_EQ(s.error, "failed to fill whole buffer") << cut;
+    EXPECT_EQ(s.block_sizes, (std::vector<uint32_t>{300, 301})) << cut;
+  }
+  TempFile f;
+  f.write_bgzf(full);  // ends exactly after a record
+  EXPECT_EQ(split(f.path(), 0, 8192).block_sizes.size(), 3u);
+}
+
+TEST(BamBlocks, AHugeBlockClaimCostsOnlyTheBytesPresent) {
+  Bytes data = records_file(0);
+  put32(data, 0xFFFFFFFF);
+  put(data, "a few bytes of a block that claims 4 GiB");
+  TempFile f;
+  f.write_bgzf(data);
+  marrowfin_test::LargestAllocation probe;
+  Split s = split(f.path(), 0, 8192);
+  EXPECT_EQ(s.error, "failed to fill whole buffer");
+  // The arena grows in steps of at most 1 MiB as bytes arrive.
+  EXPECT_LE(probe.bytes(), kStreamReadStep + 4096);
+}
+
+TEST(BamBlocks, AStreamCutInsideABgzfBlockFailsAtEveryThreadCount) {
+  TempFile f;
+  f.write_bgzf(records_file(4000), 65280);
+  std::string whole = f.read_raw();
+  for (int threads : {0, 1, 4}) {
+    f.write_raw(whole.substr(0, whole.size() / 2));
+    Split s = split(f.path(), threads, 8192);
+    EXPECT_NE(s.error, "") << threads;
+    EXPECT_LT(s.block_sizes.size(), 4000u) << threads;
+  }
+}
+
+TEST(BamBlocks, AStreamWithoutTheEofMarkerReadsCompletely) {
+  TempFile f;
+  Bytes data = records_file(10);
+  f.write_bgzf(data);
+  std::string whole = f.read_raw();
+  f.write_raw(whole.substr(0, whole.size() - 28));  // the 28-byte EOF block
+  Split s = split(f.path(), 2, 8192);
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.block_sizes.size(), 10u);
+}

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "core/signal/refine/bands.hpp"
+#include "core/signal/refine/dp_backend.hpp"
+#include "core/signal/refine/dp_fill.hpp"
+#include "core/signal/refine/dp_kernels.hpp"
+#include "core/signal/refine/refine.hpp"
+#include "core/signal/refine/rescale.hpp"
+#include "core/signal/refine/traceback.hpp"
+#include "refine_synthetic.hpp"
+
+namespace marrowfin {
+namespace {
+
+using marrowfin_test::mean_abs_error;
+using marrowfin_test::perturbed;
+using marrowfin_test::stride_grid;
+using marrowfin_test::synthetic_read;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::string error_of(const auto& result) { return result ? std::string("<ok>") : result.error().message(); }
+
+TEST(Band, BeforeWidening) {
+  const std::vector<uint64_t> rel{0, 3, 6, 9};
+  auto band = unwidened_band(rel, 3, 1);
+  ASSERT_TRUE(band);
+  EXPECT_EQ(band->start, (std::vector<uint64_t>{0, 0, 3}));
+  EXPECT_EQ(band->end, (std::vector<uint64_t>{6, 9, 9}));
+  // Base 1 owns no sample: the band still builds.
+  const std::vector<uint64_t> empty_base{0, 3, 3, 6};
+  band = unwidened_band(empty_base, 3, 1);
+  ASSERT_TRUE(band);
+  EXPECT_EQ(band->start, (std::vector<uint64_t>{0, 0, 3}));
+  EXPECT_EQ(band->end, (std::vector<uint64_t>{3, 6, 6}));
+}
+
+TEST(Band, WideningAndChecks) {
+  const std::vector<uint64_t> rel{0, 3, 6, 9};
+  auto band = fixed_band(rel, 3, 1, 2);
+  ASSERT_TRUE(band);
+  EXPECT_EQ(band->start, (std::vector<uint64_t>{0, 1, 3}));
+  EXPECT_EQ(band->end, (std::vector<uint64_t>{6, 8, 9}));
+  EXPECT_EQ(error_of(fixed_band(rel, 3, 0, 2)), "half_bandwidth must be > 0");
+  EXPECT_EQ(error_of(fixed_band(rel, 4, 0, 2)), "map length 4 != seq_len + 1 (5)");
+  // More bases than samples cannot be placed.
+  const std::vector<uint64_t> crowded{0, 1, 1, 1, 1, 2};
+  EXPECT_NE(error_of(fixed_band(crowded, 5, 1, 2)).find("zero-length region"), std::string::npos);
+}
+
+TEST(DpFill, PlainTieTakesTheDiagonal) {
+  // prev = {0, 0}, shift 1, errors {0, 0}: row 1 has g = prev[1] + 0 = 0 and
+  // h = cost[0] + 0 = 0.
+  const std::vector<float> prev{0.0f, 0.0f}, err{0.0f, 0.0f};
+  float cost[2];
+  int32_t run[2];
+  fill_dp_column_scalar(cost, run, 2, prev.data(), 2, err.data(), 1);
+  EXPECT_EQ(run[0], 0);
+  EXPECT_EQ(run[1], 0);
+  // Shift 0: row 0 starts at the band start with cost prev(P - 1) + 100.
+  fill_dp_column_scalar(cost, run, 2, prev.data(), 2, err.data(), 0);
+  EXPECT_EQ(cost[0], 100.0f);
+  EXPECT_EQ(run[0], -1);
+}
+
+// One penalised column whose rows can all start a new base cheaply except
+// for costs far above 100 carried in from the previous column.
+struct PenalisedColumn {
+  std::vector<float> cost, prev;
+  std::vector<int32_t> run;
+};
+
+PenalisedColumn fill_one(ContinuationRule rule, float prev_level, bool avx512 = false) {
+  PenalisedColumn c{std::vector<float>(6), std::vector<float>(6, prev_level), std::vector<int32_t>(6)};
+  c.prev[5] = prev_level;
+  DpState state(DwellPenalty{3.0f, 0.5f}, 6, rule, avx512);
+  const std::vector<float> samples{1, 1, 1, 1, 1, 1};
+  state.fill_column(c.cost, c.run, c.prev, 1.0f, samples, 2);
+  return c;
+}
+
+TEST(DpFill, ContinuationRules) {
+  // Cumulative costs of 500: every candidate beats 500 + 100, so the mended
+  // rule starts bases as the costs say...
+  const auto mended = fill_one(ContinuationRule::no_better_candidate, 500.0f);
+  EXPECT_EQ(mended.run[1], 1);  // a dwell of two samples ends at row 1
+  EXPECT_LT(mended.cost[1], 600.0f);
+  // ...while the absolute rule continues every row past row 0.
+  const auto written = fill_one(ContinuationRule::absolute_threshold, 500.0f);
+  for (size_t r = 1; r < 6; ++r) EXPECT_EQ(written.run[r], written.run[r - 1] + 1);
+  // Below 100 the two rules agree.
+  const auto low_a = fill_one(ContinuationRule::no_better_candidate, 5.0f);
+  const auto low_b = fill_one(ContinuationRule::absolute_threshold, 5.0f);
+  EXPECT_EQ(low_a.run, low_b.run);
+  EXPECT_EQ(low_a.cost, low_b.cost);
+}
+
+TEST(DpFill, RowWithoutCandidateBelowStartIsContinuation) {
+  // Previous column all +inf except its last row: no candidate reaches a
+  // finite cost below prev(P - 1) + 100 except through that last row.
+  std::vector<float> prev(4, kInf), cost(4);
+  prev[3] = 0.0f;
+  std::vector<int32_t> run(4);
+  DpState state(DwellPenalty{2.0f, 0.5f}, 4, ContinuationRule::no_better_candidate, false);
+  const std::vector<float> samples{0, 0, 0, 0};
+  state.fill_column(cost, run, prev, 0.0f, samples, 4);  // shift 4: row r reaches prev row r + 3 - j
+  EXPECT_EQ(run[0], 0);                                 // dwell 1 from prev row 3
+  EXPECT_EQ(run[1], run[0] + 1);
+  EXPECT_EQ(run[3], run[2] + 1);
+}
+
+TEST(DpKernels, Avx512MatchesPortableBitForBit) {
+  if (!dp::cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512F";
+  std::mt19937 rng(18);
+  std::uniform_real_distribution<float> cost(0.0f, 50.0f);
+  std::uniform_real_distribution<double> err(0.0, 4.0);
+  for (size_t dwells : {4u, 10u, 256u}) {
+    for (size_t rows : {1u, 3u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 63u, 64u, 65u, 120u, 300u}) {
+      for (int trial = 0; trial < 4; ++trial) {
+        const size_t prev_rows = 1 + rng() % (rows + 40);
+        const size_t shift = rng() % (prev_rows + 1);
+        std::vector<float> prev(prev_rows), pen(dwells);
+        for (auto& v : prev) v = cost(rng);
+        if (trial == 1) prev[rng() % prev_rows] = kInf;
+        if (trial == 2) prev[rng() % prev_rows] = kNaN;
+        for (auto& v : pen) v = cost(rng) * 0.1f;
+        std::vector<double> prefix(rows + 1, 0.0);
+        for (size_t k = 0; k < rows; ++k) prefix[k + 1] = prefix[k] + static_cast<float>(err(rng));
+        std::vector<float> best_a(rows, prev.back() + 100.0f), best_b = best_a;
+        std::vector<int32_t> dwell_a(rows, -1), dwell_b = dwell_a;
+        dp::CandidateArgs a{prefix.data(), prev.data(), prev_rows, pen.data(), dwells, rows, shift,
+                            best_a.data(), dwell_a.data()};
+        dp::CandidateArgs b = a;
+        b.best = best_b.data();
+        b.dwell = dwell_b.data();
+        dp::score_candidates_portable(a);
+        dp::score_candidates_avx512(b);
+        for (size_t r = 0; r < rows; ++r) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(best_a[r]), std::bit_cast<uint32_t>(best_b[r]))
+              << "D " << dwells << " rows " << rows << " P " << prev_rows << " a " << shift << " row " << r;
+          ASSERT_EQ(dwell_a[r], dwell_b[r]) << "row " << r;
+        }
+      }
+    }
+  }
+}
+
+TEST(Traceback, TwoBases) {
+  // Base 0: samples [0, 4), base 1: [1, 6); base 1's last row (sample 5,
+  // row 4) says 2 samples of base 1 precede it: b_1 = 5 - 2 = 3.
+  SequenceBand band{{0, 1}, {4, 6}};
+  const std::vector<size_t> offsets{0, 4, 9};
+  std::vector<int32_t> runs(9, 0);
+  runs[4 + 4] = 2;
+  auto b = traceback_boundaries(band, offsets, runs);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, (std::vector<uint64_t>{0, 3, 6}));
+  runs[4 + 4] = -1;  // base 1 begins at its band start
+  EXPECT_EQ(*traceback_boundaries(band, offsets, runs), (std::vector<uint64_t>{0, 1, 6}));
+  runs[4 + 4] = 7;  // a run reaching before the column is refused, not followed
+  EXPECT_EQ(error_of(traceback_boundaries(band, offsets, runs)), "traceback left the band at base 1");
+}
+
+TEST(DpBackendChoice, ExactNamesOnly) {
+  EXPECT_EQ(parse_dp_backend("scalar"), DpBackend::scalar);
+  EXPECT_EQ(parse_dp_backend("avx512"), DpBackend::avx512);
+  EXPECT_EQ(parse_dp_backend("Scalar"), DpBackend::automatic);
+  EXPECT_EQ(parse_dp_backend(" scalar"), DpBackend::automatic);
+  EXPECT_EQ(parse_dp_backend("\xff"), DpBackend::automatic);
+  EXPECT_EQ(parse_dp_backend(nullptr), DpBackend::automatic);
+}
+
+RefineSettings preset(size_t hbw = 5, size_t iters = 2, std::optional<uint64_t> seed = 1) {
+  return RefineSettings::move_table_refinement(hbw, iters, seed);
+}
+
+TEST(Refine, DriverEdgeCases) {
+  std::vector<float> signal(40);
+  for (size_t i = 0; i < signal.size(); ++i) signal[i] = static_cast<float>((i / 10) % 3);
+  const std::vector<float> levels{0, 1, 2};
+  const std::vector<uint64_t> map{0, 10, 20, 30};
+  auto r = refine_signal_map_core(preset(), std::span(signal).first(30), map, levels);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->map.front(), 0u);
+  EXPECT_EQ(r->map.back(), 30u);
+  const std::vector<uint64_t> long_map{0, 10, 20, 30, 40};
+  EXPECT_EQ(error_of(refine_signal_map_core(preset(), signal, long_map, levels)), "map length 5 != seq_len + 1 (4)");
+  EXPECT_EQ(error_of(refine_signal_map_core(preset(0), signal, map, levels)), "half_bandwidth must be > 0");
+  EXPECT_EQ(error_of(refine_signal_map_core(preset(), signal, {}, levels)), "empty data for quantile calculation");
+  const std::vector<uint64_t> past{0, 10, 20, 41}, backwards{30, 20, 25, 10}, flat{20, 10, 30, 20};
+  EXPECT_EQ(error_of(refine_signal_map_core(preset(), signal, past, levels)),
+            "map ends at sample 41, past the end of the signal (40 samples)");
+  EXPECT_EQ(error_of(refine_signal_map_core(preset(), signal, backwards, levels)),
+            "map ends at sample 10, before its start (30)");
+  EXPECT_EQ(error_of(refine_signal_map_core(preset(), signal, flat, levels)),
+            "map covers no samples (starts and ends at 20)");
+}
+
+TEST(Refine, ScaleItersZeroRunsOnePassWithTheRoughFit) {
+  const auto read = synthetic_read(60, 0.1f, 5, 2.0f, 3.0f);
+  auto r = refine_signal_map_core(preset(5, 0), read.signal, read.truth, read.levels);
+  ASSERT_TRUE(r);
+  const auto rough = rough_rescale(read.signal, read.truth, read.levels, preset(5, 0));
+  ASSERT_TRUE(rough);
+  EXPECT_EQ(r->scale, rough->scale);
+  EXPECT_EQ(r->shift, rough->shift);
+  EXPECT_EQ(r->drift, 0.0f);
+  EXPECT_NEAR(r->scale, 2.0f, 0.3f);
+  EXPECT_NEAR(r->shift, 3.0f, 0.3f);
+}
+
+TEST(Refine, DwellTargetFromTheInputMap) {
+  EXPECT_EQ(resolve_dwell_target(std::vector<uint64_t>{}), 1.0f);
+  EXPECT_EQ(resolve_dwell_target(std::vector<uint64_t>{5}), 1.0f);
+  EXPECT_EQ(resolve_dwell_target(std::vector<uint64_t>{0, 7, 14, 21}), 7.0f);
+  EXPECT_EQ(resolve_dwell_target(std::vector<uint64_t>{0, 2, 5, 12, 16}), 3.5f);  // dwells 2 3 7 4
+  EXPECT_EQ(resolve_dwell_target(std::vector<uint64_t>{0, UINT64_MAX}), static_cast<float>(UINT64_MAX));
+}
+
+TEST(Refine, SameSeedSameResult) {
+  const auto read = synthetic_read(400, 0.2f, 9);
+  const auto input = perturbed(read.truth, 3, 10);
+  auto a = refine_signal_map_core(preset(5, 2, 77), read.signal, input, read.levels);
+  auto b = refine_signal_map_core(preset(5, 2, 77), read.signal, input, read.levels);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->map, b->map);
+  EXPECT_EQ(a->scale, b->scale);
+  EXPECT_EQ(a->shift, b->shift);
+  EXPECT_EQ(a->drift, b->drift);
+}
+
+// Random maps (some hostile), levels and settings: every success is a
+// monotone map with the input's ends, and nothing reads out of bounds.
+TEST(Refine, RandomisedProperties) {
+  std::mt19937 rng(1818);
+  int refined = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    const size_t n = 1 + rng() % 40;
+    const size_t samples = 1 + rng() % 400;
+    std::vector<float> signal(samples + rng() % 5);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    for (auto& v : signal) v = g(rng);
+    if (trial % 17 == 0) signal[rng() % signal.size()] = kInf;
+    if (trial % 19 == 0) signal[rng() % signal.size()] = kNaN;
+    std::vector<float> levels(n);
+    for (auto& v : levels) v = g(rng);
+    std::vector<uint64_t> map(n + 1);
+    const uint64_t origin = rng() % 3;
+    for (auto& b : map) b = origin + rng() % (samples + 1 - std::min<size_t>(origin, samples));
+    if (trial % 3) std::sort(map.begin(), map.end());
+    if (trial % 5 == 0) map.back() = std::min<uint64_t>(signal.size(), map.back() + 10);
+    RefineSettings s = preset(1 + rng() % 8, rng() % 3, rng());
+    if (trial % 4 == 0) s.dwell_penalty.reset();
+    if (trial % 7 == 0) s.dwell_penalty = DwellPenalty{static_cast<float>(rng() % 20), -0.5f};
+    if (trial % 2) s.continuation = ContinuationRule::absolute_threshold;
+    auto r = refine_signal_map_core(s, signal, map, levels);
+    if (!r) continue;
+    ++refined;
+    ASSERT_EQ(r->map.size(), map.size());
+    EXPECT_EQ(r->map.front(), map.front());
+    EXPECT_EQ(r->map.back(), map.back());
+    for (size_t k = 1; k < r->map.size(); ++k) ASSERT_LT(r->map[k - 1], r->map[k]) << "trial " << trial;
+  }
+  std::printf("%d of 300 random cases refined\n", refined);
+  EXPECT_GT(refined, 60);
+}
+
+struct TruthErrors {
+  double input = 0, mended = 0, written = 0;
+};
+
+TruthErrors truth_errors(size_t bases, float noise, uint32_t seed, bool grid) {
+  const auto read = synthetic_read(bases, noise, seed);
+  const auto input = grid ? stride_grid(read.truth, 5) : perturbed(read.truth, 3, seed + 1);
+  TruthErrors e{mean_abs_error(input, read.truth)};
+  RefineSettings s = preset(5, 2, seed);
+  auto mended = refine_signal_map_core(s, read.signal, input, read.levels);
+  s.continuation = ContinuationRule::absolute_threshold;
+  auto written = refine_signal_map_core(s, read.signal, input, read.levels);
+  EXPECT_TRUE(mended && written);
+  if (mended) e.mended = mean_abs_error(mended->map, read.truth);
+  if (written) e.written = mean_abs_error(written->map, read.truth);
+  return e;
+}
+
+TEST(Refine, RecoversSyntheticTruth) {
+  for (auto [bases, noise, seed] : {std::tuple{500u, 0.1f, 1u}, {800u, 0.2f, 2u}, {1000u, 0.3f, 3u}}) {
+    const auto e = truth_errors(bases, noise, seed, false);
+    std::printf("truth +-3: %u bases, noise %.1f: input %.3f, refined %.3f (absolute rule %.3f)\n", bases, noise,
+                e.input, e.mended, e.written);
+    EXPECT_LT(e.mended, e.input);
+    EXPECT_LT(e.mended, 1.5);
+    const auto g = truth_errors(bases, noise, seed, true);
+    std::printf("stride-5 grid: %u bases, noise %.1f: input %.3f, refined %.3f (absolute rule %.3f)\n", bases,
+                noise, g.input, g.mended, g.written);
+  }
+}
+
+}  // namespace
+}  // namespace marrowfin

@@ -1,0 +1,324 @@
+"""AnchoredReads: the BAM scan, the class's attributes and coords."""
+import json
+import os
+import struct
+import subprocess
+import sys
+import uuid
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import marrowfin
+from marrowfin import AnchoredReads
+from tests.fixtures import bam_builder as bb
+
+ROOT = Path(__file__).resolve().parents[2]
+COORD_KEYS = ["read_id", "anchor_source", "mask_source", "junction_sig", "common_start_sig", "cca_a_sig",
+              "junction_dwell", "cca_a_dwell", "arm_resolved_depth"]
+JUNCTION = len(bb.BODY) + 3  # reference position of the junction base
+
+
+@pytest.fixture
+def fasta(tmp_path):
+    return bb.write_fasta(tmp_path / "ref.fa")
+
+
+def anchored(bam, fasta, offsets=(-2, 0, 3), count_arm_bases=0, **kw):
+    kw.setdefault("orientation", "time")
+    return AnchoredReads(bam, fasta, list(offsets), count_arm_bases, bb.MOTIF_OFFSET, **kw)
+
+
+def bam_of(tmp_path, records, name="reads.bam", **kw):
+    return bb.write_bam(tmp_path / name, records, **kw)
+
+
+def test_scan_reports_reads_skips_and_coords(tmp_path, fasta):
+    good = [bb.anchorable() for _ in range(5)]
+    records = good + [bb.anchorable(flag=16), bb.anchorable(mapq=0), bb.SamRecord(tags=[]),
+                      bb.anchorable(name="not-a-uuid")]
+    reads = anchored(bam_of(tmp_path, records), fasta)
+    assert reads.records_scanned == 9
+    assert reads.n_anchored == 5
+    assert reads.read_ids == sorted(r.name for r in good)
+    assert reads.skips == {"filtered": 1, "low_mapq": 1, "no_tags": 1, "bad_name": 1}
+    assert reads.orientation == "time"
+    assert reads.orientation_votes == (0, 5)  # the junction lies after the body's middle
+
+    c = reads.coords()
+    assert list(c) == COORD_KEYS
+    dtypes = [np.uint8, np.uint8, np.uint8] + [np.int64] * 5 + [np.int32]
+    for key, dtype in zip(COORD_KEYS, dtypes):
+        assert c[key].dtype == dtype and c[key].ndim == 1 and c[key].flags.c_contiguous
+        assert c[key].flags.writeable
+    assert c["read_id"].shape == (36 * 5,)
+    assert [s.decode("ascii") for s in c["read_id"].view("S36")] == reads.read_ids
+    # One move of 5 samples per base, ts = 10, time order.
+    assert (c["junction_sig"] == 10 + 5 * JUNCTION).all()
+    assert (c["cca_a_sig"] == 10 + 5 * (JUNCTION - 1)).all()
+    assert (c["junction_dwell"] == 5).all() and (c["cca_a_dwell"] == 5).all()
+    assert (c["common_start_sig"] == 10 + 5 * (len(bb.REFERENCE) - 1)).all()  # the arm's last base
+    assert (c["anchor_source"] == 0).all() and (c["mask_source"] == 0).all()
+    assert (c["arm_resolved_depth"] == 3).all()
+    again = reads.coords()
+    assert all(np.array_equal(c[k], again[k]) for k in COORD_KEYS)
+
+
+def test_junction_fallback_mask_equals_the_junction(tmp_path, fasta):
+    # Count mode with more arm bases than the read has, and no positive offset.
+    reads = anchored(bam_of(tmp_path, [bb.anchorable() for _ in range(3)]), fasta, offsets=[-1, 0],
+                     count_arm_bases=1000)
+    c = reads.coords()
+    assert (c["mask_source"] == 3).all()
+    assert np.array_equal(c["common_start_sig"], c["junction_sig"])
+    assert (c["arm_resolved_depth"] == 0).all()
+
+
+@pytest.mark.parametrize("first,second,kept", [(20, 40, 1), (40, 40, 0), (40, 20, 0)])
+def test_best_mapq_wins_and_ties_keep_the_first(tmp_path, fasta, first, second, kept):
+    name = str(uuid.uuid4())
+    records = [bb.anchorable(name=name, mapq=first, ts=0), bb.anchorable(name=name, mapq=second, ts=1000)]
+    reads = anchored(bam_of(tmp_path, records), fasta)
+    assert reads.read_ids == [name] and reads.records_scanned == 2 and reads.skips == {}
+    assert reads.coords()["junction_sig"][0] == [0, 1000][kept] + 5 * JUNCTION
+
+
+def test_a_skipped_record_keeps_the_anchored_one(tmp_path, fasta):
+    name = str(uuid.uuid4())
+    reads = anchored(bam_of(tmp_path, [bb.anchorable(name=name), bb.anchorable(name=name, flag=256)]), fasta)
+    assert reads.read_ids == [name]
+    assert reads.skips == {"filtered": 1}
+
+
+def test_two_batches_merge_like_one(tmp_path, fasta):
+    # 8193 records: the duplicates straddle the batch boundary at 8192.
+    names = [str(uuid.uuid4()) for _ in range(8193)]
+    a, b = names[0], names[1]
+    names[8191], names[8192] = b, a
+    records = [bb.anchorable(name=n, ts=0, mapq=20) for n in names]
+    records[8192] = bb.anchorable(name=a, ts=1000, mapq=40)  # replaces the first record of `a`
+    records[8191] = bb.anchorable(name=b, ts=1000, mapq=20)  # ties with the first record of `b`: dropped
+    reads = anchored(bam_of(tmp_path, records), fasta)
+    assert reads.records_scanned == 8193
+    assert reads.n_anchored == 8191 and reads.read_ids == sorted(set(names))
+    sig = dict(zip(reads.read_ids, reads.coords()["junction_sig"]))
+    assert sig[a] == 1000 + 5 * JUNCTION and sig[b] == 5 * JUNCTION
+
+
+@pytest.mark.parametrize("ns,ts,types,junction_sig", [
+    (70000, 10, (b"nsI", b"tsC"), 70000 - (10 + 5 * (JUNCTION + 1))),
+    (-3, 10, (b"nsc", b"tsC"), -3 - (10 + 5 * (JUNCTION + 1))),
+])
+def test_integer_tag_types_samtools_picks(tmp_path, fasta, ns, ts, types, junction_sig):
+    bam = bam_of(tmp_path, [bb.anchorable(ns=ns, ts=ts)])
+    data = bb.decompressed(bam)
+    assert all(t in data for t in types)
+    reads = anchored(bam, fasta, orientation="reversed")
+    assert reads.coords()["junction_sig"][0] == junction_sig  # the span mirrored against ns
+
+
+# --- failures ----------------------------------------------------------------
+
+
+def scan_error(bam, fasta):
+    with pytest.raises(ValueError) as e:
+        anchored(bam, fasta)
+    return str(e.value)
+
+
+def write_bytes(path, data):
+    Path(path).write_bytes(data)
+    return Path(path)
+
+
+def test_open_failures_name_the_path(tmp_path, fasta):
+    missing = tmp_path / "missing.bam"
+    assert scan_error(missing, fasta) == f"cannot open BAM {missing}"
+    # A path that htslib would take for a URL is a file name here.
+    url = "data:,hello"
+    assert scan_error(url, fasta) == f"cannot open BAM {url}"
+
+
+def test_damaged_streams(tmp_path, fasta):
+    header = bb.bam_header_bytes("@SQ\tSN:r1\tLN:60\n", [("r1", 60)])
+    good = bb.decompressed(bam_of(tmp_path, [bb.anchorable() for _ in range(3)]))
+    header_end, records = bb.bam_records(good)
+    last, size = records[-1]
+    cases = {
+        "invalid BAM header": [bb.bam_header_bytes("", [], magic=b"BAM\x02"),
+                               b"BAM\x01" + struct.pack("<i", -1)],
+        "SAM header and binary reference sequence dictionaries mismatch": [
+            bb.bam_header_bytes("@SQ\tSN:r1\tLN:60\n", [("r2", 60)])],
+        "failed to fill whole buffer": [good[:last + 2], good[:last + 4], good[:-1],
+                                        header + b"\xff\xff\xff\xff" + b"x" * 36],
+    }
+    for message, streams in cases.items():
+        for i, data in enumerate(streams):
+            assert scan_error(write_bytes(tmp_path / f"bad{i}.bam", bb.bgzf(data)), fasta) == message
+    # A stream that ends right after a record reads completely.
+    assert anchored(write_bytes(tmp_path / "ok.bam", bb.bgzf(good[:last + size])), fasta).n_anchored == 3
+    assert header_end < last
+
+
+def test_errors_come_in_file_order(tmp_path, fasta):
+    header = bb.bam_header_bytes("@SQ\tSN:r1\tLN:60\n", [("r1", 60)])
+    undecodable = struct.pack("<I", 4) + b"abcd"
+    # A block that does not decode, then a stream that ends inside a size.
+    bam = write_bytes(tmp_path / "bad.bam", bb.bgzf(header + undecodable + b"\x05\x00"))
+    assert scan_error(bam, fasta).startswith("invalid BAM record: ")
+
+
+def test_a_header_only_bam(tmp_path, fasta):
+    bam = bam_of(tmp_path, [])
+    reads = anchored(bam, fasta)
+    assert (reads.n_anchored, reads.records_scanned, reads.skips, reads.read_ids) == (0, 0, {}, [])
+    assert reads.orientation_votes == (0, 0)
+    assert list(reads.coords()) == COORD_KEYS and all(len(v) == 0 for v in reads.coords().values())
+    with pytest.raises(ValueError, match=r"^orientation check underpowered: 0 informative reads \(need 50\)"):
+        anchored(bam, fasta, orientation=None)
+    assert anchored(bam, fasta, orientation=None, min_orientation_votes=0).orientation == "time"
+
+
+def test_nothing_anchors_without_geometry(tmp_path, fasta):
+    records = [bb.anchorable(ref="other") for _ in range(4)]
+    bam = bam_of(tmp_path, records, references=[("r1", 60), ("other", 60)])
+    reads = anchored(bam, fasta, orientation="reversed")
+    assert reads.n_anchored == 0 and reads.skips == {"no_geometry": 4} and reads.records_scanned == 4
+
+
+def test_the_vote_settles_the_orientation(tmp_path, fasta):
+    bam = bam_of(tmp_path, [bb.anchorable() for _ in range(50)])
+    reads = anchored(bam, fasta, orientation=None)
+    assert reads.orientation == "reversed" and reads.orientation_votes == (0, 50)
+    assert anchored(bam, fasta, orientation="time").orientation_votes == (0, 50)
+
+
+@pytest.mark.parametrize("value,shown", [("Time", '"Time"'), ('a"b\\\n\x01', '"a\\"b\\\\\\n\\u{1}"')])
+def test_orientation_is_matched_exactly(tmp_path, fasta, value, shown):
+    bam = bam_of(tmp_path, [bb.anchorable()])
+    with pytest.raises(ValueError) as e:
+        anchored(bam, fasta, orientation=value)
+    assert str(e.value) == f"orientation must be time|reversed, got {shown}"
+
+
+def test_reference_errors_become_value_errors(tmp_path):
+    bam = bam_of(tmp_path, [bb.anchorable()])
+    missing = tmp_path / "missing.fa"
+    with pytest.raises(ValueError, match=f"^cannot read reference FASTA {missing}$"):
+        anchored(bam, missing)
+
+
+# --- arguments and the class -------------------------------------------------
+
+
+def test_empty_offsets_fail_before_any_file_is_opened(tmp_path):
+    with pytest.raises(ValueError, match="^offsets must not be empty$"):
+        AnchoredReads(tmp_path / "none.bam", tmp_path / "none.fa", [], 0, 3)
+
+
+@pytest.mark.parametrize("kw,exc,message,param", [
+    ({"offsets": "12"}, TypeError, "Can't extract `str` to `Vec`", "offsets"),
+    ({"offsets": 5}, TypeError, "'int' object is not an instance of 'Sequence'", "offsets"),
+    ({"offsets": [2**31]}, OverflowError, "out of range integral type conversion attempted", "offsets"),
+    ({"count_arm_bases": -1}, OverflowError, "out of range integral type conversion attempted", "count_arm_bases"),
+    ({"count_arm_bases": 2**32}, OverflowError, "out of range integral type conversion attempted",
+     "count_arm_bases"),
+    ({"min_mapq": 256}, OverflowError, "out of range integral type conversion attempted", "min_mapq"),
+    ({"motif_offset": -1}, OverflowError, None, "motif_offset"),
+    ({"min_orientation_votes": 2**64}, OverflowError, None, "min_orientation_votes"),
+    ({"orientation": 1}, TypeError, None, "orientation"),
+    ({"bam_path": 1}, TypeError, None, "bam_path"),
+])
+def test_argument_conversion_errors(tmp_path, kw, exc, message, param):
+    args = dict(bam_path=tmp_path / "a.bam", ref_fasta=tmp_path / "r.fa", offsets=[0], count_arm_bases=0,
+                motif_offset=3)
+    args.update(kw)
+    with pytest.raises(exc) as e:
+        AnchoredReads(**args)
+    if message:
+        assert str(e.value) == message
+    assert e.value.__notes__ == [f"while processing '{param}'"]
+
+
+def test_offsets_take_any_integer_sequence(tmp_path, fasta):
+    bam = bam_of(tmp_path, [bb.anchorable()])
+    assert anchored(bam, fasta, offsets=(3, -2)).n_anchored == 1
+    assert anchored(bam, fasta, offsets=np.array([0, 3], dtype=np.int64)).n_anchored == 1
+
+
+def test_class_surface(tmp_path, fasta):
+    assert AnchoredReads.__doc__ == (
+        'A scanned BAM, ready to extract windows and statistics in parallel.')
+    assert AnchoredReads.__text_signature__.startswith("(bam_path, ref_fasta, offsets, count_arm_bases, motif_offset")
+    with pytest.raises(TypeError):
+        type("Sub", (AnchoredReads,), {})
+    assert AnchoredReads.read_ids.__doc__ == "Anchored read ids, deduplicated (best mapq wins) and sorted."
+    assert AnchoredReads.orientation.__doc__ == '`"time"` or `"reversed"`.'
+    assert AnchoredReads.orientation_votes.__doc__ == "Move-table frame votes as `(time, reversed)`."
+    assert AnchoredReads.coords.__doc__.startswith("Per-read junction coordinates, WITHOUT touching POD5.")
+    reads = anchored(bam_of(tmp_path, [bb.anchorable()]), fasta)
+    with pytest.raises(ValueError, match="^call index_pod5 first$"):
+        reads.read_ids_with_signal
+    with pytest.raises(AttributeError):
+        reads.n_anchored = 3
+
+
+# --- thread counts, in fresh processes (the pool size is read once) ----------
+
+SCAN_SCRIPT = """
+import json, sys
+import marrowfin
+try:
+    r = marrowfin.AnchoredReads(sys.argv[1], sys.argv[2], [-2, 0, 3, 6], 4, 3, orientation="time")
+except ValueError as e:
+    print(json.dumps({"error": str(e)}))
+else:
+    c = r.coords()
+    print(json.dumps({"ids": r.read_ids, "skips": r.skips, "votes": r.orientation_votes,
+                      "n": r.records_scanned, "coords": {k: v.tolist() for k, v in c.items()}}))
+"""
+
+
+def scan_in_process(bam, fasta, threads):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("MARROWFIN_NUM_THREADS", None)
+    if threads is not None:
+        env["MARROWFIN_NUM_THREADS"] = str(threads)
+    done = subprocess.run([sys.executable, "-c", SCAN_SCRIPT, str(bam), str(fasta)], env=env,
+                          capture_output=True, text=True, check=True)
+    assert done.stderr == ""  # htslib's own messages are silenced
+    return json.loads(done.stdout)
+
+
+@pytest.fixture(scope="module")
+def varied_bam(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("varied")
+    records = []
+    for i in range(3000):
+        kind = i % 10
+        if kind == 1:
+            records.append(bb.anchorable(flag=16))
+        elif kind == 2:
+            records.append(bb.anchorable(mapq=0))
+        elif kind == 3:  # deletion over the junction: a neighbour's base anchors it
+            records.append(bb.anchorable(cigar=f"{JUNCTION}M1D{59 - JUNCTION}M",
+                                         seq=bb.REFERENCE[:JUNCTION] + bb.REFERENCE[JUNCTION + 1:]))
+        else:
+            records.append(bb.anchorable(ts=i, mapq=1 + i % 60))
+    return bb.write_bam(tmp / "varied.bam", records), bb.write_fasta(tmp / "ref.fa")
+
+
+def test_one_thread_and_the_full_pool_agree(varied_bam):
+    one = scan_in_process(*varied_bam, 1)
+    full = scan_in_process(*varied_bam, None)
+    assert "error" not in one and one["n"] == 3000
+    assert one == full
+
+
+@pytest.mark.parametrize("threads", [1, 2, 8])
+def test_a_bgzf_stream_cut_inside_a_block_fails(tmp_path, varied_bam, threads):
+    data = varied_bam[0].read_bytes()
+    cut = write_bytes(tmp_path / "cut.bam", data[:len(data) // 2])
+    result = scan_in_process(cut, varied_bam[1], threads)
+    assert "error" in result

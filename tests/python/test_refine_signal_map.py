@@ -1,0 +1,164 @@
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import marrowfin
+
+refine = marrowfin.refine_signal_map
+
+
+def synthetic_read(bases, noise, seed, pa=False):
+    """Levels N(0, 1), dwells 1 + Poisson(9), Gaussian noise; the true map."""
+    rng = np.random.default_rng(seed)
+    levels = rng.normal(0, 1, bases).astype(np.float32)
+    dwells = 1 + rng.poisson(9, bases)
+    truth = np.concatenate([[0], np.cumsum(dwells)]).astype(np.int64)
+    signal = (np.repeat(levels, dwells) + rng.normal(0, noise, truth[-1])).astype(np.float32)
+    if pa:  # picoamperes around 90 pA, back to a normalised scale
+        signal = marrowfin.mad_normalize((signal * np.float32(12.0) + np.float32(90.0)).astype(np.float32))
+    return signal, levels, truth
+
+
+def perturbed(truth, spread, seed):
+    rng = np.random.default_rng(seed)
+    out = truth.copy()
+    for k in range(1, len(out) - 1):
+        out[k] = np.clip(truth[k] + rng.integers(-spread, spread + 1), out[k - 1] + 1, truth[-1] - (len(out) - 1 - k))
+    return out
+
+
+def mean_error(a, b):
+    return float(np.mean(np.abs(np.asarray(a[1:-1], dtype=np.int64) - b[1:-1])))
+
+
+def test_small_map_keeps_its_ends():
+    signal = np.repeat(np.array([0, 1, 2], np.float32), 10)
+    out, scale, shift, drift = refine(signal, [0, 10, 20, 30], np.array([0, 1, 2], np.float32))
+    assert out.dtype == np.int64 and out.tolist()[0] == 0 and out.tolist()[-1] == 30
+    assert all(isinstance(v, float) for v in (scale, shift, drift))
+
+
+@pytest.mark.parametrize(
+    "map_, levels, kwargs, message",
+    [
+        ([0, 10, 20, 30, 40], 3, {}, "map length 5 != seq_len + 1 (4)"),
+        ([0, 10, 20, 30], 3, {"half_bandwidth": 0}, "half_bandwidth must be > 0"),
+        ([], 3, {}, "empty data for quantile calculation"),
+        ([0], 3, {}, "empty data for quantile calculation"),
+        ([0, 10, 20, 30], 0, {}, "empty data for quantile calculation"),
+        ([0, 10, 20, 41], 3, {}, "map ends at sample 41, past the end of the signal (40 samples)"),
+        ([30, 20, 25, 10], 3, {}, "map ends at sample 10, before its start (30)"),
+    ],
+)
+def test_refusals(map_, levels, kwargs, message):
+    signal = np.tile(np.arange(4, dtype=np.float32), 10)
+    with pytest.raises(ValueError) as e:
+        refine(signal, map_, np.arange(levels, dtype=np.float32), **kwargs)
+    assert str(e.value) == message
+
+
+def test_scale_iters_zero_returns_rough_fit_without_drift():
+    signal, levels, truth = synthetic_read(200, 0.1, 4)
+    raw = (signal * np.float32(2) + np.float32(3)).astype(np.float32)
+    _, scale, shift, drift = refine(raw, truth, levels, scale_iters=0)
+    assert drift == 0.0
+    assert scale == pytest.approx(2.0, abs=0.2) and shift == pytest.approx(3.0, abs=0.2)
+
+
+def test_seeded_calls_are_reproducible():
+    signal, levels, truth = synthetic_read(600, 0.2, 5)
+    start = perturbed(truth, 3, 6)
+    a = refine(signal, start, levels, seed=11)
+    b = refine(signal, tuple(start.tolist()), levels, seed=11)
+    np.testing.assert_array_equal(a[0], b[0])
+    assert a[1:] == b[1:]
+    unseeded = refine(signal, start, levels)
+    assert len(unseeded[0]) == len(start)
+
+
+def test_dwell_penalty_overrides():
+    signal, levels, truth = synthetic_read(300, 0.3, 7)
+    start = perturbed(truth, 4, 8)
+
+    def run(**kw):
+        out = refine(signal, start, levels, seed=1, **kw)
+        return out[0].tolist(), out[1:]
+
+    # The weight alone keeps the per-read target; the target alone keeps weight 0.5.
+    assert run(dwell_weight=1.0) == run(dwell_target=0.0, dwell_weight=1.0)
+    assert run(dwell_target=12.0) == run(dwell_target=12.0, dwell_weight=0.5)
+    assert run() == run(dwell_target=-1.0, dwell_weight=0.5)
+    assert run(dwell_weight=1.0) != run()
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, note",
+    [
+        ({"signal": np.zeros(30, np.float64)}, TypeError, "signal"),
+        ({"seq_to_signal_map": "0 10 20 30"}, TypeError, "seq_to_signal_map"),
+        ({"seq_to_signal_map": 5}, TypeError, "seq_to_signal_map"),
+        ({"seq_to_signal_map": [0, -10, 20, 30]}, OverflowError, "seq_to_signal_map"),
+        ({"expected_levels": np.zeros((3, 1), np.float32)}, TypeError, "expected_levels"),
+        ({"half_bandwidth": -1}, OverflowError, "half_bandwidth"),
+        ({"scale_iters": 1.5}, TypeError, "scale_iters"),
+        ({"dwell_target": "x"}, TypeError, "dwell_target"),
+        ({"dwell_weight": [1]}, TypeError, "dwell_weight"),
+        ({"seed": -3}, OverflowError, "seed"),
+    ],
+)
+def test_argument_errors_name_the_argument(kwargs, exc, note):
+    args = {"signal": np.zeros(30, np.float32), "seq_to_signal_map": [0, 10, 20, 30],
+            "expected_levels": np.zeros(3, np.float32)}
+    args.update(kwargs)
+    with pytest.raises(exc) as e:
+        refine(**args)
+    assert f"while processing '{note}'" in getattr(e.value, "__notes__", [])
+
+
+def test_str_map_message_and_strided_arrays():
+    with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
+        refine(np.zeros(30, np.float32), "abc", np.zeros(3, np.float32))
+    strided = np.zeros(60, np.float32)[::2]
+    for kw in ({"signal": strided}, {"expected_levels": np.zeros(6, np.float32)[::2]}):
+        args = {"signal": np.zeros(30, np.float32), "expected_levels": np.zeros(3, np.float32)}
+        args.update(kw)
+        with pytest.raises(TypeError, match="The given array is not contiguous or is misaligned."):
+            refine(args["signal"], [0, 10, 20, 30], args["expected_levels"])
+
+
+@pytest.mark.parametrize("bases, noise, seed, pa", [(500, 0.1, 1, False), (800, 0.2, 2, True), (1000, 0.3, 3, False)])
+def test_recovers_synthetic_truth(bases, noise, seed, pa):
+    signal, levels, truth = synthetic_read(bases, noise, seed, pa=pa)
+    start = perturbed(truth, 3, seed + 100)
+    out, *_ = refine(signal, start, levels, seed=seed)
+    before, after = mean_error(start, truth), mean_error(out, truth)
+    grid = np.minimum((truth + 2) // 5 * 5, truth[-1])  # a stride-5 move table
+    grid[0], grid[-1] = truth[0], truth[-1]
+    grid_out, *_ = refine(signal, grid, levels, seed=seed)
+    print(f"±3: {before:.3f} -> {after:.3f}; stride-5 grid: {mean_error(grid, truth):.3f} -> "
+          f"{mean_error(grid_out, truth):.3f}")
+    assert after < before and after < 1.5
+
+
+def test_scalar_backend_gives_identical_results(tmp_path):
+    script = (
+        "import numpy as np, marrowfin, sys\n"
+        "rng = np.random.default_rng(3)\n"
+        "lv = rng.normal(0, 1, 400).astype(np.float32); d = 1 + rng.poisson(9, 400)\n"
+        "m = np.concatenate([[0], np.cumsum(d)])\n"
+        "s = (np.repeat(lv, d) + rng.normal(0, 0.2, m[-1])).astype(np.float32)\n"
+        "out = marrowfin.refine_signal_map(s, m + np.r_[0, rng.integers(-2, 3, 399), 0], lv, seed=2)\n"
+        "sys.stdout.write(repr((out[0].tolist(), out[1:])))\n"
+    )
+    results = []
+    for backend in ("scalar", "Scalar", None):
+        env = dict(os.environ)
+        env.pop("MARROWFIN_DP_BACKEND", None)
+        if backend:
+            env["MARROWFIN_DP_BACKEND"] = backend
+        results.append(subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True,
+                                      text=True).stdout)
+    assert results[0] == results[1] == results[2]

@@ -1,0 +1,217 @@
+import numpy as np
+import pytest
+import scipy.stats
+
+import marrowfin
+
+NAN = np.float32(np.nan)
+
+
+def random_case(seed, n=400, m=120):
+    rng = np.random.default_rng(seed)
+    signal = rng.normal(80, 12, size=n).astype(np.float32)
+    starts = rng.integers(-5, n + 5, size=m)
+    spans = np.stack([starts, starts + rng.integers(-2, 25, size=m)], axis=1).astype(np.int64)
+    return signal, spans
+
+
+def resolve(s, e, n, clamp):
+    if clamp:
+        s, e = max(s, 0), min(e, n)
+        return (s, e) if s < e else None
+    return (s, e) if 0 <= s < e <= n else None
+
+
+def normalised(signal, mad_floor):
+    if mad_floor is None:
+        return signal.astype(np.float64)
+    med = np.float32(np.median(signal))
+    mad = np.float32(np.median(np.abs(signal - med)))
+    scale = float(np.float32(mad * np.float32(1.4826))) if mad > np.float32(mad_floor) else 1.0
+    return (signal.astype(np.float64) - float(med)) / scale
+
+
+@pytest.mark.parametrize("bounds", ["skip", "clamp"])
+@pytest.mark.parametrize("mad_floor", [None, 0.5])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_columns_match_numpy_and_scipy(bounds, mad_floor, seed):
+    signal, spans = random_case(seed)
+    out = marrowfin.span_statistics(signal, spans, mad_floor, median=True, range=True, skew=True,
+                                    kurtosis=True, bounds=bounds)
+    assert len(out) == 7 and all(c.dtype == np.float32 and c.shape == (len(spans),) for c in out)
+    dwell, mean, sd, median, rng_, skew, kurt = out
+    v = normalised(signal, mad_floor)
+    resolved = 0
+    for i, (s, e) in enumerate(spans):
+        r = resolve(s, e, len(signal), bounds == "clamp")
+        if r is None:
+            assert all(np.isnan(c[i]) for c in out)
+            continue
+        resolved += 1
+        seg = v[r[0]:r[1]]
+        seg32 = seg.astype(np.float32)
+        assert dwell[i] == r[1] - r[0]
+        np.testing.assert_allclose(mean[i], seg.mean(), rtol=1e-6, atol=1e-6)
+        np.testing.assert_allclose(sd[i], seg.std(ddof=0), rtol=1e-4, atol=1e-5)
+        assert median[i] == np.median(seg32)
+        assert rng_[i] == np.ptp(seg32)
+        if len(seg) > 1 and seg32.std() > 0:
+            np.testing.assert_allclose(skew[i], scipy.stats.skew(seg32.astype(np.float64), bias=True),
+                                       rtol=1e-4, atol=1e-5)
+            np.testing.assert_allclose(kurt[i], scipy.stats.kurtosis(seg32.astype(np.float64), bias=True),
+                                       rtol=1e-4, atol=1e-5)
+    assert resolved > 50
+
+
+def test_median_select_equals_numpy_median_on_nan_free_data():
+    rng = np.random.default_rng(3)
+    for n in [1, 2, 3, 4, 9, 10, 57, 58]:
+        x = rng.integers(0, 6, size=n).astype(np.float32)  # many ties
+        (_, _, _, med) = marrowfin.span_statistics(x, np.array([[0, n]]), median=True)
+        assert med[0] == np.median(x), n
+
+
+def test_sort_convention_equals_numpy_median_with_nan():
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=300).astype(np.float32)
+    x[rng.integers(0, 300, size=6)] = np.nan
+    starts = rng.integers(0, 280, size=80)
+    spans = np.stack([starts, starts + rng.integers(1, 30, size=80)], axis=1)
+    spans = np.minimum(spans, 300)
+    (_, _, _, med) = marrowfin.span_statistics(x, spans, median=True, median_convention="sort")
+    for i, (s, e) in enumerate(spans):
+        np.testing.assert_equal(med[i], np.median(x[s:e]))
+
+
+def test_known_span():
+    x = np.array([1, 2, 3, 4], dtype=np.float32)
+    for conv in ["select", "sort"]:
+        d, m, s, med, r, sk, k = marrowfin.span_statistics(x, np.array([[0, 4]]), median=True, range=True,
+                                                           skew=True, kurtosis=True, median_convention=conv)
+        assert (d[0], m[0], med[0], r[0], sk[0]) == (4, 2.5, 2.5, 3, 0)
+        assert s[0] == np.float32(np.sqrt(1.25))
+        assert k[0] == pytest.approx(-1.36, abs=1e-6)
+
+
+def test_bounds_modes():
+    x = np.arange(10, dtype=np.float32)
+    spans = np.array([[-1, 5], [3, 3], [5, 2], [8, 20]])
+    d_skip = marrowfin.span_statistics(x, spans)[0]
+    d_clamp = marrowfin.span_statistics(x, spans, bounds="clamp")[0]
+    np.testing.assert_array_equal(d_skip, [NAN, NAN, NAN, NAN])
+    np.testing.assert_array_equal(d_clamp, [5, NAN, NAN, 2])
+
+
+def test_single_sample_and_constant_spans():
+    x = np.array([3, 7, 7, 7, 7], dtype=np.float32)
+    out = marrowfin.span_statistics(x, np.array([[0, 1], [1, 5]]), median=True, range=True, skew=True,
+                                    kurtosis=True)
+    for i, med in [(0, 3), (1, 7)]:
+        assert [c[i] for c in out[2:]] == [0, med, 0, 0, 0]
+
+
+def test_nan_inside_span():
+    x = np.array([1, np.nan, 2], dtype=np.float32)
+    spans = np.array([[0, 3]])
+    _, mean, sd, med, rng_, sk, k = marrowfin.span_statistics(x, spans, median=True, range=True, skew=True,
+                                                              kurtosis=True)
+    assert np.isnan(mean[0]) and sd[0] == 0 and med[0] == 2 and np.isnan(rng_[0])
+    assert sk[0] == 0 and k[0] == 0
+    assert np.isnan(marrowfin.span_statistics(x, spans, median=True, median_convention="sort")[3][0])
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_non_finite_sample_reaches_only_its_own_spans(bad):
+    x = np.arange(20, dtype=np.float32)
+    x[5] = bad
+    spans = np.array([[0, 4], [4, 6], [6, 10], [12, 20], [0, 20]])
+    _, mean, sd = marrowfin.span_statistics(x, spans)
+    clean = np.arange(20, dtype=np.float64)
+    for i in [0, 2, 3]:
+        s, e = spans[i]
+        assert mean[i] == np.float32(clean[s:e].mean())
+        assert sd[i] == np.float32(clean[s:e].std())
+    for i in [1, 4]:
+        assert not np.isfinite(mean[i]) and sd[i] == 0
+        if not np.isnan(bad):
+            assert mean[i] == bad
+
+
+def test_mad_floor_flat_read_is_only_centred():
+    x = np.full(12, 3.0, dtype=np.float32)
+    _, mean, sd = marrowfin.span_statistics(x, np.array([[0, 5], [5, 12]]), 0.0)
+    np.testing.assert_array_equal(mean, [0, 0])
+    np.testing.assert_array_equal(sd, [0, 0])
+
+
+def test_mad_floor_above_mad_shifts_only():
+    x = np.array([10, 11, 12, 13, 14], dtype=np.float32)
+    _, mean, _ = marrowfin.span_statistics(x, np.array([[0, 5]]), 100.0)
+    assert mean[0] == 0.0
+
+
+@pytest.mark.parametrize("fill", [0.0, 7.5])
+def test_fill_value_in_every_column(fill):
+    out = marrowfin.span_statistics(np.arange(4, dtype=np.float32), np.array([[3, 1]]), fill=fill, median=True,
+                                    range=True, skew=True, kurtosis=True)
+    assert [c[0] for c in out] == [fill] * 7
+
+
+def test_empty_signal_or_spans():
+    out = marrowfin.span_statistics(np.zeros(0, dtype=np.float32), np.array([[0, 1]]))
+    assert all(np.isnan(c[0]) for c in out)
+    out = marrowfin.span_statistics(np.arange(3, dtype=np.float32), np.zeros((0, 2), dtype=np.int64))
+    assert len(out) == 3 and all(c.shape == (0,) and c.dtype == np.float32 for c in out)
+
+
+def test_column_selection_and_order():
+    x = np.arange(10, dtype=np.float32)
+    spans = np.array([[0, 10]])
+    assert len(marrowfin.span_statistics(x, spans)) == 3
+    out = marrowfin.span_statistics(x, spans, median=True, kurtosis=True)
+    assert len(out) == 5 and out[3][0] == 4.5
+    out = marrowfin.span_statistics(x, spans, skew=True)
+    assert len(out) == 4 and out[3][0] == 0
+
+
+def test_fortran_ordered_spans_read_as_numpy_indexes_them():
+    starts, ends = np.array([0, 10, 20]), np.array([10, 20, 30])
+    f_spans = np.vstack([starts, ends]).T
+    assert f_spans.flags.f_contiguous and not f_spans.flags.c_contiguous
+    x = np.random.default_rng(5).normal(size=30).astype(np.float32)
+    got = marrowfin.span_statistics(x, f_spans, median=True)
+    want = marrowfin.span_statistics(x, np.ascontiguousarray(f_spans), median=True)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+    np.testing.assert_array_equal(got[0], [10, 10, 10])
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"bounds": "Clamp"}, "bounds must be 'skip' or 'clamp', got \"Clamp\""),
+    ({"bounds": "Clamp", "median_convention": "x"}, "bounds must be 'skip' or 'clamp', got \"Clamp\""),
+    ({"median_convention": "Sort"}, "median_convention must be 'select' or 'sort', got \"Sort\""),
+    ({"bounds": 'a"b\\c\n'}, 'bounds must be \'skip\' or \'clamp\', got "a\\"b\\\\c\\n"'),
+])
+def test_option_errors(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        marrowfin.span_statistics(np.zeros(3, dtype=np.float32), np.zeros((1, 2), dtype=np.int64), **kwargs)
+    assert str(info.value) == message
+
+
+def test_argument_errors():
+    x = np.zeros(3, dtype=np.float32)
+    with pytest.raises(ValueError, match=r"^spans must have shape \(n, 2\)$"):
+        marrowfin.span_statistics(x, np.zeros((4, 3), dtype=np.int64))
+    with pytest.raises(TypeError) as info:
+        marrowfin.span_statistics(x, np.zeros((4, 2), dtype=np.int32))
+    assert info.value.__notes__ == ["while processing 'spans'"]
+    with pytest.raises(TypeError, match="not contiguous"):
+        marrowfin.span_statistics(x, np.zeros((4, 4), dtype=np.int64)[:, ::2])
+    with pytest.raises(TypeError):
+        marrowfin.span_statistics(x, np.zeros((1, 2), dtype=np.int64), None, True)  # keyword-only
+    with pytest.raises(TypeError) as info:
+        marrowfin.span_statistics(x, np.zeros((1, 2), dtype=np.int64), median=1)
+    assert info.value.__notes__ == ["while processing 'median'"]
+    assert marrowfin.span_statistics.__text_signature__ == (
+        '(signal, spans, mad_floor=None, *, median=False, range=False, skew=False, kurtosis=False, '
+        'fill=None, bounds="skip", median_convention="select")')
