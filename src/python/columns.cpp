@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/pod5/reader/read_index.hpp"
+#include "core/pod5/reader/reads_batches.hpp"
 #include "python/common_args.hpp"
 #include "python/kit/convert.hpp"
 #include "python/kit/numpy.hpp"
@@ -35,8 +35,9 @@ struct ReadColumnsBuilder {
   std::vector<float> time_since_mux_change, open_pore_level, expected_open_pore_level, selected_read_level;
   std::vector<SharedText> texts;  // owners of the pore-type texts
 
+  // Room for `n` rows in all; called once, before the rows are appended.
   void reserve(size_t n) {
-    auto more = [n](auto& v) { v.reserve(v.size() + n); };
+    auto more = [n](auto& v) { v.reserve(n); };
     more(read_id);
     more(read_number);
     more(start_sample);
@@ -78,7 +79,6 @@ void append_f32_or_fill(std::vector<float>& out, const arrow::FloatArray* column
 
 Status append_batch(ReadColumnsBuilder& b, const ReadsBatchView& view) {
   int64_t n = view.num_rows();
-  b.reserve(static_cast<size_t>(n));
   const auto& ids = view.read_ids();
   if (n > 0 && ids.byte_width() != 16) {
     return fail(
@@ -211,15 +211,10 @@ PyObject* dict_from_builder(ReadColumnsBuilder&& b) {
 
 Result<ReadColumnsBuilder> columnar_route(const FileReader& file) {
   ReadColumnsBuilder b;
-  MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
-  if (auto count = read_count(file)) {
-    // The count comes from the file's headers: reserve no more rows than
-    // the table can hold (16 id bytes each).
-    b.reserve(static_cast<size_t>(std::min<uint64_t>(*count, entry->length / 16)));
-  }
-  MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
-  for (int i = 0; i < reader->num_record_batches(); ++i) {
-    MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, i));
+  MF_TRY_ASSIGN(auto table, FileReadsTable::of(file));
+  b.reserve(table->row_capacity());
+  for (uint64_t i = 0; i < table->batch_count(); ++i) {
+    MF_TRY_ASSIGN(auto batch, table->batch(i));
     MF_TRY_ASSIGN(ReadsBatchView view, ReadsBatchView::bind(batch, /*alias_mode=*/false));
     MF_TRY(append_batch(b, view));
   }

@@ -12,24 +12,6 @@
 namespace marrowfin::py {
 namespace {
 
-Result<std::vector<ReadData>> all_reads(const FileReader& file) {
-  MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
-  MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
-  std::vector<ReadData> out;
-  for (int b = 0; b < reader->num_record_batches(); ++b) {
-    MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, b));
-    MF_TRY_ASSIGN(ReadsBatchView view, ReadsBatchView::bind(batch, /*alias_mode=*/false));
-    int64_t n = view.num_rows();
-    out.reserve(out.size() + static_cast<size_t>(n));
-    for (int64_t r = 0; r < n; ++r) {
-      MF_TRY_ASSIGN(ReadData record, view.read_data(r));
-      record.source_file = file.identity();
-      out.push_back(std::move(record));
-    }
-  }
-  return out;
-}
-
 template <class F>
 PyObject* with_reader(PyObject* self, F&& body) {
   auto* r = reinterpret_cast<ReaderObject*>(self);
@@ -50,7 +32,7 @@ PyObject* reads_result(const FileReader& file, const std::optional<std::vector<s
 bool collect_reads(const FileReader& file, const std::optional<std::vector<std::string>>& selection,
                    bool missing_ok, std::vector<ReadData>& out) {
   if (!selection) {
-    auto records = file.unless_changed(all_reads(file));
+    auto records = all_reads(file, RecordRoute::Bound);
     if (!records) {
       pod5_error_to_pyerr(records.error());
       return false;

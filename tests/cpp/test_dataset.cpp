@@ -9,6 +9,7 @@
 
 #include "core/pod5/reader/dataset.hpp"
 #include "core/pod5/reader/read_index.hpp"
+#include "core/pod5/reader/reads_batches.hpp"
 #include "core/pod5/settings.hpp"
 #include "core/util/path_order.hpp"
 

@@ -2,7 +2,9 @@
 // must agree on every read of the real sample files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/reader/read_index.hpp"
@@ -187,4 +189,37 @@ TEST(ReadIndex, LookupFindsTheLastOfEqualIds) {
   EXPECT_EQ(*index.lookup(c), 4u);
   EXPECT_FALSE(index.lookup(*parse_read_id("00000000-0000-0000-0000-000000000000")));
   EXPECT_FALSE(ReadIndex().lookup(a));
+}
+
+// The bucketed sort must equal a stable sort by id, and lookups must find
+// the last of equal ids, whether the ids spread
+// over many buckets, share one prefix (one big bucket) or repeat.
+TEST(ReadIndex, SortEqualsAStableSortById) {
+  std::mt19937_64 rng(7);
+  for (int shape = 0; shape < 3; ++shape) {
+    std::vector<ReadIndexEntry> entries;
+    for (uint32_t i = 0; i < 5000; ++i) {
+      ReadId id;
+      for (auto& byte : id.bytes) byte = static_cast<uint8_t>(rng());
+      if (shape == 1) id.bytes[0] = id.bytes[1] = id.bytes[2] = 0xab;  // one shared prefix
+      if (shape == 2) id.bytes[15] = id.bytes[14] = 0, id.bytes[5] = static_cast<uint8_t>(rng() % 3);
+      if (shape == 2) std::fill(id.bytes.begin(), id.bytes.begin() + 5, uint8_t{1});  // many duplicates
+      entries.push_back({id, i / 100, i % 100});
+    }
+    std::vector<ReadIndexEntry> expected = entries;
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) {
+      return x.read_id.bytes < y.read_id.bytes;
+    });
+    ReadIndex index(entries);
+    ASSERT_EQ(index.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(index.entries()[i].read_id, expected[i].read_id) << "shape " << shape << " at " << i;
+      ASSERT_EQ(index.entries()[i].batch, expected[i].batch) << "shape " << shape << " at " << i;
+      ASSERT_EQ(index.entries()[i].row, expected[i].row) << "shape " << shape << " at " << i;
+      // a lookup finds the last of the equal ids
+      size_t last = i;
+      while (last + 1 < expected.size() && expected[last + 1].read_id == expected[i].read_id) ++last;
+      ASSERT_EQ(index.lookup(expected[i].read_id), last) << "shape " << shape << " at " << i;
+    }
+  }
 }

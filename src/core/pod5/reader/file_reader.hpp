@@ -23,6 +23,7 @@ namespace marrowfin {
 struct SignalLocator;  // arrow_ipc.hpp
 class ReadIndex;       // read_index.hpp
 class SidecarSource;   // sidecar_source.hpp
+class FileReadsTable;  // reads_batches.hpp
 
 // What a file's .p5s sidecar says about it, when one is bound to it.
 struct SidecarHints {
@@ -99,6 +100,7 @@ class FileReader {
   mutable OnceCell<std::optional<std::shared_ptr<const SignalLocator>>> locator_cell;
   mutable SetOnceCell<std::shared_ptr<const ReadIndex>> read_index_cell;
   mutable SetOnceCell<uint64_t> read_count_cell;
+  mutable SetOnceCell<std::shared_ptr<const FileReadsTable>> reads_table_cell;
   mutable OnceCell<std::optional<SidecarHints>> sidecar_cell;
 
   FileReader(Footer footer, std::vector<RunInfo> run_infos, std::optional<std::string> path,

@@ -42,14 +42,12 @@ class ReadIndex {
 
  private:
   std::vector<ReadIndexEntry> entries_;
+  // Entries whose ids share their leading `bucket_bits_` bits form one
+  // bucket; bucket b spans [bucket_starts_[b], bucket_starts_[b + 1]). A
+  // lookup searches one bucket only (a handful of entries for random ids).
+  int bucket_bits_ = 0;
+  std::vector<size_t> bucket_starts_;
 };
-
-// Rows of the reads table, from its IPC framing alone (checked against a
-// sidecar's claimed total when there is one). Cached in the file's cell.
-Result<uint64_t> read_count(const FileReader& file);
-
-// Every read id in storage order.
-Result<std::vector<ReadId>> read_ids(const FileReader& file);
 
 // The file's index, loaded or built once and shared with the reader.
 Result<std::shared_ptr<const ReadIndex>> ensure_read_index(const FileReader& file);

@@ -191,18 +191,15 @@ Result<std::vector<DecodedSignal>> read_signals(const FileReader& file,
     std::span<const SignalRow> slice(rows.data() + starts[i], requests[i].signal_rows.size());
     MF_TRY(check_rows_carry_read(slice, requests[i].signal_rows, requests[i].read_id, located.display_name));
   }
-  auto decode = [&](size_t i) -> Result<std::vector<int16_t>> {
+  // Each read decodes into its own result slot.
+  std::vector<DecodedSignal> out(requests.size());
+  MF_TRY(parallel_for_each_in_order<Pod5Error>(requests.size(), [&](size_t i) -> Status {
+    out[i].read_id = requests[i].read_id;
     std::span<const SignalRow> slice(rows.data() + starts[i], starts[i + 1] - starts[i]);
-    MF_TRY_ASSIGN(std::vector<int16_t> samples, extract_signal(slice, max_samples));
-    MF_TRY(check_decoded_length(requests[i].read_id, located.display_name, samples.size(),
-                                requests[i].num_samples_in(file), max_samples));
-    return samples;
-  };
-  auto decoded = parallel_map_all<std::vector<int16_t>>(requests.size(), decode);
-  MF_TRY_ASSIGN(std::vector<std::vector<int16_t>> samples, collect_in_order(std::move(decoded)));
-  std::vector<DecodedSignal> out;
-  out.reserve(requests.size());
-  for (size_t i = 0; i < requests.size(); ++i) out.push_back({requests[i].read_id, std::move(samples[i])});
+    MF_TRY_ASSIGN(out[i].samples, extract_signal(slice, max_samples));
+    return check_decoded_length(requests[i].read_id, located.display_name, out[i].samples.size(),
+                                requests[i].num_samples_in(file), max_samples);
+  }));
   return out;
 }
 
