@@ -79,7 +79,7 @@ Py_ssize_t reader_len(PyObject* self) {
     return -1;
   }
   if (*count > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
-    PyErr_SetNone(PyExc_OverflowError);
+    raise(PyExc_OverflowError, fmt::format("the read count {} does not fit in a Python length", *count));
     return -1;
   }
   return static_cast<Py_ssize_t>(*count);
