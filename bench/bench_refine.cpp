@@ -62,19 +62,20 @@ Columns make_columns(size_t count, size_t dwells) {
 void score_all(const Columns& c, std::vector<float>& best, std::vector<int32_t>& dwell, bool avx512,
                int rounds = 100) {
   for (int round = 0; round < rounds; ++round) {
-  size_t at = 0;
-  for (size_t k = 0; k < c.prefix.size(); ++k) {
-    const size_t rows = c.prefix[k].size() - 1;
-    std::fill_n(best.begin() + static_cast<ptrdiff_t>(at), rows, c.prev[k].back() + 100.0f);
-    std::fill_n(dwell.begin() + static_cast<ptrdiff_t>(at), rows, -1);
-    const dp::CandidateArgs args{c.prefix[k].data(), c.prev[k].data(), c.prev[k].size(), c.pen.data(), c.pen.size(),
-                                 rows, c.shift[k], best.data() + at, dwell.data() + at};
-    if (avx512)
-      dp::score_candidates_avx512(args);
-    else
-      dp::score_candidates_portable(args);
-    at += rows;
-  }
+    size_t at = 0;
+    for (size_t k = 0; k < c.prefix.size(); ++k) {
+      const size_t rows = c.prefix[k].size() - 1;
+      std::fill_n(best.begin() + static_cast<ptrdiff_t>(at), rows, c.prev[k].back() + 100.0f);
+      std::fill_n(dwell.begin() + static_cast<ptrdiff_t>(at), rows, -1);
+      const dp::CandidateArgs args{c.prefix[k].data(), c.prev[k].data(), c.prev[k].size(),
+                                   c.pen.data(),       c.pen.size(),     rows,
+                                   c.shift[k],         best.data() + at, dwell.data() + at};
+      if (avx512)
+        dp::score_candidates_avx512(args);
+      else
+        dp::score_candidates_portable(args);
+      at += rows;
+    }
   }
 }
 
@@ -91,8 +92,10 @@ void candidate_loop() {
   const double portable = best_time([&] { score_all(c, best_a, dwell_a, false); });
   const double avx512 = best_time([&] { score_all(c, best_b, dwell_b, true); });
   bool same = dwell_a == dwell_b;
-  for (size_t i = 0; same && i < cells; ++i) same = std::bit_cast<uint32_t>(best_a[i]) == std::bit_cast<uint32_t>(best_b[i]);
-  std::printf("candidate loop, D = 10, %zu columns of 112-128 rows, 100 rounds: portable %.2f ms, AVX-512 %.2f ms\n",
+  for (size_t i = 0; same && i < cells; ++i)
+    same = std::bit_cast<uint32_t>(best_a[i]) == std::bit_cast<uint32_t>(best_b[i]);
+  std::printf("candidate loop, D = 10, %zu columns of 112-128 rows, 100 rounds: portable %.2f ms, "
+              "AVX-512 %.2f ms\n",
               c.prefix.size(), portable * 1e3, avx512 * 1e3);
   std::printf("  AVX-512 / portable speed: %.2fx (target >= 2.5), outputs %s\n", portable / avx512,
               same ? "identical" : "DIFFER");
@@ -111,8 +114,8 @@ double ns_per_cell(size_t bases) {
     if (!b) std::abort();
   });
   const double ns = t * 1e9 / static_cast<double>(area);
-  std::printf("refinement pass, %zu bases: band area %zu cells, %.2f ms, %.2f ns per cell\n", bases, area, t * 1e3,
-              ns);
+  std::printf("refinement pass, %zu bases: band area %zu cells, %.2f ms, %.2f ns per cell\n", bases, area,
+              t * 1e3, ns);
   return ns;
 }
 

@@ -36,8 +36,7 @@ int main(int argc, char** argv) {
     for (int64_t r = 0; r < view->num_rows(); ++r) {
       auto rec = view->read_data(r);
       samples += rec->num_samples;
-      // As records read from the file: decoded lengths are held to num_samples.
-      requests.push_back({rec->read_id, rec->signal_rows, rec->num_samples, (*file)->identity()});
+      requests.push_back({rec->read_id, rec->signal_rows});
     }
   }
   double best = 1e30;

@@ -62,12 +62,16 @@ PyObject* anchored_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto* o = reinterpret_cast<AnchoredReadsObject*>(self);
   new (&o->use) UseState();
   new (&o->set) AnchoredReadSet(std::move(*built));
+  new (&o->attachment) std::optional<Pod5Attachment>();
+  new (&o->kmers) std::unique_ptr<KmerLevelMap>();
   return self;
 }
 
 void anchored_dealloc(PyObject* self) {
   auto* o = reinterpret_cast<AnchoredReadsObject*>(self);
   PyTypeObject* type = Py_TYPE(self);
+  o->kmers.~unique_ptr();
+  o->attachment.~optional();
   o->set.~AnchoredReadSet();
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
@@ -133,14 +137,6 @@ PyObject* get_orientation_votes(PyObject* self, void*) {
   });
 }
 
-PyObject* get_read_ids_with_signal(PyObject* self, void*) {
-  // No POD5 files are attached until index_pod5 has run.
-  return with_shared(self, [](const AnchoredReadSet&) {
-    PyErr_SetString(PyExc_ValueError, "call index_pod5 first");
-    return static_cast<PyObject*>(nullptr);
-  });
-}
-
 PyMethodDef anchored_methods[] = {
     {"coords", MF_NOARGS(anchored_coords), METH_NOARGS,
      "coords($self)\n--\n\n"
@@ -158,6 +154,39 @@ PyMethodDef anchored_methods[] = {
      "`MASK_SOURCES`, so a saved npz stays interpretable when loaded again.\n\n"
      "Use it to see which reads a change of the anchor rule moves before\n"
      "pulling any signal."},
+    {"index_pod5", MF_VARARGS(anchored_index_pod5), METH_VARARGS | METH_KEYWORDS,
+     "index_pod5($self, paths)\n--\n\n"
+     "Index POD5 files, keeping only reads this scan anchored.\n\n"
+     "`paths` may name `.pod5` files or directories of them, since a run is\n"
+     "usually split across many files. Returns the number of anchored reads\n"
+     "found."},
+    {"storage_order", MF_VARARGS(anchored_storage_order), METH_VARARGS | METH_KEYWORDS,
+     "storage_order($self, read_ids)\n--\n\n"
+     "Reorder `read_ids` into POD5 storage order.\n\n"
+     "Batches cut from the reordered list read each POD5 file's signal front\n"
+     "to back, once, instead of once per batch. Select randomly, then order\n"
+     "by storage, then batch.\n\n"
+     "Ids with no signal are dropped, since they cannot be extracted."},
+    {"load_kmer_table", MF_VARARGS(anchored_load_kmer_table), METH_VARARGS | METH_KEYWORDS,
+     "load_kmer_table($self, path, center_idx=None)\n--\n\n"
+     "Load the k-mer level table the `resid` statistic is defined against.\n\n"
+     "Returns the table's `k`. `center_idx` is the position within the k-mer\n"
+     "the level belongs to, `k / 2` by default. This differs from the\n"
+     "empirically dominant base that `KmerTable.extract_levels` centres on,\n"
+     "which is why the override exists."},
+    {"extract", MF_VARARGS(anchored_extract), METH_VARARGS | METH_KEYWORDS,
+     "extract($self, read_ids, left, right, base_justify=\"start\")\n--\n\n"
+     "Extract windows and per-offset features for a batch of reads.\n\n"
+     "Returns a dict of columns, one row per surviving read in the order of\n"
+     "`read_ids`. `X` (n, left + right) holds each read's calibrated signal\n"
+     "(pA) around its junction anchor: `left` samples before the anchor\n"
+     "sample and `right` from it on, NaN outside the signal and before the\n"
+     "common-arm start. `F` (n, 4 x offsets) holds, per offset, the dwell,\n"
+     "mean, std and resid of the median/MAD-normalised signal over that\n"
+     "offset's base; resid needs `load_kmer_table`.\n\n"
+     "A read is dropped when it is not anchored or not in the indexed POD5\n"
+     "files, when its signal cannot be read or does not hold `ns` samples,\n"
+     "or when its window has fewer than `right` samples of signal."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -176,7 +205,7 @@ PyGetSetDef anchored_getset[] = {
      nullptr},
     {"orientation_votes", MF_GETTER(get_orientation_votes), nullptr,
      "Move-table frame votes as `(time, reversed)`.", nullptr},
-    {"read_ids_with_signal", MF_GETTER(get_read_ids_with_signal), nullptr,
+    {"read_ids_with_signal", MF_GETTER(anchored_read_ids_with_signal), nullptr,
      "Read ids that anchored **and** have signal, in sorted order.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

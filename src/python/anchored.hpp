@@ -1,7 +1,12 @@
 // The Python AnchoredReads class: a scanned BAM with its anchored reads.
 #pragma once
 
+#include <memory>
+#include <optional>
+
 #include "core/classify/anchored_reads.hpp"
+#include "core/classify/extract.hpp"
+#include "core/classify/pod5_attachment.hpp"
 #include "python/kit/python.hpp"
 #include "python/kit/types.hpp"
 
@@ -10,11 +15,26 @@ namespace marrowfin::py {
 struct AnchoredReadsObject {
   PyObject_HEAD UseState use;
   AnchoredReadSet set;
+  std::optional<Pod5Attachment> attachment;  // set by index_pod5
+  std::unique_ptr<KmerLevelMap> kmers;       // set by load_kmer_table
 };
 
 PyTypeObject* anchored_reads_type();
 
 // The per-read coordinates method (anchored_coords.cpp).
 PyObject* anchored_coords(PyObject* self, PyObject*);
+
+// The POD5 attachment (anchored_pod5.cpp).
+PyObject* anchored_index_pod5(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* anchored_storage_order(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* anchored_read_ids_with_signal(PyObject* self, void*);
+// The k-mer level table (anchored_kmer.cpp) and the extraction (anchored_extract.cpp).
+PyObject* anchored_load_kmer_table(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* anchored_extract(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// TypeError "Can't extract `str` to `Vec`" when `o` is a str given for a list.
+bool refuse_single_str(PyObject* o);
+// ValueError "call index_pod5 first".
+PyObject* no_attachment();
 
 }  // namespace marrowfin::py

@@ -35,7 +35,6 @@ struct RoutedRead {
   const FileReader* file = nullptr;
   ReadId read_id;
   std::vector<uint64_t> rows;
-  std::optional<uint64_t> num_samples;
   Calibration calibration;
 };
 
@@ -49,7 +48,6 @@ bool route_one(PyObject* self, PyObject* args, PyObject* kwargs, const char* fna
   if (!out.file) return false;
   out.read_id = read->read_id;
   out.rows = read->signal_rows;
-  out.num_samples = read->num_samples_in(out.file->identity());
   out.calibration = {read->calibration_offset, read->calibration_scale};
   return true;
 }
@@ -64,8 +62,7 @@ PyObject* get_signal_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool
                  max_samples)) {
     return nullptr;
   }
-  auto samples = without_gil(
-      [&] { return get_signal(*read.file, read.read_id, read.rows, max_samples, read.num_samples); });
+  auto samples = without_gil([&] { return get_signal(*read.file, read.read_id, read.rows, max_samples); });
   if (!samples) return pod5_error_to_pyerr(samples.error());
   if (calibrated) return calibrated_signal_array(*samples, read.calibration);
   return raw_signal_array(std::move(*samples));
@@ -92,7 +89,7 @@ PyObject* get_signals_impl(PyObject* self, PyObject* args, PyObject* kwargs, boo
   requests.reserve(reads.size());
   if (calibrated) calibrations.reserve(reads.size());
   for (const ReadData* r : reads) {
-    requests.push_back(signal_request_of(*r));
+    requests.push_back({r->read_id, r->signal_rows});
     if (calibrated) calibrations.push_back({r->calibration_offset, r->calibration_scale});
   }
   const Dataset& dataset = *d->dataset;
@@ -121,11 +118,9 @@ PyObject* dataset_reader_byte_count(PyObject* self, PyObject* args, PyObject* kw
   RoutedRead read;
   uint64_t unused = 0;
   if (!route_one(self, args, kwargs, "byte_count()", false, read, unused)) return nullptr;
-  auto chunks = without_gil([&] { return byte_count(*read.file, read.read_id, read.rows); });
-  if (!chunks) return pod5_error_to_pyerr(chunks.error());
-  uint64_t total = 0;
-  for (const auto& c : *chunks) total += c.bytes->size();
-  return PyLong_FromUnsignedLongLong(total);
+  auto total = without_gil([&] { return byte_count(*read.file, read.read_id, read.rows); });
+  if (!total) return pod5_error_to_pyerr(total.error());
+  return PyLong_FromUnsignedLongLong(*total);
 }
 
 PyObject* dataset_reader_get_signals(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -9,6 +9,7 @@
 #include "core/pod5/calibration.hpp"
 #include "core/util/siphash.hpp"
 #include "python/kit/args.hpp"
+#include "python/kit/array_arg.hpp"
 #include "python/kit/boxed.hpp"
 #include "python/kit/convert.hpp"
 #include "python/kit/entry.hpp"
@@ -189,31 +190,12 @@ PyObject* calibrate_signal_array(PyObject* self, PyObject* args, PyObject* kwarg
   static const Params<1> params{"calibrate_signal_array()", {"signal_adc"}, 1};
   std::array<PyObject*, 1> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
-  if (!ensure_numpy()) return nullptr;
-  PyArrayObject* array = nullptr;
-  bool ok = convert("signal_adc", [&] {
-    if (PyArray_Check(a[0])) {
-      auto* arr = reinterpret_cast<PyArrayObject*>(a[0]);
-      Ref int16 = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_INT16)));
-      if (PyArray_NDIM(arr) == 1 && int16 &&
-          PyArray_EquivTypes(PyArray_DESCR(arr), reinterpret_cast<PyArray_Descr*>(int16.get()))) {
-        array = arr;
-        return true;
-      }
-    }
-    PyErr_SetString(PyExc_TypeError, "signal_adc must be a one-dimensional numpy int16 array");
-    return false;
-  });
-  if (!ok) return nullptr;
+  ArrayArg array;
+  if (!convert("signal_adc", [&] { return to_array<int16_t>(a[0], 1, array); })) return nullptr;
   const ReadData& r = record_of(self);
-  npy_intp n = PyArray_DIM(array, 0);
-  if (n == 0) return vector_to_array(std::vector<float>());
-  if (!PyArray_ISCARRAY_RO(array)) {
-    PyErr_SetString(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
-    return nullptr;
-  }
-  std::vector<int16_t> samples(static_cast<const int16_t*>(PyArray_DATA(array)),
-                               static_cast<const int16_t*>(PyArray_DATA(array)) + n);
+  if (array.size() == 0) return vector_to_array(std::vector<float>());
+  if (!check_contiguous(array)) return nullptr;
+  const std::span<const int16_t> samples = array.elements<int16_t>();
   std::vector<float> out(samples.size());
   calibrate_samples(samples.data(), samples.size(), r.calibration_offset, r.calibration_scale, out.data());
   return vector_to_array(std::move(out));

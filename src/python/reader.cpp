@@ -9,6 +9,7 @@
 
 #include "core/pod5/reader/read_index.hpp"
 #include "core/pod5/reader/reads_batches.hpp"
+#include "core/pod5/reader/signal_access.hpp"
 #include "core/pod5/settings.hpp"
 #include "python/columns.hpp"
 #include "python/common_args.hpp"
@@ -112,21 +113,9 @@ PyObject* get_read_batch_count(PyObject* self, void*) {
   });
 }
 
-Result<uint64_t> count_signal_rows(const FileReader& file) {
-  const EmbeddedFile* entry = file.footer().find(ContentType::SignalTable);
-  if (!entry) return uint64_t{0};
-  MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
-  uint64_t total = 0;
-  for (int b = 0; b < reader->num_record_batches(); ++b) {
-    MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, b));
-    total += static_cast<uint64_t>(batch->num_rows());
-  }
-  return total;
-}
-
 PyObject* get_signal_row_count(PyObject* self, void*) {
   return with_shared(self, [](ReaderObject& r) -> PyObject* {
-    auto count = r.file->unless_changed(count_signal_rows(*r.file));
+    auto count = signal_row_count(*r.file);
     if (!count) return pod5_error_to_pyerr(count.error());
     return PyLong_FromUnsignedLongLong(*count);
   });
@@ -164,12 +153,10 @@ PyObject* prefetch_signal(PyObject* self, PyObject*) {
 
 PyObject* reader_enter(PyObject* self, PyObject*) {
   return with_shared(self, [self](ReaderObject& r) -> PyObject* {
-    auto count = read_count(*r.file);
-    uint64_t n = count ? *count : UINT64_MAX;
-    uint64_t limit = autoindex_limit();
-    if (n <= limit) {
+    uint64_t limit = autoindex_limit();  // read on this thread
+    {
       GilRelease release;
-      (void)ensure_read_index(*r.file);  // a failure leaves the index absent
+      autoindex(*r.file, limit);  // a failure leaves the index absent
     }
     Py_INCREF(self);
     return self;

@@ -59,7 +59,6 @@ PyObject* iterator_next(PyObject* self) {
     for (int64_t r = 0; r < view->num_rows(); ++r) {
       auto record = view->read_data(r);
       if (!record) return pod5_error_to_pyerr(record.error());
-      record->source_file = reader->file->identity();
       records.push_back(std::move(*record));
     }
     if (auto intact = reader->file->unchanged(); !intact) return pod5_error_to_pyerr(intact.error());

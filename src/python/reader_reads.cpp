@@ -97,21 +97,10 @@ PyObject* reader_get_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string text;
   if (!convert("read_id", [&] { return to_str(a[0], text); })) return nullptr;
   return with_reader(self, [&](ReaderObject& r) -> PyObject* {
-    auto found = r.file->unless_changed([&]() -> Result<ReadData> {
+    auto found = [&]() -> Result<ReadData> {
       MF_TRY_ASSIGN(ReadId id, parse_read_id(text));
-      MF_TRY_ASSIGN(auto index, ensure_read_index(*r.file));
-      auto pos = index->lookup(id);
-      if (!pos) return fail(err::ReadNotFound{id});
-      const ReadIndexEntry& e = index->entries()[*pos];
-      MF_TRY_ASSIGN(auto batch, reads_batch(*r.file, e.batch));
-      if (e.row >= static_cast<uint64_t>(batch->num_rows())) {
-        return fail(err::SidecarRowOutOfBounds{id, e.batch, e.row, static_cast<uint64_t>(batch->num_rows())});
-      }
-      MF_TRY_ASSIGN(ReadData record, decode_read_row(*batch, e.row, /*alias_mode=*/true));
-      if (record.read_id != id) return fail(err::SidecarIndexMismatch{id, record.read_id, e.batch, e.row});
-      record.source_file = r.file->identity();
-      return record;
-    }());
+      return get_read_indexed(*r.file, id);
+    }();
     if (!found) return pod5_error_to_pyerr(found.error());
     return new_read_data_object(std::move(*found));
   });

@@ -16,17 +16,18 @@ namespace {
 struct ReadRequest {
   ReadId read_id;
   std::vector<uint64_t> rows;
-  std::optional<uint64_t> num_samples;
   Calibration calibration;
 };
 
-bool parse_one(PyObject* self, PyObject* args, PyObject* kwargs, const char* fname, bool with_limit,
-               ReadRequest& req, uint64_t& max_samples) {
+ReadRequest request_of(const ReadData& r) {
+  return {r.read_id, r.signal_rows, {r.calibration_offset, r.calibration_scale}};
+}
+
+bool parse_one(PyObject* args, PyObject* kwargs, const char* fname, bool with_limit, ReadRequest& req,
+               uint64_t& max_samples) {
   const ReadData* read;
   if (!parse_read_args(args, kwargs, fname, with_limit, read, max_samples)) return false;
-  const FileReader& file = *reinterpret_cast<ReaderObject*>(self)->file;
-  req = {read->read_id, read->signal_rows, read->num_samples_in(file.identity()),
-         {read->calibration_offset, read->calibration_scale}};
+  req = request_of(*read);
   return true;
 }
 
@@ -42,7 +43,7 @@ bool parse_many(PyObject* args, PyObject* kwargs, const char* fname, std::vector
   reqs.reserve(reads.size());
   calibrations.reserve(reads.size());
   for (const ReadData* r : reads) {
-    reqs.push_back(signal_request_of(*r));
+    reqs.push_back({r->read_id, r->signal_rows});
     calibrations.push_back({r->calibration_offset, r->calibration_scale});
   }
   return true;
@@ -51,13 +52,13 @@ bool parse_many(PyObject* args, PyObject* kwargs, const char* fname, std::vector
 PyObject* get_signal_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool calibrated) {
   ReadRequest req;
   uint64_t max_samples;
-  if (!parse_one(self, args, kwargs, calibrated ? "get_signal_pa()" : "get_signal()", true, req, max_samples))
+  if (!parse_one(args, kwargs, calibrated ? "get_signal_pa()" : "get_signal()", true, req, max_samples))
     return nullptr;
   auto* r = reinterpret_cast<ReaderObject*>(self);
   SharedUse use(r->use);
   if (!use.acquire()) return nullptr;
   Result<std::vector<int16_t>> samples =
-      without_gil([&] { return get_signal(*r->file, req.read_id, req.rows, max_samples, req.num_samples); });
+      without_gil([&] { return get_signal(*r->file, req.read_id, req.rows, max_samples); });
   if (!samples) return pod5_error_to_pyerr(samples.error());
   if (calibrated) return calibrated_signal_array(*samples, req.calibration);
   return raw_signal_array(std::move(*samples));
@@ -135,15 +136,13 @@ PyObject* reader_get_signals_pa(PyObject* self, PyObject* args, PyObject* kwargs
 PyObject* reader_byte_count(PyObject* self, PyObject* args, PyObject* kwargs) {
   ReadRequest req;
   uint64_t unused;
-  if (!parse_one(self, args, kwargs, "byte_count()", false, req, unused)) return nullptr;
+  if (!parse_one(args, kwargs, "byte_count()", false, req, unused)) return nullptr;
   auto* r = reinterpret_cast<ReaderObject*>(self);
   SharedUse use(r->use);
   if (!use.acquire()) return nullptr;
-  auto chunks = without_gil([&] { return byte_count(*r->file, req.read_id, req.rows); });
-  if (!chunks) return pod5_error_to_pyerr(chunks.error());
-  uint64_t total = 0;
-  for (const auto& c : *chunks) total += c.bytes->size();
-  return PyLong_FromUnsignedLongLong(total);
+  auto total = without_gil([&] { return byte_count(*r->file, req.read_id, req.rows); });
+  if (!total) return pod5_error_to_pyerr(total.error());
+  return PyLong_FromUnsignedLongLong(*total);
 }
 
 }  // namespace marrowfin::py

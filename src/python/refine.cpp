@@ -38,8 +38,8 @@ PyObject* refine_result(RefineResult&& r) {
 
 PyObject* refine_signal_map(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Params<8> params{"refine_signal_map()",
-                                {"signal", "seq_to_signal_map", "expected_levels", "half_bandwidth", "scale_iters",
-                                 "dwell_target", "dwell_weight", "seed"},
+                                {"signal", "seq_to_signal_map", "expected_levels", "half_bandwidth",
+                                 "scale_iters", "dwell_target", "dwell_weight", "seed"},
                                 3};
   std::array<PyObject*, 8> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
@@ -51,7 +51,8 @@ PyObject* refine_signal_map(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!convert("signal", [&] { return to_array<float>(a[0], 1, signal); }) ||
       !convert("seq_to_signal_map", [&] { return to_boundary_map(a[1], map); }) ||
       !convert("expected_levels", [&] { return to_array<float>(a[2], 1, levels); }) ||
-      !convert_given("half_bandwidth", a[3], half_bandwidth) || !convert_given("scale_iters", a[4], scale_iters) ||
+      !convert_given("half_bandwidth", a[3], half_bandwidth) ||
+      !convert_given("scale_iters", a[4], scale_iters) ||
       (a[5] && !convert("dwell_target", [&] { return to_optional(a[5], dwell_target); })) ||
       (a[6] && !convert("dwell_weight", [&] { return to_optional(a[6], dwell_weight); })) ||
       (a[7] && !convert("seed", [&] { return to_optional(a[7], seed); })))

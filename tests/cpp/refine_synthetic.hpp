@@ -59,7 +59,8 @@ inline std::vector<uint64_t> stride_grid(const std::vector<uint64_t>& truth, uin
 
 inline double mean_abs_error(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
   double s = 0;
-  for (size_t k = 1; k + 1 < a.size(); ++k) s += std::fabs(static_cast<double>(a[k]) - static_cast<double>(b[k]));
+  for (size_t k = 1; k + 1 < a.size(); ++k)
+    s += std::fabs(static_cast<double>(a[k]) - static_cast<double>(b[k]));
   return a.size() > 2 ? s / static_cast<double>(a.size() - 2) : 0.0;
 }
 

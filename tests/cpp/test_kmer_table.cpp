@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
+#include <numeric>
+#include <random>
 #include <string>
 #include <unordered_map>
 
@@ -58,6 +62,60 @@ TEST(DominantBase, NaNLevelsRankLastAndNeverBreakTheOrder) {
   for (size_t i = 0; i < 16; ++i) levels[i] = static_cast<float>(i & 3);
   levels[0] = levels[1] = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(dominant_base_by_kruskal_wallis(levels, 2), 1u);
+}
+
+// The dominant base computed word for word from its definition: a stable
+// sort with NaN after all numbers, 0-based ranks, float rank sums in index
+// order, the first position of the largest H.
+uint32_t dominant_base_by_definition(const std::vector<float>& levels, uint32_t k) {
+  const size_t n = levels.size();
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const float x = levels[a], y = levels[b];
+    return x < y || (std::isnan(y) && !std::isnan(x));
+  });
+  std::vector<uint32_t> rank(n);
+  for (size_t i = 0; i < n; ++i) rank[order[i]] = static_cast<uint32_t>(i);
+  const double f = static_cast<double>(n);
+  uint32_t answer = k / 2;
+  double best = -INFINITY;
+  for (uint32_t p = 0; p < k; ++p) {
+    double r[4] = {0, 0, 0, 0};
+    double c[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < n; ++i) {
+      const size_t g = (i >> (2 * (k - 1 - p))) & 3;
+      r[g] += rank[i];
+      c[g] += 1;
+    }
+    double s = 0;
+    for (int g = 0; g < 4; ++g) s += r[g] * r[g] / c[g];
+    const double h = (f + 1) * -3.0 + (12 / (f * (f + 1))) * s;
+    if (h > best) answer = p;
+    best = std::max(best, h);
+  }
+  return answer;
+}
+
+TEST(DominantBase, MatchesItsDefinitionWithTiesSignedZerosAndNaN) {
+  std::mt19937 rng(3);
+  for (uint32_t k : {1u, 3u, 5u, 7u}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<float> levels(size_t{1} << (2 * k));
+      const int pos = static_cast<int>(rng() % k);
+      for (size_t i = 0; i < levels.size(); ++i) {
+        const uint32_t digit = (i >> (2 * (k - 1 - pos))) & 3;
+        switch (rng() % 8) {
+          case 0: levels[i] = NAN; break;
+          case 1: levels[i] = -0.0f; break;
+          case 2: levels[i] = 0.0f; break;
+          default: levels[i] = static_cast<float>(digit * (trial % 3) + rng() % 4);  // ties
+        }
+      }
+      EXPECT_EQ(dominant_base_by_kruskal_wallis(levels, k), dominant_base_by_definition(levels, k))
+          << "k " << k << " trial " << trial;
+    }
+  }
 }
 
 }  // namespace

@@ -57,6 +57,37 @@ TEST(MedianSelect, EqualsSortedMiddleOnRandomData) {
   }
 }
 
+// Inputs large enough for the sampled pre-partition: the postcondition and
+// the value must hold whatever the data's order and ties.
+TEST(MedianSelect, LargeInputsSelectExactlyWithPartitionPostcondition) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> dist(500.0f, 60.0f);
+  const size_t n = 200001;
+  std::vector<std::vector<float>> inputs(5, std::vector<float>(n));
+  for (size_t i = 0; i < n; ++i) {
+    inputs[0][i] = dist(rng);
+    inputs[1][i] = static_cast<float>(i % 7);                   // heavy ties
+    inputs[2][i] = static_cast<float>(i);                       // sorted
+    inputs[3][i] = static_cast<float>(n - i);                   // reversed
+    inputs[4][i] = i % 3 == 0 ? kNaN : (i % 3 == 1 ? -kNaN : dist(rng));  // NaNs of both signs
+  }
+  for (size_t which = 0; which < inputs.size(); ++which) {
+    for (size_t len : {n, n - 1, size_t{65536}}) {
+      std::vector<float> v(inputs[which].begin(), inputs[which].begin() + static_cast<std::ptrdiff_t>(len));
+      std::vector<float> sorted = v;
+      std::sort(sorted.begin(), sorted.end(), [](float a, float b) { return total_order_key(a) < total_order_key(b); });
+      const size_t k = len / 2;
+      const float got = median_select(v);
+      ASSERT_EQ(total_order_key(v[k]), total_order_key(sorted[k])) << which << " " << len;
+      for (size_t i = 0; i < len; ++i) {
+        if (i < k) ASSERT_LE(total_order_key(v[i]), total_order_key(v[k]));
+        if (i > k) ASSERT_GE(total_order_key(v[i]), total_order_key(v[k]));
+      }
+      if (len % 2 == 1) EXPECT_EQ(total_order_key(got), total_order_key(sorted[k]));
+    }
+  }
+}
+
 TEST(MedianSelect, TotalOrderKeyOrdersSpecialValues) {
   const float ordered[] = {-kNaN, -kInf, -1.0f, -0.0f, 0.0f, 1.0f, kInf, kNaN};
   for (size_t i = 1; i < std::size(ordered); ++i)

@@ -191,9 +191,11 @@ TEST(Refine, DriverEdgeCases) {
   EXPECT_EQ(r->map.front(), 0u);
   EXPECT_EQ(r->map.back(), 30u);
   const std::vector<uint64_t> long_map{0, 10, 20, 30, 40};
-  EXPECT_EQ(error_of(refine_signal_map_core(preset(), signal, long_map, levels)), "map length 5 != seq_len + 1 (4)");
+  EXPECT_EQ(error_of(refine_signal_map_core(preset(), signal, long_map, levels)),
+            "map length 5 != seq_len + 1 (4)");
   EXPECT_EQ(error_of(refine_signal_map_core(preset(0), signal, map, levels)), "half_bandwidth must be > 0");
-  EXPECT_EQ(error_of(refine_signal_map_core(preset(), signal, {}, levels)), "empty data for quantile calculation");
+  EXPECT_EQ(error_of(refine_signal_map_core(preset(), signal, {}, levels)),
+            "empty data for quantile calculation");
   const std::vector<uint64_t> past{0, 10, 20, 41}, backwards{30, 20, 25, 10}, flat{20, 10, 30, 20};
   EXPECT_EQ(error_of(refine_signal_map_core(preset(), signal, past, levels)),
             "map ends at sample 41, past the end of the signal (40 samples)");
@@ -273,7 +275,7 @@ TEST(Refine, RandomisedProperties) {
 }
 
 struct TruthErrors {
-  double input = 0, mended = 0, written = 0;
+  double input = 0, mended = 0, written = 0, written_one_pass = 0;
 };
 
 TruthErrors truth_errors(size_t bases, float noise, uint32_t seed, bool grid) {
@@ -287,19 +289,24 @@ TruthErrors truth_errors(size_t bases, float noise, uint32_t seed, bool grid) {
   EXPECT_TRUE(mended && written);
   if (mended) e.mended = mean_abs_error(mended->map, read.truth);
   if (written) e.written = mean_abs_error(written->map, read.truth);
+  s.scale_iters = 1;
+  auto one_pass = refine_signal_map_core(s, read.signal, input, read.levels);
+  if (one_pass) e.written_one_pass = mean_abs_error(one_pass->map, read.truth);
   return e;
 }
 
 TEST(Refine, RecoversSyntheticTruth) {
   for (auto [bases, noise, seed] : {std::tuple{500u, 0.1f, 1u}, {800u, 0.2f, 2u}, {1000u, 0.3f, 3u}}) {
     const auto e = truth_errors(bases, noise, seed, false);
-    std::printf("truth +-3: %u bases, noise %.1f: input %.3f, refined %.3f (absolute rule %.3f)\n", bases, noise,
-                e.input, e.mended, e.written);
+    std::printf("truth +-3: %u bases, noise %.1f: input %.3f, refined %.3f "
+                "(absolute rule %.3f, one pass %.3f)\n",
+                bases, noise, e.input, e.mended, e.written, e.written_one_pass);
     EXPECT_LT(e.mended, e.input);
     EXPECT_LT(e.mended, 1.5);
     const auto g = truth_errors(bases, noise, seed, true);
-    std::printf("stride-5 grid: %u bases, noise %.1f: input %.3f, refined %.3f (absolute rule %.3f)\n", bases,
-                noise, g.input, g.mended, g.written);
+    std::printf("stride-5 grid: %u bases, noise %.1f: input %.3f, refined %.3f "
+                "(absolute rule %.3f, one pass %.3f)\n",
+                bases, noise, g.input, g.mended, g.written, g.written_one_pass);
   }
 }
 

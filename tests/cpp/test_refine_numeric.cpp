@@ -100,7 +100,8 @@ TEST(Quantiles, MatchNumpyLinear) {
     const auto expect = as<double>(refs["quantile_expect"][c]);
     auto got = compute_quantiles(values, qs);
     ASSERT_TRUE(got);
-    for (size_t i = 0; i < qs.size(); ++i) EXPECT_NEAR((*got)[i], expect[i], 1e-5 * (1 + std::fabs(expect[i])));
+    for (size_t i = 0; i < qs.size(); ++i)
+      EXPECT_NEAR((*got)[i], expect[i], 1e-5 * (1 + std::fabs(expect[i])));
   }
 }
 
@@ -116,7 +117,8 @@ TEST(Fits, LeastSquaresEdgeCases) {
   const std::vector<float> flat(5, 7.0f), neg{0, -1, -2, -3, -4};
   EXPECT_EQ(least_squares(flat, y, start)->scale, 2.0f);
   EXPECT_EQ(least_squares(x, neg, start)->shift, 0.3f);
-  EXPECT_EQ(error_of(least_squares(x, std::vector<float>{1, 2}, start)), "least_squares: length mismatch 5 vs 2");
+  EXPECT_EQ(error_of(least_squares(x, std::vector<float>{1, 2}, start)),
+            "least_squares: length mismatch 5 vs 2");
 }
 
 TEST(Fits, TheilSenEdgeCases) {
@@ -141,7 +143,8 @@ TEST(Fits, SeededTheilSenIsReproducibleAndUnseededSamples) {
   EXPECT_EQ(a->shift, b->shift);
   // All pairs when max_points is 0 or not below n: no draw, same as all pairs.
   const auto all = theil_sen(std::span(x).first(150), std::span(y).first(150), 0, std::nullopt, ScaleShift{});
-  const auto capped = theil_sen(std::span(x).first(150), std::span(y).first(150), 150, std::nullopt, ScaleShift{});
+  const auto capped =
+      theil_sen(std::span(x).first(150), std::span(y).first(150), 150, std::nullopt, ScaleShift{});
   EXPECT_EQ(all->scale, capped->scale);
   // Without a seed the sample comes from the thread's generator: still a fit.
   const auto unseeded = theil_sen(x, y, 200, std::nullopt, ScaleShift{});
@@ -155,7 +158,8 @@ TEST(Fits, LeastSquaresWithDriftEdgeCases) {
             "least_squares_with_drift: need at least 3 points");
   EXPECT_EQ(error_of(least_squares_with_drift(two, std::vector<float>{1, 2, 3}, two, RescaleParams{})),
             "least_squares_with_drift: length mismatch");
-  EXPECT_EQ(error_of(theil_sen_with_drift(two, std::vector<float>{1, 2, 3}, two, 0, std::nullopt, RescaleParams{})),
+  const std::vector<float> three{1, 2, 3};
+  EXPECT_EQ(error_of(theil_sen_with_drift(two, three, two, 0, std::nullopt, RescaleParams{})),
             "theil_sen_with_drift: length mismatch");
   EXPECT_EQ(error_of(theil_sen_with_drift({}, {}, {}, 0, std::nullopt, RescaleParams{})),
             "theil_sen: all slopes are zero");
@@ -222,6 +226,11 @@ TEST(Rescale, RoughClipNeedsMoreThanTwiceTheClip) {
   ASSERT_TRUE(all);
   EXPECT_FLOAT_EQ(all->scale, 2.0f);
   EXPECT_NEAR(all->shift, 1.0f, 1e-5f);
+  s.rough_mode = RoughMode::theil_sen;
+  auto ts = rough_rescale(signal, std::span(map).first(21), std::span(levels).first(20), s);
+  ASSERT_TRUE(ts);
+  EXPECT_NEAR(ts->scale, 2.0f, 1e-5f);
+  EXPECT_NEAR(ts->shift, 1.0f, 1e-5f);
   EXPECT_EQ(error_of(rough_rescale(signal, {}, levels, s)), "empty data for quantile calculation");
   s.rough_source = RoughSource::raw_samples;
   EXPECT_EQ(error_of(rough_rescale(signal, {}, levels, s)), "empty seq_to_signal_map");
@@ -232,11 +241,13 @@ TEST(Rescale, ErrorsBelowTheMinimumCounts) {
   const std::vector<float> signal(100, 1.0f), levels(9, 0.0f);
   std::vector<uint64_t> map(10);
   for (size_t i = 0; i < map.size(); ++i) map[i] = i * 10;
-  EXPECT_EQ(error_of(rescale(signal, map, levels, s, RescaleParams{})), "rescale: too few bases (9) for min_filtered (10)");
+  EXPECT_EQ(error_of(rescale(signal, map, levels, s, RescaleParams{})),
+            "rescale: too few bases (9) for min_filtered (10)");
   EXPECT_EQ(error_of(rescale(signal, std::span(map).first(5), levels, s, RescaleParams{})),
             "rescale: levels length 9 != map_len - 1 (4)");
   s.min_filtered = 2;
-  EXPECT_EQ(error_of(rescale(signal, map, levels, s, RescaleParams{})), "rescale: too few bases (9) for truncation (10)");
+  EXPECT_EQ(error_of(rescale(signal, map, levels, s, RescaleParams{})),
+            "rescale: too few bases (9) for truncation (10)");
   s.truncation = 3;
   s.min_filtered = 4;
   EXPECT_EQ(error_of(rescale(signal, map, levels, s, RescaleParams{})),

@@ -24,10 +24,7 @@ std::vector<ReadData> all_reads(const FileReader& f) {
   for (uint64_t b = 0; b < *count; ++b) {
     auto batch = reads_batch(f, b);
     auto view = ReadsBatchView::bind(*batch, false);
-    for (int64_t r = 0; r < view->num_rows(); ++r) {
-      out.push_back(*view->read_data(r));
-      out.back().source_file = f.identity();
-    }
+    for (int64_t r = 0; r < view->num_rows(); ++r) out.push_back(*view->read_data(r));
   }
   return out;
 }
@@ -51,10 +48,6 @@ struct TwoWays {
   }
 };
 
-std::string fmt_length_error(const ReadData& r, const std::string& file, uint64_t held, uint64_t stated) {
-  return "Invalid state: the signal rows of read " + r.read_id.to_string() + " in " + file + " hold " +
-         std::to_string(held) + " samples, but its num_samples is " + std::to_string(stated);
-}
 
 }  // namespace
 
@@ -68,19 +61,19 @@ TEST(SignalAccess, FallbackAgreesWithTheFastPathOnRealFiles) {
     ASSERT_FALSE(reads.empty());
     std::vector<SignalRequest> requests;
     for (const auto& r : reads) {
-      auto a = get_signal(*f.fast, r.read_id, r.signal_rows, kNoSampleLimit, r.num_samples);
-      auto b = get_signal(*f.fallback, r.read_id, r.signal_rows, kNoSampleLimit, r.num_samples);
+      auto a = get_signal(*f.fast, r.read_id, r.signal_rows, kNoSampleLimit);
+      auto b = get_signal(*f.fallback, r.read_id, r.signal_rows, kNoSampleLimit);
       ASSERT_TRUE(a && b) << path;
       EXPECT_EQ(a->size(), r.num_samples);
       EXPECT_EQ(*a, *b);
-      auto head = get_signal(*f.fallback, r.read_id, r.signal_rows, 1000, r.num_samples);
+      auto head = get_signal(*f.fallback, r.read_id, r.signal_rows, 1000);
       EXPECT_EQ(*head, std::vector<int16_t>(a->begin(), a->begin() + std::min<size_t>(1000, a->size())));
       auto ca = byte_count(*f.fast, r.read_id, r.signal_rows);
       auto cb = byte_count(*f.fallback, r.read_id, r.signal_rows);
       ASSERT_TRUE(ca && cb);
-      ASSERT_EQ(ca->size(), cb->size());
-      for (size_t i = 0; i < ca->size(); ++i) EXPECT_EQ(*(*ca)[i].bytes, *(*cb)[i].bytes);
-      requests.push_back(signal_request_of(r));
+      EXPECT_EQ(*ca, *cb);
+      EXPECT_GT(*ca, 0u);
+      requests.push_back({r.read_id, r.signal_rows});
     }
     // get_signals has no fallback: it parses the table on the spot.
     auto many = get_signals(*f.fallback, requests, kNoSampleLimit);
@@ -115,42 +108,30 @@ TEST(SignalAccess, BothPathsRefuseRowsOfAnotherRead) {
   EXPECT_TRUE(many.error().is<err::SignalReadIdMismatch>());
 }
 
-TEST(SignalAccess, BothPathsHoldReadsToTheirStoredLengthAndDistinctRows) {
+TEST(SignalAccess, BothPathsRefuseARowListedTwice) {
   auto files = real_files();
   if (files.empty()) GTEST_SKIP() << "no sample files beside the repository";
   TwoWays f(files.front());
   auto reads = all_reads(*f.fast);
   ASSERT_FALSE(reads.empty());
-  ReadData read = reads[0];
-  ASSERT_FALSE(read.signal_rows.empty());
-  ASSERT_GT(read.num_samples, 10u);
-  ReadData wrong_length = read;
-  wrong_length.num_samples += 1;
-  ReadData foreign = wrong_length;  // from another file: its count says nothing of this one
-  foreign.source_file = f.fast->identity() + 1;
-  ReadData repeated = read;
-  repeated.signal_rows.push_back(read.signal_rows.back());
-  const std::string length_error =
-      fmt_length_error(read, files.front(), read.num_samples, wrong_length.num_samples);
+  ReadData repeated = reads[0];
+  ASSERT_FALSE(repeated.signal_rows.empty());
+  repeated.signal_rows.push_back(repeated.signal_rows.front());
+  const std::string message = "Invalid field data: signal_rows: read " + repeated.read_id.to_string() +
+                              " lists signal row " + std::to_string(repeated.signal_rows.front()) +
+                              " more than once";
   for (auto* file : {f.fast.get(), f.fallback.get()}) {
-    auto whole = get_signal(*file, read.read_id, wrong_length.signal_rows, kNoSampleLimit,
-                            wrong_length.num_samples_in(file->identity()));
+    auto whole = get_signal(*file, repeated.read_id, repeated.signal_rows, kNoSampleLimit);
     ASSERT_FALSE(whole);
-    EXPECT_EQ(whole.error().message(), length_error);
-    // A prefix the rows hold agrees with any count at least as long.
-    EXPECT_TRUE(get_signal(*file, read.read_id, read.signal_rows, 10, wrong_length.num_samples));
-    EXPECT_TRUE(get_signal(*file, read.read_id, foreign.signal_rows, kNoSampleLimit,
-                           foreign.num_samples_in(file->identity())));
-    auto twice = get_signal(*file, read.read_id, repeated.signal_rows, kNoSampleLimit, std::nullopt);
-    ASSERT_FALSE(twice);
-    EXPECT_TRUE(twice.error().is<err::InvalidField>()) << twice.error().message();
-    EXPECT_FALSE(byte_count(*file, read.read_id, repeated.signal_rows));
-    std::vector<SignalRequest> requests = {signal_request_of(wrong_length)};
+    EXPECT_EQ(whole.error().message(), message);
+    EXPECT_FALSE(get_signal(*file, repeated.read_id, repeated.signal_rows, 10));
+    auto counted = byte_count(*file, repeated.read_id, repeated.signal_rows);
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error().message(), message);
+    std::vector<SignalRequest> requests = {{repeated.read_id, repeated.signal_rows}};
     auto many = get_signals(*file, requests, kNoSampleLimit);
     ASSERT_FALSE(many);
-    EXPECT_EQ(many.error().message(), length_error);
-    requests = {signal_request_of(repeated)};
-    EXPECT_FALSE(get_signals(*file, requests, kNoSampleLimit));
+    EXPECT_EQ(many.error().message(), message);
   }
 }
 
@@ -169,7 +150,8 @@ TEST(SignalAccess, FallbackSkipsRowsBeyondTheTable) {
   EXPECT_TRUE(fast.error().message().starts_with("Invalid state: Signal row 1000000 out of bounds"));
   auto counted = byte_count(*f.fallback, reads[0].read_id, rows);
   ASSERT_TRUE(counted);
-  EXPECT_EQ(counted->size(), reads[0].signal_rows.size());
+  // the missing row counts nothing
+  EXPECT_EQ(*counted, *byte_count(*f.fallback, reads[0].read_id, reads[0].signal_rows));
 }
 
 TEST(ReadIndex, LookupFindsTheLastOfEqualIds) {

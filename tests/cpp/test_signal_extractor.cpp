@@ -107,7 +107,7 @@ TEST(ExtractSignal, RowErrors) {
   EXPECT_EQ(message(extract_signal(odd_raw.rows, UINT64_MAX)), want);
   EXPECT_EQ(message(extract_signal(odd_raw.rows, 1)), want);  // checked even when only a part is needed
   EXPECT_EQ(message(copy_raw_chunk(odd_raw.rows[0])), want);
-  EXPECT_EQ(message(vbz_chunk_bytes(odd_raw.rows[0])), want);
+  EXPECT_EQ(message(vbz_chunk_size(odd_raw.rows[0])), want);
 }
 
 class LargeChunk : public ::testing::Test {
@@ -197,6 +197,26 @@ TEST(ExtractSignal, HostileCountsFailWithoutHugeAllocations) {
   EXPECT_LE(probe.bytes(), 2 * c.store[0].size() * kZstdMaxExpansion);
 }
 
+TEST(ExtractSignal, ASampleCountThatDoesNotDescribeTheChunkFails) {
+  const Samples s = random_walk(2000, 12);
+  Chunks c;
+  c.vbz(s);
+  c.vbz(s);
+  c.rows[0].samples = 1500;  // fewer than the chunk holds
+  c.rows[1].samples = 0;     // none, with a whole stream stored
+  EXPECT_TRUE(message(extract_signal(std::span<const SignalRow>(&c.rows[0], 1), UINT64_MAX))
+                  .ends_with("stream bytes; its sample count does not match its data"));
+  EXPECT_TRUE(message(extract_signal(std::span<const SignalRow>(&c.rows[1], 1), UINT64_MAX))
+                  .starts_with("Decompression error: VBZ chunk of 0 samples holds a stream of "));
+  // Sound rows, and a 0-sample row without bytes, pass.
+  Chunks sound;
+  sound.vbz(s);
+  sound.add(Bytes{}, 0, false);
+  auto whole = extract_signal(sound.rows, UINT64_MAX);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(*whole, s);
+}
+
 TEST(ExtractSignal, RoomMadeNeverExceedsWhatTheChunkDecodesTo) {
   // A large chunk (about 300 kB of frame) claiming 2^31 - 1 samples: its
   // length times zstd's largest ratio would still allow gigabytes, but the
@@ -218,19 +238,15 @@ TEST(ExtractSignal, RoomMadeNeverExceedsWhatTheChunkDecodesTo) {
   EXPECT_EQ(vbz_output_bound(trailing), trailing.size() * kZstdMaxExpansion);
 }
 
-TEST(VbzChunkBytes, VbzRowsAsStoredAndRawRowsCompressed) {
+TEST(VbzChunkSize, VbzRowsAsStoredAndRawRowsCompressed) {
   const Samples s = random_walk(3000, 10);
   Chunks c;
   c.vbz(s);
   c.raw(s);
-  c.rows[0].read_id.bytes[0] = 0xAB;
-  auto stored = vbz_chunk_bytes(c.rows[0]);
+  auto stored = vbz_chunk_size(c.rows[0]);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored->bytes, c.store[0]);
-  EXPECT_EQ(stored->read_id, c.rows[0].read_id);
-  EXPECT_EQ(stored->samples, 3000u);
-  auto converted = vbz_chunk_bytes(c.rows[1]);
+  EXPECT_EQ(*stored, c.store[0].size());
+  auto converted = vbz_chunk_size(c.rows[1]);
   ASSERT_TRUE(converted);
-  EXPECT_EQ(*converted->bytes, c.store[0]);  // the VBZ form, not the 6000 raw bytes
-  EXPECT_EQ(*vbz_decompress(*converted->bytes, 3000), s);
+  EXPECT_EQ(*converted, c.store[0].size());  // the VBZ form, not the 6000 raw bytes
 }

@@ -32,22 +32,23 @@ def build_with_samples(path, reads, row, samples):
     return pb.build_pod5(path, reads, chunk_size=CHUNK, signal_batches=[pb.make_signal_batch(rows)])
 
 
-@pytest.mark.parametrize("samples", [0, 1500])
-def test_chunk_count_contradicting_num_samples(tmp_path, samples):
+@pytest.mark.parametrize("samples, cause", [
+    (0, "Decompression error: VBZ chunk of 0 samples holds a stream of"),
+    (1500, "Decompression error: VBZ chunk of 1500 samples uses"),
+])
+def test_chunk_count_contradicting_its_data(tmp_path, samples, cause):
     reads = two_reads()
     built = build_with_samples(tmp_path / "n.pod5", reads, 1, samples)
     r = marrowfin.Reader(str(built.path))
     damaged, sound = r.reads()
+    ds = marrowfin.DatasetReader(str(built.path))
     for call in (lambda: r.get_signal(damaged), lambda: r.get_signals([sound, damaged]),
-                 lambda: marrowfin.DatasetReader(str(built.path)).get_signal(damaged),
-                 lambda: marrowfin.DatasetReader(str(built.path)).get_signals([damaged])):
-        with pytest.raises(marrowfin.Pod5Error, match=f"hold {3000 + samples} samples, but its num_samples is 5000"):
+                 lambda: ds.get_signal(damaged), lambda: ds.get_signals([damaged])):
+        with pytest.raises(marrowfin.Pod5Error) as e:
             call()
-    # A prefix within what the rows hold is still served, and the other read is untouched.
-    np.testing.assert_array_equal(r.get_signal(damaged, 100), reads[0].signal[:100])
+        assert str(e.value).startswith(cause) and str(e.value).endswith("its sample count does not match its data")
+    # The other read is untouched.
     np.testing.assert_array_equal(r.get_signal(sound), reads[1].signal)
-    # A record made by hand states no stored count: nothing to compare.
-    assert len(r.get_signal(marrowfin.ReadData(damaged.read_id, signal_rows=damaged.signal_rows))) == 3000 + samples
 
 
 def test_chunk_count_of_minus_one(tmp_path):

@@ -1,4 +1,5 @@
 import gzip
+import os
 import itertools
 
 import numpy as np
@@ -90,6 +91,8 @@ def test_path_forms(tmp_path):
         marrowfin.KmerTable.from_file(3)
     assert info.value.__notes__ == ["while processing 'path'"]
     assert "No such file or directory (os error 2)" == load_error(tmp_path / "missing")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        marrowfin.KmerTable.from_file(str(path) + "\0.ignored")
 
 
 def lines_of(k, **override):
@@ -193,3 +196,9 @@ def test_gzip_multi_member_and_truncated(tmp_path):
     assert marrowfin.KmerTable.from_file(path).get("TTT") == np.float32(levels[-1][1])
     path.write_bytes(gzip.compress(text.encode())[:-30])
     assert "gzip" in load_error(path)
+
+
+def test_fifo_without_writer_does_not_hang(tmp_path):
+    fifo = tmp_path / "levels.txt"
+    os.mkfifo(fifo)
+    assert load_error(fifo) == "empty kmer table file"

@@ -162,3 +162,9 @@ def test_scalar_backend_gives_identical_results(tmp_path):
         results.append(subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True,
                                       text=True).stdout)
     assert results[0] == results[1] == results[2]
+
+
+def test_signature_and_docstring():
+    assert refine.__text_signature__ == ("(signal, seq_to_signal_map, expected_levels, half_bandwidth=5, "
+                                         "scale_iters=2, dwell_target=None, dwell_weight=None, seed=None)")
+    assert refine.__doc__.splitlines()[0] == "Refine a signal-to-sequence boundary map against a level model."

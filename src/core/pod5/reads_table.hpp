@@ -65,16 +65,8 @@ struct ReadData {
   float expected_open_pore_level = 0.0f;
   float selected_read_level = 0.0f;
   std::vector<uint64_t> signal_rows;
-  // The identity of the file whose reads table the record was read from
-  // (FileReader::identity); 0 for a record made by hand.
-  uint64_t source_file = 0;
 
   const std::string& pore_type_text() const;
-  // num_samples when the record was read from the file of identity `file`:
-  // only there does it count the samples of the read's signal rows.
-  std::optional<uint64_t> num_samples_in(uint64_t file) const {
-    return source_file != 0 && source_file == file ? std::optional<uint64_t>(num_samples) : std::nullopt;
-  }
 };
 
 // Schema positions of `names` (first field of each exact name), or

@@ -110,6 +110,25 @@ float range_of(std::span<const float> v) {
   return hi - lo;
 }
 
+// p1[j] and p2[j]: sums of the first j normalised values and of their
+// squares, non-finite values counted as 0 and their positions kept.
+template <class Norm>
+void prefix_sums(const float* x, size_t count, Norm norm, double* p1, double* p2, std::vector<int64_t>& non_finite) {
+  double s1 = 0.0, s2 = 0.0;
+  p1[0] = p2[0] = 0.0;
+  for (size_t j = 0; j < count; ++j) {
+    double v = norm(x[j]);
+    if (!std::isfinite(v)) [[unlikely]] {
+      non_finite.push_back(static_cast<int64_t>(j));
+      v = 0.0;
+    }
+    s1 += v;
+    s2 += v * v;
+    p1[j + 1] = s1;
+    p2[j + 1] = s2;
+  }
+}
+
 }  // namespace
 
 void span_statistics_kernel(std::span<const float> signal, std::span<const int64_t> spans,
@@ -159,27 +178,14 @@ void span_statistics_kernel(std::span<const float> signal, std::span<const int64
   // counts 0 here and is remembered, so that it reaches only the spans that
   // hold it.
   const auto covered = static_cast<size_t>(hi - lo);
-  scratch.sums.resize(covered + 1);
-  scratch.squares.resize(covered + 1);
+  double* p1 = scratch.sums.reserve(covered + 1);
+  double* p2 = scratch.squares.reserve(covered + 1);
   scratch.non_finite.clear();
-  double* p1 = scratch.sums.data();
-  double* p2 = scratch.squares.data();
   const float* x = signal.data() + lo;
-  {
-    double s1 = 0.0, s2 = 0.0;
-    p1[0] = p2[0] = 0.0;
-    for (size_t j = 0; j < covered; ++j) {
-      double v = norm(x[j]);
-      if (!std::isfinite(v)) [[unlikely]] {
-        scratch.non_finite.push_back(static_cast<int64_t>(j));
-        v = 0.0;
-      }
-      s1 += v;
-      s2 += v * v;
-      p1[j + 1] = s1;
-      p2[j + 1] = s2;
-    }
-  }
+  if (norm.shift == 0.0 && norm.scale == 1.0)  // (x - 0) / 1 is x itself
+    prefix_sums(x, covered, [](float v) { return static_cast<double>(v); }, p1, p2, scratch.non_finite);
+  else
+    prefix_sums(x, covered, norm, p1, p2, scratch.non_finite);
   const std::vector<int64_t>& non_finite = scratch.non_finite;
 
   const bool optional = out.median || out.range || out.skew || out.kurtosis;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -33,11 +34,30 @@ struct SpanOutputs {
   std::optional<std::span<float>> median, range, skew, kurtosis;
 };
 
+// A growable array whose new elements are left uninitialised: the prefix
+// sums overwrite every entry they use, so zero-filling megabytes first would
+// only cost a pass over memory.
+template <class T>
+class GrowBuffer {
+ public:
+  T* reserve(size_t n) {
+    if (n > capacity_) {
+      data_.reset(new T[n]);
+      capacity_ = n;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t capacity_ = 0;
+};
+
 // Buffers reused from call to call (their contents on entry do not matter).
 struct SpanScratch {
   std::vector<float> whole_read;   // median/MAD working copy
-  std::vector<double> sums;        // prefix sums of normalised values
-  std::vector<double> squares;     // prefix sums of their squares
+  GrowBuffer<double> sums;         // prefix sums of normalised values
+  GrowBuffer<double> squares;      // prefix sums of their squares
   std::vector<float> span_values;  // one span's normalised samples
   // Each span resolved once: [start, end) in samples, or start > end when it
   // does not resolve. Read from the caller's spans exactly once.

@@ -23,9 +23,8 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
 
 std::unexpected<std::string> invalid() { return std::unexpected<std::string>("invalid float literal"); }
 
-}  // namespace
-
-std::expected<float, std::string> parse_f32(std::string_view text) {
+template <class Float>
+std::expected<Float, std::string> parse_float(std::string_view text) {
   if (text.empty()) return std::unexpected<std::string>("cannot parse float from empty string");
   bool negative = false;
   std::string_view body = text;
@@ -34,9 +33,9 @@ std::expected<float, std::string> parse_f32(std::string_view text) {
     body.remove_prefix(1);
   }
   if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity"))
-    return negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+    return negative ? -std::numeric_limits<Float>::infinity() : std::numeric_limits<Float>::infinity();
   if (equals_ignoring_case(body, "nan"))
-    return negative ? -std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::quiet_NaN();
+    return negative ? -std::numeric_limits<Float>::quiet_NaN() : std::numeric_limits<Float>::quiet_NaN();
 
   // Check the decimal grammar ourselves; from_chars alone would stop early
   // on "1e" or "0x1" and take "nan(...)".
@@ -73,16 +72,22 @@ std::expected<float, std::string> parse_f32(std::string_view text) {
   }
   if (i != body.size()) return invalid();
 
-  float value = 0.0f;
+  Float value = 0;
   const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
   if (end != body.data() + body.size()) return invalid();
   if (ec == std::errc::result_out_of_range) {
     const bool overflow = seen_nonzero && magnitude + exponent > 0;
-    value = overflow ? std::numeric_limits<float>::infinity() : 0.0f;
+    value = overflow ? std::numeric_limits<Float>::infinity() : Float{0};
   } else if (ec != std::errc()) {
     return invalid();
   }
   return negative ? -value : value;
 }
+
+}  // namespace
+
+std::expected<float, std::string> parse_f32(std::string_view text) { return parse_float<float>(text); }
+
+std::expected<double, std::string> parse_f64(std::string_view text) { return parse_float<double>(text); }
 
 }  // namespace marrowfin

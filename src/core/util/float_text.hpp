@@ -14,5 +14,7 @@ namespace marrowfin {
 // small ±0. The error is "cannot parse float from empty string" or "invalid
 // float literal".
 std::expected<float, std::string> parse_f32(std::string_view text);
+// The same grammar and rules in double precision.
+std::expected<double, std::string> parse_f64(std::string_view text);
 
 }  // namespace marrowfin

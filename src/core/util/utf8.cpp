@@ -121,4 +121,28 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0, piece = 0;
+  bool in_piece = false;
+  while (i < text.size()) {
+    size_t e = 0;
+    size_t w = valid_sequence(text, i, e);
+    if (w == 0) w = 1;  // not reached for valid text; keeps the walk moving
+    const bool space = is_white_space(decode_at(text, i, w));
+    if (space && in_piece) out.push_back(text.substr(piece, i - piece));
+    if (!space && !in_piece) piece = i;
+    in_piece = !space;
+    i += w;
+  }
+  if (in_piece) out.push_back(text.substr(piece));
+  return out;
+}
+
+size_t code_point_count(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 }  // namespace marrowfin::utf8

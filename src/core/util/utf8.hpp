@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace marrowfin::utf8 {
 
@@ -20,5 +21,12 @@ std::string lossy(std::string_view bytes);
 
 // Removes leading and trailing Unicode white space from valid UTF-8.
 std::string_view trim(std::string_view text);
+
+// The pieces of valid UTF-8 text between runs of Unicode white space (none
+// empty).
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The number of code points of valid UTF-8 text.
+size_t code_point_count(std::string_view text);
 
 }  // namespace marrowfin::utf8

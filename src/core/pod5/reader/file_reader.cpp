@@ -11,7 +11,6 @@
 
 #include "core/pod5/settings.hpp"
 #include "core/util/fd.hpp"
-#include "core/util/siphash.hpp"
 #include "core/util/utf8.hpp"
 
 namespace marrowfin {
@@ -108,13 +107,6 @@ Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path,
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return std::make_shared<FileReader>(std::move(parsed->first), std::move(parsed->second), path,
                                       std::move(map), options.sidecar);
-}
-
-uint64_t FileReader::identity_of(const Footer& footer, uint64_t size) {
-  std::string key = footer.file_identifier;
-  key.append(reinterpret_cast<const char*>(&size), sizeof size);
-  const uint64_t h = siphash13(0, 0, reinterpret_cast<const uint8_t*>(key.data()), key.size());
-  return h == 0 ? 1 : h;
 }
 
 Status FileReader::unchanged() const {

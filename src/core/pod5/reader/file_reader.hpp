@@ -60,10 +60,6 @@ class FileReader {
   const uint8_t* data() const { return map_->data(); }
   uint64_t size() const { return map_->size(); }
   const std::shared_ptr<const MappedFile>& map() const { return map_; }
-  // Names the file's contents (its footer's file identifier and its length,
-  // hashed; never 0): records read from it carry it (ReadData::source_file),
-  // also when another FileReader of the same file decodes their signal.
-  uint64_t identity() const { return identity_; }
 
   // Io "{name} changed size while it was being read" once a read of the map
   // has faulted past the end of the file (cut short while open): from then
@@ -109,8 +105,7 @@ class FileReader {
         run_infos_(std::move(run_infos)),
         path_(std::move(path)),
         map_(std::move(map)),
-        sidecar_(std::move(sidecar)),
-        identity_(identity_of(footer_, map_->size())) {}
+        sidecar_(std::move(sidecar)) {}
 
  private:
   Footer footer_;
@@ -118,9 +113,6 @@ class FileReader {
   std::optional<std::string> path_;
   std::shared_ptr<const MappedFile> map_;
   std::shared_ptr<const SidecarSource> sidecar_;
-  uint64_t identity_;
-
-  static uint64_t identity_of(const Footer& footer, uint64_t size);
 };
 
 // Reads the head and the trailer (with at most 1 MiB of footer) of an open

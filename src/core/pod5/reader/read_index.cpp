@@ -148,11 +148,24 @@ Result<std::vector<ReadData>> reads_at_index(const FileReader& file,
     for (const auto& [id, row] : rows) {
       MF_TRY(check_indexed_row(view.read_ids(), id, b, row));
       MF_TRY_ASSIGN(ReadData record, view.read_data(row));
-      record.source_file = file.identity();
       out.push_back(std::move(record));
     }
   }
   return out;
+}
+
+Result<ReadData> read_at_index(const FileReader& file, const ReadId& id) {
+  MF_TRY_ASSIGN(auto index, ensure_read_index(file));
+  auto pos = index->lookup(id);
+  if (!pos) return fail(err::ReadNotFound{id});
+  const ReadIndexEntry& e = index->entries()[*pos];
+  MF_TRY_ASSIGN(auto batch, reads_batch(file, e.batch));
+  if (e.row >= static_cast<uint64_t>(batch->num_rows())) {
+    return fail(err::SidecarRowOutOfBounds{id, e.batch, e.row, static_cast<uint64_t>(batch->num_rows())});
+  }
+  MF_TRY_ASSIGN(ReadData record, decode_read_row(*batch, e.row, /*alias_mode=*/true));
+  if (record.read_id != id) return fail(err::SidecarIndexMismatch{id, record.read_id, e.batch, e.row});
+  return record;
 }
 
 }  // namespace
@@ -160,6 +173,10 @@ Result<std::vector<ReadData>> reads_at_index(const FileReader& file,
 Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
                                                 const std::unordered_set<ReadId>& selection) {
   return file.unless_changed(reads_at_index(file, selection));
+}
+
+Result<ReadData> get_read_indexed(const FileReader& file, const ReadId& id) {
+  return file.unless_changed(read_at_index(file, id));
 }
 
 void autoindex(const FileReader& file, uint64_t limit) {

@@ -57,6 +57,10 @@ Result<std::shared_ptr<const ReadIndex>> ensure_read_index(const FileReader& fil
 Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
                                                 const std::unordered_set<ReadId>& selection);
 
+// The record of `id` through the index (the last entry with that id), its row
+// decoded by column name and checked to hold `id`; ReadNotFound without it.
+Result<ReadData> get_read_indexed(const FileReader& file, const ReadId& id);
+
 // Checks that `row` of a batch's read-id column really holds `requested`.
 Status check_indexed_row(const arrow::Array& read_id_column, const ReadId& requested, uint64_t batch,
                          uint64_t row);

@@ -28,7 +28,7 @@ Result<std::shared_ptr<const FileReadsTable>> FileReadsTable::of(const FileReade
   auto count = read_count(file);
   size_t capacity = count ? static_cast<size_t>(std::min<uint64_t>(*count, entry->length / 16)) : 0;
   return file.reads_table_cell.set_if_empty(
-      std::make_shared<const FileReadsTable>(std::move(reader), capacity, file.identity()));
+      std::make_shared<const FileReadsTable>(std::move(reader), capacity));
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> FileReadsTable::batch(uint64_t index) const {
@@ -51,7 +51,6 @@ Status FileReadsTable::append_records(std::vector<ReadData>& out, RecordRoute ro
     for (int64_t r = 0; r < n; ++r) {
       MF_TRY_ASSIGN(ReadData record,
                     view ? view->read_data(r) : decode_read_row(*batch, r, /*alias_mode=*/false));
-      record.source_file = source_file_;
       out.push_back(std::move(record));
     }
   }

@@ -44,14 +44,10 @@ class FileReadsTable {
   // Appends every record in storage order, by `route`.
   Status append_records(std::vector<ReadData>& out, RecordRoute route) const;
 
-  // `source_file`: the identity of the file (FileReader::identity), which
-  // every record appended carries.
-  FileReadsTable(std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader, size_t row_capacity,
-                 uint64_t source_file = 0)
+  FileReadsTable(std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader, size_t row_capacity)
       : reader_(std::move(reader)),
         batch_count_(static_cast<uint64_t>(reader_->num_record_batches())),
-        row_capacity_(row_capacity),
-        source_file_(source_file) {}
+        row_capacity_(row_capacity) {}
 
  private:
   // Arrow's file reader loads dictionaries on its first batch read and is not
@@ -60,7 +56,6 @@ class FileReadsTable {
   std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader_;
   uint64_t batch_count_;
   size_t row_capacity_;
-  uint64_t source_file_;
 };
 
 // Batch `index` of the file's reads table (FileReadsTable::batch).

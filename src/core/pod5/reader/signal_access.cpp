@@ -93,9 +93,11 @@ Result<std::vector<int16_t>> get_signal_through_arrow(const FileReader& file, co
     if (signal->type_id() == arrow::Type::LARGE_LIST) {
       MF_TRY_ASSIGN(chunk, int16_list_values(static_cast<const arrow::LargeListArray&>(*signal), i));
     } else if (signal->type_id() == arrow::Type::LARGE_BINARY) {
+      // Decoded as on the fast path, with the same checks of count against data.
       auto bytes = static_cast<const arrow::LargeBinaryArray&>(*signal).GetView(i);
-      MF_TRY_ASSIGN(chunk,
-                    vbz_decompress({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, count));
+      const SignalRow stored{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), found, count,
+                             false};
+      MF_TRY_ASSIGN(chunk, extract_signal(std::span<const SignalRow>(&stored, 1), kNoSampleLimit));
     } else {
       return fail(err::InvalidField{"signal", "Expected LargeBinaryArray or LargeListArray<Int16>"});
     }
@@ -127,16 +129,6 @@ Status check_rows_distinct(const ReadId& read_id, std::span<const uint64_t> sign
   return ok();
 }
 
-Status check_decoded_length(const ReadId& read_id, const std::string& file_name, uint64_t decoded,
-                            std::optional<uint64_t> num_samples, uint64_t max_samples) {
-  if (!num_samples || decoded == std::min(*num_samples, max_samples)) return ok();
-  // Cut at the limit, the rows hold at least that many samples.
-  const char* at_least = decoded == max_samples ? "at least " : "";
-  return fail(err::InvalidState{
-      fmt::format("the signal rows of read {} in {} hold {}{} samples, but its num_samples is {}",
-                  read_id.to_string(), file_name, at_least, decoded, *num_samples)});
-}
-
 Status check_rows_carry_read(std::span<const SignalRow> rows, std::span<const uint64_t> row_numbers,
                              const ReadId& expected, const std::string& file_name) {
   for (size_t j = 0; j < rows.size(); ++j) {
@@ -150,21 +142,15 @@ Status check_rows_carry_read(std::span<const SignalRow> rows, std::span<const ui
 namespace {
 
 Result<std::vector<int16_t>> read_signal(const FileReader& file, const ReadId& read_id,
-                                         std::span<const uint64_t> signal_rows, uint64_t max_samples,
-                                         std::optional<uint64_t> num_samples) {
+                                         std::span<const uint64_t> signal_rows, uint64_t max_samples) {
   MF_TRY(check_rows_distinct(read_id, signal_rows));
-  std::vector<int16_t> samples;
-  if (const auto& cached = build_signal_locator(file)) {
-    const SignalLocator* locator = cached->get();
-    MF_TRY_ASSIGN(ByteSpan table, file.signal_table_span());
-    MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*locator, signal_rows, table));
-    MF_TRY(check_rows_carry_read(rows, signal_rows, read_id, file.display_name()));
-    MF_TRY_ASSIGN(samples, extract_signal(rows, max_samples));
-  } else {
-    MF_TRY_ASSIGN(samples, get_signal_through_arrow(file, read_id, signal_rows, max_samples));
-  }
-  MF_TRY(check_decoded_length(read_id, file.display_name(), samples.size(), num_samples, max_samples));
-  return samples;
+  const auto& cached = build_signal_locator(file);
+  if (!cached) return get_signal_through_arrow(file, read_id, signal_rows, max_samples);
+  const SignalLocator* locator = cached->get();
+  MF_TRY_ASSIGN(ByteSpan table, file.signal_table_span());
+  MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*locator, signal_rows, table));
+  MF_TRY(check_rows_carry_read(rows, signal_rows, read_id, file.display_name()));
+  return extract_signal(rows, max_samples);
 }
 
 Result<std::vector<DecodedSignal>> read_signals(const FileReader& file,
@@ -197,31 +183,30 @@ Result<std::vector<DecodedSignal>> read_signals(const FileReader& file,
     out[i].read_id = requests[i].read_id;
     std::span<const SignalRow> slice(rows.data() + starts[i], starts[i + 1] - starts[i]);
     MF_TRY_ASSIGN(out[i].samples, extract_signal(slice, max_samples));
-    return check_decoded_length(requests[i].read_id, located.display_name, out[i].samples.size(),
-                                requests[i].num_samples_in(file), max_samples);
+    return ok();
   }));
   return out;
 }
 
-Result<std::vector<VbzChunk>> read_chunks(const FileReader& file, const ReadId& read_id,
-                                          std::span<const uint64_t> signal_rows) {
+Result<uint64_t> stored_bytes(const FileReader& file, const ReadId& read_id,
+                              std::span<const uint64_t> signal_rows) {
   MF_TRY(check_rows_distinct(read_id, signal_rows));
-  std::vector<VbzChunk> chunks;
+  uint64_t total = 0;
   if (const auto& cached = build_signal_locator(file)) {
     const SignalLocator* locator = cached->get();
     MF_TRY_ASSIGN(ByteSpan table, file.signal_table_span());
     MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*locator, signal_rows, table));
     MF_TRY(check_rows_carry_read(rows, signal_rows, read_id, file.display_name()));
-    chunks.reserve(rows.size());
     for (const SignalRow& row : rows) {
-      MF_TRY_ASSIGN(VbzChunk chunk, vbz_chunk_bytes(row));
-      chunks.push_back(std::move(chunk));
+      MF_TRY_ASSIGN(uint64_t size, vbz_chunk_size(row));
+      total += size;
     }
-    return chunks;
+    return total;
   }
-  // Without the fast locator: convert every row of the table, then select.
+  // Without the fast locator: size every row of the table, then select.
   MF_TRY_ASSIGN(ArrowSignalTable table, ArrowSignalTable::read(file));
-  std::vector<VbzChunk> all;
+  std::vector<uint64_t> all;
+  std::vector<ReadId> all_ids;
   for (const auto& batch : table.batches) {
     const arrow::Array* ids = column_named(*batch, "read_id");
     if (!ids) return fail(err::MissingField{"read_id column"});
@@ -238,31 +223,40 @@ Result<std::vector<VbzChunk>> read_chunks(const FileReader& file, const ReadId& 
     if (samples->type_id() != arrow::Type::UINT32)
       return fail(err::InvalidField{"samples", "Expected UInt32Array"});
     const auto& id_col = static_cast<const arrow::FixedSizeBinaryArray&>(*ids);
-    const auto& sample_col = static_cast<const arrow::UInt32Array&>(*samples);
     for (int64_t i = 0; i < batch->num_rows(); ++i) {
       if (id_col.byte_width() != 16) {
         return fail(err::InvalidUuid{
             fmt::format("invalid length: expected 16 bytes, found {}", id_col.byte_width())});
       }
-      VbzChunk chunk{nullptr, ReadId::from_bytes(id_col.GetValue(i)), sample_col.Value(i)};
+      all_ids.push_back(ReadId::from_bytes(id_col.GetValue(i)));
       if (signal->type_id() == arrow::Type::LARGE_BINARY) {
-        auto bytes = static_cast<const arrow::LargeBinaryArray&>(*signal).GetView(i);
-        chunk.bytes = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+        all.push_back(static_cast<const arrow::LargeBinaryArray&>(*signal).GetView(i).size());
       } else {
         MF_TRY_ASSIGN(auto values, int16_list_values(static_cast<const arrow::LargeListArray&>(*signal), i));
         MF_TRY_ASSIGN(auto compressed, vbz_compress(values));
-        chunk.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(compressed));
+        all.push_back(compressed.size());
       }
-      all.push_back(std::move(chunk));
     }
   }
   for (uint64_t row : signal_rows) {
     if (row >= all.size()) continue;
-    if (all[row].read_id != read_id)
-      return fail(err::SignalReadIdMismatch{file.display_name(), read_id, all[row].read_id, row});
-    chunks.push_back(all[row]);
+    if (all_ids[row] != read_id)
+      return fail(err::SignalReadIdMismatch{file.display_name(), read_id, all_ids[row], row});
+    total += all[row];
   }
-  return chunks;
+  return total;
+}
+
+Result<uint64_t> count_signal_rows(const FileReader& file) {
+  const EmbeddedFile* entry = file.footer().find(ContentType::SignalTable);
+  if (!entry) return uint64_t{0};
+  MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
+  uint64_t total = 0;
+  for (int b = 0; b < reader->num_record_batches(); ++b) {
+    MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, b));
+    total += static_cast<uint64_t>(batch->num_rows());
+  }
+  return total;
 }
 
 }  // namespace
@@ -270,9 +264,8 @@ Result<std::vector<VbzChunk>> read_chunks(const FileReader& file, const ReadId& 
 // Each reads the map; a file cut short meanwhile turns any outcome into the
 // error that says so.
 Result<std::vector<int16_t>> get_signal(const FileReader& file, const ReadId& read_id,
-                                        std::span<const uint64_t> signal_rows, uint64_t max_samples,
-                                        std::optional<uint64_t> num_samples) {
-  return file.unless_changed(read_signal(file, read_id, signal_rows, max_samples, num_samples));
+                                        std::span<const uint64_t> signal_rows, uint64_t max_samples) {
+  return file.unless_changed(read_signal(file, read_id, signal_rows, max_samples));
 }
 
 Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
@@ -281,9 +274,14 @@ Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
   return file.unless_changed(read_signals(file, requests, max_samples));
 }
 
-Result<std::vector<VbzChunk>> byte_count(const FileReader& file, const ReadId& read_id,
-                                         std::span<const uint64_t> signal_rows) {
-  return file.unless_changed(read_chunks(file, read_id, signal_rows));
+Result<uint64_t> byte_count(const FileReader& file, const ReadId& read_id,
+                            std::span<const uint64_t> signal_rows) {
+  return file.unless_changed(stored_bytes(file, read_id, signal_rows));
 }
+
+Result<uint64_t> signal_row_count(const FileReader& file) {
+  return file.unless_changed(count_signal_rows(file));
+}
+
 
 }  // namespace marrowfin

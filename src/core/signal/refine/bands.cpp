@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "core/signal/refine/refine_error.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {
@@ -29,11 +30,11 @@ GeneralResult<SequenceBand> unwidened_band(std::span<const uint64_t> rel, size_t
   }
   for (uint64_t s = 1; s < samples; ++s) first[s] = std::max(first[s], first[s - 1]);
   for (uint64_t s = samples - 1; s-- > 0;) past[s] = std::min(past[s], past[s + 1]);
-  if (first[0] != 0) return std::unexpected(GeneralError("signal band start[0] != 0"));
-  if (past[samples - 1] != n) return std::unexpected(GeneralError("signal band end[last] != seq_len"));
+  if (first[0] != 0) return refine_error("signal band start[0] != 0");
+  if (past[samples - 1] != n) return refine_error("signal band end[last] != seq_len");
   for (uint64_t s = 0; s < samples; ++s) {
     if (past[s] <= first[s])
-      return std::unexpected(GeneralError(fmt::format("signal band has zero-length region at index {}", s)));
+      return refine_error(fmt::format("signal band has zero-length region at index {}", s));
   }
 
   // Sequence band: the samples each base may occupy.
@@ -76,19 +77,19 @@ void widen_band(SequenceBand& band, size_t min_step) {
 GeneralResult<SequenceBand> fixed_band(std::span<const uint64_t> rel, size_t n, size_t half_bandwidth,
                                        size_t min_step) {
   if (rel.size() != n + 1)
-    return std::unexpected(GeneralError(fmt::format("map length {} != seq_len + 1 ({})", rel.size(), n + 1)));
-  if (half_bandwidth == 0) return std::unexpected(GeneralError("half_bandwidth must be > 0"));
+    return refine_error(fmt::format("map length {} != seq_len + 1 ({})", rel.size(), n + 1));
+  if (half_bandwidth == 0) return refine_error("half_bandwidth must be > 0");
   const uint64_t samples = rel[n];
-  if (samples == 0 || n == 0) return std::unexpected(GeneralError("cannot build a band: the map covers no samples"));
+  if (samples == 0 || n == 0) return refine_error("cannot build a band: the map covers no samples");
   MF_TRY_ASSIGN(SequenceBand band, unwidened_band(rel, n, half_bandwidth));
   widen_band(band, min_step);
   const auto& start = band.start;
   const auto& end = band.end;
-  if (start[0] != 0) return std::unexpected(GeneralError("sequence band start[0] != 0"));
-  if (end[n - 1] != samples) return std::unexpected(GeneralError("sequence band end[last] != signal_len"));
+  if (start[0] != 0) return refine_error("sequence band start[0] != 0");
+  if (end[n - 1] != samples) return refine_error("sequence band end[last] != signal_len");
   for (size_t i = 0; i < n; ++i) {
     if (end[i] <= start[i])
-      return std::unexpected(GeneralError(fmt::format("sequence band has zero-length region at index {}", i)));
+      return refine_error(fmt::format("sequence band has zero-length region at index {}", i));
   }
   return band;
 }

@@ -1,6 +1,9 @@
 #include "core/signal/refine/chacha.hpp"
 
+#include <sys/random.h>
+
 #include <bit>
+#include <cerrno>
 #include <random>
 
 namespace marrowfin {
@@ -56,9 +59,20 @@ ChaChaRng ChaChaRng::from_seed(uint64_t seed, int rounds) {
 }
 
 ChaChaRng ChaChaRng::from_entropy(int rounds) {
-  std::random_device os;  // reads the operating system's entropy source
   std::array<uint32_t, 8> key{};
-  for (auto& word : key) word = os();
+  auto* bytes = reinterpret_cast<unsigned char*>(key.data());
+  size_t have = 0;
+  while (have < sizeof key) {
+    const ssize_t got = getrandom(bytes + have, sizeof key - have, 0);
+    if (got > 0) {
+      have += static_cast<size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      // No getrandom (very old kernels): the library's own device reader.
+      std::random_device os("/dev/urandom");
+      for (auto& word : key) word = os();
+      break;
+    }
+  }
   return ChaChaRng(key, rounds);
 }
 

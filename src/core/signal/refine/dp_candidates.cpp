@@ -12,7 +12,8 @@ void score_candidates_portable(const CandidateArgs& a, size_t row_begin, size_t 
   for (size_t r = row_begin; r < row_end; ++r) {
     if (r < min_start) continue;
     const size_t j_last = std::min(j_end, r - min_start + 1);  // j <= r - min_start
-    const size_t j_first = std::max(j_begin, r + a.shift > a.prev_rows ? r + a.shift - a.prev_rows : size_t{0});
+    const size_t j_reach = r + a.shift > a.prev_rows ? r + a.shift - a.prev_rows : 0;  // j >= r + shift - P
+    const size_t j_first = std::max(j_begin, j_reach);
     const double end_sum = a.prefix[r + 1];
     float best = a.best[r];
     int32_t dwell = a.dwell[r];

@@ -64,8 +64,8 @@ DpState::DpState(std::optional<DwellPenalty> penalty, size_t tallest, Continuati
   }
 }
 
-void DpState::fill_column(std::span<float> cost, std::span<int32_t> run, std::span<const float> prev, float level,
-                          std::span<const float> samples, size_t shift) {
+void DpState::fill_column(std::span<float> cost, std::span<int32_t> run, std::span<const float> prev,
+                          float level, std::span<const float> samples, size_t shift) {
   const size_t rows = cost.size();
   if (err_.size() < rows) err_.resize(rows);
   for (size_t r = 0; r < rows; ++r) {
@@ -92,7 +92,8 @@ void DpState::fill_penalised(std::span<float> cost, std::span<int32_t> run, std:
   }
   // Dwells longer than D carry no penalty: their cost comes from the plain
   // fill of the leading rows.
-  if (D < rows) fill_dp_column_scalar(ucost_.data(), urun_.data(), rows - D, prev.data(), P, err_.data(), shift);
+  if (D < rows)
+    fill_dp_column_scalar(ucost_.data(), urun_.data(), rows - D, prev.data(), P, err_.data(), shift);
   prefix_[0] = 0.0;
   for (size_t k = 0; k < rows; ++k) prefix_[k + 1] = prefix_[k] + static_cast<double>(err_[k]);
 

@@ -37,7 +37,8 @@ class DpState {
                    std::span<const float> samples, size_t shift);
 
  private:
-  void fill_penalised(std::span<float> cost, std::span<int32_t> run, std::span<const float> prev, size_t shift);
+  void fill_penalised(std::span<float> cost, std::span<int32_t> run, std::span<const float> prev,
+                      size_t shift);
 
   std::optional<DwellPenalty> penalty_;
   std::array<float, 256> pen_{};

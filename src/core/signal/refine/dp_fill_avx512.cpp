@@ -55,7 +55,8 @@ inline void score_partial(Block& b, const CandidateArgs& a, int64_t r0, int64_t 
                                      _mm512_maskz_expandloadu_pd(mask_lo, start_sums));
   const __m512d d_hi = _mm512_sub_pd(_mm512_maskz_expandloadu_pd(mask_hi, end_sums + in_low),
                                      _mm512_maskz_expandloadu_pd(mask_hi, start_sums + in_low));
-  const __m512 prev = _mm512_maskz_expandloadu_ps(mask, a.prev + (first - j + static_cast<int64_t>(a.shift) - 1));
+  const float* prev_rows = a.prev + (first - j + static_cast<int64_t>(a.shift) - 1);
+  const __m512 prev = _mm512_maskz_expandloadu_ps(mask, prev_rows);
   const __m512 cand = _mm512_add_ps(_mm512_add_ps(to_f32(d_lo, d_hi), prev), _mm512_set1_ps(a.pen[j]));
   const __mmask16 better = _mm512_mask_cmp_ps_mask(mask, cand, b.best, _CMP_LT_OQ);
   b.best = _mm512_mask_mov_ps(b.best, better, cand);

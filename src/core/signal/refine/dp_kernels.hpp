@@ -29,7 +29,9 @@ struct CandidateArgs {
 // Rows [row_begin, row_end), dwell indices [j_begin, j_end).
 void score_candidates_portable(const CandidateArgs& a, size_t row_begin, size_t row_end, size_t j_begin,
                                size_t j_end);
-inline void score_candidates_portable(const CandidateArgs& a) { score_candidates_portable(a, 0, a.rows, 0, a.dwells); }
+inline void score_candidates_portable(const CandidateArgs& a) {
+  score_candidates_portable(a, 0, a.rows, 0, a.dwells);
+}
 
 // Blocks of 16 rows with AVX-512F over the dwell indices valid for the whole
 // block; every other pair through the portable loop. Call only when the

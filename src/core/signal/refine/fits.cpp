@@ -6,6 +6,7 @@
 
 #include "core/signal/median.hpp"
 #include "core/signal/refine/chacha.hpp"
+#include "core/signal/refine/refine_error.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {
@@ -54,7 +55,7 @@ std::vector<size_t> chosen_points(size_t n, size_t max_points, std::optional<uin
 
 GeneralResult<ScaleShift> least_squares(std::span<const float> x, std::span<const float> y, ScaleShift p) {
   if (x.size() != y.size())
-    return std::unexpected(GeneralError(fmt::format("least_squares: length mismatch {} vs {}", x.size(), y.size())));
+    return refine_error(fmt::format("least_squares: length mismatch {} vs {}", x.size(), y.size()));
   const auto n = static_cast<float>(x.size());
   const float mean_x = sum(x) / n;
   const float mean_y = sum(y) / n;
@@ -67,7 +68,7 @@ GeneralResult<ScaleShift> least_squares(std::span<const float> x, std::span<cons
 GeneralResult<ScaleShift> theil_sen(std::span<const float> x, std::span<const float> y, size_t max_points,
                                     std::optional<uint64_t> seed, ScaleShift p) {
   if (x.size() != y.size())
-    return std::unexpected(GeneralError(fmt::format("theil_sen: length mismatch {} vs {}", x.size(), y.size())));
+    return refine_error(fmt::format("theil_sen: length mismatch {} vs {}", x.size(), y.size()));
   const size_t n = x.size();
   const std::vector<size_t> points = chosen_points(n, max_points, seed);
   std::vector<float> slopes;
@@ -79,7 +80,7 @@ GeneralResult<ScaleShift> theil_sen(std::span<const float> x, std::span<const fl
       if (!(dx == 0.0f)) slopes.push_back((y[j] - y[i]) / dx);
     }
   }
-  if (slopes.empty()) return std::unexpected(GeneralError("theil_sen: all slopes are zero"));
+  if (slopes.empty()) return refine_error("theil_sen: all slopes are zero");
   const float m = median_select(slopes);
   if (!slope_ok(m)) return p;
   std::vector<float> residuals(n);
@@ -91,8 +92,8 @@ GeneralResult<ScaleShift> theil_sen(std::span<const float> x, std::span<const fl
 GeneralResult<RescaleParams> least_squares_with_drift(std::span<const float> x, std::span<const float> t,
                                                       std::span<const float> y, RescaleParams p) {
   if (x.size() != t.size() || x.size() != y.size())
-    return std::unexpected(GeneralError("least_squares_with_drift: length mismatch"));
-  if (x.size() < 3) return std::unexpected(GeneralError("least_squares_with_drift: need at least 3 points"));
+    return refine_error("least_squares_with_drift: length mismatch");
+  if (x.size() < 3) return refine_error("least_squares_with_drift: need at least 3 points");
   double n = 0, sx = 0, st = 0, sy = 0, sxx = 0, stt = 0, sxt = 0, sxy = 0, sty = 0;
   for (size_t i = 0; i < x.size(); ++i) {
     const double xi = x[i], ti = t[i], yi = y[i];
@@ -107,8 +108,8 @@ GeneralResult<RescaleParams> least_squares_with_drift(std::span<const float> x, 
     sty += ti * yi;
   }
   // Cramer's rule on [n sx st; sx sxx sxt; st sxt stt] (a, b, c) = (sy, sxy, sty).
-  auto det3 = [](double a11, double a12, double a13, double a21, double a22, double a23, double a31, double a32,
-                 double a33) {
+  auto det3 = [](double a11, double a12, double a13, double a21, double a22, double a23, double a31,
+                 double a32, double a33) {
     return a11 * (a22 * a33 - a23 * a32) - a12 * (a21 * a33 - a23 * a31) + a13 * (a21 * a32 - a22 * a31);
   };
   const double det = det3(n, sx, st, sx, sxx, sxt, st, sxt, stt);
@@ -128,7 +129,7 @@ GeneralResult<RescaleParams> theil_sen_with_drift(std::span<const float> x, std:
                                                   std::span<const float> y, size_t max_points,
                                                   std::optional<uint64_t> seed, RescaleParams p) {
   if (x.size() != t.size() || x.size() != y.size())
-    return std::unexpected(GeneralError("theil_sen_with_drift: length mismatch"));
+    return refine_error("theil_sen_with_drift: length mismatch");
   const size_t n = x.size();
   std::vector<float> r(n);
   for (size_t i = 0; i < n; ++i) r[i] = y[i] - x[i];

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/signal/median.hpp"
+#include "core/signal/refine/refine_error.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {
@@ -21,8 +22,8 @@ size_t to_index(float v) {
 }  // namespace
 
 GeneralResult<float> quantile_linear(std::span<const float> sorted, float q) {
-  if (!(q >= 0.0f && q <= 1.0f)) return std::unexpected(GeneralError(fmt::format("invalid quantile value: {}", q)));
-  if (sorted.empty()) return std::unexpected(GeneralError("empty data for quantile calculation"));
+  if (!(q >= 0.0f && q <= 1.0f)) return refine_error(fmt::format("invalid quantile value: {}", q));
+  if (sorted.empty()) return refine_error("empty data for quantile calculation");
   const size_t last = sorted.size() - 1;
   const float pos = q * static_cast<float>(last);
   // f32(n - 1) can round above n - 1 for n > 2^24: keep both ranks in range.
@@ -34,8 +35,8 @@ GeneralResult<float> quantile_linear(std::span<const float> sorted, float q) {
 }
 
 GeneralResult<std::vector<float>> compute_quantiles(std::span<const float> data, std::span<const float> qs) {
-  if (data.empty()) return std::unexpected(GeneralError("empty data for quantile calculation"));
-  if (qs.empty()) return std::unexpected(GeneralError("empty quantiles vector"));
+  if (data.empty()) return refine_error("empty data for quantile calculation");
+  if (qs.empty()) return refine_error("empty quantiles vector");
   std::vector<float> sorted(data.begin(), data.end());
   std::sort(sorted.begin(), sorted.end(),
             [](float a, float b) { return total_order_key(a) < total_order_key(b); });

@@ -8,6 +8,7 @@
 
 #include "core/signal/refine/dp_backend.hpp"
 #include "core/signal/refine/dp_fill.hpp"
+#include "core/signal/refine/refine_error.hpp"
 #include "core/signal/refine/rescale.hpp"
 #include "core/signal/refine/traceback.hpp"
 #include "core/util/result.hpp"
@@ -16,7 +17,8 @@ namespace marrowfin {
 
 GeneralResult<std::vector<uint64_t>> refine_pass(const SequenceBand& band, std::span<const float> y,
                                                  std::span<const float> levels,
-                                                 const std::optional<DwellPenalty>& penalty, ContinuationRule rule) {
+                                                 const std::optional<DwellPenalty>& penalty,
+                                                 ContinuationRule rule) {
   const size_t n = band.bases();
   std::vector<size_t> offsets(n + 1, 0);
   size_t tallest = 0;
@@ -25,7 +27,7 @@ GeneralResult<std::vector<uint64_t>> refine_pass(const SequenceBand& band, std::
     tallest = std::max<size_t>(tallest, band.width(i));
     // Each base must be able to follow the previous one.
     if (i > 0 && band.start[i] - band.start[i - 1] > band.width(i - 1))
-      return std::unexpected(GeneralError("band columns do not overlap"));
+      return refine_error("band columns do not overlap");
   }
   // Every cell is written by its column's fill: no need to clear the matrix first.
   std::unique_ptr<int32_t[]> runs(new int32_t[offsets[n]]);
@@ -42,8 +44,8 @@ GeneralResult<std::vector<uint64_t>> refine_pass(const SequenceBand& band, std::
   for (size_t i = 0; i < n; ++i) {
     const size_t w = band.width(i);
     const size_t shift = i == 0 ? 1 : band.start[i] - band.start[i - 1];
-    state.fill_column(std::span<float>(cur, w), std::span<int32_t>(runs.get() + offsets[i], w), prev, levels[i],
-                      y.subspan(band.start[i], w), shift);
+    state.fill_column(std::span<float>(cur, w), std::span<int32_t>(runs.get() + offsets[i], w), prev,
+                      levels[i], y.subspan(band.start[i], w), shift);
     prev = std::span<const float>(cur, w);
     std::swap(cur, other);
   }
@@ -62,8 +64,10 @@ float resolve_dwell_target(std::span<const uint64_t> map) {
   return static_cast<float>(sum) * 0.5f;
 }
 
-GeneralResult<RefineResult> refine_signal_map_core(const RefineSettings& settings, std::span<const float> signal,
-                                                   std::span<const uint64_t> map, std::span<const float> levels) {
+GeneralResult<RefineResult> refine_signal_map_core(const RefineSettings& settings,
+                                                   std::span<const float> signal,
+                                                   std::span<const uint64_t> map,
+                                                   std::span<const float> levels) {
   RescaleParams params;
   if (settings.rough_mode != RoughMode::off) {
     MF_TRY_ASSIGN(ScaleShift rough, rough_rescale(signal, map, levels, settings));
@@ -76,13 +80,13 @@ GeneralResult<RefineResult> refine_signal_map_core(const RefineSettings& setting
 
   if (!map.empty()) {
     if (map.back() > signal.size())
-      return std::unexpected(GeneralError(
-          fmt::format("map ends at sample {}, past the end of the signal ({} samples)", map.back(), signal.size())));
+      return refine_error(fmt::format("map ends at sample {}, past the end of the signal ({} samples)",
+                                      map.back(), signal.size()));
     if (map.back() < map.front())
-      return std::unexpected(GeneralError(
-          fmt::format("map ends at sample {}, before its start ({})", map.back(), map.front())));
+      return refine_error(
+          fmt::format("map ends at sample {}, before its start ({})", map.back(), map.front()));
     if (map.back() == map.front())
-      return std::unexpected(GeneralError(fmt::format("map covers no samples (starts and ends at {})", map.front())));
+      return refine_error(fmt::format("map covers no samples (starts and ends at {})", map.front()));
   }
 
   RefineResult result{std::vector<uint64_t>(map.begin(), map.end())};

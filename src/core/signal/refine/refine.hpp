@@ -23,7 +23,8 @@ struct RefineResult {
 // sample) and `levels`: relative boundaries b_0 = 0 ... b_n.
 GeneralResult<std::vector<uint64_t>> refine_pass(const SequenceBand& band, std::span<const float> y,
                                                  std::span<const float> levels,
-                                                 const std::optional<DwellPenalty>& penalty, ContinuationRule rule);
+                                                 const std::optional<DwellPenalty>& penalty,
+                                                 ContinuationRule rule);
 
 // The dwell target of a penalty whose target is not above 0: the median dwell
 // of `map` (1.0 for a map of at most one boundary).
@@ -31,7 +32,9 @@ float resolve_dwell_target(std::span<const uint64_t> map);
 
 // Refines `map` (boundaries into `signal`, one base per level) and estimates
 // the scale, shift and drift relating the signal to the levels.
-GeneralResult<RefineResult> refine_signal_map_core(const RefineSettings& settings, std::span<const float> signal,
-                                                   std::span<const uint64_t> map, std::span<const float> levels);
+GeneralResult<RefineResult> refine_signal_map_core(const RefineSettings& settings,
+                                                   std::span<const float> signal,
+                                                   std::span<const uint64_t> map,
+                                                   std::span<const float> levels);
 
 }  // namespace marrowfin

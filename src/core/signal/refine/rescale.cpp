@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/signal/refine/quantiles.hpp"
+#include "core/signal/refine/refine_error.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {
@@ -12,12 +13,10 @@ namespace {
 // floor((a + b) / 2) without overflow.
 uint64_t midpoint(uint64_t a, uint64_t b) { return a / 2 + b / 2 + (a & b & 1); }
 
-GeneralError fail_msg(std::string message) { return GeneralError(std::move(message)); }
-
 }  // namespace
 
-std::vector<float> base_midpoint_values(std::span<const uint64_t> map, std::span<const float> signal, float shift,
-                                        float scale, size_t skip, size_t take) {
+std::vector<float> base_midpoint_values(std::span<const uint64_t> map, std::span<const float> signal,
+                                        float shift, float scale, size_t skip, size_t take) {
   std::vector<float> out;
   size_t seen = 0;
   for (size_t k = 0; k + 1 < map.size() && out.size() < take; ++k) {
@@ -39,7 +38,7 @@ GeneralResult<ScaleShift> rough_rescale(std::span<const float> signal, std::span
   if (settings.rough_source == RoughSource::base_midpoints) {
     values = base_midpoint_values(map, signal, 0.0f, 1.0f, clip, keep);
   } else {
-    if (map.empty()) return std::unexpected(fail_msg("empty seq_to_signal_map"));
+    if (map.empty()) return refine_error("empty seq_to_signal_map");
     const uint64_t s0 = std::min<uint64_t>(map.front(), signal.size());
     const uint64_t s1 = std::min<uint64_t>(map.back(), signal.size());
     if (s1 > s0 + clip) {
@@ -66,26 +65,26 @@ GeneralResult<RescaleParams> rescale(std::span<const float> signal, std::span<co
                                      RescaleParams p) {
   const size_t n = levels.size();
   if (map.empty() || n != map.size() - 1)
-    return std::unexpected(fail_msg(
-        fmt::format("rescale: levels length {} != map_len - 1 ({})", n, static_cast<int64_t>(map.size()) - 1)));
+    return refine_error(fmt::format("rescale: levels length {} != map_len - 1 ({})", n,
+                                    static_cast<int64_t>(map.size()) - 1));
   // The refinement only hands over maps inside the signal; refuse others
   // rather than read past it.
   for (size_t k = 0; k < n; ++k) {
     if (map[k] > map[k + 1] || map[k + 1] > signal.size())
-      return std::unexpected(fail_msg("rescale: map is not an increasing map inside the signal"));
+      return refine_error("rescale: map is not an increasing map inside the signal");
   }
   std::vector<float> dwell(n);
   for (size_t i = 0; i < n; ++i) dwell[i] = static_cast<float>(map[i + 1] - map[i]);
   if (n < settings.min_filtered)
-    return std::unexpected(
-        fail_msg(fmt::format("rescale: too few bases ({}) for min_filtered ({})", n, settings.min_filtered)));
+    return refine_error(
+        fmt::format("rescale: too few bases ({}) for min_filtered ({})", n, settings.min_filtered));
   if (n / 2 < settings.truncation)
-    return std::unexpected(
-        fail_msg(fmt::format("rescale: too few bases ({}) for truncation ({})", n, settings.truncation)));
+    return refine_error(
+        fmt::format("rescale: too few bases ({}) for truncation ({})", n, settings.truncation));
   const size_t kept = n - 2 * settings.truncation;
   if (kept < settings.min_filtered)
-    return std::unexpected(fail_msg(fmt::format("rescale: too few bases after truncation ({}) for min_filtered ({})",
-                                                kept, settings.min_filtered)));
+    return refine_error(fmt::format("rescale: too few bases after truncation ({}) for min_filtered ({})",
+                                    kept, settings.min_filtered));
   const float qs[2] = {settings.dwell_q_lo, settings.dwell_q_hi};
   MF_TRY_ASSIGN(auto bounds, compute_quantiles(dwell, qs));
   const float lo = bounds[0], hi = bounds[1];
@@ -104,8 +103,8 @@ GeneralResult<RescaleParams> rescale(std::span<const float> signal, std::span<co
     times.push_back(static_cast<float>(map[i] + map[i + 1]) * 0.5f);
   }
   if (means.size() < settings.min_filtered)
-    return std::unexpected(fail_msg(fmt::format("rescale: too few bases passed filtering ({}) for min_filtered ({})",
-                                                means.size(), settings.min_filtered)));
+    return refine_error(fmt::format("rescale: too few bases passed filtering ({}) for min_filtered ({})",
+                                    means.size(), settings.min_filtered));
   std::vector<float> x(means.size());
   for (size_t i = 0; i < x.size(); ++i) x[i] = ((means[i] - p.shift) - times[i] * p.drift) / p.scale;
   if (settings.kind == InterPassRescale::Kind::theil_sen_with_drift)

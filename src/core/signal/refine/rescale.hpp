@@ -16,8 +16,8 @@ namespace marrowfin {
 // The normalised signal at the midpoint of each base, (signal[mid] - shift) /
 // scale, after skipping `skip` and at most `take` of them; bases whose
 // midpoint lies outside the signal are passed over and not counted.
-std::vector<float> base_midpoint_values(std::span<const uint64_t> map, std::span<const float> signal, float shift,
-                                        float scale, size_t skip, size_t take);
+std::vector<float> base_midpoint_values(std::span<const uint64_t> map, std::span<const float> signal,
+                                        float shift, float scale, size_t skip, size_t take);
 
 // Scale and shift that match the signal's quantiles to the levels'; drift 0.
 GeneralResult<ScaleShift> rough_rescale(std::span<const float> signal, std::span<const uint64_t> map,

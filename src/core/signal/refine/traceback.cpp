@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/signal/refine/refine_error.hpp"
+
 namespace marrowfin {
 
-GeneralResult<std::vector<uint64_t>> traceback_boundaries(const SequenceBand& band, std::span<const size_t> offsets,
+GeneralResult<std::vector<uint64_t>> traceback_boundaries(const SequenceBand& band,
+                                                          std::span<const size_t> offsets,
                                                           std::span<const int32_t> runs) {
   const size_t n = band.bases();
   std::vector<uint64_t> b(n + 1, 0);
@@ -15,15 +18,15 @@ GeneralResult<std::vector<uint64_t>> traceback_boundaries(const SequenceBand& ba
     // must not reach before the column's first row.
     const uint64_t next = b[i + 1];
     if (next <= band.start[i] || next > band.end[i])
-      return std::unexpected(GeneralError(fmt::format("traceback left the band at base {}", i)));
+      return refine_error(fmt::format("traceback left the band at base {}", i));
     const uint64_t last = next - 1;
     const uint64_t row = last - band.start[i];
     const int32_t q = runs[offsets[i] + row];
     if (q >= 0 && static_cast<uint64_t>(q) > row)
-      return std::unexpected(GeneralError(fmt::format("traceback left the band at base {}", i)));
+      return refine_error(fmt::format("traceback left the band at base {}", i));
     b[i] = q < 0 ? band.start[i] : last - static_cast<uint64_t>(q);
   }
-  if (b[1] == 0 || b[1] > band.end[0]) return std::unexpected(GeneralError("traceback left the band at base 0"));
+  if (b[1] == 0 || b[1] > band.end[0]) return refine_error("traceback left the band at base 0");
   return b;
 }
 

@@ -14,7 +14,8 @@ namespace marrowfin {
 // (column i at offsets[i]) from the last base down. Base 0's column is never
 // consulted. Fails when a traced row falls outside its column, which only
 // non-finite costs can cause.
-GeneralResult<std::vector<uint64_t>> traceback_boundaries(const SequenceBand& band, std::span<const size_t> offsets,
+GeneralResult<std::vector<uint64_t>> traceback_boundaries(const SequenceBand& band,
+                                                          std::span<const size_t> offsets,
                                                           std::span<const int32_t> runs);
 
 }  // namespace marrowfin

@@ -27,6 +27,46 @@ bool ascii_only(std::string_view s) {
   return true;
 }
 
+// Remembers the k-mer texts seen so far. Texts of upper-case A, C, G, T only
+// (nearly every line of a real table) map one-to-one to their index and are
+// kept in a bitmap; any other text goes to a hash set.
+class SeenKmers {
+ public:
+  // Largest k whose bitmap (4^k bits, 8 MiB at k = 13) is worth allocating.
+  static constexpr size_t kBitmapMaxK = 13;
+
+  void start(size_t k) {
+    if (k <= kBitmapMaxK) bits_.assign(((size_t{1} << (2 * k)) + 63) / 64, 0);
+  }
+
+  // True when `kmer` had not been seen before.
+  bool insert(std::string_view kmer) {
+    if (!bits_.empty()) {
+      uint64_t index = 0;
+      bool upper_acgt = true;
+      for (char b : kmer) {
+        if (b != 'A' && b != 'C' && b != 'G' && b != 'T') {
+          upper_acgt = false;
+          break;
+        }
+        index = (index << 2) | static_cast<uint64_t>(base_code(b));
+      }
+      if (upper_acgt) {
+        uint64_t& word = bits_[index / 64];
+        const uint64_t bit = uint64_t{1} << (index % 64);
+        const bool fresh = !(word & bit);
+        word |= bit;
+        return fresh;
+      }
+    }
+    return others_.insert(kmer).second;
+  }
+
+ private:
+  std::vector<uint64_t> bits_;
+  std::unordered_set<std::string_view> others_;
+};
+
 struct Entry {
   std::string_view kmer;
   float level;
@@ -36,7 +76,7 @@ struct Entry {
 // in turn.
 GeneralResult<std::vector<Entry>> parse_lines(std::string_view content) {
   std::vector<Entry> entries;
-  std::unordered_set<std::string_view> seen;
+  SeenKmers seen;
   size_t first_length = 0;
   size_t pos = 0;
   while (pos < content.size()) {
@@ -57,13 +97,13 @@ GeneralResult<std::vector<Entry>> parse_lines(std::string_view content) {
     if (kmer.size() % 2 == 0) return table_error(fmt::format("even kmer length {} (odd expected)", kmer.size()));
     if (first_length == 0) {
       first_length = kmer.size();
-      // The file cannot hold fewer lines than its length in bytes allows.
-      seen.reserve(std::min<size_t>(content.size() / (kmer.size() + 2) + 1, size_t{1} << 26));
-      entries.reserve(seen.bucket_count());
+      seen.start(first_length);
+      // No more lines than the content's length allows.
+      entries.reserve(std::min<size_t>(content.size() / (kmer.size() + 2) + 1, size_t{1} << 26));
     }
     if (kmer.size() != first_length)
       return table_error(fmt::format("non-uniform kmer length: {} vs {}", kmer.size(), first_length));
-    if (!seen.insert(kmer).second) return table_error(fmt::format("duplicate kmer: {}", kmer));
+    if (!seen.insert(kmer)) return table_error(fmt::format("duplicate kmer: {}", kmer));
     const auto level = parse_f32(level_text);
     if (!level) return table_error(fmt::format("cannot parse level '{}': {}", level_text, level.error()));
     entries.push_back({kmer, *level});

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,25 +42,72 @@ GeneralResult<float> KmerTable::get(std::string_view kmer) const {
 
 namespace {
 
+// The sort key of a level: ascending numbers with -0 folded onto +0, then
+// every NaN, all equal.
+uint32_t level_key(float x) {
+  if (std::isnan(x)) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(total_order_key(x == 0.0f ? 0.0f : x)) ^ 0x80000000u;
+}
+
 // Indices in ascending order of level, as a stable sort by `<` with NaN
-// after every number would give them: equal levels (-0 and +0 included, and
-// all NaNs) keep ascending index order. Sorting (key, index) pairs gives
-// that order without a stable sort.
+// after every number would give them: equal levels keep ascending index
+// order. A stable radix sort on the level keys (8 bits a pass) gives that
+// order directly.
 std::vector<uint32_t> indices_by_level(std::span<const float> levels) {
-  std::vector<uint64_t> keyed(levels.size());
-  for (size_t i = 0; i < levels.size(); ++i) {
-    const float x = levels[i];
-    uint32_t key;
-    if (std::isnan(x))
-      key = std::numeric_limits<uint32_t>::max();
-    else  // total order with -0 folded onto +0, shifted to unsigned
-      key = static_cast<uint32_t>(total_order_key(x == 0.0f ? 0.0f : x)) ^ 0x80000000u;
-    keyed[i] = (static_cast<uint64_t>(key) << 32) | i;
+  const size_t n = levels.size();
+  std::vector<uint64_t> items(n), spare(n);  // key << 32 | index
+  std::array<std::array<size_t, 256>, 4> counts{};
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t key = level_key(levels[i]);
+    items[i] = (static_cast<uint64_t>(key) << 32) | i;
+    for (int d = 0; d < 4; ++d) ++counts[d][(key >> (8 * d)) & 0xff];
   }
-  std::sort(keyed.begin(), keyed.end());
-  std::vector<uint32_t> order(levels.size());
-  for (size_t i = 0; i < keyed.size(); ++i) order[i] = static_cast<uint32_t>(keyed[i]);
+  for (int d = 0; d < 4; ++d) {
+    const int shift = 32 + 8 * d;
+    if (counts[d][(items.empty() ? 0 : (items[0] >> shift)) & 0xff] == n) continue;  // one digit value
+    size_t offset = 0;
+    for (size_t& c : counts[d]) offset += std::exchange(c, offset);
+    for (uint64_t item : items) spare[counts[d][(item >> shift) & 0xff]++] = item;
+    items.swap(spare);
+  }
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(items[i]);
   return order;
+}
+
+// The rank sums of the four base groups at every position, exact in
+// integers: the group of index i at position p is its base digit there.
+// Summing groups at the last position, then folding each run of four
+// neighbours into one and repeating, costs 4N/3 additions in all. Exact
+// integers equal the 64-bit float sums of the ranks while every sum stays
+// below 2^53, which holds for N <= 2^26.
+std::vector<std::array<double, 4>> group_rank_sums(const std::vector<uint32_t>& rank, uint32_t k) {
+  std::vector<std::array<double, 4>> sums(k);
+  std::vector<uint64_t> level(rank.begin(), rank.end());
+  for (uint32_t p = k; p-- > 0;) {
+    uint64_t g[4] = {0, 0, 0, 0};
+    const size_t quads = level.size() / 4;
+    for (size_t j = 0; j < quads; ++j) {
+      const uint64_t a = level[4 * j], b = level[4 * j + 1], c = level[4 * j + 2], d = level[4 * j + 3];
+      g[0] += a;
+      g[1] += b;
+      g[2] += c;
+      g[3] += d;
+      level[j] = a + b + c + d;
+    }
+    level.resize(quads);
+    for (int i = 0; i < 4; ++i) sums[p][i] = static_cast<double>(g[i]);
+  }
+  return sums;
+}
+
+// The same sums accumulated as 64-bit floats in ascending index order, for
+// tables too large for exact integer sums.
+std::array<double, 4> group_rank_sums_at(const std::vector<uint32_t>& rank, uint32_t k, uint32_t p) {
+  const unsigned shift = 2 * (k - 1 - p);
+  std::array<double, 4> sum = {0, 0, 0, 0};
+  for (size_t i = 0; i < rank.size(); ++i) sum[(i >> shift) & 3] += static_cast<double>(rank[i]);
+  return sum;
 }
 
 }  // namespace
@@ -71,21 +119,16 @@ uint32_t dominant_base_by_kruskal_wallis(std::span<const float> levels, uint32_t
     const std::vector<uint32_t> order = indices_by_level(levels);
     for (size_t pos = 0; pos < n; ++pos) rank[order[pos]] = static_cast<uint32_t>(pos);
   }
+  const bool exact = n <= (size_t{1} << 26);
+  const std::vector<std::array<double, 4>> sums = exact ? group_rank_sums(rank, k) : decltype(sums){};
   const double f = static_cast<double>(n);
+  const double group_size = f / 4.0;  // every base occupies a quarter of the indices at every position
   uint32_t answer = k / 2;
   double best = -std::numeric_limits<double>::infinity();
   for (uint32_t p = 0; p < k; ++p) {
-    const unsigned shift = 2 * (k - 1 - p);
-    double rank_sum[4] = {0, 0, 0, 0};
-    uint64_t count[4] = {0, 0, 0, 0};
-    for (size_t i = 0; i < n; ++i) {
-      const size_t g = (i >> shift) & 3;
-      rank_sum[g] += static_cast<double>(rank[i]);
-      ++count[g];
-    }
+    const std::array<double, 4> r = exact ? sums[p] : group_rank_sums_at(rank, k, p);
     double s = 0.0;
-    for (int g = 0; g < 4; ++g)
-      if (count[g]) s += rank_sum[g] * rank_sum[g] / static_cast<double>(count[g]);
+    for (int g = 0; g < 4; ++g) s += r[g] * r[g] / group_size;
     const double h = (f + 1.0) * -3.0 + (12.0 / (f * (f + 1.0))) * s;
     if (h > best) answer = p;
     best = std::max(best, h);

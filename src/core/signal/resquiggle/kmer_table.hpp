@@ -58,10 +58,12 @@ struct KmerTable {
   // From (k-mer text, level) pairs, taking only keys of exactly k upper-case
   // A, C, G, T; other keys are skipped. k must lie in 1..=13.
   template <class Map>
-  static GeneralResult<KmerTable> from_level_map(const Map& map, uint32_t k) {
+  // `with_dominant_base` false leaves dominant_base at 0 and skips its
+  // ranking of all 4^k levels, for callers that only look levels up.
+  static GeneralResult<KmerTable> from_level_map(const Map& map, uint32_t k, bool with_dominant_base = true) {
     MF_TRY_ASSIGN(KmerTable table, zeroed_for_level_map(k));
     for (const auto& [kmer, level] : map) table.set_upper_case_level(kmer, static_cast<double>(level));
-    table.choose_dominant_base();
+    if (with_dominant_base) table.choose_dominant_base();
     return table;
   }
 

@@ -1,0 +1,84 @@
+// Extraction of signal windows and feature rows for a batch of anchored
+// reads, on the worker pool.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/classify/pod5_attachment.hpp"
+#include "core/classify/read_coordinates.hpp"
+#include "core/classify/window.hpp"
+#include "core/pod5/reader/signal_locator.hpp"
+#include "core/signal/resquiggle/kmer_table.hpp"
+#include "core/util/once.hpp"
+
+namespace marrowfin {
+
+// A loaded k-mer level map: upper-case k-mer text -> level, the length of the
+// k-mers and the position within a k-mer that its level belongs to. The dense
+// table is built from the map once, by the first read that needs it; when the
+// build fails (k outside 1..=13) reads look levels up in the map instead.
+struct KmerLevelMap {
+  std::unordered_map<std::string, double> levels;
+  uint32_t k = 0;
+  uint32_t center = 0;
+  OnceCell<std::optional<KmerTable>> dense;
+
+  const KmerTable* dense_table();
+};
+
+// The level of every k-mer along `sequence` (placed at its start plus the
+// map's centre); 0.0 where no k-mer gives one.
+std::vector<float> expected_levels(std::string_view sequence, KmerLevelMap& kmers);
+
+struct ExtractSettings {
+  int64_t left = 0;
+  int64_t right = 1;
+  BaseJustify justify = BaseJustify::Start;
+  bool reversed = false;
+  std::span<const int32_t> offsets;
+  uint32_t count_arm_bases = 0;  // count mode exactly when not 0
+};
+
+// One id of the caller's list, at its position in that list.
+struct ExtractItem {
+  uint64_t position = 0;
+  ReadId read_id;
+};
+
+struct ExtractRow {
+  std::vector<float> window;
+  std::vector<float> features;
+  ReadCoordinates coords;
+  const AnchoredRead* read = nullptr;
+  uint64_t position = 0;
+};
+
+// The signal table of each attached file, located once per call.
+struct AttachedSignal {
+  std::shared_ptr<const SignalLocator> locator;
+  ByteSpan table;
+  std::string display_name;
+};
+GeneralResult<std::vector<AttachedSignal>> locate_attached_signal(const Pod5Attachment& attachment);
+
+using AnchoredLookup = std::function<const AnchoredRead*(const ReadId&)>;
+
+// Sorts items by storage key (reads not attached first), so a batch sweeps
+// each file's signal table front to back.
+void sort_by_storage(std::vector<ExtractItem>& items, const Pod5Attachment& attachment);
+
+// One row per read that survives, in input-position order. A read that is not
+// anchored or attached, whose signal cannot be read or does not hold `ns`
+// samples, or whose window holds fewer than `right` real samples is dropped.
+std::vector<ExtractRow> extract_rows(std::span<const ExtractItem> items, const AnchoredLookup& anchored,
+                                     const Pod5Attachment& attachment, std::span<const AttachedSignal> signal,
+                                     KmerLevelMap* kmers, const ExtractSettings& settings);
+
+}  // namespace marrowfin

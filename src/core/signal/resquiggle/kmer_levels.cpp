@@ -1,0 +1,63 @@
+#include "core/signal/resquiggle/kmer_levels.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/util/error.hpp"
+#include "core/util/float_text.hpp"
+#include "core/util/line_reader.hpp"
+#include "core/util/unicode_upper.hpp"
+#include "core/util/utf8.hpp"
+
+namespace marrowfin {
+
+GeneralResult<KmerLevels> load_kmer_levels(const std::string& path) {
+  const std::string shown = utf8::lossy(path);
+  // Non-blocking, so that a FIFO named like a table cannot hang the load.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    return std::unexpected(
+        GeneralError(fmt::format("cannot open kmer table {}: {}", shown, IoError::from_errno(errno).message())));
+  }
+  // The name decides, case-sensitively: a ".gz" file that is not gzip fails.
+  LineReader lines(std::move(fd), shown.ends_with(".gz"));
+  KmerLevels out;
+  std::string line;
+  for (;;) {
+    auto more = lines.next_line(line);
+    if (!more) return std::unexpected(GeneralError(more.error()));
+    if (!*more) break;
+    if (line.ends_with('\n')) {
+      line.pop_back();
+      if (line.ends_with('\r')) line.pop_back();
+    }
+    if (!utf8::valid(line)) return std::unexpected(GeneralError("stream did not contain valid UTF-8"));
+    const std::string_view text = utf8::trim(line);
+    if (text.empty() || text.front() == '#') continue;
+
+    std::string_view kmer, level;
+    const size_t tab = text.find('\t');
+    if (tab != std::string_view::npos) {
+      kmer = text.substr(0, tab);
+      const size_t next = text.find('\t', tab + 1);
+      level = text.substr(tab + 1, next == std::string_view::npos ? std::string_view::npos : next - tab - 1);
+    } else {
+      auto fields = utf8::split_white_space(text);
+      if (fields.size() < 2) continue;
+      kmer = fields[0];
+      level = fields[1];
+    }
+    auto value = parse_f64(level);
+    if (!value) continue;
+    std::string key = utf8::to_upper(kmer);
+    out.k = static_cast<uint32_t>(utf8::code_point_count(key));
+    out.levels.insert_or_assign(std::move(key), *value);
+  }
+  if (out.levels.empty()) return std::unexpected(GeneralError(fmt::format("no parseable kmer levels in {}", shown)));
+  return out;
+}
+
+}  // namespace marrowfin

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/signal/resquiggle/kmer_levels.hpp"
+
+using namespace marrowfin;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path write_file(const std::string& name, const std::string& bytes) {
+  fs::path p = fs::temp_directory_path() / (std::to_string(::getpid()) + "-" + name);
+  std::ofstream(p, std::ios::binary) << bytes;
+  return p;
+}
+
+fs::path write_gzip(const std::string& name, const std::string& text) {
+  fs::path p = fs::temp_directory_path() / (std::to_string(::getpid()) + "-" + name);
+  gzFile f = gzopen(p.c_str(), "wb");
+  gzwrite(f, text.data(), static_cast<unsigned>(text.size()));
+  gzclose(f);
+  return p;
+}
+
+}  // namespace
+
+TEST(KmerLevels, TakesUsableLinesAndSkipsTheRest) {
+  auto p = write_file("levels.txt",
+                      "# comment\n\n"
+                      "acgta 81.5\r\n"
+                      "CCCCC\t90\textra\n"
+                      "GGGGG\tnot-a-number\n"
+                      "short\n"
+                      "ttt\t1\n"
+                      "TTT\t2\n"
+                      "  \xC3\x9F" "ac\t3.5  \n");  // "ßac" upper-cases to "SSAC": k counts 4 characters
+  auto loaded = load_kmer_levels(p.string());
+  fs::remove(p);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->levels.at("ACGTA"), 81.5);
+  EXPECT_EQ(loaded->levels.at("CCCCC"), 90.0);
+  EXPECT_EQ(loaded->levels.count("GGGGG"), 0u);
+  EXPECT_EQ(loaded->levels.at("TTT"), 2.0);
+  EXPECT_EQ(loaded->levels.at("SSAC"), 3.5);
+  EXPECT_EQ(loaded->levels.size(), 4u);
+  EXPECT_EQ(loaded->k, 4u);
+}
+
+TEST(KmerLevels, KIsTheLengthOfTheLastLineTaken) {
+  auto p = write_file("mixed.txt", "AAAAAAAAA\t1\nCCCCCCCCC\t2\nGGGGG\t3\nTT\tx\n");
+  auto loaded = load_kmer_levels(p.string());
+  fs::remove(p);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->k, 5u);
+}
+
+TEST(KmerLevels, Failures) {
+  auto comments = write_file("comments.txt", "# only\n\n   \n");
+  auto loaded = load_kmer_levels(comments.string());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "no parseable kmer levels in " + comments.string());
+  fs::remove(comments);
+
+  auto missing = load_kmer_levels("/nonexistent/levels.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("cannot open kmer table /nonexistent/levels.txt: ", 0), 0u);
+
+  auto not_gzip = write_file("plain.gz", "AAA\t1\n");
+  EXPECT_FALSE(load_kmer_levels(not_gzip.string()));
+  fs::remove(not_gzip);
+
+  auto bad_utf8 = write_file("bad.txt", "AAA\t1\n\xFF\xFE\t2\n");
+  auto failed = load_kmer_levels(bad_utf8.string());
+  fs::remove(bad_utf8);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "stream did not contain valid UTF-8");
+}
+
+TEST(KmerLevels, GzipOnlyWhenTheNameEndsInLowerCaseGz) {
+  auto gz = write_gzip("levels.gz", "ACG\t1.25\n");
+  auto loaded = load_kmer_levels(gz.string());
+  fs::remove(gz);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->levels.at("ACG"), 1.25);
+
+  auto upper = write_file("levels.GZ", "ACG\t2.5\n");
+  auto plain = load_kmer_levels(upper.string());
+  fs::remove(upper);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->levels.at("ACG"), 2.5);
+}

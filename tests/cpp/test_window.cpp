@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "core/classify/window.hpp"
+#include "core/signal/median.hpp"
+
+using namespace marrowfin;
+
+namespace {
+
+std::vector<float> ramp(size_t n) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i);
+  return v;
+}
+
+ReadCoordinates coords_at(int64_t junction_start, int64_t common_start, int64_t junction_dwell = 0) {
+  ReadCoordinates c;
+  c.junction_start = junction_start;
+  c.common_start = common_start;
+  c.junction_dwell = junction_dwell;
+  return c;
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+TEST(SignalWindow, NeedsRightRealSamples) {
+  auto pa = ramp(100);
+  EXPECT_FALSE(signal_window(pa, coords_at(98, 0), 0, 10, BaseJustify::Start));
+  auto w = signal_window(pa, coords_at(98, 90), 8, 10, BaseJustify::Start);
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->size(), 18u);
+  for (int j = 0; j < 10; ++j) EXPECT_EQ((*w)[j], 90 + j);
+  for (int j = 10; j < 18; ++j) EXPECT_TRUE(std::isnan((*w)[j]));
+}
+
+TEST(SignalWindow, PadsBeforeTheSignalAndMasksBeforeTheCommonArm) {
+  auto pa = ramp(100);
+  auto w = signal_window(pa, coords_at(5, 0), 8, 10, BaseJustify::Start);
+  ASSERT_TRUE(w);
+  for (int j = 0; j < 3; ++j) EXPECT_TRUE(std::isnan((*w)[j]));
+  for (int j = 3; j < 18; ++j) EXPECT_EQ((*w)[j], j - 3);
+  auto masked = signal_window(pa, coords_at(5, 6), 8, 10, BaseJustify::Start);
+  ASSERT_TRUE(masked);
+  for (int j = 0; j < 9; ++j) EXPECT_TRUE(std::isnan((*masked)[j]));
+  EXPECT_EQ((*masked)[9], 6.0f);
+}
+
+TEST(SignalWindow, JustificationMovesTheAnchor) {
+  auto pa = ramp(100);
+  EXPECT_EQ((*signal_window(pa, coords_at(10, 0, 7), 0, 1, BaseJustify::Center))[0], 13.0f);
+  EXPECT_EQ((*signal_window(pa, coords_at(10, 0, 7), 0, 1, BaseJustify::End))[0], 17.0f);
+  EXPECT_EQ((*signal_window(pa, coords_at(10, 0, -4), 0, 1, BaseJustify::End))[0], 10.0f);
+}
+
+TEST(SignalWindow, ExtremeCoordinatesDropWithoutOverflow) {
+  auto pa = ramp(10);
+  const int64_t big = std::numeric_limits<int64_t>::max();
+  EXPECT_FALSE(signal_window(pa, coords_at(big, 0, big), 0, big, BaseJustify::End));
+  EXPECT_FALSE(signal_window(pa, coords_at(std::numeric_limits<int64_t>::min(), 0), big, 1, BaseJustify::Start));
+}
+
+// The counting selection over raw values gives the float selection's
+// results bit for bit.
+TEST(MedianMad, CountingSelectionMatchesTheFloatSelection) {
+  std::mt19937 rng(11);
+  struct Cal {
+    float offset, scale;
+  };
+  for (Cal cal : {Cal{-237.5f, 0.1f}, Cal{10.0f, 0.173f}, Cal{0.0f, 1.0f}, Cal{3.0f, -0.5f}, Cal{1.0f, 0.0f}}) {
+    for (size_t n : {1u, 2u, 3u, 10u, 101u, 1000u, 4096u}) {
+      for (int spread : {1, 3, 200, 30000}) {
+        std::uniform_int_distribution<int> dist(-spread, spread);
+        std::vector<int16_t> raw(n);
+        for (auto& v : raw) v = static_cast<int16_t>(dist(rng));
+        std::vector<float> pa(n);
+        for (size_t i = 0; i < n; ++i) pa[i] = (static_cast<float>(raw[i]) + cal.offset) * cal.scale;
+        SignalNormalisation counted = median_mad_scale(raw, pa, cal.offset, cal.scale);
+        SignalNormalisation selected = median_mad_scale(pa);
+        EXPECT_TRUE(same_bits(counted.median, selected.median)) << n << " " << spread << " " << cal.scale;
+        EXPECT_TRUE(same_bits(counted.scale, selected.scale)) << n << " " << spread << " " << cal.scale;
+      }
+    }
+  }
+}
+
+TEST(MedianMad, ConstantSignalHasUnitScale) {
+  std::vector<float> pa(50, 7.0f);
+  SignalNormalisation norm = median_mad_scale(pa);
+  EXPECT_EQ(norm.median, 7.0f);
+  EXPECT_EQ(norm.scale, 1.0f);
+  auto row = feature_grid_at(pa, norm, std::vector<SampleSpan>{{0, 10}}, {});
+  EXPECT_EQ(row[0], 10.0f);
+  EXPECT_EQ(row[1], 0.0f);
+  EXPECT_EQ(row[2], 0.0f);
+  EXPECT_TRUE(std::isnan(row[3]));
+}
+
+TEST(FeatureGrid, SpansOutsideTheSignalStayNaN) {
+  auto pa = ramp(20);
+  SignalNormalisation norm{10.0f, 2.0f};
+  std::vector<SampleSpan> spans{{-1, -1}, {15, 25}, {4, 8}};
+  std::vector<float> z{0.5f, 0.5f, 0.25f};
+  auto row = feature_grid_at(pa, norm, spans, z);
+  ASSERT_EQ(row.size(), 12u);
+  for (int j = 0; j < 8; ++j) EXPECT_TRUE(std::isnan(row[j]));
+  // y = (4..7 - 10) / 2 = -3, -2.5, -2, -1.5
+  EXPECT_EQ(row[8], 4.0f);
+  EXPECT_FLOAT_EQ(row[9], -2.25f);
+  EXPECT_FLOAT_EQ(row[10], std::sqrt(0.3125f));
+  EXPECT_FLOAT_EQ(row[11], -2.25f - 0.25f);
+}
+
+TEST(ZscoreFinite, NeedsTwentyLevelsAndVariance) {
+  std::vector<float> levels(30, 0.0f);
+  for (int i = 0; i < 19; ++i) levels[i] = static_cast<float>(i + 1);
+  std::vector<std::optional<uint64_t>> bases{0, 5, std::nullopt, 29};
+  for (float z : zscore_finite(levels, bases, 30)) EXPECT_TRUE(std::isnan(z));
+  levels[19] = 20.0f;  // now 20 levels 1..20: mean 10.5, variance 33.25
+  auto z = zscore_finite(levels, bases, 30);
+  EXPECT_FLOAT_EQ(z[0], static_cast<float>((1 - 10.5) / std::sqrt(33.25)));
+  EXPECT_FLOAT_EQ(z[1], static_cast<float>((6 - 10.5) / std::sqrt(33.25)));
+  EXPECT_TRUE(std::isnan(z[2]));
+  EXPECT_TRUE(std::isnan(z[3]));  // a zero level
+  auto limited = zscore_finite(levels, bases, 3);  // base 5 is past the read's bases
+  EXPECT_TRUE(std::isnan(limited[1]));
+  std::vector<float> flat(25, 2.0f);
+  for (float v : zscore_finite(flat, bases, 30)) EXPECT_TRUE(std::isnan(v));
+}

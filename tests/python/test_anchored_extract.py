@@ -1,0 +1,275 @@
+"""AnchoredReads: attaching POD5 files, the k-mer level map and extraction."""
+import gzip
+import uuid
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+from marrowfin import AnchoredReads
+from tests.fixtures import bam_builder as bb
+from tests.fixtures.pod5_builder import ReadSpec, build_pod5
+
+N_BASES = len(bb.REFERENCE)
+NS = 10 + 5 * N_BASES  # ts 10, stride 5, one move per base
+OFFSETS = (-2, 0, 3)
+JUNCTION = len(bb.BODY) + 3
+
+
+def spec(read_id, rng, offset=-200.0, scale=0.25, n=NS):
+    return ReadSpec(read_id=read_id, signal=rng.integers(-2000, 2000, size=n), calibration_offset=offset,
+                    calibration_scale=scale)
+
+
+@pytest.fixture
+def scan(tmp_path):
+    ids = sorted(str(uuid.uuid4()) for _ in range(6))
+    bam = bb.write_bam(tmp_path / "reads.bam", [bb.anchorable(name=i) for i in ids])
+    fasta = bb.write_fasta(tmp_path / "ref.fa")
+
+    def make(count_arm_bases=0, orientation="time"):
+        return AnchoredReads(str(bam), str(fasta), list(OFFSETS), count_arm_bases, bb.MOTIF_OFFSET,
+                             orientation=orientation)
+
+    return ids, make
+
+
+@pytest.fixture
+def pod5s(tmp_path, scan):
+    """Reads 0-2 in a.pod5, 3-4 in b.pod5; read 5 is in no file."""
+    ids, _ = scan
+    rng = np.random.default_rng(5)
+    d = tmp_path / "pod5"
+    d.mkdir()
+    a = build_pod5(d / "a.pod5", [spec(i, rng) for i in ids[:3]], signal_batch_size=2)
+    b = build_pod5(d / "b.pod5", [spec(i, rng, offset=13.5, scale=0.125) for i in ids[3:5]])
+    return {r.read_id: r for r in a.reads + b.reads}, a.path, b.path
+
+
+def expected_row(read, junction, common, left, right, z=None):
+    """Window and features from the raw read, computed independently."""
+    raw = read.signal
+    pa_ = (raw.astype(np.float32) + np.float32(read.calibration_offset)) * np.float32(read.calibration_scale)
+    n = len(pa_)
+    ws = junction - left
+    window = np.full(left + right, np.nan, dtype=np.float32)
+    for j in range(left + right):
+        s = ws + j
+        if 0 <= s < n and s >= common:
+            window[j] = pa_[s]
+    m = np.median(pa_)
+    mad = np.median(np.abs(pa_ - m))
+    scale = np.float32(np.float64(mad) * 1.4826) if mad > 0.001 else np.float32(1.0)
+    y = (pa_ - m) / scale
+    feats = []
+    for i, o in enumerate(OFFSETS):
+        s = 10 + 5 * (JUNCTION + o)
+        seg = y[s:s + 5].astype(np.float64)
+        mean = seg.sum() / 5
+        std = np.sqrt(((seg - mean) ** 2).sum() / 5)
+        resid = np.nan if z is None or not np.isfinite(z[i]) else np.float32(mean) - z[i]
+        feats += [5, mean, std, resid]
+    return window, np.array(feats, dtype=np.float32)
+
+
+def test_index_pod5_and_storage_order(scan, pod5s):
+    ids, make = scan
+    reads, a, b = pod5s
+    ar = make()
+    with pytest.raises(ValueError, match="call index_pod5 first"):
+        ar.storage_order(ids)
+    with pytest.raises(ValueError, match="call index_pod5 first"):
+        ar.read_ids_with_signal
+    assert ar.index_pod5([b, a.parent]) == 5  # a directory expands to its .pod5 files
+    assert ar.read_ids_with_signal == ids[:5]
+    upper = ids[0].upper()
+    given = [ids[4], "not an id", ids[5], upper, ids[1], ids[3]]
+    # The directory lists a.pod5 and b.pod5 again: b's reads belong to its
+    # later listing, after a.pod5, so a's reads come first.
+    assert ar.storage_order(given) == [upper, ids[1], ids[3], ids[4]]
+    assert ar.storage_order(given)[0] is upper
+    with pytest.raises(TypeError):
+        ar.storage_order(ids[0])
+    with pytest.raises(TypeError):
+        ar.index_pod5(str(a))
+
+    assert ar.index_pod5([]) == 0
+    assert ar.storage_order(ids) == [] and ar.read_ids_with_signal == []
+    assert ar.index_pod5([a]) == 3
+    empty = a.parent / "empty"
+    empty.mkdir()
+    with pytest.raises(ValueError, match="no .pod5 files in"):
+        ar.index_pod5([empty])
+    assert ar.read_ids_with_signal == ids[:3]  # a failed call keeps the attachment
+    with pytest.raises(ValueError):
+        ar.index_pod5([a, bb.write_fasta(a.parent / "x.fa")])
+    assert ar.read_ids_with_signal == ids[:3]
+
+
+def test_directory_expansion_and_last_file_wins(tmp_path, scan):
+    ids, make = scan
+    rng = np.random.default_rng(1)
+    d = tmp_path / "dir"
+    d.mkdir()
+    build_pod5(d / "a.pod5", [spec(ids[0], rng)])
+    for name in ["B.POD5", ".pod5", "c.pod5.bak"]:
+        build_pod5(d / name, [spec(ids[1], rng)])
+    z = build_pod5(tmp_path / "z.pod5", [spec(ids[0], rng), spec(ids[2], rng)])
+    ar = make()
+    assert ar.index_pod5([d]) == 1
+    assert ar.read_ids_with_signal == [ids[0]]
+    # z.pod5 first, then the directory: ids[0] belongs to a.pod5 (the later file).
+    assert ar.index_pod5([z.path, d]) == 2
+    assert ar.storage_order([ids[0], ids[2]]) == [ids[2], ids[0]]
+
+
+def test_extract_matches_an_independent_computation(scan, pod5s):
+    ids, make = scan
+    reads, a, b = pod5s
+    ar = make()
+    ar.index_pod5([a, b])
+    c = ar.coords()
+    junction = dict(zip(ar.read_ids, c["junction_sig"]))
+    common = dict(zip(ar.read_ids, c["common_start_sig"]))
+    left, right = 100, 90
+    wanted = [ids[3], ids[5], ids[0].upper(), ids[1], ids[3]]
+    out = ar.extract(wanted, left, right)
+    assert list(out) == ["read_id", "reference", "mask_source", "anchor_source", "X", "F", "junction_sig",
+                         "common_start_sig", "cca_a_sig", "cca_a_dwell", "junction_dwell", "arm_resolved_depth",
+                         "aligner_arm_depth", "polya_mid_sig", "body_mid_sig", "mapq", "ns", "ts"]
+    assert out["read_id"] == [ids[3], ids[0], ids[1], ids[3]]  # ids[5] has no signal; order kept
+    assert out["reference"] == ["r1"] * 4
+    assert out["X"].shape == (4, left + right) and out["X"].dtype == np.float32
+    assert out["F"].shape == (4, 12) and out["F"].dtype == np.float32
+    assert list(out["ns"]) == [NS] * 4 and list(out["ts"]) == [10] * 4 and list(out["mapq"]) == [60] * 4
+    for row, rid in enumerate(out["read_id"]):
+        window, feats = expected_row(reads[rid], junction[rid], common[rid], left, right)
+        np.testing.assert_array_equal(out["X"][row], window)
+        np.testing.assert_allclose(out["F"][row], feats, rtol=1e-6, atol=1e-6)
+        assert out["junction_sig"][row] == junction[rid] and out["common_start_sig"][row] == common[rid]
+    np.testing.assert_array_equal(out["X"][0], out["X"][3])
+
+
+@pytest.mark.parametrize("orientation,count_arm_bases", [("reversed", 0), ("time", 2)])
+def test_windows_follow_the_coordinates(scan, pod5s, orientation, count_arm_bases):
+    ids, make = scan
+    reads, a, b = pod5s
+    ar = make(count_arm_bases, orientation)
+    ar.index_pod5([a, b])
+    c = ar.coords()
+    coords = {rid: (c["junction_sig"][i], c["common_start_sig"][i], c["junction_dwell"][i])
+              for i, rid in enumerate(ar.read_ids)}
+    for justify, shift in [("start", lambda d: 0), ("center", lambda d: max(d, 0) // 2), ("end", lambda d: max(d, 0))]:
+        out = ar.extract(ids[:5], 30, 20, base_justify=justify)
+        for row, rid in enumerate(out["read_id"]):
+            junction, common, dwell = coords[rid]
+            window, _ = expected_row(reads[rid], junction + shift(dwell), common, 30, 20)
+            np.testing.assert_array_equal(out["X"][row], window)
+
+
+def test_extract_arguments_and_empty_batches(scan, pod5s):
+    ids, make = scan
+    reads, a, b = pod5s
+    ar = make()
+    with pytest.raises(ValueError, match="call index_pod5 first"):
+        ar.extract(ids, 1, 1)
+    ar.index_pod5([a])
+    out = ar.extract([], 7, 3)
+    assert out["X"].shape == (0, 10) and out["F"].shape == (0, 12) and out["read_id"] == []
+    for left, right in [(-1, 5), (0, 0)]:
+        with pytest.raises(ValueError, match=r"left >= 0 and right > 0 required"):
+            ar.extract(ids, left, right)
+    assert ar.extract(ids[:1], 0, 1)["X"].shape == (1, 1)
+    with pytest.raises(ValueError, match=r'base_justify must be start\|center\|end, got "mid\\"dle"'):
+        ar.extract(ids, 1, 1, base_justify='mid"dle')
+    with pytest.raises(ValueError):
+        ar.extract(["not-a-uuid"], 1, 1)
+    with pytest.raises(TypeError):
+        ar.extract(ids[0], 1, 1)
+    with pytest.raises(OverflowError):
+        ar.extract(ids, 2**63, 1)
+    with pytest.raises(ValueError, match="too large"):
+        ar.extract(ids, 2**63 - 1, 2**63 - 1)
+    with pytest.raises(ValueError, match="too large"):
+        ar.extract(ids, 2**62, 2**62)
+    # A window far wider than any read: every read is dropped, nothing is allocated for it.
+    assert ar.extract(ids, 0, 2**40)["read_id"] == []
+
+
+def test_reads_whose_signal_does_not_fit_are_dropped(tmp_path, scan):
+    ids, make = scan
+    rng = np.random.default_rng(3)
+    f = build_pod5(tmp_path / "x.pod5", [spec(ids[0], rng, n=NS - 1), spec(ids[1], rng), spec(ids[2], rng)])
+
+    def swap_rows(i, batch):  # read 2's row list names read 1's rows: a stale row of another read
+        rows = batch.column("signal").to_pylist()
+        rows[2] = rows[1]
+        return batch.set_column(batch.schema.get_field_index("signal"), "signal",
+                                pa.array(rows, type=batch.schema.field("signal").type))
+
+    g = build_pod5(tmp_path / "y.pod5", [spec(ids[3], rng), spec(ids[4], rng), spec(ids[5], rng)],
+                   reads_batch_transform=swap_rows)
+    ar = make()
+    ar.index_pod5([f.path, g.path])
+    out = ar.extract(ids, 10, 10)
+    assert out["read_id"] == [ids[1], ids[2], ids[3], ids[4]]
+
+
+def write_levels(path, k, levels):
+    text = "".join(f"{kmer}\t{level!r}\n" for kmer, level in levels.items())
+    if str(path).endswith(".gz"):
+        path.write_bytes(gzip.compress(text.encode()))
+    else:
+        path.write_text(text)
+    return str(path)
+
+
+def expected_z(levels_by_kmer, k, center):
+    seq = bb.REFERENCE
+    lv = np.zeros(len(seq), dtype=np.float32)
+    for s in range(len(seq) - k + 1):
+        v = levels_by_kmer.get(seq[s:s + k])
+        if v is not None:
+            lv[s + center] = np.float32(v)
+    good = lv[np.isfinite(lv) & (lv != 0)].astype(np.float64)
+    mu, sd = good.mean(), np.sqrt(((good - good.mean()) ** 2).mean())
+    return [np.float32((lv[JUNCTION + o] - mu) / sd) if lv[JUNCTION + o] != 0 else np.nan for o in OFFSETS]
+
+
+@pytest.mark.parametrize("k", [3, 15])  # 15: beyond the dense table, levels come from the map
+def test_resid_against_the_kmer_levels(tmp_path, scan, pod5s, k):
+    ids, make = scan
+    reads, a, b = pod5s
+    rng = np.random.default_rng(k)
+    seq = bb.REFERENCE
+    levels = {seq[s:s + k]: float(rng.normal(80, 10)) for s in range(len(seq) - k + 1)}
+    path = write_levels(tmp_path / f"levels{k}.txt.gz", k, {km.lower(): v for km, v in levels.items()})
+    ar = make()
+    ar.index_pod5([a, b])
+    assert np.isnan(ar.extract(ids[:1], 100, 90)["F"][:, 3::4]).all()  # no table yet
+    assert ar.load_kmer_table(path) == k
+    c = ar.coords()
+    junction = dict(zip(ar.read_ids, c["junction_sig"]))
+    common = dict(zip(ar.read_ids, c["common_start_sig"]))
+    out = ar.extract(ids[:5], 100, 90)
+    z = expected_z(levels, k, k // 2)
+    for row, rid in enumerate(out["read_id"]):
+        _, feats = expected_row(reads[rid], junction[rid], common[rid], 100, 90, z)
+        np.testing.assert_allclose(out["F"][row], feats, rtol=1e-5, atol=1e-5)
+
+
+def test_load_kmer_table_errors(tmp_path, scan):
+    ids, make = scan
+    ar = make()
+    nine = write_levels(tmp_path / "nine.txt", 9, {"ACGTACGTA": 1.0})
+    with pytest.raises(ValueError, match=r"center_idx 9 outside a 9-mer"):
+        ar.load_kmer_table(nine, center_idx=9)
+    assert ar.load_kmer_table(nine.encode()) == 9
+    comments = tmp_path / "comments.txt"
+    comments.write_text("# nothing\n\n")
+    with pytest.raises(ValueError, match="no parseable kmer levels in"):
+        ar.load_kmer_table(comments)
+    with pytest.raises(ValueError, match="cannot open kmer table"):
+        ar.load_kmer_table(tmp_path / "missing.txt")
+    with pytest.raises(OverflowError):
+        ar.load_kmer_table(nine, center_idx=-1)
