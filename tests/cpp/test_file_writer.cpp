@@ -337,3 +337,35 @@ TEST(FileWriter, AFailedWritePoisonsTheWriter) {
     }
   }
 }
+
+TEST(FileWriter, DictionaryLimitsAreCheckedWhenAReadOrRunInfoIsAdded) {
+  TempDir t;
+  fs::path dest = t.path() / "limits.pod5";
+  auto w = std::move(*FileWriter::open(dest.string(), test_options(true)));
+  ReadData r;
+  r.run_info_index = 40000;  // never added: such reads take the empty run_info text
+  for (size_t i = 0; i < kMaxDictionaryValues; ++i) {
+    r.pore_type = std::make_shared<const std::string>("pore " + std::to_string(i));
+    r.read_id.bytes[0] = static_cast<uint8_t>(i);
+    ASSERT_TRUE(w->add_read(r, {}));
+  }
+  r.pore_type = std::make_shared<const std::string>("one too many");
+  auto refused = w->add_read(r, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Arrow error: Dictionary key bigger than the key type");
+  r.pore_type = std::make_shared<const std::string>("pore 7");
+  EXPECT_TRUE(w->add_read(r, {}));  // a known value still fits
+
+  // The run_info dictionary holds the empty text too, so 32,766 run infos
+  // fill it...
+  for (size_t i = 0; i + 1 < kMaxDictionaryValues; ++i) ASSERT_TRUE(w->add_run_info(sample_run_info("a")));
+  // ...until one with an empty acquisition id takes the empty text's place.
+  RunInfo empty_id = sample_run_info("");
+  EXPECT_FALSE(w->add_run_info(sample_run_info("b")));
+  EXPECT_TRUE(w->add_run_info(empty_id));
+  EXPECT_FALSE(w->add_run_info(sample_run_info("c")));
+  ASSERT_TRUE(w->close());
+  auto file = FileReader::open(dest.string());
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ((*file)->run_infos().size(), kMaxDictionaryValues);
+}
