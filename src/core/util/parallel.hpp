@@ -25,6 +25,10 @@ struct PoolSettings {
 // The settings the pool is created with at its first use; no effect once it
 // exists.
 void set_worker_pool_settings(const PoolSettings& settings);
+// Where the pool takes its settings from when it is created, on the thread
+// that first uses it (the environment, for the Python module); it takes
+// precedence over settings set beforehand.
+void set_worker_pool_settings_source(PoolSettings (*source)());
 bool worker_pool_started();
 
 // The pool, created on first use with the settings last set.

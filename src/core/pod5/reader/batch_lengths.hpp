@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/pod5/arrow_ipc.hpp"
+#include "core/pod5/ipc/native_reader.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {

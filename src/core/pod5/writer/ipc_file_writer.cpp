@@ -5,7 +5,7 @@
 #include <arrow/io/memory.h>
 #include <arrow/ipc/dictionary.h>
 
-#include "core/pod5/ipc_table.hpp"
+#include "core/pod5/ipc/arrow_reader.hpp"
 
 // Arrow's own file writer frames with 8-byte alignment whatever the options
 // say (only metadata honours `alignment`) and takes block offsets from the
