@@ -17,6 +17,7 @@
 #include "python/kit/convert.hpp"
 #include "python/kit/entry.hpp"
 #include "python/read_data.hpp"
+#include "python/reader_build_index.hpp"
 #include "python/reader_iterator.hpp"
 #include "python/reader_reads.hpp"
 #include "python/reader_sidecar.hpp"
@@ -237,6 +238,9 @@ PyMethodDef reader_methods[] = {
     {"byte_count", MF_VARARGS(reader_byte_count), METH_VARARGS | METH_KEYWORDS,
      "byte_count($self, read)\n--\n\nNumber of stored (VBZ-compressed) signal bytes for a read.\n\n"
      "Sums the compressed chunk sizes without decompressing."},
+    {"build_index", MF_NOARGS(reader_build_index), METH_NOARGS,
+     "build_index($self)\n--\n\nBuild and write the .p5s sidecar read index for fast UUID lookups.\n\n"
+     "Annotations already in the sidecar are preserved.\nReturns the number of reads indexed."},
     {"annotation_names", MF_NOARGS(reader_annotation_names), METH_NOARGS,
      "annotation_names($self)\n--\n\nThe annotation names available in the .p5s sidecar, in name order.\n\n"
      "Empty when no sidecar exists. A sidecar that does not match this\n"
