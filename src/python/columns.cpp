@@ -133,7 +133,7 @@ PyObject* reader_columns_dict(const FileReader& file,
     if (!collect_reads(file, selection, missing_ok, records)) return nullptr;
     return read_data_columns_dict(records);
   }
-  auto built = read_columns(file);
+  auto built = file.unless_changed(read_columns(file));
   if (!built) return pod5_error_to_pyerr(built.error());
   return dict_from_builder(std::move(*built));
 }

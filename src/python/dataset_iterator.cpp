@@ -49,7 +49,8 @@ PyObject* iterator_next(PyObject* self) {
   for (;;) {
     if (it->row_index < it->row_count) {
       int64_t row = static_cast<int64_t>(it->row_index++);
-      auto record = decode_read_row(*it->current_batch, row, /*alias_mode=*/true);
+      const FileReader& file = *files[it->file_index].reader;
+      auto record = file.unless_changed(decode_read_row(*it->current_batch, row, /*alias_mode=*/true));
       if (!record) return pod5_error_to_pyerr(record.error());
       return new_read_data_object(std::move(*record));
     }

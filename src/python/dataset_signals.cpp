@@ -118,7 +118,7 @@ PyObject* dataset_reader_byte_count(PyObject* self, PyObject* args, PyObject* kw
   RoutedRead read;
   uint64_t unused = 0;
   if (!route_one(self, args, kwargs, "byte_count()", false, read, unused)) return nullptr;
-  auto total = without_gil([&] { return byte_count(*read.file, read.rows); });
+  auto total = without_gil([&] { return byte_count(*read.file, read.read_id, read.rows); });
   if (!total) return pod5_error_to_pyerr(total.error());
   return PyLong_FromUnsignedLongLong(*total);
 }

@@ -61,6 +61,7 @@ PyObject* iterator_next(PyObject* self) {
       if (!record) return pod5_error_to_pyerr(record.error());
       records.push_back(std::move(*record));
     }
+    if (auto intact = reader->file->unchanged(); !intact) return pod5_error_to_pyerr(intact.error());
     it->pending = std::move(records);
     it->cursor = 0;
   }

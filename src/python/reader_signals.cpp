@@ -164,7 +164,7 @@ PyObject* reader_byte_count(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* r = reinterpret_cast<ReaderObject*>(self);
   SharedUse use(r->use);
   if (!use.acquire()) return nullptr;
-  auto total = without_gil([&] { return byte_count(*r->file, req.rows); });
+  auto total = without_gil([&] { return byte_count(*r->file, req.read_id, req.rows); });
   if (!total) return pod5_error_to_pyerr(total.error());
   return PyLong_FromUnsignedLongLong(*total);
 }

@@ -48,6 +48,7 @@ struct TwoWays {
   }
 };
 
+
 }  // namespace
 
 TEST(SignalAccess, FallbackAgreesWithTheFastPathOnRealFiles) {
@@ -67,8 +68,8 @@ TEST(SignalAccess, FallbackAgreesWithTheFastPathOnRealFiles) {
       EXPECT_EQ(*a, *b);
       auto head = get_signal(*f.fallback, r.read_id, r.signal_rows, 1000);
       EXPECT_EQ(*head, std::vector<int16_t>(a->begin(), a->begin() + std::min<size_t>(1000, a->size())));
-      auto ca = byte_count(*f.fast, r.signal_rows);
-      auto cb = byte_count(*f.fallback, r.signal_rows);
+      auto ca = byte_count(*f.fast, r.read_id, r.signal_rows);
+      auto cb = byte_count(*f.fallback, r.read_id, r.signal_rows);
       ASSERT_TRUE(ca && cb);
       EXPECT_EQ(*ca, *cb);
       EXPECT_GT(*ca, 0u);
@@ -96,12 +97,42 @@ TEST(SignalAccess, BothPathsRefuseRowsOfAnotherRead) {
     EXPECT_EQ(e->found, reads[1].read_id);
     EXPECT_EQ(e->row, reads[1].signal_rows[0]);
     EXPECT_EQ(e->file, files.front());
+    auto counted = byte_count(*file, reads[0].read_id, reads[1].signal_rows);
+    ASSERT_FALSE(counted);
+    EXPECT_TRUE(counted.error().is<err::SignalReadIdMismatch>()) << counted.error().message();
   }
   std::vector<SignalRequest> requests = {{reads[0].read_id, reads[0].signal_rows},
                                          {reads[0].read_id, reads[1].signal_rows}};
   auto many = get_signals(*f.fast, requests, kNoSampleLimit);
   ASSERT_FALSE(many);
   EXPECT_TRUE(many.error().is<err::SignalReadIdMismatch>());
+}
+
+TEST(SignalAccess, BothPathsRefuseARowListedTwice) {
+  auto files = real_files();
+  if (files.empty()) GTEST_SKIP() << "no sample files beside the repository";
+  TwoWays f(files.front());
+  auto reads = all_reads(*f.fast);
+  ASSERT_FALSE(reads.empty());
+  ReadData repeated = reads[0];
+  ASSERT_FALSE(repeated.signal_rows.empty());
+  repeated.signal_rows.push_back(repeated.signal_rows.front());
+  const std::string message = "Invalid field data: signal_rows: read " + repeated.read_id.to_string() +
+                              " lists signal row " + std::to_string(repeated.signal_rows.front()) +
+                              " more than once";
+  for (auto* file : {f.fast.get(), f.fallback.get()}) {
+    auto whole = get_signal(*file, repeated.read_id, repeated.signal_rows, kNoSampleLimit);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().message(), message);
+    EXPECT_FALSE(get_signal(*file, repeated.read_id, repeated.signal_rows, 10));
+    auto counted = byte_count(*file, repeated.read_id, repeated.signal_rows);
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error().message(), message);
+    std::vector<SignalRequest> requests = {{repeated.read_id, repeated.signal_rows}};
+    auto many = get_signals(*file, requests, kNoSampleLimit);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().message(), message);
+  }
 }
 
 TEST(SignalAccess, FallbackSkipsRowsBeyondTheTable) {
@@ -117,9 +148,10 @@ TEST(SignalAccess, FallbackSkipsRowsBeyondTheTable) {
   auto fast = get_signal(*f.fast, reads[0].read_id, rows, kNoSampleLimit);
   ASSERT_FALSE(fast);
   EXPECT_TRUE(fast.error().message().starts_with("Invalid state: Signal row 1000000 out of bounds"));
-  auto counted = byte_count(*f.fallback, rows);
+  auto counted = byte_count(*f.fallback, reads[0].read_id, rows);
   ASSERT_TRUE(counted);
-  EXPECT_EQ(*counted, *byte_count(*f.fallback, reads[0].signal_rows));  // the missing row counts nothing
+  // the missing row counts nothing
+  EXPECT_EQ(*counted, *byte_count(*f.fallback, reads[0].read_id, reads[0].signal_rows));
 }
 
 TEST(ReadIndex, LookupFindsTheLastOfEqualIds) {

@@ -197,6 +197,47 @@ TEST(ExtractSignal, HostileCountsFailWithoutHugeAllocations) {
   EXPECT_LE(probe.bytes(), 2 * c.store[0].size() * kZstdMaxExpansion);
 }
 
+TEST(ExtractSignal, ASampleCountThatDoesNotDescribeTheChunkFails) {
+  const Samples s = random_walk(2000, 12);
+  Chunks c;
+  c.vbz(s);
+  c.vbz(s);
+  c.rows[0].samples = 1500;  // fewer than the chunk holds
+  c.rows[1].samples = 0;     // none, with a whole stream stored
+  EXPECT_TRUE(message(extract_signal(std::span<const SignalRow>(&c.rows[0], 1), UINT64_MAX))
+                  .ends_with("stream bytes; its sample count does not match its data"));
+  EXPECT_TRUE(message(extract_signal(std::span<const SignalRow>(&c.rows[1], 1), UINT64_MAX))
+                  .starts_with("Decompression error: VBZ chunk of 0 samples holds a stream of "));
+  // Sound rows, and a 0-sample row without bytes, pass.
+  Chunks sound;
+  sound.vbz(s);
+  sound.add(Bytes{}, 0, false);
+  auto whole = extract_signal(sound.rows, UINT64_MAX);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(*whole, s);
+}
+
+TEST(ExtractSignal, RoomMadeNeverExceedsWhatTheChunkDecodesTo) {
+  // A large chunk (about 300 kB of frame) claiming 2^31 - 1 samples: its
+  // length times zstd's largest ratio would still allow gigabytes, but the
+  // frame records the length it decompresses to.
+  const Samples s = random_walk(200000, 11);
+  Chunks c;
+  c.vbz(s);
+  const unsigned long long recorded = ZSTD_getFrameContentSize(c.store[0].data(), c.store[0].size());
+  ASSERT_EQ(vbz_output_bound(c.store[0]), recorded);
+  c.rows[0].samples = 0x7FFFFFFFu;
+  marrowfin_test::LargestAllocation probe;
+  EXPECT_EQ(message(extract_signal(c.rows, UINT64_MAX)).rfind("Decompression error: SVB16 data too short", 0),
+            0u);
+  EXPECT_LE(probe.bytes(), 2 * recorded);
+  // Without a recorded size (or with bytes after the frame) the bound falls
+  // back to zstd's largest expansion of the bytes.
+  Bytes trailing = c.store[0];
+  trailing.push_back(0);
+  EXPECT_EQ(vbz_output_bound(trailing), trailing.size() * kZstdMaxExpansion);
+}
+
 TEST(VbzChunkSize, VbzRowsAsStoredAndRawRowsCompressed) {
   const Samples s = random_walk(3000, 10);
   Chunks c;

@@ -119,7 +119,9 @@ def test_read_from_another_file_is_refused(tmp_path):
     b = pb.build_pod5(tmp_path / "b.pod5", reads_for([50, 60, 70])[::-1])
     ra, rb = marrowfin.Reader(str(a.path)), marrowfin.Reader(str(b.path))
     stranger = ra.reads()[0]
-    for call in (lambda: rb.get_signal(stranger), lambda: rb.get_signals([rb.reads()[0], stranger])):
+    forged = marrowfin.ReadData(stranger.read_id, signal_rows=[1])
+    for call in (lambda: rb.get_signal(stranger), lambda: rb.get_signals([rb.reads()[0], stranger]),
+                 lambda: rb.byte_count(stranger), lambda: rb.byte_count(forged)):
         with pytest.raises(marrowfin.Pod5Error, match="belongs to read .*; the signal row locator does not describe"):
             call()
 

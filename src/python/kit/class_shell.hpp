@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "core/util/result.hpp"
 #include "python/kit/args.hpp"
 #include "python/kit/entry.hpp"
@@ -68,7 +70,7 @@ struct ClassShell {
       return -1;
     }
     if (*n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
-      PyErr_SetNone(PyExc_OverflowError);
+      raise(PyExc_OverflowError, fmt::format("the read count {} does not fit in a Python length", *n));
       return -1;
     }
     return static_cast<Py_ssize_t>(*n);

@@ -61,9 +61,7 @@ Result<uint64_t> zstd_decompress_into(std::span<const uint8_t> src, uint8_t* dst
 // Room to give zstd for a frame: what the stream should need, but never more
 // than the frame's bytes can expand to.
 uint64_t inflate_capacity(std::span<const uint8_t> frame, uint64_t stream_size) {
-  const uint64_t most =
-      frame.size() > UINT64_MAX / kZstdMaxExpansion ? UINT64_MAX : frame.size() * kZstdMaxExpansion;
-  return std::min(stream_size, most);
+  return std::min(stream_size, vbz_output_bound(frame));
 }
 
 Result<std::vector<uint8_t>> compress(std::span<const int16_t> samples) {
@@ -106,6 +104,17 @@ Result<std::vector<int16_t>> decompress(std::span<const uint8_t> data, uint64_t 
 }
 
 }  // namespace
+
+uint64_t vbz_output_bound(std::span<const uint8_t> frame) {
+  const uint64_t most =
+      frame.size() > UINT64_MAX / kZstdMaxExpansion ? UINT64_MAX : frame.size() * kZstdMaxExpansion;
+  const size_t whole = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+  if (ZSTD_isError(whole) || whole != frame.size()) return most;
+  // The recorded size comes from the file too: it only ever lowers the bound.
+  const unsigned long long recorded = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (recorded == ZSTD_CONTENTSIZE_UNKNOWN || recorded == ZSTD_CONTENTSIZE_ERROR) return most;
+  return std::min<uint64_t>(recorded, most);
+}
 
 Result<std::vector<uint8_t>> vbz_compress(std::span<const int16_t> samples) {
   return catch_bad_alloc([&] { return compress(samples); });

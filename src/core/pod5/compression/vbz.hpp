@@ -17,6 +17,12 @@ namespace marrowfin {
 // costs at least 4 bytes (3 of header and 1 of an RLE byte).
 inline constexpr uint64_t kZstdMaxExpansion = 32768;
 
+// The most bytes `frame` can decompress to: its length times zstd's largest
+// expansion, lowered to its recorded content size when it is exactly one
+// zstd frame that records one (zstd fails any other output length). Sizes
+// the room made for decoding, so that a sample count from a file cannot.
+uint64_t vbz_output_bound(std::span<const uint8_t> frame);
+
 Result<std::vector<uint8_t>> vbz_compress(std::span<const int16_t> samples);
 
 // Exactly n samples, or Decompression. n = 0 gives none whatever the bytes.

@@ -103,13 +103,15 @@ Result<std::vector<uint64_t>> claimed_row_counts(std::span<const uint8_t> file,
   return counts;
 }
 
-Result<SignalLocator> make_locator(std::vector<IpcBlock> blocks, const std::vector<uint64_t>& counts) {
+Result<SignalLocator> make_locator(std::vector<IpcBlock> blocks, const std::vector<uint64_t>& counts,
+                                   const BatchLengthCheck& check) {
   SignalLocator loc;
   loc.row_starts.reserve(blocks.size() + 1);
   loc.row_starts.push_back(0);
   uint64_t total = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
     blocks[i].row_count = counts[i];
+    if (check) MF_TRY(check(i, blocks[i], total));
     if (__builtin_add_overflow(total, counts[i], &total)) return ipc_error("Row count overflow");
     loc.row_starts.push_back(total);
   }
@@ -177,18 +179,18 @@ Result<uint64_t> ipc_footer_block_count(std::span<const uint8_t> footer) {
 
 Result<SignalLocator> parse_ipc_footer(std::span<const uint8_t> footer, std::span<const uint8_t> file,
                                        const std::optional<std::vector<uint64_t>>& hints,
-                                       std::optional<uint64_t> claim) {
+                                       std::optional<uint64_t> claim, const BatchLengthCheck& check) {
   MF_TRY_ASSIGN(std::vector<IpcBlock> blocks, footer_blocks(footer));
 
   if (hints) {
     MF_TRY_ASSIGN(bool hold, hints_hold(file, blocks, *hints));
-    if (hold) return make_locator(std::move(blocks), *hints);
+    if (hold) return make_locator(std::move(blocks), *hints, check);
   } else if (claim) {
     MF_TRY_ASSIGN(auto counts, claimed_row_counts(file, blocks, *claim));
-    return make_locator(std::move(blocks), counts);
+    return make_locator(std::move(blocks), counts, check);
   }
   MF_TRY_ASSIGN(auto counts, walk_row_counts(file, blocks));
-  return make_locator(std::move(blocks), counts);
+  return make_locator(std::move(blocks), counts, check);
 }
 
 Result<SignalLocator> parse_ipc_table(std::span<const uint8_t> file,
@@ -198,7 +200,17 @@ Result<SignalLocator> parse_ipc_table(std::span<const uint8_t> file,
   return parse_ipc_footer(footer, file, hints, claim);
 }
 
-Result<uint64_t> parse_batch_header(std::span<const uint8_t> file, int64_t offset) {
+namespace {
+
+// The RecordBatch table of the batch message at `offset`: the message's
+// bytes (to the end of the file), the table's position and its vtable's.
+struct RecordBatchHeader {
+  IpcBytes message;
+  uint64_t table = 0;
+  uint64_t vtable = 0;
+};
+
+Result<RecordBatchHeader> record_batch_header(std::span<const uint8_t> file, int64_t offset) {
   IpcBytes t(file);
   uint64_t o = static_cast<uint64_t>(offset);
   uint64_t after_prefix;
@@ -220,10 +232,27 @@ Result<uint64_t> parse_batch_header(std::span<const uint8_t> file, int64_t offse
   uint64_t header = root + h + rel;
   MF_TRY_ASSIGN(uint64_t header_vtable, r.flatbuffer_offset(header));
   if (header_vtable + 6 > r.size()) return ipc_error("RecordBatch vtable out of bounds");
-  MF_TRY_ASSIGN(uint16_t g, r.u16(FlatView::slot_position(header_vtable, ipc_field::kRecordBatchLength)));
+  return RecordBatchHeader{r, header, header_vtable};
+}
+
+}  // namespace
+
+Result<uint64_t> parse_batch_header(std::span<const uint8_t> file, int64_t offset) {
+  MF_TRY_ASSIGN(RecordBatchHeader h, record_batch_header(file, offset));
+  MF_TRY_ASSIGN(uint16_t g, h.message.u16(FlatView::slot_position(h.vtable, ipc_field::kRecordBatchLength)));
   if (g == 0) return uint64_t{0};
-  MF_TRY_ASSIGN(int64_t rows, r.i64(header + g));
+  MF_TRY_ASSIGN(int64_t rows, h.message.i64(h.table + g));
   return static_cast<uint64_t>(rows);
+}
+
+Result<bool> batch_body_compressed(std::span<const uint8_t> file, int64_t offset) {
+  MF_TRY_ASSIGN(RecordBatchHeader h, record_batch_header(file, offset));
+  // A vtable too short to hold the slot leaves the field absent.
+  const uint64_t at = FlatView::slot_position(h.vtable, ipc_field::kRecordBatchCompression);
+  MF_TRY_ASSIGN(uint16_t vtable_size, h.message.u16(h.vtable));
+  if (vtable_size < at - h.vtable + 2) return false;
+  MF_TRY_ASSIGN(uint16_t slot, h.message.u16(at));
+  return slot != 0;
 }
 
 Result<std::vector<BatchRows>> batch_row_counts(std::span<const uint8_t> file,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -68,6 +69,7 @@ inline constexpr unsigned kFooterRecordBatches = 3;  // Footer.recordBatches
 inline constexpr unsigned kMessageHeader = 2;        // Message.header
 inline constexpr unsigned kRecordBatchLength = 0;    // RecordBatch.length
 inline constexpr unsigned kRecordBatchBuffers = 2;   // RecordBatch.buffers
+inline constexpr unsigned kRecordBatchCompression = 3;  // RecordBatch.compression
 }  // namespace ipc_field
 
 // One record batch of an IPC file, as its footer block lists it, with the
@@ -89,6 +91,10 @@ struct SignalLocator {
   uint64_t total_rows = 0;
 };
 
+// Held against each batch (its index and its block with the row count) and
+// the rows of the batches before it, before the counts are added up.
+using BatchLengthCheck = std::function<Status(size_t batch, const IpcBlock& block, uint64_t rows_before)>;
+
 // The footer bytes of one IPC file (the FlatBuffer before the length and the
 // trailing "ARROW1").
 Result<std::span<const uint8_t>> ipc_file_footer(std::span<const uint8_t> file);
@@ -99,10 +105,11 @@ Result<uint64_t> ipc_footer_block_count(std::span<const uint8_t> footer);
 // Blocks and row counts of an IPC file. Row counts come from `hints` (one per
 // batch; trusted only when their number matches and the first and last batch
 // headers agree), else from a claimed total checked against the first and
-// last batch, else from every batch header.
+// last batch, else from every batch header. `check`, when given, is run on
+// every batch before its rows are added to the total.
 Result<SignalLocator> parse_ipc_footer(std::span<const uint8_t> footer, std::span<const uint8_t> file,
                                        const std::optional<std::vector<uint64_t>>& hints,
-                                       std::optional<uint64_t> claim);
+                                       std::optional<uint64_t> claim, const BatchLengthCheck& check = {});
 
 // ipc_file_footer, then parse_ipc_footer.
 Result<SignalLocator> parse_ipc_table(std::span<const uint8_t> file,
@@ -111,6 +118,10 @@ Result<SignalLocator> parse_ipc_table(std::span<const uint8_t> file,
 
 // The row count in the header of the batch message at `offset`.
 Result<uint64_t> parse_batch_header(std::span<const uint8_t> file, int64_t offset);
+
+// Whether the header of the batch message at `offset` declares its body's
+// buffers compressed.
+Result<bool> batch_body_compressed(std::span<const uint8_t> file, int64_t offset);
 
 // (block index, row count) for each (block index, block offset), in order,
 // or the first error. More than 15 entries are read on the worker pool unless

@@ -22,7 +22,7 @@ Status Dataset::append_all_reads(std::vector<ReadData>& out) const {
   out.reserve(capacity);
   for (const DatasetFile& f : files_) {
     MF_TRY_ASSIGN(auto table, FileReadsTable::of(*f.reader));
-    MF_TRY(table->append_records(out, RecordRoute::BoundOrByName));
+    MF_TRY(f.reader->unless_changed(table->append_records(out, RecordRoute::BoundOrByName)));
   }
   return ok();
 }

@@ -16,6 +16,10 @@
 namespace marrowfin {
 namespace {
 
+IoError changed_size(const std::string& name) {
+  return IoError::made(IoError::Kind::Other, fmt::format("{} changed size while it was being read", name));
+}
+
 std::unexpected<Pod5Error> os_error(int code) { return fail(err::Io{IoError::from_errno(code)}); }
 
 Result<uint64_t> file_size(int fd) {
@@ -92,12 +96,22 @@ Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path,
   }
 
   // Only bytes inside the file may be touched: past its end lies SIGBUS.
-  if (size <= 7 || std::memcmp(map->data(), kPod5Signature.data(), kPod5Signature.size()) != 0)
-    return fail(err::InvalidSignature{});
-  MF_TRY_ASSIGN(Footer footer, Footer::parse(map->data(), size));
-  MF_TRY_ASSIGN(std::vector<RunInfo> run_infos, read_run_info_table(map->data(), size, footer.contents));
-  return std::make_shared<FileReader>(std::move(footer), std::move(run_infos), path, std::move(map),
-                                      options.sidecar);
+  auto parsed = [&]() -> Result<std::pair<Footer, std::vector<RunInfo>>> {
+    if (size <= 7 || std::memcmp(map->data(), kPod5Signature.data(), kPod5Signature.size()) != 0)
+      return fail(err::InvalidSignature{});
+    MF_TRY_ASSIGN(Footer footer, Footer::parse(map->data(), size));
+    MF_TRY_ASSIGN(std::vector<RunInfo> run_infos, read_run_info_table(map->data(), size, footer.contents));
+    return std::make_pair(std::move(footer), std::move(run_infos));
+  }();
+  if (map->truncated()) return fail(err::Io{changed_size(utf8::lossy(path))});
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return std::make_shared<FileReader>(std::move(parsed->first), std::move(parsed->second), path,
+                                      std::move(map), options.sidecar);
+}
+
+Status FileReader::unchanged() const {
+  if (!map_->truncated()) return ok();
+  return fail(err::Io{changed_size(display_name())});
 }
 
 std::string FileReader::display_name() const {

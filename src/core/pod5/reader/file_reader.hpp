@@ -67,6 +67,18 @@ class FileReader {
   uint64_t size() const { return map_->size(); }
   const std::shared_ptr<const MappedFile>& map() const { return map_; }
 
+  // Io "{name} changed size while it was being read" once a read of the map
+  // has faulted past the end of the file (cut short while open): from then
+  // on what the map gives may be zeros. Every operation that reads the map
+  // asks before it returns.
+  Status unchanged() const;
+  // `result`, or the error of unchanged() when the file was cut short.
+  template <class T>
+  Result<T> unless_changed(Result<T>&& result) const {
+    if (map_->truncated()) return std::unexpected(unchanged().error());
+    return std::move(result);
+  }
+
   // The path for messages: invalid UTF-8 replaced by U+FFFD, or
   // "<unknown POD5>" without a path.
   std::string display_name() const;

@@ -13,7 +13,15 @@ uint64_t page_size() {
   return size;
 }
 
+MappedFile::MappedFile(void* base, uint64_t length, uint64_t size)
+    : base_(base), length_(length), size_(size) {
+  // Whole pages: the tail of the last page is mapped too.
+  const uint64_t pages = (length + page_size() - 1) / page_size() * page_size();
+  guard_.emplace(base, pages);
+}
+
 MappedFile::~MappedFile() {
+  guard_.reset();
   // Unmap from the page that holds the start, over the whole length.
   auto start = reinterpret_cast<uintptr_t>(base_);
   uintptr_t delta = start % page_size();

@@ -132,8 +132,10 @@ Status check_indexed_row(const arrow::Array& column, const ReadId& requested, ui
   return ok();
 }
 
-Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
-                                                const std::unordered_set<ReadId>& selection) {
+namespace {
+
+Result<std::vector<ReadData>> reads_at_index(const FileReader& file,
+                                             const std::unordered_set<ReadId>& selection) {
   std::vector<ReadData> out;
   if (selection.empty()) return out;
   MF_TRY_ASSIGN(auto index, ensure_read_index(file));
@@ -165,7 +167,7 @@ Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
   return out;
 }
 
-Result<ReadData> get_read_indexed(const FileReader& file, const ReadId& id) {
+Result<ReadData> read_at_index(const FileReader& file, const ReadId& id) {
   MF_TRY_ASSIGN(auto index, ensure_read_index(file));
   auto pos = index->lookup(id);
   if (!pos) return fail(err::ReadNotFound{id});
@@ -177,6 +179,17 @@ Result<ReadData> get_read_indexed(const FileReader& file, const ReadId& id) {
   MF_TRY_ASSIGN(ReadData record, decode_read_row(*batch, e.row, /*alias_mode=*/true));
   if (record.read_id != id) return fail(err::SidecarIndexMismatch{id, record.read_id, e.batch, e.row});
   return record;
+}
+
+}  // namespace
+
+Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
+                                                const std::unordered_set<ReadId>& selection) {
+  return file.unless_changed(reads_at_index(file, selection));
+}
+
+Result<ReadData> get_read_indexed(const FileReader& file, const ReadId& id) {
+  return file.unless_changed(read_at_index(file, id));
 }
 
 void autoindex(const FileReader& file, uint64_t limit) {

@@ -6,6 +6,7 @@
 
 #include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/ipc/native_reader.hpp"
+#include "core/pod5/reader/batch_lengths.hpp"
 #include "core/pod5/reader/sidecar_source.hpp"
 
 namespace marrowfin {
@@ -58,7 +59,7 @@ Status FileReadsTable::append_records(std::vector<ReadData>& out, RecordRoute ro
 
 Result<std::shared_ptr<arrow::RecordBatch>> reads_batch(const FileReader& file, uint64_t index) {
   MF_TRY_ASSIGN(auto table, FileReadsTable::of(file));
-  return table->batch(index);
+  return file.unless_changed(table->batch(index));
 }
 
 Result<uint64_t> read_batch_count(const FileReader& file) {
@@ -70,12 +71,13 @@ Result<std::vector<ReadData>> all_reads(const FileReader& file, RecordRoute rout
   MF_TRY_ASSIGN(auto table, FileReadsTable::of(file));
   std::vector<ReadData> out;
   out.reserve(table->row_capacity());
-  MF_TRY(table->append_records(out, route));
+  MF_TRY(file.unless_changed(table->append_records(out, route)));
   return out;
 }
 
-Result<uint64_t> read_count(const FileReader& file) {
-  if (const uint64_t* cached = file.read_count_cell.get()) return *cached;
+namespace {
+
+Result<uint64_t> count_reads(const FileReader& file) {
   MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
   uint64_t end;
   if (__builtin_add_overflow(entry->offset, entry->length, &end) || end > file.size()) {
@@ -88,9 +90,10 @@ Result<uint64_t> read_count(const FileReader& file) {
   if (hints && hints->read_count) claim = hints->read_count;
 
   MF_TRY_ASSIGN(auto footer, ipc_file_footer(table));
+  const BatchLengthCheck check = batch_length_check(table, "reads table", kReadsTableMinRowBytes);
   std::optional<uint64_t> total;
   if (claim) {
-    auto located = parse_ipc_footer(footer, table, std::nullopt, claim);
+    auto located = parse_ipc_footer(footer, table, std::nullopt, claim, check);
     if (located) {
       total = located->total_rows;
     } else if (!is_claim_refuted(located.error())) {
@@ -98,13 +101,13 @@ Result<uint64_t> read_count(const FileReader& file) {
     }
   }
   if (!total) {
-    MF_TRY_ASSIGN(SignalLocator located, parse_ipc_footer(footer, table, std::nullopt, std::nullopt));
+    MF_TRY_ASSIGN(SignalLocator located, parse_ipc_footer(footer, table, std::nullopt, std::nullopt, check));
     total = located.total_rows;
   }
-  return file.read_count_cell.set_if_empty(*total);
+  return *total;
 }
 
-Status for_each_read_id_batch(const FileReader& file, const ReadIdBatchFn& on_batch) {
+Status walk_read_id_batches(const FileReader& file, const ReadIdBatchFn& on_batch) {
   MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
   MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry, std::vector<int>{0}));
   int batches = reader->num_record_batches();
@@ -122,6 +125,18 @@ Status for_each_read_id_batch(const FileReader& file, const ReadIdBatchFn& on_ba
     MF_TRY(on_batch(static_cast<uint64_t>(b), ids));
   }
   return ok();
+}
+
+}  // namespace
+
+Result<uint64_t> read_count(const FileReader& file) {
+  if (const uint64_t* cached = file.read_count_cell.get()) return *cached;
+  MF_TRY_ASSIGN(uint64_t total, file.unless_changed(count_reads(file)));
+  return file.read_count_cell.set_if_empty(total);
+}
+
+Status for_each_read_id_batch(const FileReader& file, const ReadIdBatchFn& on_batch) {
+  return file.unless_changed(walk_read_id_batches(file, on_batch));
 }
 
 Result<std::vector<ReadId>> read_ids(const FileReader& file) {

@@ -3,6 +3,8 @@
 #include <arrow/array.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/pod5/compression/vbz.hpp"
 #include "core/pod5/ipc/native_reader.hpp"
 #include "core/pod5/reader/signal_fetch.hpp"
@@ -91,9 +93,11 @@ Result<std::vector<int16_t>> get_signal_through_arrow(const FileReader& file, co
     if (signal->type_id() == arrow::Type::LARGE_LIST) {
       MF_TRY_ASSIGN(chunk, int16_list_values(static_cast<const arrow::LargeListArray&>(*signal), i));
     } else if (signal->type_id() == arrow::Type::LARGE_BINARY) {
+      // Decoded as on the fast path, with the same checks of count against data.
       auto bytes = static_cast<const arrow::LargeBinaryArray&>(*signal).GetView(i);
-      MF_TRY_ASSIGN(chunk,
-                    vbz_decompress({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, count));
+      const SignalRow stored{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), found, count,
+                             false};
+      MF_TRY_ASSIGN(chunk, extract_signal(std::span<const SignalRow>(&stored, 1), kNoSampleLimit));
     } else {
       return fail(err::InvalidField{"signal", "Expected LargeBinaryArray or LargeListArray<Int16>"});
     }
@@ -105,6 +109,26 @@ Result<std::vector<int16_t>> get_signal_through_arrow(const FileReader& file, co
 
 }  // namespace
 
+Status check_rows_distinct(const ReadId& read_id, std::span<const uint64_t> signal_rows) {
+  auto repeated = [&](uint64_t row) {
+    return fail(err::InvalidField{
+        "signal_rows", fmt::format("read {} lists signal row {} more than once", read_id.to_string(), row)});
+  };
+  // Reads have a handful of rows; only long lists are worth sorting.
+  constexpr size_t kPairwiseLimit = 32;
+  if (signal_rows.size() <= kPairwiseLimit) {
+    for (size_t i = 1; i < signal_rows.size(); ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (signal_rows[i] == signal_rows[j]) return repeated(signal_rows[i]);
+    return ok();
+  }
+  std::vector<uint64_t> sorted(signal_rows.begin(), signal_rows.end());
+  std::sort(sorted.begin(), sorted.end());
+  auto at = std::adjacent_find(sorted.begin(), sorted.end());
+  if (at != sorted.end()) return repeated(*at);
+  return ok();
+}
+
 Status check_rows_carry_read(std::span<const SignalRow> rows, std::span<const uint64_t> row_numbers,
                              const ReadId& expected, const std::string& file_name) {
   for (size_t j = 0; j < rows.size(); ++j) {
@@ -115,8 +139,11 @@ Status check_rows_carry_read(std::span<const SignalRow> rows, std::span<const ui
   return ok();
 }
 
-Result<std::vector<int16_t>> get_signal(const FileReader& file, const ReadId& read_id,
-                                        std::span<const uint64_t> signal_rows, uint64_t max_samples) {
+namespace {
+
+Result<std::vector<int16_t>> read_signal(const FileReader& file, const ReadId& read_id,
+                                         std::span<const uint64_t> signal_rows, uint64_t max_samples) {
+  MF_TRY(check_rows_distinct(read_id, signal_rows));
   const auto& cached = build_signal_locator(file);
   if (!cached) return get_signal_through_arrow(file, read_id, signal_rows, max_samples);
   const SignalLocator* locator = cached->get();
@@ -126,13 +153,16 @@ Result<std::vector<int16_t>> get_signal(const FileReader& file, const ReadId& re
   return extract_signal(rows, max_samples);
 }
 
-Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
-                                               std::span<const SignalRequest> requests,
-                                               uint64_t max_samples) {
+Result<std::vector<DecodedSignal>> read_signals(const FileReader& file,
+                                                std::span<const SignalRequest> requests,
+                                                uint64_t max_samples) {
   MF_TRY_ASSIGN(LocatedSignalTable located, signal_locator(file));
   std::vector<uint64_t> all_rows;
   size_t total = 0;
-  for (const auto& r : requests) total += r.signal_rows.size();
+  for (const auto& r : requests) {
+    MF_TRY(check_rows_distinct(r.read_id, r.signal_rows));
+    total += r.signal_rows.size();
+  }
   all_rows.reserve(total);
   for (const auto& r : requests) all_rows.insert(all_rows.end(), r.signal_rows.begin(), r.signal_rows.end());
 
@@ -151,32 +181,22 @@ Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
   std::vector<DecodedSignal> out(requests.size());
   MF_TRY(parallel_for_each_in_order<Pod5Error>(requests.size(), [&](size_t i) -> Status {
     out[i].read_id = requests[i].read_id;
-    MF_TRY_ASSIGN(out[i].samples, extract_signal(std::span<const SignalRow>(rows.data() + starts[i],
-                                                                            starts[i + 1] - starts[i]),
-                                                 max_samples));
+    std::span<const SignalRow> slice(rows.data() + starts[i], starts[i + 1] - starts[i]);
+    MF_TRY_ASSIGN(out[i].samples, extract_signal(slice, max_samples));
     return ok();
   }));
   return out;
 }
 
-Result<uint64_t> signal_row_count(const FileReader& file) {
-  const EmbeddedFile* entry = file.footer().find(ContentType::SignalTable);
-  if (!entry) return uint64_t{0};
-  MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
-  uint64_t total = 0;
-  for (int b = 0; b < reader->num_record_batches(); ++b) {
-    MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, b));
-    total += static_cast<uint64_t>(batch->num_rows());
-  }
-  return total;
-}
-
-Result<uint64_t> byte_count(const FileReader& file, std::span<const uint64_t> signal_rows) {
+Result<uint64_t> stored_bytes(const FileReader& file, const ReadId& read_id,
+                              std::span<const uint64_t> signal_rows) {
+  MF_TRY(check_rows_distinct(read_id, signal_rows));
   uint64_t total = 0;
   if (const auto& cached = build_signal_locator(file)) {
     const SignalLocator* locator = cached->get();
     MF_TRY_ASSIGN(ByteSpan table, file.signal_table_span());
     MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*locator, signal_rows, table));
+    MF_TRY(check_rows_carry_read(rows, signal_rows, read_id, file.display_name()));
     for (const SignalRow& row : rows) {
       MF_TRY_ASSIGN(uint64_t size, vbz_chunk_size(row));
       total += size;
@@ -186,6 +206,7 @@ Result<uint64_t> byte_count(const FileReader& file, std::span<const uint64_t> si
   // Without the fast locator: size every row of the table, then select.
   MF_TRY_ASSIGN(ArrowSignalTable table, ArrowSignalTable::read(file));
   std::vector<uint64_t> all;
+  std::vector<ReadId> all_ids;
   for (const auto& batch : table.batches) {
     const arrow::Array* ids = column_named(*batch, "read_id");
     if (!ids) return fail(err::MissingField{"read_id column"});
@@ -207,6 +228,7 @@ Result<uint64_t> byte_count(const FileReader& file, std::span<const uint64_t> si
         return fail(err::InvalidUuid{
             fmt::format("invalid length: expected 16 bytes, found {}", id_col.byte_width())});
       }
+      all_ids.push_back(ReadId::from_bytes(id_col.GetValue(i)));
       if (signal->type_id() == arrow::Type::LARGE_BINARY) {
         all.push_back(static_cast<const arrow::LargeBinaryArray&>(*signal).GetView(i).size());
       } else {
@@ -217,9 +239,49 @@ Result<uint64_t> byte_count(const FileReader& file, std::span<const uint64_t> si
     }
   }
   for (uint64_t row : signal_rows) {
-    if (row < all.size()) total += all[row];
+    if (row >= all.size()) continue;
+    if (all_ids[row] != read_id)
+      return fail(err::SignalReadIdMismatch{file.display_name(), read_id, all_ids[row], row});
+    total += all[row];
   }
   return total;
 }
+
+Result<uint64_t> count_signal_rows(const FileReader& file) {
+  const EmbeddedFile* entry = file.footer().find(ContentType::SignalTable);
+  if (!entry) return uint64_t{0};
+  MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
+  uint64_t total = 0;
+  for (int b = 0; b < reader->num_record_batches(); ++b) {
+    MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, b));
+    total += static_cast<uint64_t>(batch->num_rows());
+  }
+  return total;
+}
+
+}  // namespace
+
+// Each reads the map; a file cut short meanwhile turns any outcome into the
+// error that says so.
+Result<std::vector<int16_t>> get_signal(const FileReader& file, const ReadId& read_id,
+                                        std::span<const uint64_t> signal_rows, uint64_t max_samples) {
+  return file.unless_changed(read_signal(file, read_id, signal_rows, max_samples));
+}
+
+Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
+                                               std::span<const SignalRequest> requests,
+                                               uint64_t max_samples) {
+  return file.unless_changed(read_signals(file, requests, max_samples));
+}
+
+Result<uint64_t> byte_count(const FileReader& file, const ReadId& read_id,
+                            std::span<const uint64_t> signal_rows) {
+  return file.unless_changed(stored_bytes(file, read_id, signal_rows));
+}
+
+Result<uint64_t> signal_row_count(const FileReader& file) {
+  return file.unless_changed(count_signal_rows(file));
+}
+
 
 }  // namespace marrowfin

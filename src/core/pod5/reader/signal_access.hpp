@@ -18,7 +18,7 @@ inline constexpr uint64_t kNoSampleLimit = UINT64_MAX;
 // Arrow IPC reader when the signal table's fast locator cannot be built.
 // Every row must carry `read_id`: a record from another file, or with stale
 // row numbers, fails with SignalReadIdMismatch instead of returning another
-// read's samples.
+// read's samples. No row may be listed twice.
 Result<std::vector<int16_t>> get_signal(const FileReader& file, const ReadId& read_id,
                                         std::span<const uint64_t> signal_rows, uint64_t max_samples);
 
@@ -43,8 +43,14 @@ Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
 Result<uint64_t> signal_row_count(const FileReader& file);
 
 // The read's stored byte count: the total length of its rows in VBZ form
-// (raw rows counted as compressed).
-Result<uint64_t> byte_count(const FileReader& file, std::span<const uint64_t> signal_rows);
+// (raw rows counted as compressed). As for the signal itself, every row found
+// must carry `read_id` and no row may be listed twice.
+Result<uint64_t> byte_count(const FileReader& file, const ReadId& read_id,
+                            std::span<const uint64_t> signal_rows);
+
+// A read's row list names each signal row once; a repeated row would return
+// its chunk twice.
+Status check_rows_distinct(const ReadId& read_id, std::span<const uint64_t> signal_rows);
 
 // Checks that every fetched row of one read carries `expected`.
 Status check_rows_carry_read(std::span<const SignalRow> rows, std::span<const uint64_t> row_numbers,

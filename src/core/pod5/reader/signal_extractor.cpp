@@ -37,8 +37,8 @@ Status check_raw_chunk(const SignalRow& row) {
 // trusting the sample counts in the file.
 uint64_t row_sample_bound(const SignalRow& row) {
   if (row.raw) return std::min<uint64_t>(row.samples, row.size / 2);
-  const uint64_t most = row.size > UINT64_MAX / kZstdMaxExpansion ? UINT64_MAX : row.size * kZstdMaxExpansion;
-  return std::min<uint64_t>(row.samples, most);
+  // Every sample takes at least one byte of the decompressed stream.
+  return std::min<uint64_t>(row.samples, vbz_output_bound({row.data, row.size}));
 }
 
 // Appends `count` samples to `out` and decodes them there; the checks first,
@@ -120,7 +120,32 @@ Status decode_vbz_prefix(std::span<const uint8_t> frame, uint64_t samples, uint6
     return fail(err::Decompression{
         fmt::format("SVB16 data too short: expected at least {} bytes for keys, got {}", k, bytes.size())});
   }
-  return decode_appending(bytes.first(k), bytes.subspan(k), need, out);
+  MF_TRY(decode_appending(bytes.first(k), bytes.subspan(k), need, out));
+  // A whole chunk is its keys and exactly the data bytes they announce. Any
+  // other length means the row's sample count does not describe the chunk
+  // (or the bytes hold more than one frame): the samples would be garbage.
+  if (need == samples) {
+    const uint64_t used = k + svb16_data_bytes(bytes.first(k), samples);
+    if (used != bytes.size()) {
+      return fail(err::Decompression{fmt::format(
+          "VBZ chunk of {} samples uses {} of its {} stream bytes; its sample count does not match its data",
+          samples, used, bytes.size())});
+    }
+  }
+  return ok();
+}
+
+// A VBZ row stating no samples must hold none: a frame that records content
+// is a chunk whose sample count was lost.
+Status check_empty_vbz_row(const SignalRow& row) {
+  if (row.size == 0) return ok();
+  const unsigned long long recorded = ZSTD_getFrameContentSize(row.data, row.size);
+  if (recorded == ZSTD_CONTENTSIZE_UNKNOWN || recorded == ZSTD_CONTENTSIZE_ERROR || recorded == 0) {
+    return ok();
+  }
+  return fail(err::Decompression{fmt::format(
+      "VBZ chunk of 0 samples holds a stream of {} bytes; its sample count does not match its data",
+      recorded)});
 }
 
 Result<std::vector<int16_t>> extract(std::span<const SignalRow> rows, uint64_t max_samples) {
@@ -143,7 +168,9 @@ Result<std::vector<int16_t>> extract(std::span<const SignalRow> rows, uint64_t m
       const size_t start = out.size();
       out.resize(start + need);
       if (need != 0) std::memcpy(out.data() + start, row.data, need * 2);
-    } else if (row.samples != 0) {
+    } else if (row.samples == 0) {
+      MF_TRY(check_empty_vbz_row(row));
+    } else {
       if (row.size == 0) return fail(err::Decompression{"VBZ data is empty but sample_count > 0"});
       MF_TRY(decode_vbz_prefix({row.data, row.size}, row.samples, need, out));
     }

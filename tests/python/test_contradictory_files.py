@@ -1,0 +1,130 @@
+"""Files whose metadata contradicts their data fail with a clear error instead
+of returning wrong signal or absurd counts."""
+import struct
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import marrowfin
+from tests.fixtures import pod5_builder as pb
+
+CHUNK = 2000
+
+
+def walk(n, seed):
+    rng = np.random.default_rng(seed)
+    return np.cumsum(rng.integers(-30, 31, size=n)).astype(np.int16)
+
+
+def two_reads():
+    return [pb.ReadSpec(signal=walk(5000, 1)), pb.ReadSpec(signal=walk(3000, 2))]
+
+
+def build_with_samples(path, reads, row, samples):
+    """The reads' signal with the stored `samples` count of one row replaced."""
+    rows, _ = pb.chunk_reads(reads, CHUNK)
+    rid, payload, _ = rows[row]
+    rows[row] = (rid, payload, samples)
+    return pb.build_pod5(path, reads, chunk_size=CHUNK, signal_batches=[pb.make_signal_batch(rows)])
+
+
+@pytest.mark.parametrize("samples, cause", [
+    (0, "Decompression error: VBZ chunk of 0 samples holds a stream of"),
+    (1500, "Decompression error: VBZ chunk of 1500 samples uses"),
+])
+def test_chunk_count_contradicting_its_data(tmp_path, samples, cause):
+    reads = two_reads()
+    built = build_with_samples(tmp_path / "n.pod5", reads, 1, samples)
+    r = marrowfin.Reader(str(built.path))
+    damaged, sound = r.reads()
+    ds = marrowfin.DatasetReader(str(built.path))
+    for call in (lambda: r.get_signal(damaged), lambda: r.get_signals([sound, damaged]),
+                 lambda: ds.get_signal(damaged), lambda: ds.get_signals([damaged])):
+        with pytest.raises(marrowfin.Pod5Error) as e:
+            call()
+        assert str(e.value).startswith(cause) and str(e.value).endswith("its sample count does not match its data")
+    # The other read is untouched.
+    np.testing.assert_array_equal(r.get_signal(sound), reads[1].signal)
+
+
+def test_chunk_count_of_minus_one(tmp_path):
+    built = build_with_samples(tmp_path / "m.pod5", two_reads(), 1, 2**32 - 1)
+    r = marrowfin.Reader(str(built.path))
+    with pytest.raises(marrowfin.Pod5Error, match="Decompression error: SVB16 data too short"):
+        r.get_signal(r.reads()[0])
+
+
+def test_repeated_signal_row(tmp_path):
+    reads = two_reads()
+
+    def repeat_row(_, batch):
+        i = batch.schema.get_field_index("signal")
+        rows = pa.array([[0, 1, 1, 2], [3, 4]], type=batch.schema.field("signal").type)
+        return batch.set_column(i, batch.schema.field("signal"), rows)
+
+    built = pb.build_pod5(tmp_path / "r.pod5", reads, chunk_size=CHUNK, reads_batch_transform=repeat_row)
+    r = marrowfin.Reader(str(built.path))
+    damaged = r.reads()[0]
+    assert damaged.signal_rows == [0, 1, 1, 2]
+    message = f"Invalid field data: signal_rows: read {damaged.read_id} lists signal row 1 more than once"
+    for call in (lambda: r.get_signal(damaged), lambda: r.get_signal(damaged, 10),
+                 lambda: r.get_signals([damaged]), lambda: r.byte_count(damaged),
+                 lambda: marrowfin.DatasetReader(str(built.path)).get_signals([damaged])):
+        with pytest.raises(marrowfin.Pod5Error) as e:
+            call()
+        assert str(e.value) == message
+
+
+def test_huge_chunk_count_reserves_only_what_the_chunk_holds(tmp_path):
+    # 100,000 samples in one frame of about 150 kB, claiming 2^31 - 1: room for
+    # what the row claims would be gigabytes; an address-space limit of 512 MiB
+    # above what the process has mapped lets only the corrupt-data error through.
+    reads = [pb.ReadSpec(signal=walk(100_000, 3))]
+    rows, _ = pb.chunk_reads(reads, 200_000)
+    rows[0] = (rows[0][0], rows[0][1], 0x7FFFFFFF)
+    built = pb.build_pod5(tmp_path / "h.pod5", reads, chunk_size=200_000,
+                          signal_batches=[pb.make_signal_batch(rows)])
+    script = textwrap.dedent(f"""
+        import resource, marrowfin
+        r = marrowfin.Reader({str(built.path)!r})
+        read = r.reads()[0]
+        with open("/proc/self/status") as f:
+            vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), resource.RLIM_INFINITY))
+        for call in (lambda: r.get_signal(read), lambda: r.get_signals([read])):
+            try:
+                call()
+            except marrowfin.Pod5Error as e:
+                print(type(e).__name__, e)
+            except OSError as e:
+                print("OSError", e)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert len(lines) == 2 and all(line.startswith("Pod5Error Decompression error: SVB16 data too short")
+                                   for line in lines), out.stdout
+
+
+@pytest.mark.parametrize("length", [2**63 - 1, -2**63, -1, 1000, 2**31])
+def test_absurd_reads_batch_length(tmp_path, length):
+    reads = [pb.ReadSpec(signal=np.arange(10, dtype=np.int16)) for _ in range(5)]
+    built = pb.build_pod5(tmp_path / "a.pod5", reads, read_batch_size=3)
+    data = bytearray(built.read_bytes())
+    offset, size = built.tables["reads"]
+    at = offset + pb.ipc_batch_length_positions(bytes(data[offset:offset + size]))[1]
+    struct.pack_into("<q", data, at, length)
+    path = tmp_path / "b.pod5"
+    path.write_bytes(bytes(data))
+    r = marrowfin.Reader(str(path))
+    message = rf"^Invalid Arrow IPC: reads table batch 1 claims {length} rows, more than its body of \d+ bytes can hold$"
+    for call in (lambda: len(r), lambda: r.read_count, lambda: list(r),
+                 lambda: len(marrowfin.DatasetReader(str(path)))):
+        with pytest.raises(marrowfin.Pod5Error, match=message):
+            call()
+    # The sound copy still counts.
+    assert len(marrowfin.Reader(str(built.path))) == 5
