@@ -81,24 +81,32 @@ def fixture():
 
 
 WORKER = """
-import json, sys, time
+import json, resource, sys, time
 import marrowfin
 bam, fasta, offsets = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-def scan():
-    return marrowfin.AnchoredReads(bam, fasta, offsets, 0, 3, orientation="time")
-best_scan, reads = float("inf"), None
+
+def timed(fn):
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    t = time.perf_counter()
+    result = fn()
+    wall = time.perf_counter() - t
+    v = resource.getrusage(resource.RUSAGE_SELF)
+    return wall, v.ru_utime + v.ru_stime - u.ru_utime - u.ru_stime, result
+
+scans, reads = [], None
 for _ in range(2):
-    t = time.perf_counter(); reads = scan(); best_scan = min(best_scan, time.perf_counter() - t)
-best_coords = float("inf")
-for _ in range(3):
-    t = time.perf_counter(); reads.coords(); best_coords = min(best_coords, time.perf_counter() - t)
-print(json.dumps({"scan": best_scan, "coords": best_coords, "records": reads.records_scanned,
+    reads = None  # the previous object is freed outside the timing
+    wall, cpu, reads = timed(lambda: marrowfin.AnchoredReads(bam, fasta, offsets, 0, 3, orientation="time"))
+    scans.append((wall, cpu))
+coords = [timed(reads.coords)[:2] for _ in range(3)]
+print(json.dumps({"scan": min(scans), "coords": min(coords), "records": reads.records_scanned,
                   "anchored": reads.n_anchored}))
 """
 
 
 def run_pool(bam, fasta, threads):
-    env = dict(os.environ, MARROWFIN_NUM_THREADS=str(threads))
+    # numpy's BLAS threads spin while idle: keep them out of the measurement.
+    env = dict(os.environ, MARROWFIN_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
     out = subprocess.run([sys.executable, "-c", WORKER, str(bam), str(fasta), json.dumps(OFFSETS)], env=env,
                          check=True, capture_output=True, text=True).stdout
     return json.loads(out)
@@ -124,8 +132,12 @@ def main():
 
     results = {n: run_pool(bam, fasta, n) for n in sorted({1, 2, 8, cores})}
     for n, r in results.items():
-        print(f"pool {n}: scan {r['scan']:.3f} s ({r['records'] / r['scan'] / 1e6:.2f} M records/s), "
-              f"coords {r['coords']:.3f} s over {r['anchored']} reads")
+        (scan, scan_cpu), (coords, coords_cpu) = r["scan"], r["coords"]
+        print(f"pool {n}: scan {scan:.3f} s ({r['records'] / scan / 1e6:.2f} M records/s, {scan_cpu:.2f} s CPU), "
+              f"coords {coords:.3f} s ({coords_cpu:.2f} s CPU) over {r['anchored']} reads")
+    # Wall-clock ratios need idle cores: on a shared machine the CPU columns
+    # show whether the parallel runs did more work than the serial one.
+    results = {n: {"scan": r["scan"][0], "coords": r["coords"][0]} for n, r in results.items()}
 
     full = results[cores]
     w = max(1, (cores + 1) // 2)

@@ -23,10 +23,11 @@ int main(int argc, char** argv) {
   if (!in) return std::fprintf(stderr, "%s\n", in.error().message().c_str()), 1;
   auto names = read_bam_header(*in);
   if (!names) return std::fprintf(stderr, "%s\n", names.error().message().c_str()), 1;
-  BamBlockReader blocks(*in);
+  BamBlockReader reader(*in);
+  BlockBatch blocks;
   uint64_t records = 0, bytes = 0;
   for (;;) {
-    auto r = blocks.next_batch(kScanBatchRecords);
+    auto r = reader.next_batch(kScanBatchRecords, blocks);
     if (!r) return std::fprintf(stderr, "%s\n", r.error().message().c_str()), 1;
     if (blocks.count() == 0) break;
     records += blocks.count();

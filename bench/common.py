@@ -131,3 +131,41 @@ def large_signal_file(min_bytes=1_100_000_000, base_samples=100_000_000, seed=2)
                             pb.ipc_file_bytes(reads_batches))
     path.write_bytes(data)
     return path
+
+
+def short_reads_file(n_reads=1_000_000, samples=300, seed=3):
+    """A POD5 file of `n_reads` reads of about `samples` samples each (one
+    signal row per read): a base set of random-walk reads encoded once and
+    repeated under fresh read ids, so the cost per read dominates."""
+    import pyarrow.ipc as ipc
+
+    CACHE.mkdir(parents=True, exist_ok=True)
+    path = CACHE / f"short_{n_reads}_{samples}.pod5"
+    if path.exists():
+        return path
+    rng = np.random.default_rng(seed)
+    base = [pb.ReadSpec(signal=random_walk(int(rng.integers(samples * 3 // 4, samples * 5 // 4 + 1)), rng),
+                        calibration_offset=-240.0, calibration_scale=0.18) for _ in range(1000)]
+    rows, _ = pb.chunk_reads(base)
+    meta = pb.pod5_schema_metadata(str(uuid.uuid4()), "marrowfin-bench", "0.3.44")
+    ids = [str(uuid.UUID(bytes=rng.bytes(16), version=4)) for _ in range(n_reads)]
+    sig_sink = pa.BufferOutputStream()
+    batch = 1000
+    with ipc.new_file(sig_sink, pb.signal_schema().with_metadata(meta)) as writer:
+        for a in range(0, n_reads, batch):
+            writer.write_batch(pb.make_signal_batch(
+                [(ids[i], rows[i % len(rows)][1], rows[i % len(rows)][2]) for i in range(a, min(n_reads, a + batch))],
+                schema_metadata=meta))
+    reads_batches = []
+    for a in range(0, n_reads, batch):
+        chunk = range(a, min(n_reads, a + batch))
+        specs = [pb.ReadSpec(read_id=ids[i], num_samples=rows[i % len(rows)][2], calibration_offset=-240.0,
+                             calibration_scale=0.18) for i in chunk]
+        reads_batches.append(pb.make_reads_batch(specs, [[i] for i in chunk], schema_metadata=meta,
+                                                 pore_type_dictionary=["not_set"],
+                                                 end_reason_dictionary=["unknown"], run_info_dictionary=["acq0"]))
+    data = pb.assemble_pod5(sig_sink.getvalue().to_pybytes(),
+                            pb.ipc_file_bytes(pb.make_run_info_batch([pb.RunInfoSpec()], meta)),
+                            pb.ipc_file_bytes(reads_batches))
+    path.write_bytes(data)
+    return path

@@ -24,11 +24,15 @@ def main():
     run("FileReader::get_signals scaling over a file of at least 1 GB", [sys.executable, "bench_scaling.py"])
     run("Reader: lookups, reads(), signals, column export", [sys.executable, "bench_reader.py"])
     run("Datasets: opening, routing, signals", [sys.executable, "bench_dataset.py"])
+    run("Sidecars: persisted index, hints, full load, lookups", [sys.executable, "bench_sidecar.py"])
     run("Signal statistics: normalisation, span statistics, k-mer tables", [sys.executable, "bench_signal.py"])
+    run("Whole-file calls, 1M against 10M reads", [sys.executable, "bench_growth.py"])
+    run("Signal calls: calibrated against raw, and 1M short reads", [sys.executable, "bench_signal_calls.py"])
     run("Map refinement: DP kernels and band-cell cost", [str(BUILD / "bench" / "bench_refine")])
     run("refine_signal_map: default against scalar DP back end", [sys.executable, "bench_refine.py"])
     run("BAM scan and coords: pool scaling against the bare BGZF floor", [sys.executable, "bench_bam_scan.py"])
     run("AnchoredReads: index_pod5 scaling, extract against get_signals_pa, storage order", [sys.executable, "bench_extract.py"])
+    run("POD5 writing: signal batches, framing, adding reads, Writer", [sys.executable, "bench_writer.py"])
 
 
 if __name__ == "__main__":

@@ -83,6 +83,26 @@ def main():
             for rid, sig in dataset.get_signals(picked, max_samples=8):
                 print(f"  {rid}: {sig.tolist()}")
 
+    section("Writer: a new file, committed at close")
+    with marrowfin.Reader(path) as reader:
+        reads = reader.reads()
+        signals = [reader.get_signal(r) for r in reads]
+        run_infos = reader.run_infos
+    for compress in (True, False):
+        out = tmp / ("copy_vbz.pod5" if compress else "copy_raw.pod5")
+        with marrowfin.Writer(out, compress_signal=compress, software="marrowfin tour") as writer:
+            index = writer.add_run_info(run_infos[0])
+            writer.add_reads(reads[1:], signals[1:])
+            first = reads[0]
+            writer.add_read(first.read_id, first.read_number, first.start_sample, first.channel, first.well,
+                            first.pore_type, first.calibration_offset, first.calibration_scale,
+                            first.median_before, first.end_reason, first.end_reason_forced, index,
+                            first.num_minknow_events, signals[0])
+        back = marrowfin.Reader(out)
+        same = all(np.array_equal(back.get_signal(back.get_read(r.read_id)), s) for r, s in zip(reads, signals))
+        print(f"{out.name}: {back!r}, {out.stat().st_size} bytes, written by {back.software!r}, "
+              f"signals equal: {same}")
+
     real = pb.real_pod5_files()
     if real:
         section("Real files from the shared test data")

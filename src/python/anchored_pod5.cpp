@@ -4,6 +4,7 @@
 
 #include "core/classify/pod5_attachment.hpp"
 #include "core/pod5/settings.hpp"
+#include "core/pod5/sidecar/per_file_source.hpp"
 #include "python/anchored.hpp"
 #include "python/kit/args.hpp"
 #include "python/kit/convert.hpp"
@@ -68,6 +69,7 @@ PyObject* anchored_index_pod5(PyObject* self, PyObject* args, PyObject* kwargs) 
   for (const auto& read : o->set.reads) wanted.push_back(read->read_id);  // already sorted, distinct
   FileOpenOptions options;
   options.prefetch = !mmap_open_prefetch_disabled();
+  options.sidecar = per_file_sidecar_source();  // a bound .p5s sidecar gives each file its read index
   // The lock stays held; opening and indexing run on the worker pool.
   auto attached = attach_pod5_files(paths, wanted, options);
   if (!attached) return error_to_value_error(attached.error());

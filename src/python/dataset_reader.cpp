@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/pod5/sidecar/per_file_source.hpp"
 #include "python/columns.hpp"
 #include "python/common_args.hpp"
 #include "python/dataset_iterator.hpp"
@@ -59,6 +60,7 @@ PyObject* dataset_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 
   std::string suffix(pattern_suffix(pattern));
   ReaderCacheOptions options = reader_cache_options_from_env();  // on this thread, before fanning out
+  options.sidecar = per_file_sidecar_source();
   Result<std::vector<DatasetFile>> files = without_gil([&]() -> Result<std::vector<DatasetFile>> {
     MF_TRY_ASSIGN(std::vector<DatasetPath> paths, dataset_paths(inputs, recursive, suffix));
     return open_dataset_files(paths, options);

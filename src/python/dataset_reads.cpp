@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/pod5/reader/read_index.hpp"
+#include "core/pod5/reader/reads_batches.hpp"
 #include "python/common_args.hpp"
 #include "python/dataset_reader.hpp"
 #include "python/kit/convert.hpp"
@@ -13,22 +14,18 @@
 namespace marrowfin::py {
 namespace {
 
-// Every row of one file's reads table, in storage order. A batch whose
-// columns cannot be bound is decoded row by row by column name instead.
-Status append_all_reads(const FileReader& file, std::vector<ReadData>& out) {
-  MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
-  MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
-  for (int b = 0; b < reader->num_record_batches(); ++b) {
-    MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, b));
-    if (!batch) break;
-    int64_t n = batch->num_rows();
-    out.reserve(out.size() + static_cast<size_t>(n));
-    auto view = ReadsBatchView::bind(batch, /*alias_mode=*/false);
-    for (int64_t r = 0; r < n; ++r) {
-      MF_TRY_ASSIGN(ReadData record,
-                    view ? view->read_data(r) : decode_read_row(*batch, r, /*alias_mode=*/false));
-      out.push_back(std::move(record));
-    }
+// Every row of every file's reads table, file by file in storage order. A
+// batch whose columns cannot be bound is decoded row by row by column name.
+// Errors are reported file by file, in order, as the rows are read.
+Status append_all_reads(const Dataset& dataset, std::vector<ReadData>& out) {
+  size_t capacity = out.size();
+  for (const DatasetFile& f : dataset.files()) {
+    if (auto table = FileReadsTable::of(*f.reader)) capacity += (*table)->row_capacity();
+  }
+  out.reserve(capacity);
+  for (const DatasetFile& f : dataset.files()) {
+    MF_TRY_ASSIGN(auto table, FileReadsTable::of(*f.reader));
+    MF_TRY(table->append_records(out, RecordRoute::BoundOrByName));
   }
   return ok();
 }
@@ -46,12 +43,10 @@ PyObject* with_dataset(PyObject* self, F&& body) {
 bool dataset_collect_reads(const Dataset& dataset, const std::optional<std::vector<std::string>>& selection,
                            bool missing_ok, std::vector<ReadData>& out) {
   if (!selection) {
-    for (const DatasetFile& f : dataset.files()) {
-      auto appended = append_all_reads(*f.reader, out);
-      if (!appended) {
-        pod5_error_to_pyerr(appended.error());
-        return false;
-      }
+    auto appended = append_all_reads(dataset, out);
+    if (!appended) {
+      pod5_error_to_pyerr(appended.error());
+      return false;
     }
     return true;
   }

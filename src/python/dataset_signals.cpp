@@ -118,11 +118,9 @@ PyObject* dataset_reader_byte_count(PyObject* self, PyObject* args, PyObject* kw
   RoutedRead read;
   uint64_t unused = 0;
   if (!route_one(self, args, kwargs, "byte_count()", false, read, unused)) return nullptr;
-  auto chunks = without_gil([&] { return byte_count(*read.file, read.rows); });
-  if (!chunks) return pod5_error_to_pyerr(chunks.error());
-  uint64_t total = 0;
-  for (const auto& c : *chunks) total += c.bytes->size();
-  return PyLong_FromUnsignedLongLong(total);
+  auto total = without_gil([&] { return byte_count(*read.file, read.rows); });
+  if (!total) return pod5_error_to_pyerr(total.error());
+  return PyLong_FromUnsignedLongLong(*total);
 }
 
 PyObject* dataset_reader_get_signals(PyObject* self, PyObject* args, PyObject* kwargs) {

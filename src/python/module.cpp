@@ -62,8 +62,9 @@ bool add_anchored_reads_items(PyObject* module) {
 
 int module_exec(PyObject* module) noexcept {
   try {
-    // The environment as the importing thread sees it sizes the worker pool.
-    load_process_settings();
+    // The worker pool reads its size from the environment when it is first
+    // used; importing reads nothing.
+    set_worker_pool_settings_source(&pool_settings_from_env);
     if (!add(module, "__version__", PyUnicode_FromString("0.33.0"))) return -1;
     for (const auto& item : class_items()) {
       if (!add(module, item.name, new_ref(item.type()))) return -1;

@@ -8,6 +8,7 @@
 #include "python/refine.hpp"
 #include "python/run_info.hpp"
 #include "python/signal.hpp"
+#include "python/writer.hpp"
 
 namespace marrowfin::py {
 
@@ -17,6 +18,7 @@ const std::vector<ClassItem>& class_items() {
       {"DatasetReader", dataset_reader_type},
       {"ReadData", read_data_type},
       {"RunInfo", run_info_type},
+      {"Writer", writer_type},
   };
   return items;
 }

@@ -9,7 +9,9 @@
 
 #include "core/pod5/reader/read_index.hpp"
 #include "core/pod5/reader/reads_batches.hpp"
+#include "core/pod5/reader/signal_access.hpp"
 #include "core/pod5/settings.hpp"
+#include "core/pod5/sidecar/per_file_source.hpp"
 #include "python/columns.hpp"
 #include "python/common_args.hpp"
 #include "python/kit/convert.hpp"
@@ -17,6 +19,7 @@
 #include "python/read_data.hpp"
 #include "python/reader_iterator.hpp"
 #include "python/reader_reads.hpp"
+#include "python/reader_sidecar.hpp"
 #include "python/reader_signals.hpp"
 #include "python/run_info.hpp"
 
@@ -29,7 +32,7 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!params.bind(args, kwargs, a)) return nullptr;
   std::string path;
   if (!convert("path", [&] { return to_path(a[0], path); })) return nullptr;
-  auto opened = FileReader::open(path);
+  auto opened = open_pod5_with_sidecar(path);  // its .p5s sidecar, when bound, serves index and hints
   if (!opened) return pod5_error_to_pyerr(opened.error());
 
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -112,21 +115,9 @@ PyObject* get_read_batch_count(PyObject* self, void*) {
   });
 }
 
-Result<uint64_t> count_signal_rows(const FileReader& file) {
-  const EmbeddedFile* entry = file.footer().find(ContentType::SignalTable);
-  if (!entry) return uint64_t{0};
-  MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
-  uint64_t total = 0;
-  for (int b = 0; b < reader->num_record_batches(); ++b) {
-    MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, b));
-    total += static_cast<uint64_t>(batch->num_rows());
-  }
-  return total;
-}
-
 PyObject* get_signal_row_count(PyObject* self, void*) {
   return with_shared(self, [](ReaderObject& r) -> PyObject* {
-    auto count = count_signal_rows(*r.file);
+    auto count = signal_row_count(*r.file);
     if (!count) return pod5_error_to_pyerr(count.error());
     return PyLong_FromUnsignedLongLong(*count);
   });
@@ -164,12 +155,10 @@ PyObject* prefetch_signal(PyObject* self, PyObject*) {
 
 PyObject* reader_enter(PyObject* self, PyObject*) {
   return with_shared(self, [self](ReaderObject& r) -> PyObject* {
-    auto count = read_count(*r.file);
-    uint64_t n = count ? *count : UINT64_MAX;
-    uint64_t limit = autoindex_limit();
-    if (n <= limit) {
+    uint64_t limit = autoindex_limit();  // read on this thread
+    {
       GilRelease release;
-      (void)ensure_read_index(*r.file);  // a failure leaves the index absent
+      autoindex(*r.file, limit);  // a failure leaves the index absent
     }
     Py_INCREF(self);
     return self;
@@ -298,6 +287,33 @@ PyMethodDef reader_methods[] = {
     {"byte_count", MF_VARARGS(reader_byte_count), METH_VARARGS | METH_KEYWORDS,
      "byte_count($self, read)\n--\n\nNumber of stored (VBZ-compressed) signal bytes for a read.\n\n"
      "Sums the compressed chunk sizes without decompressing."},
+    {"annotation_names", MF_NOARGS(reader_annotation_names), METH_NOARGS,
+     "annotation_names($self)\n--\n\nThe annotation names available in the .p5s sidecar, in name order.\n\n"
+     "Empty when no sidecar exists. A sidecar that does not match this\n"
+     "POD5 (stale or copied from another file) raises instead."},
+    {"score_names", MF_NOARGS(reader_score_names), METH_NOARGS,
+     "score_names($self)\n--\n\nThe score (numeric) column names in the .p5s sidecar, in name order.\n\n"
+     "Separate from ``annotation_names`` because the two are different Arrow\n"
+     "types and read back as different Python types \u2014 one dict of strings, one\n"
+     "of floats."},
+    {"score", MF_VARARGS(reader_score), METH_VARARGS | METH_KEYWORDS,
+     "score($self, name)\n--\n\nRead a score column from the .p5s sidecar as a dict of\n"
+     "``read_id -> float`` (read IDs as standard UUID strings).\n\n"
+     "Always by name, unlike ``annotation``: a scored demux writes three of\n"
+     "them at once, so \"the only one\" is not a useful default. Unscored reads\n"
+     "are absent from the dict rather than present as NaN."},
+    {"design", MF_NOARGS(reader_design), METH_NOARGS,
+     "design($self)\n--\n\nThe experimental design recorded in the .p5s sidecar, or None.\n\n"
+     "Returns a dict with ``key_columns`` (annotation names forming the lookup\n"
+     "key), ``value_columns`` (experimental variables, each also materialized\n"
+     "as a derived annotation) and ``rows`` (list of dicts, one per design row)."},
+    {"annotation", MF_VARARGS(reader_annotation), METH_VARARGS | METH_KEYWORDS,
+     "annotation($self, name=None)\n--\n\nRead an annotation from the .p5s sidecar as a dict of\n"
+     "``read_id -> label`` (read IDs as standard UUID strings).\n\n"
+     "With ``name=None`` the sidecar must contain exactly one annotation.\n"
+     "Unassigned reads are absent from the dict. Raises if no sidecar\n"
+     "exists, if it does not match this POD5, or if the annotation is\n"
+     "missing."},
     {"prefetch_signal", MF_NOARGS(prefetch_signal), METH_NOARGS,
      "prefetch_signal($self)\n--\n\nAdvise the OS to prefetch signal data into memory."},
     {"__enter__", MF_NOARGS(reader_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},

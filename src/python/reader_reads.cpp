@@ -12,23 +12,6 @@
 namespace marrowfin::py {
 namespace {
 
-Result<std::vector<ReadData>> all_reads(const FileReader& file) {
-  MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
-  MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
-  std::vector<ReadData> out;
-  for (int b = 0; b < reader->num_record_batches(); ++b) {
-    MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, b));
-    MF_TRY_ASSIGN(ReadsBatchView view, ReadsBatchView::bind(batch, /*alias_mode=*/false));
-    int64_t n = view.num_rows();
-    out.reserve(out.size() + static_cast<size_t>(n));
-    for (int64_t r = 0; r < n; ++r) {
-      MF_TRY_ASSIGN(ReadData record, view.read_data(r));
-      out.push_back(std::move(record));
-    }
-  }
-  return out;
-}
-
 template <class F>
 PyObject* with_reader(PyObject* self, F&& body) {
   auto* r = reinterpret_cast<ReaderObject*>(self);
@@ -49,7 +32,7 @@ PyObject* reads_result(const FileReader& file, const std::optional<std::vector<s
 bool collect_reads(const FileReader& file, const std::optional<std::vector<std::string>>& selection,
                    bool missing_ok, std::vector<ReadData>& out) {
   if (!selection) {
-    auto records = all_reads(file);
+    auto records = all_reads(file, RecordRoute::Bound);
     if (!records) {
       pod5_error_to_pyerr(records.error());
       return false;
@@ -116,17 +99,7 @@ PyObject* reader_get_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_reader(self, [&](ReaderObject& r) -> PyObject* {
     auto found = [&]() -> Result<ReadData> {
       MF_TRY_ASSIGN(ReadId id, parse_read_id(text));
-      MF_TRY_ASSIGN(auto index, ensure_read_index(*r.file));
-      auto pos = index->lookup(id);
-      if (!pos) return fail(err::ReadNotFound{id});
-      const ReadIndexEntry& e = index->entries()[*pos];
-      MF_TRY_ASSIGN(auto batch, reads_batch(*r.file, e.batch));
-      if (e.row >= static_cast<uint64_t>(batch->num_rows())) {
-        return fail(err::SidecarRowOutOfBounds{id, e.batch, e.row, static_cast<uint64_t>(batch->num_rows())});
-      }
-      MF_TRY_ASSIGN(ReadData record, decode_read_row(*batch, e.row, /*alias_mode=*/true));
-      if (record.read_id != id) return fail(err::SidecarIndexMismatch{id, record.read_id, e.batch, e.row});
-      return record;
+      return get_read_indexed(*r.file, id);
     }();
     if (!found) return pod5_error_to_pyerr(found.error());
     return new_read_data_object(std::move(*found));

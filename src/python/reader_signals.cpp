@@ -1,5 +1,7 @@
 #include "python/reader_signals.hpp"
 
+#include <cstring>
+
 #include "core/pod5/calibration.hpp"
 #include "python/common_args.hpp"
 #include "python/kit/convert.hpp"
@@ -81,12 +83,24 @@ PyObject* get_signals_impl(PyObject* self, PyObject* args, PyObject* kwargs, boo
 
 }  // namespace
 
-PyObject* raw_signal_array(std::vector<int16_t>&& samples) { return vector_to_array(std::move(samples)); }
+PyObject* raw_signal_array(std::vector<int16_t>&& samples) {
+  // A short signal is cheaper to copy into an array of numpy's own than to
+  // hand over with a capsule that owns the vector; a long one is handed over.
+  constexpr size_t kCopyBelow = 16384;  // samples
+  if (samples.size() >= kCopyBelow) return vector_to_array(std::move(samples));
+  int16_t* out = nullptr;
+  PyObject* array = uninitialised_array(samples.size(), out);
+  if (array && !samples.empty()) std::memcpy(out, samples.data(), samples.size() * sizeof(int16_t));
+  return array;
+}
 
 PyObject* calibrated_signal_array(const std::vector<int16_t>& samples, Calibration c) {
-  std::vector<float> pa(samples.size());
-  calibrate_samples(samples.data(), samples.size(), c.offset, c.scale, pa.data());
-  return vector_to_array(std::move(pa));
+  float* out = nullptr;
+  PyObject* array = uninitialised_array(samples.size(), out);
+  if (!array) return nullptr;
+  // One pass, straight into the array's own buffer.
+  calibrate_samples(samples.data(), samples.size(), c.offset, c.scale, out);
+  return array;
 }
 
 PyObject* signal_tuples(std::vector<DecodedSignal>&& results, const std::vector<Calibration>& calibrations) {
@@ -126,11 +140,9 @@ PyObject* reader_byte_count(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* r = reinterpret_cast<ReaderObject*>(self);
   SharedUse use(r->use);
   if (!use.acquire()) return nullptr;
-  auto chunks = without_gil([&] { return byte_count(*r->file, req.rows); });
-  if (!chunks) return pod5_error_to_pyerr(chunks.error());
-  uint64_t total = 0;
-  for (const auto& c : *chunks) total += c.bytes->size();
-  return PyLong_FromUnsignedLongLong(total);
+  auto total = without_gil([&] { return byte_count(*r->file, req.rows); });
+  if (!total) return pod5_error_to_pyerr(total.error());
+  return PyLong_FromUnsignedLongLong(*total);
 }
 
 }  // namespace marrowfin::py

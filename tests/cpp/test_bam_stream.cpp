@@ -13,6 +13,7 @@
 #include "alloc_probe.hpp"
 #include "core/classify/bam_blocks.hpp"
 #include "core/classify/bam_header.hpp"
+#include "core/classify/bam_scan.hpp"
 #include "core/classify/bgzf_reader.hpp"
 
 using namespace marrowfin;
@@ -160,19 +161,27 @@ namespace {
 struct Split {
   std::vector<size_t> batch_sizes;
   std::vector<uint32_t> block_sizes;
+  std::vector<int> first_bytes;
   std::string error;  // empty when the stream ended cleanly
 };
 
-Split split(const std::string& path, int threads, size_t batch) {
+Split split(const std::string& path, int threads, size_t batch, bool alternate = false) {
   Split out;
   auto in = BgzfReader::open(path, threads);
-  if (!in) return {{}, {}, in.error().message()};
+  if (!in) return {{}, {}, {}, in.error().message()};
   auto names = read_bam_header(*in);
-  if (!names) return {{}, {}, names.error().message()};
-  BamBlockReader blocks(*in);
-  for (;;) {
-    auto r = blocks.next_batch(batch);
-    for (size_t i = 0; i < blocks.count(); ++i) out.block_sizes.push_back(blocks.block(i).size());
+  if (!names) return {{}, {}, {}, names.error().message()};
+  BamBlockReader reader(*in);
+  BlockBatch buffers[2];
+  for (size_t n = 0;; ++n) {
+    // Alternating buffers, as the scan does, and one reused buffer give the
+    // same blocks.
+    BlockBatch& blocks = buffers[alternate ? n % 2 : 0];
+    auto r = reader.next_batch(batch, blocks);
+    for (size_t i = 0; i < blocks.count(); ++i) {
+      out.block_sizes.push_back(blocks.block(i).size());
+      out.first_bytes.push_back(blocks.block(i).empty() ? -1 : blocks.block(i)[0]);
+    }
     if (!r) {
       out.error = r.error().message();
       return out;
@@ -194,11 +203,16 @@ TEST(BamBlocks, SplitsIntoBatchesAtEveryThreadCount) {
   TempFile f;
   f.write_bgzf(records_file(8193), 4000);  // records straddle BGZF blocks
   for (int threads : {0, 1, 4}) {
-    Split s = split(f.path(), threads, 8192);
-    EXPECT_EQ(s.error, "") << threads;
-    EXPECT_EQ(s.batch_sizes, (std::vector<size_t>{8192, 1})) << threads;
-    ASSERT_EQ(s.block_sizes.size(), 8193u);
-    for (size_t i = 0; i < s.block_sizes.size(); ++i) ASSERT_EQ(s.block_sizes[i], 300 + i % 7);
+    for (bool alternate : {false, true}) {
+      Split s = split(f.path(), threads, 8192, alternate);
+      EXPECT_EQ(s.error, "") << threads;
+      EXPECT_EQ(s.batch_sizes, (std::vector<size_t>{8192, 1})) << threads;
+      ASSERT_EQ(s.block_sizes.size(), 8193u);
+      for (size_t i = 0; i < s.block_sizes.size(); ++i) {
+        ASSERT_EQ(s.block_sizes[i], 300 + i % 7);
+        ASSERT_EQ(s.first_bytes[i], static_cast<int>(i % 256));
+      }
+    }
   }
 }
 
@@ -266,4 +280,61 @@ TEST(BamBlocks, AStreamWithoutTheEofMarkerReadsCompletely) {
   Split s = split(f.path(), 2, 8192);
   EXPECT_EQ(s.error, "");
   EXPECT_EQ(s.block_sizes.size(), 10u);
+}
+
+namespace {
+
+// An unmapped record without sequence: it decodes and is skipped as filtered.
+void unmapped_record(Bytes& out) {
+  Bytes block;
+  put32(block, 0xFFFFFFFF);        // refID
+  put32(block, 0xFFFFFFFF);        // pos
+  block.push_back(2);              // l_read_name
+  block.push_back(255);            // mapq
+  block.push_back(0x48);           // bin (2 bytes)
+  block.push_back(0x12);
+  block.push_back(0);              // n_cigar_op (2 bytes)
+  block.push_back(0);
+  block.push_back(4);              // flag 0x4 (2 bytes)
+  block.push_back(0);
+  put32(block, 0);                 // l_seq
+  put32(block, 0xFFFFFFFF);        // next refID
+  put32(block, 0xFFFFFFFF);        // next pos
+  put32(block, 0);                 // tlen
+  put(block, std::string_view("a\0", 2));
+  put32(out, static_cast<uint32_t>(block.size()));
+  out.insert(out.end(), block.begin(), block.end());
+}
+
+}  // namespace
+
+TEST(ScanBam, CountsEveryRecordAcrossBatchesAndReportsErrorsInFileOrder) {
+  Bytes data = header("@SQ\tSN:r1\tLN:5\n", {{"r1", 5}});
+  for (int i = 0; i < 2 * 8192 + 3; ++i) unmapped_record(data);
+  TempFile f;
+  f.write_bgzf(data);
+  GeometryMap geometry;
+  auto scan = scan_bam(f.path(), geometry, {0}, 1);
+  ASSERT_TRUE(scan) << scan.error().message();
+  EXPECT_EQ(scan->records_scanned, 2u * 8192 + 3);
+  EXPECT_EQ(scan->skips[static_cast<size_t>(SkipReason::Filtered)], 2u * 8192 + 3);
+  EXPECT_TRUE(scan->anchored.empty());
+
+  // A block that does not decode in the first batch comes before a stream
+  // that ends inside the second.
+  Bytes undecodable = header("@SQ\tSN:r1\tLN:5\n", {{"r1", 5}});
+  for (int i = 0; i < 100; ++i) unmapped_record(undecodable);
+  put32(undecodable, 3);
+  put(undecodable, "abc");
+  for (int i = 0; i < 9000; ++i) unmapped_record(undecodable);
+  undecodable.resize(undecodable.size() - 1);
+  f.write_bgzf(undecodable);
+  auto failed = scan_bam(f.path(), geometry, {0}, 1);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("invalid BAM record: ")) << failed.error().message();
+
+  f.write_bgzf(Bytes(data.begin(), data.end() - 1));
+  auto cut = scan_bam(f.path(), geometry, {0}, 1);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "failed to fill whole buffer");
 }

@@ -9,30 +9,18 @@
 
 #include "core/pod5/reader/dataset.hpp"
 #include "core/pod5/reader/read_index.hpp"
+#include "core/pod5/reader/reads_batches.hpp"
 #include "core/pod5/settings.hpp"
 #include "core/util/path_order.hpp"
+
+#include "temp_dir.hpp"
 
 using namespace marrowfin;
 namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mf-dataset-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using marrowfin_test::TempDir;
 
 void touch(const fs::path& p) {
   fs::create_directories(p.parent_path());

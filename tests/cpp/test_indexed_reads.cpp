@@ -10,6 +10,7 @@
 
 #include "core/pod5/reader/indexed_reads.hpp"
 #include "core/pod5/reader/read_index.hpp"
+#include "core/pod5/reader/reads_batches.hpp"
 #include "alloc_probe.hpp"
 
 using namespace marrowfin;

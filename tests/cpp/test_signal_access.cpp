@@ -2,7 +2,9 @@
 // must agree on every read of the real sample files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/reader/read_index.hpp"
@@ -68,8 +70,8 @@ TEST(SignalAccess, FallbackAgreesWithTheFastPathOnRealFiles) {
       auto ca = byte_count(*f.fast, r.signal_rows);
       auto cb = byte_count(*f.fallback, r.signal_rows);
       ASSERT_TRUE(ca && cb);
-      ASSERT_EQ(ca->size(), cb->size());
-      for (size_t i = 0; i < ca->size(); ++i) EXPECT_EQ(*(*ca)[i].bytes, *(*cb)[i].bytes);
+      EXPECT_EQ(*ca, *cb);
+      EXPECT_GT(*ca, 0u);
       requests.push_back({r.read_id, r.signal_rows});
     }
     // get_signals has no fallback: it parses the table on the spot.
@@ -117,7 +119,7 @@ TEST(SignalAccess, FallbackSkipsRowsBeyondTheTable) {
   EXPECT_TRUE(fast.error().message().starts_with("Invalid state: Signal row 1000000 out of bounds"));
   auto counted = byte_count(*f.fallback, rows);
   ASSERT_TRUE(counted);
-  EXPECT_EQ(counted->size(), reads[0].signal_rows.size());
+  EXPECT_EQ(*counted, *byte_count(*f.fallback, reads[0].signal_rows));  // the missing row counts nothing
 }
 
 TEST(ReadIndex, LookupFindsTheLastOfEqualIds) {
@@ -137,4 +139,37 @@ TEST(ReadIndex, LookupFindsTheLastOfEqualIds) {
   EXPECT_EQ(*index.lookup(c), 4u);
   EXPECT_FALSE(index.lookup(*parse_read_id("00000000-0000-0000-0000-000000000000")));
   EXPECT_FALSE(ReadIndex().lookup(a));
+}
+
+// The bucketed sort must equal a stable sort by id, and lookups must find
+// the last of equal ids, whether the ids spread
+// over many buckets, share one prefix (one big bucket) or repeat.
+TEST(ReadIndex, SortEqualsAStableSortById) {
+  std::mt19937_64 rng(7);
+  for (int shape = 0; shape < 3; ++shape) {
+    std::vector<ReadIndexEntry> entries;
+    for (uint32_t i = 0; i < 5000; ++i) {
+      ReadId id;
+      for (auto& byte : id.bytes) byte = static_cast<uint8_t>(rng());
+      if (shape == 1) id.bytes[0] = id.bytes[1] = id.bytes[2] = 0xab;  // one shared prefix
+      if (shape == 2) id.bytes[15] = id.bytes[14] = 0, id.bytes[5] = static_cast<uint8_t>(rng() % 3);
+      if (shape == 2) std::fill(id.bytes.begin(), id.bytes.begin() + 5, uint8_t{1});  // many duplicates
+      entries.push_back({id, i / 100, i % 100});
+    }
+    std::vector<ReadIndexEntry> expected = entries;
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) {
+      return x.read_id.bytes < y.read_id.bytes;
+    });
+    ReadIndex index(entries);
+    ASSERT_EQ(index.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(index.entries()[i].read_id, expected[i].read_id) << "shape " << shape << " at " << i;
+      ASSERT_EQ(index.entries()[i].batch, expected[i].batch) << "shape " << shape << " at " << i;
+      ASSERT_EQ(index.entries()[i].row, expected[i].row) << "shape " << shape << " at " << i;
+      // a lookup finds the last of the equal ids
+      size_t last = i;
+      while (last + 1 < expected.size() && expected[last + 1].read_id == expected[i].read_id) ++last;
+      ASSERT_EQ(index.lookup(expected[i].read_id), last) << "shape " << shape << " at " << i;
+    }
+  }
 }

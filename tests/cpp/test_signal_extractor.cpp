@@ -107,7 +107,7 @@ TEST(ExtractSignal, RowErrors) {
   EXPECT_EQ(message(extract_signal(odd_raw.rows, UINT64_MAX)), want);
   EXPECT_EQ(message(extract_signal(odd_raw.rows, 1)), want);  // checked even when only a part is needed
   EXPECT_EQ(message(copy_raw_chunk(odd_raw.rows[0])), want);
-  EXPECT_EQ(message(vbz_chunk_bytes(odd_raw.rows[0])), want);
+  EXPECT_EQ(message(vbz_chunk_size(odd_raw.rows[0])), want);
 }
 
 class LargeChunk : public ::testing::Test {
@@ -197,19 +197,15 @@ TEST(ExtractSignal, HostileCountsFailWithoutHugeAllocations) {
   EXPECT_LE(probe.bytes(), 2 * c.store[0].size() * kZstdMaxExpansion);
 }
 
-TEST(VbzChunkBytes, VbzRowsAsStoredAndRawRowsCompressed) {
+TEST(VbzChunkSize, VbzRowsAsStoredAndRawRowsCompressed) {
   const Samples s = random_walk(3000, 10);
   Chunks c;
   c.vbz(s);
   c.raw(s);
-  c.rows[0].read_id.bytes[0] = 0xAB;
-  auto stored = vbz_chunk_bytes(c.rows[0]);
+  auto stored = vbz_chunk_size(c.rows[0]);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored->bytes, c.store[0]);
-  EXPECT_EQ(stored->read_id, c.rows[0].read_id);
-  EXPECT_EQ(stored->samples, 3000u);
-  auto converted = vbz_chunk_bytes(c.rows[1]);
+  EXPECT_EQ(*stored, c.store[0].size());
+  auto converted = vbz_chunk_size(c.rows[1]);
   ASSERT_TRUE(converted);
-  EXPECT_EQ(*converted->bytes, c.store[0]);  // the VBZ form, not the 6000 raw bytes
-  EXPECT_EQ(*vbz_decompress(*converted->bytes, 3000), s);
+  EXPECT_EQ(*converted, c.store[0].size());  // the VBZ form, not the 6000 raw bytes
 }

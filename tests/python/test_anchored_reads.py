@@ -140,6 +140,15 @@ def test_open_failures_name_the_path(tmp_path, fasta):
     assert scan_error(url, fasta) == f"cannot open BAM {url}"
 
 
+@pytest.mark.parametrize("data,message", [
+    (b"", "failed to fill whole buffer"),
+    (b"BAM\x01 not compressed", "invalid BGZF header"),
+    (bytes(bb.BGZF_EOF), "failed to fill whole buffer"),
+])
+def test_files_that_are_not_bgzf_bam(tmp_path, fasta, data, message):
+    assert scan_error(write_bytes(tmp_path / "x.bam", data), fasta) == message
+
+
 def test_damaged_streams(tmp_path, fasta):
     header = bb.bam_header_bytes("@SQ\tSN:r1\tLN:60\n", [("r1", 60)])
     good = bb.decompressed(bam_of(tmp_path, [bb.anchorable() for _ in range(3)]))

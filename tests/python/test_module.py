@@ -42,3 +42,25 @@ def test_iterator_classes_are_not_module_attributes():
 def test_module_is_abi3_and_finds_libarrow_without_env():
     assert marrowfin.__file__.endswith(".abi3.so")
     assert "LD_LIBRARY_PATH" not in os.environ or "pyarrow" not in os.environ["LD_LIBRARY_PATH"]
+
+
+def test_the_pool_size_is_read_at_first_use_not_at_import():
+    # Importing reads no environment variable: a pool size set after the
+    # import still applies when the pool is first used.
+    import subprocess
+    import sys
+
+    code = (
+        "import os, numpy as np, marrowfin\n"
+        "os.environ['MARROWFIN_NUM_THREADS'] = '1'\n"
+        "before = len(os.listdir('/proc/self/task'))\n"
+        "signal = np.zeros(100_000, dtype=np.float32)\n"
+        "offsets = np.arange(0, 100_001, 1_000, dtype=np.int64)\n"
+        "spans = np.tile(np.array([[0, 10]], dtype=np.int64), (100, 1))\n"
+        "marrowfin.span_statistics_batch(signal, offsets, spans, 1)\n"
+        "print(len(os.listdir('/proc/self/task')) - before)\n"
+    )
+    env = {k: v for k, v in os.environ.items() if k != "MARROWFIN_NUM_THREADS"}
+    env["OPENBLAS_NUM_THREADS"] = "1"
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "0"

@@ -66,6 +66,7 @@ def test_empty_input_gives_empty_float32(fn, dtype):
     (marrowfin.mad_normalize, [1.0, 2.0]),
     (marrowfin.normalize_signal, np.zeros(3, dtype=np.float32)),
     (marrowfin.normalize_signal, np.zeros(3, dtype=np.int32)),
+    (marrowfin.mad_normalize, np.zeros(3, dtype=">f4")),  # byte-swapped: not equivalent
 ])
 def test_wrong_array_kind_is_type_error_naming_signal(fn, bad):
     with pytest.raises(TypeError) as info:

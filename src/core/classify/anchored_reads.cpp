@@ -5,6 +5,7 @@
 #include "core/classify/bam_scan.hpp"
 #include "core/classify/geometry.hpp"
 #include "core/classify/reference_fasta.hpp"
+#include "core/util/load_le.hpp"
 #include "core/util/quote.hpp"
 #include "core/util/result.hpp"
 
@@ -17,6 +18,25 @@ GeneralResult<bool> reversed_from(const std::optional<std::string>& orientation,
   if (*orientation == "time") return false;
   if (*orientation == "reversed") return true;
   return std::unexpected(GeneralError("orientation must be time|reversed, got " + quoted(*orientation)));
+}
+
+// Sorts the reads by read id through a compact key array: comparing through
+// the pointers would miss the cache on every comparison.
+void sort_by_read_id(std::vector<std::unique_ptr<AnchoredRead>>& reads) {
+  struct Key {
+    uint64_t high, low;  // the id's bytes as two big-endian words: byte order
+    size_t index;
+  };
+  std::vector<Key> keys(reads.size());
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const uint8_t* b = reads[i]->read_id.bytes.data();
+    keys[i] = {__builtin_bswap64(load_le<uint64_t>(b)), __builtin_bswap64(load_le<uint64_t>(b + 8)), i};
+  }
+  std::sort(keys.begin(), keys.end(),
+            [](const Key& a, const Key& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; });
+  std::vector<std::unique_ptr<AnchoredRead>> sorted(reads.size());
+  for (size_t i = 0; i < keys.size(); ++i) sorted[i] = std::move(reads[keys[i].index]);
+  reads.swap(sorted);
 }
 
 }  // namespace
@@ -36,8 +56,7 @@ GeneralResult<AnchoredReadSet> build_anchored_reads(AnchoringSettings s) {
   MF_TRY_ASSIGN(out.reversed, reversed_from(s.orientation, scan.votes, s.min_orientation_votes));
 
   out.reads = std::move(scan.anchored);
-  std::sort(out.reads.begin(), out.reads.end(),
-            [](const auto& a, const auto& b) { return a->read_id < b->read_id; });
+  sort_by_read_id(out.reads);
   out.count_mode = s.count_arm_bases != 0;
   out.count_arm_bases = s.count_arm_bases;
   out.skips = scan.skips;

@@ -3,7 +3,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <unordered_map>
+
+#include <tbb/task_group.h>
 
 #include "core/classify/bam_blocks.hpp"
 #include "core/classify/bam_header.hpp"
@@ -15,17 +16,57 @@
 namespace marrowfin {
 namespace {
 
-// Read ids come from the file: hash them with keys an input cannot predict.
-struct ReadIdHash {
-  uint64_t k0, k1;
-  size_t operator()(const ReadId& id) const { return siphash13(k0, k1, id.bytes.data(), id.bytes.size()); }
-};
+// Read id -> position in the anchored list: open addressing with linear
+// probing over one flat array. Read ids come from the file, so the hash is
+// keyed with values an input cannot predict.
+class ReadIdIndex {
+ public:
+  ReadIdIndex() {
+    std::random_device rd;
+    k0_ = uint64_t{rd()} << 32 | rd();
+    k1_ = uint64_t{rd()} << 32 | rd();
+    slots_.resize(1024);
+  }
 
-ReadIdHash random_read_id_hash() {
-  std::random_device rd;
-  auto word = [&] { return uint64_t{rd()} << 32 | rd(); };
-  return {word(), word()};
-}
+  // The value stored for `id`, inserting `value` first when it is absent;
+  // the flag says whether it was inserted.
+  std::pair<size_t, bool> find_or_insert(const ReadId& id, size_t value) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash(id) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.value == kEmpty) {
+        s = {id, value};
+        ++used_;
+        return {value, true};
+      }
+      if (s.id == id) return {s.value, false};
+    }
+  }
+
+ private:
+  static constexpr size_t kEmpty = SIZE_MAX;
+  struct Slot {
+    ReadId id;
+    size_t value = kEmpty;
+  };
+  size_t hash(const ReadId& id) const { return siphash13(k0_, k1_, id.bytes.data(), id.bytes.size()); }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.value == kEmpty) continue;
+      size_t i = hash(s.id) & mask;
+      while (slots_[i].value != kEmpty) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  uint64_t k0_, k1_;
+};
 
 // The decoding error of the earliest failing block of a batch.
 class EarliestError {
@@ -46,7 +87,7 @@ class EarliestError {
 
 // Decodes and anchors every block of the batch on the pool; item i belongs
 // to block i.
-std::optional<GeneralError> anchor_batch(const BamBlockReader& blocks, const ScanContext& context,
+std::optional<GeneralError> anchor_batch(const BlockBatch& blocks, const ScanContext& context,
                                          std::vector<ScanItem>& items) {
   items.clear();
   items.resize(blocks.count());
@@ -64,7 +105,7 @@ std::optional<GeneralError> anchor_batch(const BamBlockReader& blocks, const Sca
 
 class ScanMerger {
  public:
-  explicit ScanMerger(ScanResult& result) : result_(result), index_(0, random_read_id_hash()) {}
+  explicit ScanMerger(ScanResult& result) : result_(result) {}
 
   // Folds a batch's items in record order. Of two records of one read the
   // later replaces the kept one only with a strictly higher mapping quality.
@@ -75,18 +116,18 @@ class ScanMerger {
         ++result_.skips[static_cast<size_t>(item.reason)];
         continue;
       }
-      auto [it, inserted] = index_.try_emplace(item.read->read_id, result_.anchored.size());
+      auto [at, inserted] = index_.find_or_insert(item.read->read_id, result_.anchored.size());
       if (inserted) {
         result_.anchored.push_back(std::move(item.read));
-      } else if (item.read->mapq > result_.anchored[it->second]->mapq) {
-        result_.anchored[it->second] = std::move(item.read);
+      } else if (item.read->mapq > result_.anchored[at]->mapq) {
+        result_.anchored[at] = std::move(item.read);
       }
     }
   }
 
  private:
   ScanResult& result_;
-  std::unordered_map<ReadId, size_t, ReadIdHash> index_;
+  ReadIdIndex index_;
 };
 
 }  // namespace
@@ -106,17 +147,37 @@ GeneralResult<ScanResult> scan_bam(const std::string& path, const GeometryMap& g
 
   ScanResult result;
   ScanMerger merger(result);
-  BamBlockReader blocks(in);
-  std::vector<ScanItem> items;
-  for (;;) {
-    auto read = blocks.next_batch(kScanBatchRecords);
+  BamBlockReader reader(in);
+  // Two of each: while the pool anchors batch k, this thread reads batch
+  // k + 1 and merges the items of batch k - 1.
+  BlockBatch batches[2];
+  std::vector<ScanItem> items[2];
+  size_t k = 0;
+  GeneralResult<void> read = reader.next_batch(kScanBatchRecords, batches[0]);
+  for (;; ++k) {
+    const BlockBatch& now = batches[k % 2];
+    const bool more = read && now.count() == kScanBatchRecords;
+    std::optional<GeneralError> bad;
+    GeneralResult<void> next_read;
+    tbb::task_group anchoring;
+    worker_pool().execute([&] { anchoring.run([&] { bad = anchor_batch(now, context, items[k % 2]); }); });
+    try {
+      if (more) next_read = reader.next_batch(kScanBatchRecords, batches[(k + 1) % 2]);
+      if (k > 0) merger.merge(items[(k + 1) % 2]);
+    } catch (...) {
+      worker_pool().execute([&] { anchoring.wait(); });
+      throw;
+    }
+    worker_pool().execute([&] { anchoring.wait(); });
+
     // Blocks read before a stream error come first in the file: a block of
     // them that does not decode is the error to report.
-    if (auto bad = anchor_batch(blocks, context, items)) return std::unexpected(std::move(*bad));
+    if (bad) return std::unexpected(std::move(*bad));
     if (!read) return std::unexpected(std::move(read.error()));
-    if (blocks.count() == 0) break;
-    merger.merge(items);
+    if (!more) break;
+    read = std::move(next_read);
   }
+  merger.merge(items[k % 2]);
 
   std::vector<const AnchoredRead*> reads;
   reads.reserve(result.anchored.size());

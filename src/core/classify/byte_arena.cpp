@@ -17,6 +17,12 @@ void ByteArena::drop_front(size_t n) {
   size_ -= n;
 }
 
+void ByteArena::append_copy(const uint8_t* bytes, size_t n) {
+  if (n == 0) return;
+  std::memcpy(reserve_more(n), bytes, n);
+  size_ += n;
+}
+
 uint8_t* ByteArena::reserve_more(size_t n) {
   if (capacity_ - size_ < n) {
     size_t want = std::max(size_ + n, capacity_ * 2);

@@ -20,6 +20,8 @@ class ByteArena {
   void clear() { size_ = 0; }
   // Removes the first `n` bytes, keeping the rest at the front.
   void drop_front(size_t n);
+  // Appends `n` bytes from memory.
+  void append_copy(const uint8_t* bytes, size_t n);
 
   // Appends up to `n` bytes (at most one read step); returns how many came,
   // 0 at the clean end of the stream.

@@ -159,9 +159,8 @@ Result<std::span<const uint8_t>> ipc_file_footer(std::span<const uint8_t> file) 
   return file.subspan(s - 10 - static_cast<uint64_t>(len), static_cast<size_t>(len));
 }
 
-Result<SignalLocator> parse_ipc_footer(std::span<const uint8_t> footer, std::span<const uint8_t> file,
-                                       const std::optional<std::vector<uint64_t>>& hints,
-                                       std::optional<uint64_t> claim) {
+// The record-batch blocks an IPC footer lists.
+static Result<std::vector<IpcBlock>> footer_blocks(std::span<const uint8_t> footer) {
   IpcBytes f(footer);
   if (f.size() <= 7) return ipc_error("Footer too small");
   MF_TRY_ASSIGN(uint64_t root, f.u32(0));
@@ -171,7 +170,18 @@ Result<SignalLocator> parse_ipc_footer(std::span<const uint8_t> footer, std::spa
   if (vtable + 4 > f.size()) return ipc_error("Invalid vtable position");
   MF_TRY_ASSIGN(uint16_t vt_size, f.u16(vtable));
   if (vt_size < 10) return ipc_error("Vtable too small");
-  MF_TRY_ASSIGN(std::vector<IpcBlock> blocks, read_blocks(f, root, vtable, vt_size));
+  return read_blocks(f, root, vtable, vt_size);
+}
+
+Result<uint64_t> ipc_footer_block_count(std::span<const uint8_t> footer) {
+  MF_TRY_ASSIGN(std::vector<IpcBlock> blocks, footer_blocks(footer));
+  return blocks.size();
+}
+
+Result<SignalLocator> parse_ipc_footer(std::span<const uint8_t> footer, std::span<const uint8_t> file,
+                                       const std::optional<std::vector<uint64_t>>& hints,
+                                       std::optional<uint64_t> claim) {
+  MF_TRY_ASSIGN(std::vector<IpcBlock> blocks, footer_blocks(footer));
 
   if (hints) {
     MF_TRY_ASSIGN(bool hold, hints_hold(file, blocks, *hints));

@@ -84,6 +84,9 @@ struct SignalLocator {
 // trailing "ARROW1").
 Result<std::span<const uint8_t>> ipc_file_footer(std::span<const uint8_t> file);
 
+// The number of record batches an IPC footer lists.
+Result<uint64_t> ipc_footer_block_count(std::span<const uint8_t> footer);
+
 // Blocks and row counts of an IPC file. Row counts come from `hints` (one per
 // batch; trusted only when their number matches and the first and last batch
 // headers agree), else from a claimed total checked against the first and

@@ -10,13 +10,17 @@ Pod5Error arrow_error(const arrow::Status& status) {
 
 Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> open_ipc_table(
     std::shared_ptr<arrow::Buffer> bytes, const std::optional<std::vector<int>>& columns) {
+  return open_ipc_table(std::make_shared<arrow::io::BufferReader>(std::move(bytes)), columns);
+}
+
+Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> open_ipc_table(
+    std::shared_ptr<arrow::io::RandomAccessFile> source, const std::optional<std::vector<int>>& columns) {
   auto options = arrow::ipc::IpcReadOptions::Defaults();
   options.use_threads = false;
   // Buffers at offsets a crafted file misaligns are copied; aligned ones are
   // used in place.
   options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
   if (columns) options.included_fields = *columns;
-  auto source = std::make_shared<arrow::io::BufferReader>(std::move(bytes));
   auto reader = arrow::ipc::RecordBatchFileReader::Open(source, options);
   if (!reader.ok()) return std::unexpected(arrow_error(reader.status()));
   return std::move(*reader);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <arrow/buffer.h>
+#include <arrow/io/interfaces.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/record_batch.h>
 #include <arrow/status.h>
@@ -20,6 +21,10 @@ namespace marrowfin {
 // schema positions. Decoding runs on the caller's thread.
 Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> open_ipc_table(
     std::shared_ptr<arrow::Buffer> bytes, const std::optional<std::vector<int>>& columns = std::nullopt);
+
+// The same over a file read on demand (by pread for a file on disk).
+Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> open_ipc_table(
+    std::shared_ptr<arrow::io::RandomAccessFile> file, const std::optional<std::vector<int>>& columns = std::nullopt);
 
 // Record batch `index` of a table reader (nullptr past the last one), checked
 // structurally (buffer sizes, child lengths) so that raw buffers can be read

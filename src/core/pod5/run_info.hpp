@@ -35,6 +35,7 @@ struct RunInfo {
   std::unordered_map<std::string, std::string> tracking_id;
 
   RunInfo clone() const { return *this; }  // deep copy
+  friend bool operator==(const RunInfo&, const RunInfo&) = default;  // maps compared as maps
 };
 
 // Decodes the first run-information table listed in `contents` (an empty

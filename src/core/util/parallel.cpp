@@ -9,6 +9,7 @@ namespace {
 
 std::mutex settings_mutex;
 PoolSettings pending_settings;
+PoolSettings (*settings_source)() = nullptr;
 std::atomic<bool> pool_started{false};
 
 int pool_size(const PoolSettings& settings) {
@@ -24,12 +25,17 @@ void set_worker_pool_settings(const PoolSettings& settings) {
   pending_settings = settings;
 }
 
+void set_worker_pool_settings_source(PoolSettings (*source)()) {
+  std::lock_guard lock(settings_mutex);
+  settings_source = source;
+}
+
 bool worker_pool_started() { return pool_started.load(std::memory_order_acquire); }
 
 tbb::task_arena& worker_pool() {
   static tbb::task_arena* arena = [] {
     std::lock_guard lock(settings_mutex);
-    auto* a = new tbb::task_arena(pool_size(pending_settings));
+    auto* a = new tbb::task_arena(pool_size(settings_source ? settings_source() : pending_settings));
     a->initialize();
     pool_started.store(true, std::memory_order_release);
     return a;

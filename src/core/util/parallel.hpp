@@ -25,6 +25,10 @@ struct PoolSettings {
 // The settings the pool is created with at its first use; no effect once it
 // exists.
 void set_worker_pool_settings(const PoolSettings& settings);
+// Where the pool takes its settings from when it is created, on the thread
+// that first uses it (the environment, for the Python module); it takes
+// precedence over settings set beforehand.
+void set_worker_pool_settings_source(PoolSettings (*source)());
 bool worker_pool_started();
 
 // The pool, created on first use with the settings last set.
@@ -83,6 +87,28 @@ std::vector<std::expected<T, E>> parallel_map_all(size_t n, F&& fn) {
   out.reserve(n);
   for (auto& s : slots) out.push_back(std::move(*s));
   return out;
+}
+
+// Runs `fn(i)` (a std::expected<void, E>) for every i in [0, n) on the pool,
+// each item to completion, writing its results wherever it likes (its own
+// slot of an output sized beforehand); then reports the error of the lowest
+// failing index. No result is copied or wrapped per item.
+template <class E, class F>
+std::expected<void, E> parallel_for_each_in_order(size_t n, F&& fn) {
+  std::mutex mutex;
+  size_t first_index = n;
+  std::optional<E> first_error;
+  parallel_for_index(n, [&](size_t i) {
+    std::expected<void, E> r = fn(i);
+    if (r) return;
+    std::lock_guard lock(mutex);
+    if (i < first_index) {
+      first_index = i;
+      first_error.emplace(std::move(r.error()));
+    }
+  });
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return {};
 }
 
 // The first error in input order, or every value in input order.

@@ -68,6 +68,13 @@ int compare_components(const Component& a, const Component& b) {
 
 }  // namespace
 
+std::vector<PathComponent> path_components(std::string_view path) {
+  std::vector<PathComponent> out;
+  Components walk(path);
+  for (Component c; walk.next(c);) out.push_back({static_cast<PathComponentKind>(c.kind), c.name});
+  return out;
+}
+
 int compare_paths(std::string_view a, std::string_view b) {
   Components ca(a), cb(b);
   for (;;) {

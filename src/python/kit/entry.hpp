@@ -4,6 +4,8 @@
 #include <exception>
 #include <new>
 
+#include "core/util/panic.hpp"
+#include "python/kit/errors.hpp"
 #include "python/kit/python.hpp"
 
 namespace marrowfin::py {
@@ -13,6 +15,8 @@ inline void set_from_current_exception() {
     throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const InternalFailure& e) {
+    PyErr_SetString(internal_failure_type(), e.what());
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
   } catch (...) {

@@ -20,6 +20,19 @@ PyObject* pod5_error_type() {
   return type;
 }
 
+PyObject* internal_failure_type() {
+  // Guarded by the interpreter lock.
+  static PyObject* type = nullptr;
+  if (!type) {
+    type = PyErr_NewException("marrowfin.PanicException", PyExc_BaseException, nullptr);
+    if (!type) {
+      std::fputs("Failed to initialize new exception type.\n", stderr);
+      std::abort();
+    }
+  }
+  return type;
+}
+
 PyObject* raise(PyObject* type, const std::string& message) {
   Ref text =
       Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));

@@ -12,6 +12,11 @@ namespace marrowfin::py {
 // The module's exception class, created once per process on first need.
 PyObject* pod5_error_type();
 
+// The exception class for internal failures ("marrowfin.PanicException",
+// derived from BaseException so that `except Exception` does not swallow
+// it), created once per process on first need; not a module attribute.
+PyObject* internal_failure_type();
+
 // Sets the Python exception for a library error and returns nullptr:
 // Io -> OSError (the I/O error's own text), InvalidUuid and ReadNotFound ->
 // ValueError, BatchIndexOutOfBounds -> IndexError, everything else ->

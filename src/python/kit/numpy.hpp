@@ -58,6 +58,19 @@ PyObject* vector_to_array(std::vector<T>&& values) {
       [](void* p) { delete static_cast<std::vector<T>*>(p); }, owner);
 }
 
+// A new 1-D, C-contiguous array of `length` elements owning its buffer, left
+// uninitialised for the caller to fill through `data`. Returns nullptr with
+// an exception set on failure.
+template <class T>
+PyObject* uninitialised_array(size_t length, T*& data) {
+  if (!ensure_numpy()) return nullptr;
+  npy_intp n = static_cast<npy_intp>(length);
+  PyObject* array = PyArray_SimpleNew(1, &n, numpy_type_of<T>());
+  if (!array) return nullptr;
+  data = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+  return array;
+}
+
 // A bool array over one byte (0 or 1) per element.
 PyObject* bytes_to_bool_array(std::vector<uint8_t>&& flags);
 

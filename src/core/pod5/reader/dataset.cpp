@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/pod5/reader/read_index.hpp"
+#include "core/pod5/reader/reads_batches.hpp"
 #include "core/util/parallel.hpp"
 
 namespace marrowfin {

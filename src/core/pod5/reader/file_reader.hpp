@@ -15,6 +15,7 @@
 #include "core/pod5/ipc_table.hpp"
 #include "core/pod5/reader/mapped_file.hpp"
 #include "core/pod5/run_info.hpp"
+#include "core/pod5/reader/batch_row_runs.hpp"
 #include "core/util/once.hpp"
 #include "core/util/result.hpp"
 
@@ -23,10 +24,12 @@ namespace marrowfin {
 struct SignalLocator;  // arrow_ipc.hpp
 class ReadIndex;       // read_index.hpp
 class SidecarSource;   // sidecar_source.hpp
+class FileReadsTable;  // reads_batches.hpp
 
-// What a file's .p5s sidecar says about it, when one is bound to it.
+// What a file's .p5s sidecar says about it, when one is bound to it. Both
+// are claims, checked against the file before they are used.
 struct SidecarHints {
-  std::optional<std::vector<uint64_t>> signal_batch_rows;
+  std::optional<BatchRowRuns> signal_batch_rows;  // runs: a short text may claim many batches
   std::optional<uint64_t> read_count;
 };
 
@@ -83,6 +86,7 @@ class FileReader {
   mutable OnceCell<std::optional<std::shared_ptr<const SignalLocator>>> locator_cell;
   mutable SetOnceCell<std::shared_ptr<const ReadIndex>> read_index_cell;
   mutable SetOnceCell<uint64_t> read_count_cell;
+  mutable SetOnceCell<std::shared_ptr<const FileReadsTable>> reads_table_cell;
   mutable OnceCell<std::optional<SidecarHints>> sidecar_cell;
 
   FileReader(Footer footer, std::vector<RunInfo> run_infos, std::optional<std::string> path,

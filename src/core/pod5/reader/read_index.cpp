@@ -1,12 +1,13 @@
 #include "core/pod5/reader/read_index.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 
 #include <fmt/format.h>
 
-#include "core/pod5/arrow_ipc.hpp"
+#include "core/pod5/reader/reads_batches.hpp"
 #include "core/pod5/reader/sidecar_source.hpp"
 
 namespace marrowfin {
@@ -20,56 +21,54 @@ inline std::pair<uint64_t, uint64_t> sort_key(const ReadId& id) {
   return {__builtin_bswap64(a), __builtin_bswap64(b)};
 }
 
-Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> open_reads_table(
-    const FileReader& file, const std::optional<std::vector<int>>& columns) {
-  MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
-  return file.open_embedded_table(*entry, columns);
-}
-
-// Walks the read-id column (the reads table's first column) batch by batch.
-template <class OnBatch>
-Status for_each_id_batch(const FileReader& file, OnBatch&& on_batch) {
-  MF_TRY_ASSIGN(auto reader, open_reads_table(file, std::vector<int>{0}));
-  int batches = reader->num_record_batches();
-  for (int b = 0; b < batches; ++b) {
-    MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, b));
-    if (batch->num_columns() < 1) {
-      return fail(err::InvalidField{"read_id", "Expected FixedSizeBinaryArray"});
-    }
-    const auto& column = batch->column(0);
-    if (column->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
-      return fail(err::InvalidField{"read_id", "Expected FixedSizeBinaryArray"});
-    }
-    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
-    if (ids.byte_width() != 16) continue;  // rows of another width are not read ids
-    MF_TRY(on_batch(static_cast<uint64_t>(b), ids));
-  }
-  return ok();
-}
-
-// The fast reader refuses a sidecar's claimed total with this leading text;
-// the count then falls back to reading every batch header.
-bool is_claim_refuted(const Pod5Error& e) {
-  auto* ipc = e.as<err::InvalidArrowIpc>();
-  return ipc && ipc->text.starts_with("claimed row total refuted");
-}
-
 }  // namespace
 
-ReadIndex::ReadIndex(std::vector<ReadIndexEntry> entries) : entries_(std::move(entries)) {
-  std::stable_sort(entries_.begin(), entries_.end(), [](const ReadIndexEntry& x, const ReadIndexEntry& y) {
+ReadIndex::ReadIndex(std::vector<ReadIndexEntry> entries) {
+  // A stable bucket sort on the leading id bits, about eight entries to a
+  // bucket, then a stable sort of each bucket. Read ids are random UUIDs, so
+  // the whole sort stays close to linear and cache-friendly at any size; a
+  // crafted file of equal prefixes only falls back to an ordinary sort.
+  const size_t n = entries.size();
+  const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 3, 8, 24);
+  auto bucket_of = [bits](const ReadIndexEntry& e) { return sort_key(e.read_id).first >> (64 - bits); };
+  std::vector<size_t>& starts = bucket_starts_;
+  bucket_bits_ = bits;
+  starts.assign((size_t{1} << bits) + 1, 0);
+  for (const ReadIndexEntry& e : entries) ++starts[bucket_of(e) + 1];
+  for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  entries_.resize(n);
+  {
+    std::vector<size_t> next(starts.begin(), starts.end() - 1);
+    for (const ReadIndexEntry& e : entries) entries_[next[bucket_of(e)]++] = e;
+  }
+  std::vector<ReadIndexEntry>().swap(entries);
+  auto less = [](const ReadIndexEntry& x, const ReadIndexEntry& y) {
     return sort_key(x.read_id) < sort_key(y.read_id);
-  });
+  };
+  for (size_t b = 0; b + 1 < starts.size(); ++b) {
+    auto first = entries_.begin() + static_cast<ptrdiff_t>(starts[b]);
+    auto last = entries_.begin() + static_cast<ptrdiff_t>(starts[b + 1]);
+    if (last - first > 32) {
+      std::stable_sort(first, last, less);
+      continue;
+    }
+    for (auto it = first + (first != last); it < last; ++it) {  // insertion sort: stable, no allocation
+      ReadIndexEntry moving = *it;
+      auto hole = it;
+      for (; hole != first && less(moving, *(hole - 1)); --hole) *hole = *(hole - 1);
+      *hole = moving;
+    }
+  }
 }
 
 Result<ReadIndex> ReadIndex::scan(const FileReader& file) {
   std::vector<ReadIndexEntry> entries;
-  MF_TRY(for_each_id_batch(file, [&](uint64_t b, const arrow::FixedSizeBinaryArray& ids) -> Status {
+  if (auto table = FileReadsTable::of(file)) entries.reserve((*table)->row_capacity());
+  MF_TRY(for_each_read_id_batch(file, [&](uint64_t b, const arrow::FixedSizeBinaryArray& ids) -> Status {
     int64_t n = ids.length();
     if (b > UINT32_MAX || static_cast<uint64_t>(n) > uint64_t{UINT32_MAX} + 1) {
       return fail(err::InvalidState{"reads table too large to index"});
     }
-    entries.reserve(entries.size() + static_cast<size_t>(n));
     for (int64_t r = 0; r < n; ++r) {
       entries.push_back(
           {ReadId::from_bytes(ids.GetValue(r)), static_cast<uint32_t>(b), static_cast<uint32_t>(r)});
@@ -82,56 +81,15 @@ Result<ReadIndex> ReadIndex::scan(const FileReader& file) {
 std::optional<size_t> ReadIndex::lookup(const ReadId& id) const {
   if (entries_.empty()) return std::nullopt;
   auto key = sort_key(id);
-  size_t base = 0, size = entries_.size();
-  while (size > 1) {
-    size_t half = size / 2;
-    size_t mid = base + half;
-    if (!(sort_key(entries_[mid].read_id) > key)) base = mid;
-    size -= half;
-  }
-  if (entries_[base].read_id == id) return base;
-  return std::nullopt;
-}
-
-Result<uint64_t> read_count(const FileReader& file) {
-  if (const uint64_t* cached = file.read_count_cell.get()) return *cached;
-  MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
-  uint64_t end;
-  if (__builtin_add_overflow(entry->offset, entry->length, &end) || end > file.size()) {
-    return fail(err::InvalidFooter{fmt::format("Reads table extends beyond file: {}..{} > {}", entry->offset,
-                                               entry->offset + entry->length, file.size())});
-  }
-  std::span<const uint8_t> table(file.data() + entry->offset, entry->length);
-  const std::optional<SidecarHints>& hints = load_sidecar_batch_rows(file);
-  std::optional<uint64_t> claim;
-  if (hints && hints->read_count) claim = hints->read_count;
-
-  std::optional<uint64_t> total;
-  if (claim) {
-    MF_TRY_ASSIGN(auto footer, ipc_file_footer(table));
-    auto located = parse_ipc_footer(footer, table, std::nullopt, claim);
-    if (located) {
-      total = located->total_rows;
-    } else if (!is_claim_refuted(located.error())) {
-      return std::unexpected(std::move(located.error()));
-    }
-  }
-  if (!total) {
-    MF_TRY_ASSIGN(auto footer, ipc_file_footer(table));
-    MF_TRY_ASSIGN(SignalLocator located, parse_ipc_footer(footer, table, std::nullopt, std::nullopt));
-    total = located.total_rows;
-  }
-  return file.read_count_cell.set_if_empty(*total);
-}
-
-Result<std::vector<ReadId>> read_ids(const FileReader& file) {
-  std::vector<ReadId> out;
-  MF_TRY(for_each_id_batch(file, [&](uint64_t, const arrow::FixedSizeBinaryArray& ids) -> Status {
-    out.reserve(out.size() + static_cast<size_t>(ids.length()));
-    for (int64_t r = 0; r < ids.length(); ++r) out.push_back(ReadId::from_bytes(ids.GetValue(r)));
-    return ok();
-  }));
-  return out;
+  size_t bucket = key.first >> (64 - bucket_bits_);
+  auto first = entries_.begin() + static_cast<ptrdiff_t>(bucket_starts_[bucket]);
+  auto last = entries_.begin() + static_cast<ptrdiff_t>(bucket_starts_[bucket + 1]);
+  // The last entry with this id: the one before the first greater id.
+  auto after = std::upper_bound(first, last, key, [](const auto& k, const ReadIndexEntry& e) {
+    return k < sort_key(e.read_id);
+  });
+  if (after == first || (after - 1)->read_id != id) return std::nullopt;
+  return static_cast<size_t>(after - 1 - entries_.begin());
 }
 
 Result<std::shared_ptr<const ReadIndex>> ensure_read_index(const FileReader& file) {
@@ -173,18 +131,17 @@ Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
     const ReadIndexEntry& e = index->entries()[*pos];
     by_batch[e.batch].emplace_back(id, e.row);
   }
-  MF_TRY_ASSIGN(auto reader, open_reads_table(file, std::nullopt));
+  MF_TRY_ASSIGN(auto table, FileReadsTable::of(file));
   out.reserve(std::min(selection.size(), index->size()));
-  int batches = reader->num_record_batches();
+  uint64_t batches = table->batch_count();
   for (const auto& [b, rows] : by_batch) {
-    if (b >= static_cast<uint64_t>(batches)) {
+    if (b >= batches) {
       return fail(err::Arrow{ArrowError{
           static_cast<int>(arrow::StatusCode::Invalid),
           fmt::format("Invalid argument error: Cannot set batch to index {} from {} total batches", b,
                       batches)}});
     }
-    MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, static_cast<int>(b)));
-    if (!batch) return fail(err::BatchIndexOutOfBounds{b, static_cast<uint64_t>(batches)});
+    MF_TRY_ASSIGN(auto batch, table->batch(b));
     MF_TRY_ASSIGN(ReadsBatchView view, ReadsBatchView::bind(batch, /*alias_mode=*/true));
     for (const auto& [id, row] : rows) {
       MF_TRY(check_indexed_row(view.read_ids(), id, b, row));
@@ -193,6 +150,20 @@ Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
     }
   }
   return out;
+}
+
+Result<ReadData> get_read_indexed(const FileReader& file, const ReadId& id) {
+  MF_TRY_ASSIGN(auto index, ensure_read_index(file));
+  auto pos = index->lookup(id);
+  if (!pos) return fail(err::ReadNotFound{id});
+  const ReadIndexEntry& e = index->entries()[*pos];
+  MF_TRY_ASSIGN(auto batch, reads_batch(file, e.batch));
+  if (e.row >= static_cast<uint64_t>(batch->num_rows())) {
+    return fail(err::SidecarRowOutOfBounds{id, e.batch, e.row, static_cast<uint64_t>(batch->num_rows())});
+  }
+  MF_TRY_ASSIGN(ReadData record, decode_read_row(*batch, e.row, /*alias_mode=*/true));
+  if (record.read_id != id) return fail(err::SidecarIndexMismatch{id, record.read_id, e.batch, e.row});
+  return record;
 }
 
 void autoindex(const FileReader& file, uint64_t limit) {

@@ -42,14 +42,12 @@ class ReadIndex {
 
  private:
   std::vector<ReadIndexEntry> entries_;
+  // Entries whose ids share their leading `bucket_bits_` bits form one
+  // bucket; bucket b spans [bucket_starts_[b], bucket_starts_[b + 1]). A
+  // lookup searches one bucket only (a handful of entries for random ids).
+  int bucket_bits_ = 0;
+  std::vector<size_t> bucket_starts_;
 };
-
-// Rows of the reads table, from its IPC framing alone (checked against a
-// sidecar's claimed total when there is one). Cached in the file's cell.
-Result<uint64_t> read_count(const FileReader& file);
-
-// Every read id in storage order.
-Result<std::vector<ReadId>> read_ids(const FileReader& file);
 
 // The file's index, loaded or built once and shared with the reader.
 Result<std::shared_ptr<const ReadIndex>> ensure_read_index(const FileReader& file);
@@ -58,6 +56,10 @@ Result<std::shared_ptr<const ReadIndex>> ensure_read_index(const FileReader& fil
 // ascending order; ids the file lacks are skipped.
 Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
                                                 const std::unordered_set<ReadId>& selection);
+
+// The record of `id` through the index (the last entry with that id), its row
+// decoded by column name and checked to hold `id`; ReadNotFound without it.
+Result<ReadData> get_read_indexed(const FileReader& file, const ReadId& id);
 
 // Checks that `row` of a batch's read-id column really holds `requested`.
 Status check_indexed_row(const arrow::Array& read_id_column, const ReadId& requested, uint64_t batch,

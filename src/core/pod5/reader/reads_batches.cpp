@@ -1,21 +1,137 @@
 #include "core/pod5/reader/reads_batches.hpp"
 
-namespace marrowfin {
+#include <algorithm>
 
-Result<std::shared_ptr<arrow::RecordBatch>> reads_batch(const FileReader& file, uint64_t index) {
+#include <fmt/format.h>
+
+#include "core/pod5/arrow_ipc.hpp"
+#include "core/pod5/ipc_table.hpp"
+#include "core/pod5/reader/sidecar_source.hpp"
+
+namespace marrowfin {
+namespace {
+
+// The fast reader refuses a sidecar's claimed total with this leading text;
+// the count then falls back to reading every batch header.
+bool is_claim_refuted(const Pod5Error& e) {
+  auto* ipc = e.as<err::InvalidArrowIpc>();
+  return ipc && ipc->text.starts_with("claimed row total refuted");
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const FileReadsTable>> FileReadsTable::of(const FileReader& file) {
+  if (auto* cached = file.reads_table_cell.get()) return *cached;
   MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
   MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
-  auto count = static_cast<uint64_t>(reader->num_record_batches());
-  if (index >= count) return fail(err::BatchIndexOutOfBounds{index, count});
-  MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, static_cast<int>(index)));
-  if (!batch) return fail(err::BatchIndexOutOfBounds{index, count});
+  auto count = read_count(file);
+  size_t capacity = count ? static_cast<size_t>(std::min<uint64_t>(*count, entry->length / 16)) : 0;
+  return file.reads_table_cell.set_if_empty(
+      std::make_shared<const FileReadsTable>(std::move(reader), capacity));
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> FileReadsTable::batch(uint64_t index) const {
+  if (index >= batch_count_) return fail(err::BatchIndexOutOfBounds{index, batch_count_});
+  std::shared_ptr<arrow::RecordBatch> batch;
+  {
+    std::lock_guard lock(mutex_);
+    MF_TRY_ASSIGN(batch, read_record_batch(*reader_, static_cast<int>(index)));
+  }
+  if (!batch) return fail(err::BatchIndexOutOfBounds{index, batch_count_});
   return batch;
 }
 
+Status FileReadsTable::append_records(std::vector<ReadData>& out, RecordRoute route) const {
+  for (uint64_t b = 0; b < batch_count_; ++b) {
+    MF_TRY_ASSIGN(auto batch, this->batch(b));
+    int64_t n = batch->num_rows();
+    auto view = ReadsBatchView::bind(batch, /*alias_mode=*/false);
+    if (!view && route == RecordRoute::Bound) return std::unexpected(std::move(view.error()));
+    for (int64_t r = 0; r < n; ++r) {
+      MF_TRY_ASSIGN(ReadData record,
+                    view ? view->read_data(r) : decode_read_row(*batch, r, /*alias_mode=*/false));
+      out.push_back(std::move(record));
+    }
+  }
+  return ok();
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> reads_batch(const FileReader& file, uint64_t index) {
+  MF_TRY_ASSIGN(auto table, FileReadsTable::of(file));
+  return table->batch(index);
+}
+
 Result<uint64_t> read_batch_count(const FileReader& file) {
+  MF_TRY_ASSIGN(auto table, FileReadsTable::of(file));
+  return table->batch_count();
+}
+
+Result<std::vector<ReadData>> all_reads(const FileReader& file, RecordRoute route) {
+  MF_TRY_ASSIGN(auto table, FileReadsTable::of(file));
+  std::vector<ReadData> out;
+  out.reserve(table->row_capacity());
+  MF_TRY(table->append_records(out, route));
+  return out;
+}
+
+Result<uint64_t> read_count(const FileReader& file) {
+  if (const uint64_t* cached = file.read_count_cell.get()) return *cached;
   MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
-  MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
-  return static_cast<uint64_t>(reader->num_record_batches());
+  uint64_t end;
+  if (__builtin_add_overflow(entry->offset, entry->length, &end) || end > file.size()) {
+    return fail(err::InvalidFooter{fmt::format("Reads table extends beyond file: {}..{} > {}", entry->offset,
+                                               entry->offset + entry->length, file.size())});
+  }
+  std::span<const uint8_t> table(file.data() + entry->offset, entry->length);
+  const std::optional<SidecarHints>& hints = load_sidecar_batch_rows(file);
+  std::optional<uint64_t> claim;
+  if (hints && hints->read_count) claim = hints->read_count;
+
+  MF_TRY_ASSIGN(auto footer, ipc_file_footer(table));
+  std::optional<uint64_t> total;
+  if (claim) {
+    auto located = parse_ipc_footer(footer, table, std::nullopt, claim);
+    if (located) {
+      total = located->total_rows;
+    } else if (!is_claim_refuted(located.error())) {
+      return std::unexpected(std::move(located.error()));
+    }
+  }
+  if (!total) {
+    MF_TRY_ASSIGN(SignalLocator located, parse_ipc_footer(footer, table, std::nullopt, std::nullopt));
+    total = located.total_rows;
+  }
+  return file.read_count_cell.set_if_empty(*total);
+}
+
+Status for_each_read_id_batch(const FileReader& file, const ReadIdBatchFn& on_batch) {
+  MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
+  MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry, std::vector<int>{0}));
+  int batches = reader->num_record_batches();
+  for (int b = 0; b < batches; ++b) {
+    MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, b));
+    if (batch->num_columns() < 1) {
+      return fail(err::InvalidField{"read_id", "Expected FixedSizeBinaryArray"});
+    }
+    const auto& column = batch->column(0);
+    if (column->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
+      return fail(err::InvalidField{"read_id", "Expected FixedSizeBinaryArray"});
+    }
+    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
+    if (ids.byte_width() != 16) continue;  // rows of another width are not read ids
+    MF_TRY(on_batch(static_cast<uint64_t>(b), ids));
+  }
+  return ok();
+}
+
+Result<std::vector<ReadId>> read_ids(const FileReader& file) {
+  std::vector<ReadId> out;
+  if (auto table = FileReadsTable::of(file)) out.reserve((*table)->row_capacity());
+  MF_TRY(for_each_read_id_batch(file, [&](uint64_t, const arrow::FixedSizeBinaryArray& ids) -> Status {
+    for (int64_t r = 0; r < ids.length(); ++r) out.push_back(ReadId::from_bytes(ids.GetValue(r)));
+    return ok();
+  }));
+  return out;
 }
 
 }  // namespace marrowfin

@@ -1,21 +1,83 @@
-// Record batches of a file's reads table, one at a time by index.
+// The reads table of one file: one Arrow reader over it, opened once and
+// cached in the FileReader, and the decoding of its batches into records.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
+#include <arrow/array.h>
+#include <arrow/ipc/reader.h>
 #include <arrow/record_batch.h>
 
 #include "core/pod5/reader/file_reader.hpp"
+#include "core/pod5/reads_table.hpp"
+#include "core/util/read_id.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {
 
-// Batch `index` of the reads table, checked structurally. Opens the table's
-// reader anew on every call and decodes only that batch.
+// How whole-table reads turn a batch into records.
+enum class RecordRoute {
+  Bound,          // every batch must bind as a ReadsBatchView
+  BoundOrByName,  // a batch that cannot be bound is decoded row by row by name
+};
+
+class FileReadsTable {
+ public:
+  // The file's reads table, opened on first use and kept in the file's cell
+  // (a failed open is not kept: the next call tries again).
+  static Result<std::shared_ptr<const FileReadsTable>> of(const FileReader& file);
+
+  uint64_t batch_count() const { return batch_count_; }
+
+  // Batch `index`, checked structurally; BatchIndexOutOfBounds past the last.
+  Result<std::shared_ptr<arrow::RecordBatch>> batch(uint64_t index) const;
+
+  // Room to reserve for every row: the read count from the IPC framing,
+  // capped by what the table's bytes can hold (16 id bytes a row), so a
+  // hostile header cannot make the reservation huge. 0 when unknown.
+  size_t row_capacity() const { return row_capacity_; }
+
+  // Appends every record in storage order, by `route`.
+  Status append_records(std::vector<ReadData>& out, RecordRoute route) const;
+
+  FileReadsTable(std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader, size_t row_capacity)
+      : reader_(std::move(reader)),
+        batch_count_(static_cast<uint64_t>(reader_->num_record_batches())),
+        row_capacity_(row_capacity) {}
+
+ private:
+  // Arrow's file reader loads dictionaries on its first batch read and is not
+  // safe for concurrent reads: one batch is read at a time.
+  mutable std::mutex mutex_;
+  std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader_;
+  uint64_t batch_count_;
+  size_t row_capacity_;
+};
+
+// Batch `index` of the file's reads table (FileReadsTable::batch).
 Result<std::shared_ptr<arrow::RecordBatch>> reads_batch(const FileReader& file, uint64_t index);
 
 // The number of record batches the reads table's IPC footer lists.
 Result<uint64_t> read_batch_count(const FileReader& file);
+
+// Every record of the file in storage order, by `route`.
+Result<std::vector<ReadData>> all_reads(const FileReader& file, RecordRoute route);
+
+// Rows of the reads table, from its IPC framing alone (checked against a
+// sidecar's claimed total when there is one). Cached in the file's cell.
+Result<uint64_t> read_count(const FileReader& file);
+
+// Every read id in storage order.
+Result<std::vector<ReadId>> read_ids(const FileReader& file);
+
+// Walks the read-id column (the reads table's first column, read alone)
+// batch by batch: `on_batch(batch index, ids)` for each batch of 16-byte ids;
+// batches of another id width are skipped. Its first error stops the walk.
+using ReadIdBatchFn = std::function<Status(uint64_t, const arrow::FixedSizeBinaryArray&)>;
+Status for_each_read_id_batch(const FileReader& file, const ReadIdBatchFn& on_batch);
 
 }  // namespace marrowfin

@@ -147,33 +147,45 @@ Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
     std::span<const SignalRow> slice(rows.data() + starts[i], requests[i].signal_rows.size());
     MF_TRY(check_rows_carry_read(slice, requests[i].signal_rows, requests[i].read_id, located.display_name));
   }
-  auto decoded = parallel_map_all<std::vector<int16_t>>(requests.size(), [&](size_t i) {
-    return extract_signal(std::span<const SignalRow>(rows.data() + starts[i], starts[i + 1] - starts[i]),
-                          max_samples);
-  });
-  MF_TRY_ASSIGN(std::vector<std::vector<int16_t>> samples, collect_in_order(std::move(decoded)));
-  std::vector<DecodedSignal> out;
-  out.reserve(requests.size());
-  for (size_t i = 0; i < requests.size(); ++i) out.push_back({requests[i].read_id, std::move(samples[i])});
+  // Each read decodes into its own result slot.
+  std::vector<DecodedSignal> out(requests.size());
+  MF_TRY(parallel_for_each_in_order<Pod5Error>(requests.size(), [&](size_t i) -> Status {
+    out[i].read_id = requests[i].read_id;
+    MF_TRY_ASSIGN(out[i].samples, extract_signal(std::span<const SignalRow>(rows.data() + starts[i],
+                                                                            starts[i + 1] - starts[i]),
+                                                 max_samples));
+    return ok();
+  }));
   return out;
 }
 
-Result<std::vector<VbzChunk>> byte_count(const FileReader& file, std::span<const uint64_t> signal_rows) {
-  std::vector<VbzChunk> chunks;
+Result<uint64_t> signal_row_count(const FileReader& file) {
+  const EmbeddedFile* entry = file.footer().find(ContentType::SignalTable);
+  if (!entry) return uint64_t{0};
+  MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
+  uint64_t total = 0;
+  for (int b = 0; b < reader->num_record_batches(); ++b) {
+    MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, b));
+    total += static_cast<uint64_t>(batch->num_rows());
+  }
+  return total;
+}
+
+Result<uint64_t> byte_count(const FileReader& file, std::span<const uint64_t> signal_rows) {
+  uint64_t total = 0;
   if (const auto& cached = build_signal_locator(file)) {
     const SignalLocator* locator = cached->get();
     MF_TRY_ASSIGN(ByteSpan table, file.signal_table_span());
     MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*locator, signal_rows, table));
-    chunks.reserve(rows.size());
     for (const SignalRow& row : rows) {
-      MF_TRY_ASSIGN(VbzChunk chunk, vbz_chunk_bytes(row));
-      chunks.push_back(std::move(chunk));
+      MF_TRY_ASSIGN(uint64_t size, vbz_chunk_size(row));
+      total += size;
     }
-    return chunks;
+    return total;
   }
-  // Without the fast locator: convert every row of the table, then select.
+  // Without the fast locator: size every row of the table, then select.
   MF_TRY_ASSIGN(ArrowSignalTable table, ArrowSignalTable::read(file));
-  std::vector<VbzChunk> all;
+  std::vector<uint64_t> all;
   for (const auto& batch : table.batches) {
     const arrow::Array* ids = column_named(*batch, "read_id");
     if (!ids) return fail(err::MissingField{"read_id column"});
@@ -190,28 +202,24 @@ Result<std::vector<VbzChunk>> byte_count(const FileReader& file, std::span<const
     if (samples->type_id() != arrow::Type::UINT32)
       return fail(err::InvalidField{"samples", "Expected UInt32Array"});
     const auto& id_col = static_cast<const arrow::FixedSizeBinaryArray&>(*ids);
-    const auto& sample_col = static_cast<const arrow::UInt32Array&>(*samples);
     for (int64_t i = 0; i < batch->num_rows(); ++i) {
       if (id_col.byte_width() != 16) {
         return fail(err::InvalidUuid{
             fmt::format("invalid length: expected 16 bytes, found {}", id_col.byte_width())});
       }
-      VbzChunk chunk{nullptr, ReadId::from_bytes(id_col.GetValue(i)), sample_col.Value(i)};
       if (signal->type_id() == arrow::Type::LARGE_BINARY) {
-        auto bytes = static_cast<const arrow::LargeBinaryArray&>(*signal).GetView(i);
-        chunk.bytes = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+        all.push_back(static_cast<const arrow::LargeBinaryArray&>(*signal).GetView(i).size());
       } else {
         MF_TRY_ASSIGN(auto values, int16_list_values(static_cast<const arrow::LargeListArray&>(*signal), i));
         MF_TRY_ASSIGN(auto compressed, vbz_compress(values));
-        chunk.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(compressed));
+        all.push_back(compressed.size());
       }
-      all.push_back(std::move(chunk));
     }
   }
   for (uint64_t row : signal_rows) {
-    if (row < all.size()) chunks.push_back(all[row]);
+    if (row < all.size()) total += all[row];
   }
-  return chunks;
+  return total;
 }
 
 }  // namespace marrowfin

@@ -37,8 +37,14 @@ struct DecodedSignal {
 Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
                                                std::span<const SignalRequest> requests, uint64_t max_samples);
 
-// The read's chunks in VBZ form (raw chunks compressed), in row order.
-Result<std::vector<VbzChunk>> byte_count(const FileReader& file, std::span<const uint64_t> signal_rows);
+// The signal table's rows, counted by reading every record batch through the
+// Arrow IPC reader (so a batch that cannot be read is an error); 0 without a
+// signal table.
+Result<uint64_t> signal_row_count(const FileReader& file);
+
+// The read's stored byte count: the total length of its rows in VBZ form
+// (raw rows counted as compressed).
+Result<uint64_t> byte_count(const FileReader& file, std::span<const uint64_t> signal_rows);
 
 // Checks that every fetched row of one read carries `expected`.
 Status check_rows_carry_read(std::span<const SignalRow> rows, std::span<const uint64_t> row_numbers,

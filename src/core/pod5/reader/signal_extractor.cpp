@@ -167,17 +167,11 @@ Result<std::vector<int16_t>> copy_raw_chunk(const SignalRow& row) {
   });
 }
 
-Result<VbzChunk> vbz_chunk_bytes(const SignalRow& row) {
-  return catch_bad_alloc([&]() -> Result<VbzChunk> {
-    std::vector<uint8_t> bytes;
-    if (row.raw) {
-      MF_TRY_ASSIGN(const std::vector<int16_t> samples, copy_raw_chunk(row));
-      MF_TRY_ASSIGN(bytes, vbz_compress(samples));
-    } else if (row.size != 0) {
-      bytes.assign(row.data, row.data + row.size);
-    }
-    return VbzChunk{std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), row.read_id, row.samples};
-  });
+Result<uint64_t> vbz_chunk_size(const SignalRow& row) {
+  if (!row.raw) return row.size;
+  MF_TRY_ASSIGN(const std::vector<int16_t> samples, copy_raw_chunk(row));
+  MF_TRY_ASSIGN(const std::vector<uint8_t> compressed, vbz_compress(samples));
+  return static_cast<uint64_t>(compressed.size());
 }
 
 }  // namespace marrowfin

@@ -23,14 +23,8 @@ Result<std::vector<int16_t>> extract_signal(std::span<const SignalRow> rows, uin
 // bytes per sample.
 Result<std::vector<int16_t>> copy_raw_chunk(const SignalRow& row);
 
-// One row in VBZ form.
-struct VbzChunk {
-  std::shared_ptr<const std::vector<uint8_t>> bytes;
-  ReadId read_id;
-  uint32_t samples = 0;
-};
-
-// A VBZ row's bytes as stored; a raw row's samples compressed with VBZ.
-Result<VbzChunk> vbz_chunk_bytes(const SignalRow& row);
+// The length of a row in VBZ form: a VBZ row's stored length; for a raw
+// row, the length of its samples compressed with VBZ.
+Result<uint64_t> vbz_chunk_size(const SignalRow& row);
 
 }  // namespace marrowfin

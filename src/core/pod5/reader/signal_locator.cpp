@@ -1,5 +1,6 @@
 #include "core/pod5/reader/signal_locator.hpp"
 
+#include "core/pod5/reader/batch_row_runs.hpp"
 #include "core/pod5/reader/sidecar_source.hpp"
 
 namespace marrowfin {
@@ -9,8 +10,13 @@ const std::optional<std::shared_ptr<const SignalLocator>>& build_signal_locator(
     auto table = signal_table_bytes(file.footer(), file.data(), file.size());
     if (!table) return std::nullopt;
     const auto& sidecar = load_sidecar_batch_rows(file);
-    static const std::optional<std::vector<uint64_t>> kNoHints;
-    const auto& hints = sidecar ? sidecar->signal_batch_rows : kNoHints;
+    std::optional<std::vector<uint64_t>> hints;
+    if (sidecar && sidecar->signal_batch_rows) {
+      // Runs are expanded only when they name exactly the footer's batches.
+      auto footer = ipc_file_footer(as_span(*table));
+      auto blocks = footer ? ipc_footer_block_count(*footer) : Result<uint64_t>(0);
+      if (blocks) hints = expand_batch_rows(*sidecar->signal_batch_rows, *blocks);
+    }
     auto locator = locator_for_cache(as_span(*table), hints);
     if (!locator) return std::nullopt;
     return locator;

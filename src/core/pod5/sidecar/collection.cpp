@@ -1,0 +1,251 @@
+#include "core/pod5/sidecar/collection.hpp"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/pod5/arrow_columns.hpp"
+#include "core/pod5/sidecar/columns.hpp"
+#include "core/pod5/sidecar/full_load.hpp"
+#include "core/pod5/sidecar/gather.hpp"
+#include "core/util/alloc_guard.hpp"
+#include "core/util/path_order.hpp"
+#include "core/util/utf8.hpp"
+
+namespace marrowfin {
+namespace {
+
+bool id_less(const ReadId& a, const ReadId& b) { return read_id_key(a) < read_id_key(b); }
+
+// Rows of a column for the reads of one member: a merge walk of two lists
+// sorted by read id.
+template <class Entry, class OnHit>
+void walk_member(const std::vector<ReadIndexEntry>& reads, const std::vector<Entry>& entries,
+                 OnHit&& on_hit) {
+  size_t j = 0;
+  for (const ReadIndexEntry& read : reads) {
+    while (j < entries.size() && id_less(entries[j].read_id, read.read_id)) ++j;
+    if (j == entries.size()) break;
+    if (same_read_id(entries[j].read_id, read.read_id)) on_hit(entries[j]);
+  }
+}
+
+std::string join_components(const std::vector<PathComponent>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const PathComponent& c = parts[i];
+    if (c.kind == PathComponentKind::Root) {
+      out = "/";
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    switch (c.kind) {
+      case PathComponentKind::Current: out += "."; break;
+      case PathComponentKind::Parent: out += ".."; break;
+      default: out.append(c.name);
+    }
+  }
+  return out;
+}
+
+Result<CollectionSidecar> read_collection(const std::string& path) {
+  MF_TRY_ASSIGN(auto opened, open_sidecar(path));
+  if (!opened) return fail(err::Parse{fmt::format("{} does not exist", path)});
+  const arrow::KeyValueMetadata* metadata = opened->metadata;
+  auto members_text = metadata_value(metadata, "marrowfin:members");
+  if (!members_text)
+    return fail(err::Parse{fmt::format("{} is a per-file sidecar for a single POD5, not a collection",
+                                       path)});
+  auto version = metadata_value(metadata, "marrowfin:p5s_version");
+  if (!version)
+    return fail(err::Parse{fmt::format("{} has no {} metadata; not an marrowfin sidecar", path,
+                                       "marrowfin:p5s_version")});
+  if (*version != "3")
+    return fail(err::Parse{fmt::format(".p5s collection version {} unsupported (this marfin reads {})",
+                                       *version, "3")});
+  auto records = parse_member_table(*members_text);
+  if (!records)
+    return fail(err::Parse{fmt::format("{}: unreadable member table: {}", path, records.error())});
+  std::vector<CollectionMember> members;
+  members.reserve(records->size());
+  for (MemberRecord& r : *records) {
+    auto id = parse_read_id(r.file_id);
+    if (!id) {
+      const auto* bad = id.error().as<err::InvalidUuid>();
+      return fail(err::Parse{fmt::format("{}: member '{}' has an invalid file id: {}", path, r.name,
+                                         bad ? bad->text : id.error().message())});
+    }
+    members.push_back({std::move(r.name), *id, r.size, r.reads});
+  }
+
+  auto& reader = *opened->reader;
+  const arrow::Schema& schema = *reader.schema();
+  const char* names[4] = {"read_id", "member_idx", "batch_idx", "row_idx"};
+  int at[4];
+  for (int i = 0; i < 4; ++i) {
+    at[i] = find_column(schema, names[i]);
+    if (at[i] < 0)
+      return fail(err::Arrow{ArrowError{0, fmt::format("Unable to get field named \"{}\"", names[i])}});
+  }
+  MF_TRY_ASSIGN(ColumnGatherer columns, ColumnGatherer::classify(schema, kCollectionColumnMessages));
+  std::vector<CollectionIndexEntry> entries;
+  for (int b = 0; b < reader.num_record_batches(); ++b) {
+    MF_TRY_ASSIGN(auto batch, read_sidecar_batch(reader, b));
+    MF_TRY_ASSIGN(const arrow::FixedSizeBinaryArray* ids, read_id_column(*batch, at[0]));
+    MF_TRY_ASSIGN(const arrow::UInt32Array* member, u32_column(*batch, at[1], "member_idx"));
+    MF_TRY_ASSIGN(const arrow::UInt32Array* batch_idx, u32_column(*batch, at[2], "batch_idx"));
+    MF_TRY_ASSIGN(const arrow::UInt32Array* row_idx, u32_column(*batch, at[3], "row_idx"));
+    size_t n = static_cast<size_t>(batch->num_rows());
+    if (entries.capacity() - entries.size() < n)
+      entries.reserve(std::max(entries.size() + n, 2 * entries.capacity()));
+    for (size_t i = 0; i < n; ++i)
+      entries.push_back({ReadId::from_bytes(ids->GetValue(static_cast<int64_t>(i))), member->raw_values()[i],
+                         batch_idx->raw_values()[i], row_idx->raw_values()[i]});
+    MF_TRY(columns.gather(*batch, *ids));
+  }
+  CollectionSidecar collection(std::move(members), std::move(entries));
+  for (auto& slot : columns.labels) {
+    MF_TRY_ASSIGN(AnnotationColumn column, annotation_column_from_arrow(slot.name, std::move(slot.gathered)));
+    collection.put_annotation(std::move(column));
+  }
+  for (auto& slot : columns.scores) {
+    MF_TRY_ASSIGN(ScoreColumn column, CollectionSidecar::validate_score(slot.name, std::move(slot.rows)));
+    collection.put_score(std::move(column));
+  }
+  return collection;
+}
+
+}  // namespace
+
+CollectionSidecar::CollectionSidecar(std::vector<CollectionMember> members,
+                                     std::vector<CollectionIndexEntry> entries)
+    : members_(std::move(members)) {
+  std::erase_if(entries, [&](const CollectionIndexEntry& e) { return e.member >= members_.size(); });
+  auto less = [](const CollectionIndexEntry& x, const CollectionIndexEntry& y) {
+    auto kx = read_id_key(x.read_id), ky = read_id_key(y.read_id);
+    return kx != ky ? kx < ky : x.member < y.member;
+  };
+  if (!std::is_sorted(entries.begin(), entries.end(), less)) std::sort(entries.begin(), entries.end(), less);
+  auto last = std::unique(entries.begin(), entries.end(),
+                          [](const CollectionIndexEntry& x,
+                             const CollectionIndexEntry& y) { return same_read_id(x.read_id, y.read_id); });
+  entries.erase(last, entries.end());
+  index_ = std::move(entries);
+}
+
+void CollectionSidecar::put_annotation(AnnotationColumn column) {
+  columns_.put_annotation(std::move(column));
+}
+void CollectionSidecar::put_score(ScoreColumn column) { columns_.put_score(std::move(column)); }
+
+Result<ScoreColumn> CollectionSidecar::validate_score(std::string_view name, std::vector<ScoreEntry> rows) {
+  return score_column_from_arrow(name, std::move(rows));
+}
+
+std::optional<Sidecar> CollectionSidecar::member_view(const Pod5Identity& identity) const {
+  size_t m = members_.size();
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (members_[i].file_identifier == identity.file_identifier && members_[i].size == identity.size) {
+      m = i;
+      break;
+    }
+  }
+  if (m == members_.size()) return std::nullopt;
+  std::vector<ReadIndexEntry> reads;
+  for (const CollectionIndexEntry& e : index_)
+    if (e.member == m) reads.push_back({e.read_id, e.batch, e.row});
+  Sidecar view(std::move(reads));
+  for (const AnnotationColumn& column : columns_.annotations) {
+    GatheredLabels gathered;
+    gathered.texts = column.labels;
+    walk_member(view.index_entries, column.entries,
+                [&](const LabelEntry& e) { gathered.rows.emplace_back(e.read_id, e.label); });
+    if (auto built = annotation_column_from_arrow(column.name, std::move(gathered)))
+      view.put_annotation(std::move(*built));
+  }
+  for (const ScoreColumn& column : columns_.scores) {
+    std::vector<ScoreEntry> rows;
+    walk_member(view.index_entries, column.entries, [&](const ScoreEntry& e) { rows.push_back(e); });
+    if (auto built = validate_score(column.name, std::move(rows))) view.put_score(std::move(*built));
+  }
+  return view;
+}
+
+std::string collection_sidecar_path(std::string_view directory) {
+  auto parts = path_components(directory);
+  std::string rebuilt = join_components(parts);
+  if (parts.empty() || parts.back().kind != PathComponentKind::Name) {
+    // "", ".", ".." or "/": name the directory by its canonical form.
+    if (!rebuilt.empty()) {
+      std::unique_ptr<char, decltype(&::free)> real(::realpath(rebuilt.c_str(), nullptr), &::free);
+      if (real) rebuilt = real.get();
+    }
+  }
+  rebuilt += ".p5s";
+  return rebuilt;
+}
+
+std::optional<std::string> parent_directory(std::string_view path) {
+  auto parts = path_components(path);
+  if (parts.empty() || parts.back().kind == PathComponentKind::Root) return std::nullopt;
+  parts.pop_back();
+  return join_components(parts);
+}
+
+Result<CollectionSidecar> load_collection_sidecar(const std::string& path) {
+  return catch_bad_alloc([&] { return read_collection(path); });
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+  if (names.empty()) return "none";
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+Result<std::optional<LoadedSidecar>> load_sidecar_for_pod5(const std::string& pod5_path,
+                                                           const FileOpenOptions& options) {
+  using Loaded = std::optional<LoadedSidecar>;
+  Pod5Identity identity;
+  {
+    MF_TRY_ASSIGN(auto file, FileReader::open(pod5_path, options));
+    MF_TRY_ASSIGN(identity, pod5_identity(*file));
+  }
+  std::string own_path = per_file_sidecar_path(pod5_path);
+  MF_TRY_ASSIGN(std::optional<Sidecar> own, load_per_file_sidecar(own_path, identity));
+
+  std::optional<Sidecar> view;
+  std::string collection_path;
+  if (auto parent = parent_directory(pod5_path)) {
+    collection_path = collection_sidecar_path(*parent);
+    if (auto collection = load_collection_sidecar(collection_path)) view = collection->member_view(identity);
+  }
+  if (!own && !view) return Loaded();
+  if (!view) return Loaded(LoadedSidecar{std::move(*own), utf8::lossy(own_path)});
+  if (!own) return Loaded(LoadedSidecar{std::move(*view), utf8::lossy(collection_path)});
+  auto taken = [&](const std::string& name) { return own->annotation(name) || own->score(name); };
+  std::vector<AnnotationColumn> labels;
+  for (AnnotationColumn& c : view->annotations)
+    if (!taken(c.name)) labels.push_back(std::move(c));
+  std::vector<ScoreColumn> scores;
+  for (ScoreColumn& c : view->scores)
+    if (!taken(c.name)) scores.push_back(std::move(c));
+  for (auto& c : labels) own->put_annotation(std::move(c));
+  for (auto& c : scores) own->put_score(std::move(c));
+  return Loaded(LoadedSidecar{std::move(*own), fmt::format("{} or {}", utf8::lossy(own_path),
+                                                           utf8::lossy(collection_path))});
+}
+
+Result<LoadedSidecar> require_sidecar_for_pod5(const std::string& pod5_path, const FileOpenOptions& options) {
+  MF_TRY_ASSIGN(auto loaded, load_sidecar_for_pod5(pod5_path, options));
+  if (loaded) return std::move(*loaded);
+  std::string where = utf8::lossy(per_file_sidecar_path(pod5_path));
+  if (auto parent = parent_directory(pod5_path))
+    where = fmt::format("{} or {}", where, utf8::lossy(collection_sidecar_path(*parent)));
+  return fail(err::Parse{fmt::format("no sidecar at {}; create one with `marfin sidecar annotate`", where)});
+}
+
+}  // namespace marrowfin

@@ -1,0 +1,98 @@
+// The collection sidecar of a directory of POD5 files: read, cut down to one
+// member, merged with that file's own sidecar. Any fault of a collection
+// makes it count as absent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/read_id.hpp"
+#include "core/pod5/reader/file_reader.hpp"
+#include "core/pod5/sidecar/gates.hpp"
+#include "core/pod5/sidecar/model.hpp"
+#include "core/util/result.hpp"
+
+namespace marrowfin {
+
+struct CollectionMember {
+  std::string name;  // for messages only
+  ReadId file_identifier;
+  uint64_t size = 0;
+  uint64_t reads = 0;  // required in the table, not used
+};
+
+struct CollectionIndexEntry {
+  ReadId read_id;
+  uint32_t member = 0;
+  uint32_t batch = 0;
+  uint32_t row = 0;
+};
+
+// A member as written in the table, before its file id is parsed.
+struct MemberRecord {
+  std::string name, file_id;
+  uint64_t size = 0, reads = 0;
+};
+
+// The "marrowfin:members" JSON: an array of objects (name, file_id, size,
+// reads; each once, others skipped) or 4-element arrays in that order. Sizes
+// and read counts are unsigned integers only. The error is the JSON text.
+std::expected<std::vector<MemberRecord>, std::string> parse_member_table(std::string_view json);
+
+class CollectionSidecar {
+ public:
+  // Drops entries whose member is beyond the table, orders the rest by
+  // (read id, member) and keeps the first entry of each read.
+  CollectionSidecar(std::vector<CollectionMember> members, std::vector<CollectionIndexEntry> entries);
+
+  void put_annotation(AnnotationColumn column);
+  void put_score(ScoreColumn column);
+  static Result<ScoreColumn> validate_score(std::string_view name, std::vector<ScoreEntry> rows);
+
+  // The part for the first member with this identity, or nothing.
+  std::optional<Sidecar> member_view(const Pod5Identity& identity) const;
+
+  const std::vector<CollectionMember>& members() const { return members_; }
+  const std::vector<CollectionIndexEntry>& index() const { return index_; }
+
+ private:
+  std::vector<CollectionMember> members_;
+  std::vector<CollectionIndexEntry> index_;
+  Sidecar columns_;  // only its label and score columns are used
+};
+
+// The collection sidecar path of a directory: the path rebuilt from its
+// components, made canonical when its last component is not a plain name,
+// with ".p5s" appended.
+std::string collection_sidecar_path(std::string_view directory);
+
+// The path without its last component; nothing for the empty path and the
+// root alone.
+std::optional<std::string> parent_directory(std::string_view path);
+
+// Reads a collection sidecar fully; the error says why it is unusable (the
+// callers drop it).
+Result<CollectionSidecar> load_collection_sidecar(const std::string& path);
+
+// The sidecar data that applies to a POD5 file, with where it came from.
+struct LoadedSidecar {
+  Sidecar sidecar;
+  std::string description;
+};
+
+// Identity from opening the POD5 file afresh (its errors returned), the
+// per-file sidecar (its errors returned, before any collection is read), the
+// collection's member view (any fault = absent), merged under names the
+// per-file sidecar leaves unused.
+Result<std::optional<LoadedSidecar>> load_sidecar_for_pod5(const std::string& pod5_path,
+                                                           const FileOpenOptions& options);
+// The same, with "no sidecar at {}; ..." when there is none.
+Result<LoadedSidecar> require_sidecar_for_pod5(const std::string& pod5_path, const FileOpenOptions& options);
+
+// Names joined with ", "; "none" when there are none.
+std::string join_names(const std::vector<std::string>& names);
+
+}  // namespace marrowfin

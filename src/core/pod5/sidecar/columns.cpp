@@ -1,0 +1,81 @@
+#include "core/pod5/sidecar/columns.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace marrowfin {
+namespace {
+
+Status check_column_name(std::string_view name) {
+  if (name.empty() || is_reserved_column_name(name))
+    return fail(err::Parse{fmt::format("'{}' is not a valid annotation name", name)});
+  return ok();
+}
+
+// Sorted by read id, stably, and one entry per read (the first gathered).
+template <class Entry>
+void sort_and_dedupe(std::vector<Entry>& entries) {
+  auto less = [](const Entry& x, const Entry& y) { return read_id_key(x.read_id) < read_id_key(y.read_id); };
+  if (!std::is_sorted(entries.begin(), entries.end(), less))
+    std::stable_sort(entries.begin(), entries.end(), less);
+  auto last = std::unique(entries.begin(), entries.end(),
+                          [](const Entry& x, const Entry& y) { return same_read_id(x.read_id, y.read_id); });
+  entries.erase(last, entries.end());
+}
+
+}  // namespace
+
+uint32_t GatheredLabels::intern(std::string_view text) {
+  auto [at, added] = positions_.try_emplace(std::string(text), static_cast<uint32_t>(texts.size()));
+  if (added) texts.emplace_back(text);
+  return at->second;
+}
+
+Result<AnnotationColumn> annotation_column_from_arrow(std::string_view name, GatheredLabels gathered) {
+  MF_TRY(check_column_name(name));
+  for (const auto& [id, text] : gathered.rows)
+    if (gathered.texts[text].empty())
+      return fail(err::Parse{fmt::format("empty label for read {} (omit unassigned reads instead)",
+                                         id.to_string())});
+
+  // The texts rows use, in byte order; equal texts share one label.
+  std::vector<char> used(gathered.texts.size(), 0);
+  for (const auto& row : gathered.rows) used[row.second] = 1;
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < used.size(); ++i)
+    if (used[i]) order.push_back(i);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return gathered.texts[a] < gathered.texts[b]; });
+  AnnotationColumn column;
+  column.name = std::string(name);
+  std::vector<uint32_t> label_of(gathered.texts.size(), 0);
+  for (uint32_t i : order) {
+    if (column.labels.empty() || column.labels.back() != gathered.texts[i])
+      column.labels.push_back(std::move(gathered.texts[i]));
+    label_of[i] = static_cast<uint32_t>(column.labels.size() - 1);
+  }
+  if (column.labels.size() > kMaxLabels)
+    return fail(err::Parse{
+        fmt::format("{} distinct labels exceed the annotation limit of {}", column.labels.size(),
+                    kMaxLabels)});
+
+  column.entries.reserve(gathered.rows.size());
+  for (const auto& [id, text] : gathered.rows)
+    column.entries.push_back({id, static_cast<uint16_t>(label_of[text])});
+  sort_and_dedupe(column.entries);
+  return column;
+}
+
+Result<ScoreColumn> score_column_from_arrow(std::string_view name, std::vector<ScoreEntry> rows) {
+  MF_TRY(check_column_name(name));
+  for (const ScoreEntry& e : rows)
+    if (std::isnan(e.score))
+      return fail(err::Parse{fmt::format("NaN score for read {} in '{}' (omit unscored reads instead)",
+                                         e.read_id.to_string(), name)});
+  sort_and_dedupe(rows);
+  return ScoreColumn{std::string(name), std::move(rows)};
+}
+
+}  // namespace marrowfin

@@ -1,0 +1,35 @@
+// The full load of a per-file sidecar: index, label and score columns,
+// design and signal batch rows, every part checked.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/pod5/reader/file_reader.hpp"
+#include "core/pod5/sidecar/gates.hpp"
+#include "core/pod5/sidecar/model.hpp"
+#include "core/util/result.hpp"
+
+namespace marrowfin {
+
+// A sidecar bound to another file (or an earlier state of this one): what it
+// said of its origin, for callers that replace such a sidecar silently.
+struct StaleSidecar {
+  SidecarOrigin origin;
+};
+
+// No sidecar at the path, the loaded sidecar, or a stale one (not loaded).
+using PerFileLoad = std::variant<std::monostate, Sidecar, StaleSidecar>;
+
+Result<PerFileLoad> load_per_file_sidecar_or_stale(const std::string& path, const Pod5Identity& identity);
+
+// The same with a stale sidecar as its error: nothing when there is no file.
+Result<std::optional<Sidecar>> load_per_file_sidecar(const std::string& path, const Pod5Identity& identity);
+
+// The design stored in the per-file sidecar of an open POD5 file opened
+// from `pod5_path`: the whole sidecar is loaded and checked, so a damaged
+// column fails here too. Nothing without sidecar or design.
+Result<std::optional<Design>> load_sidecar_design(const FileReader& file, std::string_view pod5_path);
+
+}  // namespace marrowfin

@@ -1,0 +1,185 @@
+#include "core/pod5/sidecar/gates.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include <arrow/io/file.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/pod5/arrow_columns.hpp"
+#include "core/pod5/ipc_table.hpp"
+#include "core/pod5/sidecar/batch_rows.hpp"
+
+namespace marrowfin {
+namespace {
+
+constexpr std::string_view kMembersKey = "marrowfin:members";
+constexpr std::string_view kVersionKey = "marrowfin:p5s_version";
+constexpr std::string_view kRebuild = "rebuild with `marfin sidecar index` / `marfin sidecar annotate`";
+
+}  // namespace
+
+Result<Pod5Identity> pod5_identity(const FileReader& file) {
+  MF_TRY_ASSIGN(ReadId id, parse_read_id(file.footer().file_identifier));
+  return Pod5Identity{id, file.size()};
+}
+
+std::string per_file_sidecar_path(std::string_view pod5_path) {
+  std::string path(pod5_path);
+  path += ".p5s";
+  return path;
+}
+
+std::optional<std::string> metadata_value(const arrow::KeyValueMetadata* metadata, std::string_view key) {
+  if (!metadata) return std::nullopt;
+  // The first entry of that key, compared as bytes.
+  for (int64_t i = 0; i < metadata->size(); ++i)
+    if (metadata->key(i) == key) return metadata->value(i);
+  return std::nullopt;
+}
+
+Status check_per_file_sidecar(const arrow::KeyValueMetadata* metadata, std::string_view path) {
+  if (metadata_value(metadata, kMembersKey))
+    return fail(err::Parse{fmt::format(
+        "{} is a collection sidecar covering a directory of POD5 files, not a per-file sidecar; read it "
+        "with `marfin sidecar annotate --list <dir>`",
+        path)});
+  auto version = metadata_value(metadata, kVersionKey);
+  if (!version)
+    return fail(err::Parse{fmt::format("{} has no {} metadata; not an marrowfin sidecar", path,
+                                       kVersionKey)});
+  if (*version != "1" && *version != "2")
+    return fail(err::Parse{fmt::format(".p5s version {} unsupported (this marfin reads {} and {})", *version,
+                                       "1", "2")});
+  return ok();
+}
+
+Result<SidecarBinding> check_sidecar_binding(const arrow::KeyValueMetadata* metadata, std::string_view path,
+                                             const Pod5Identity& identity) {
+  SidecarBinding binding;
+  binding.origin.source_name = metadata_value(metadata, "marrowfin:source_name");
+  if (auto count = metadata_value(metadata, "marrowfin:read_count"))
+    binding.origin.read_count = parse_decimal_u64(*count);
+  binding.origin.writer = metadata_value(metadata, "marrowfin:writer");
+
+  auto id_text = metadata_value(metadata, "marrowfin:file_identifier");
+  std::optional<ReadId> id;
+  if (id_text) {
+    if (auto parsed = parse_read_id(*id_text)) id = *parsed;
+  }
+  if (!id) return fail(err::Parse{fmt::format("{} has no valid file id", path)});
+  std::optional<uint64_t> size;
+  if (auto size_text = metadata_value(metadata, "marrowfin:pod5_size")) size = parse_decimal_u64(*size_text);
+  if (!size) return fail(err::Parse{fmt::format("{} has no valid pod5 size", path)});
+  binding.stale = *id != identity.file_identifier || *size != identity.size;
+  return binding;
+}
+
+std::optional<std::string> stale_detail(const SidecarOrigin& origin) {
+  std::vector<std::string> pieces;
+  if (origin.source_name) pieces.push_back(fmt::format("from \"{}\"", *origin.source_name));
+  if (origin.read_count) pieces.push_back(fmt::format("{} reads", *origin.read_count));
+  if (origin.writer) pieces.push_back(fmt::format("written by {}", *origin.writer));
+  if (pieces.empty()) return std::nullopt;
+  return fmt::format("{}", fmt::join(pieces, ", "));
+}
+
+Pod5Error stale_sidecar_error(std::string_view path, const SidecarOrigin& origin) {
+  auto detail = stale_detail(origin);
+  return err::Parse{fmt::format("{} does not match this POD5 file (stale or copied from another){}; {}", path,
+                                detail ? fmt::format(" ({})", *detail) : std::string(), kRebuild)};
+}
+
+bool is_stale_sidecar_error(const Pod5Error& error) {
+  const auto* parse = error.as<err::Parse>();
+  return parse && parse->text.find("does not match this POD5 file") != std::string::npos;
+}
+
+Result<std::optional<OpenSidecar>> open_sidecar(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    return fail(err::Io{IoError::made(IoError::Kind::InvalidInput,
+                                      "file name contained an unexpected NUL byte")});
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<OpenSidecar>();
+    return fail(err::Io{IoError::from_errno(errno)});
+  }
+  auto file = arrow::io::ReadableFile::Open(fd);  // takes the descriptor over
+  if (!file.ok()) {
+    ::close(fd);
+    return fail(err::Io{IoError::made(IoError::Kind::Other, file.status().ToString())});
+  }
+  OpenSidecar sidecar;
+  sidecar.file = *file;
+  auto reader = open_ipc_table(sidecar.file);
+  if (!reader) {
+    const auto* arrow = reader.error().as<err::Arrow>();
+    return fail(err::Parse{fmt::format(
+        "{} is not a readable .p5s sidecar (legacy .p5i or corrupt?): {}; delete it and {}", path,
+        arrow ? arrow->error.message : reader.error().message(), kRebuild)});
+  }
+  sidecar.reader = std::move(*reader);
+  const auto& schema = sidecar.reader->schema();
+  sidecar.metadata = schema->metadata().get();
+  return std::optional<OpenSidecar>(std::move(sidecar));
+}
+
+Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> reopen_projected(const OpenSidecar& sidecar,
+                                                                            std::vector<int> columns) {
+  auto reader = open_ipc_table(sidecar.file, std::move(columns));
+  if (!reader) {
+    const auto* arrow = reader.error().as<err::Arrow>();
+    return std::unexpected(corrupt_sidecar_error(arrow ? arrow->error.message : reader.error().message()));
+  }
+  return reader;
+}
+
+Result<std::optional<GatedSidecar>> open_per_file_sidecar(const std::string& path,
+                                                          const Pod5Identity& identity) {
+  MF_TRY_ASSIGN(auto opened, open_sidecar(path));
+  if (!opened) return std::optional<GatedSidecar>();
+  MF_TRY(check_per_file_sidecar(opened->metadata, path));
+  MF_TRY_ASSIGN(SidecarBinding binding, check_sidecar_binding(opened->metadata, path, identity));
+  return std::optional<GatedSidecar>(GatedSidecar{std::move(*opened), std::move(binding)});
+}
+
+Result<std::array<int, 3>> index_column_positions(const arrow::Schema& schema) {
+  std::array<int, 3> at{};
+  const char* names[3] = {"read_id", "batch_idx", "row_idx"};
+  for (int i = 0; i < 3; ++i) {
+    at[i] = find_column(schema, names[i]);
+    // No exact match: Arrow's own lookup says so, naming the field.
+    if (at[i] < 0) return std::unexpected(arrow_error(arrow::FieldRef(names[i]).FindOne(schema).status()));
+  }
+  return at;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> read_sidecar_batch(arrow::ipc::RecordBatchFileReader& reader,
+                                                               int i) {
+  auto batch = reader.ReadRecordBatch(i);
+  if (!batch.ok()) return std::unexpected(corrupt_sidecar_error(batch.status().ToString()));
+  // Structure only (buffer sizes, child lengths): the values are checked by
+  // the readers that use them.
+  if (auto st = (*batch)->Validate(); !st.ok()) return std::unexpected(corrupt_sidecar_error(st.ToString()));
+  return std::move(*batch);
+}
+
+Result<const arrow::UInt32Array*> u32_column(const arrow::RecordBatch& batch, int position,
+                                             std::string_view name) {
+  const auto& column = batch.column(position);
+  if (column->type_id() != arrow::Type::UINT32)
+    return fail(err::Parse{fmt::format(".p5s column '{}' is not u32", name)});
+  return static_cast<const arrow::UInt32Array*>(column.get());
+}
+
+Result<const arrow::FixedSizeBinaryArray*> read_id_column(const arrow::RecordBatch& batch, int position) {
+  const auto& column = batch.column(position);
+  if (column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+      static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16)
+    return std::unexpected(read_id_column_type_error());
+  return static_cast<const arrow::FixedSizeBinaryArray*>(column.get());
+}
+
+}  // namespace marrowfin

@@ -1,0 +1,95 @@
+// The gates every reader of a per-file sidecar passes before it trusts a
+// row: a readable Arrow IPC file, per-file kind and supported version in its
+// metadata, and a binding to exactly this POD5 file.
+#pragma once
+
+#include <arrow/io/interfaces.h>
+#include <arrow/ipc/reader.h>
+#include <arrow/util/key_value_metadata.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/read_id.hpp"
+#include "core/pod5/reader/file_reader.hpp"
+#include "core/pod5/sidecar/model.hpp"
+#include "core/util/result.hpp"
+
+namespace marrowfin {
+
+// What binds a sidecar to a POD5 file.
+struct Pod5Identity {
+  ReadId file_identifier;
+  uint64_t size = 0;
+};
+
+// The footer's file identifier as a UUID (InvalidUuid otherwise) and the
+// file's size.
+Result<Pod5Identity> pod5_identity(const FileReader& file);
+
+// The POD5 path's bytes with ".p5s" appended, never normalised.
+std::string per_file_sidecar_path(std::string_view pod5_path);
+
+// Metadata value of `key`, or nothing.
+std::optional<std::string> metadata_value(const arrow::KeyValueMetadata* metadata, std::string_view key);
+
+Status check_per_file_sidecar(const arrow::KeyValueMetadata* metadata, std::string_view path);
+
+// The binding check's outcome: bound, or stale (written for another file or
+// an earlier state of this one). Missing or invalid identity keys are errors.
+struct SidecarBinding {
+  bool stale = false;
+  SidecarOrigin origin;
+};
+Result<SidecarBinding> check_sidecar_binding(const arrow::KeyValueMetadata* metadata, std::string_view path,
+                                             const Pod5Identity& identity);
+
+std::optional<std::string> stale_detail(const SidecarOrigin& origin);
+Pod5Error stale_sidecar_error(std::string_view path, const SidecarOrigin& origin);
+bool is_stale_sidecar_error(const Pod5Error& error);
+
+// An open sidecar file, read by pread through one descriptor, with its
+// Arrow IPC reader (footer and schema read, no batch yet).
+struct OpenSidecar {
+  std::shared_ptr<arrow::io::RandomAccessFile> file;
+  std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader;
+  const arrow::KeyValueMetadata* metadata = nullptr;  // owned by the reader's schema; may be null
+};
+
+// Opens `path` read-only and non-blocking (a FIFO fails instead of waiting).
+// Nothing when it does not exist; Io for any other open failure; the
+// "not a readable .p5s sidecar" message when Arrow cannot open it.
+Result<std::optional<OpenSidecar>> open_sidecar(const std::string& path);
+
+// A second Arrow reader over the same open file, reading only `columns`.
+Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> reopen_projected(const OpenSidecar& sidecar,
+                                                                            std::vector<int> columns);
+
+// Opens and passes the kind, version and binding gates. Nothing when there is
+// no file. A stale binding is returned as such, not as an error.
+struct GatedSidecar {
+  OpenSidecar open;
+  SidecarBinding binding;
+};
+Result<std::optional<GatedSidecar>> open_per_file_sidecar(const std::string& path,
+                                                          const Pod5Identity& identity);
+
+// Positions of "read_id", "batch_idx", "row_idx" (in this order; Arrow's
+// field-lookup error for a missing one).
+Result<std::array<int, 3>> index_column_positions(const arrow::Schema& schema);
+
+// Record batch `i`, checked structurally; "corrupt .p5s: {}" otherwise.
+Result<std::shared_ptr<arrow::RecordBatch>> read_sidecar_batch(arrow::ipc::RecordBatchFileReader& reader,
+                                                               int i);
+
+// The column at `position` as u32 values, or ".p5s column '{}' is not u32".
+Result<const arrow::UInt32Array*> u32_column(const arrow::RecordBatch& batch, int position,
+                                             std::string_view name);
+// The read-id column at `position`, or the FixedSizeBinary(16) message.
+Result<const arrow::FixedSizeBinaryArray*> read_id_column(const arrow::RecordBatch& batch, int position);
+
+}  // namespace marrowfin

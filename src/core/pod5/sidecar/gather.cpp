@@ -1,0 +1,116 @@
+#include "core/pod5/sidecar/gather.hpp"
+
+#include <fmt/format.h>
+
+#include "core/pod5/arrow_columns.hpp"
+#include "core/util/utf8.hpp"
+
+namespace marrowfin {
+
+const ColumnMessages kPerFileColumnMessages = {
+    ".p5s annotation column '{}' is not dictionary-encoded utf8",
+    ".p5s annotation column '{}' values are not utf8",
+    ".p5s score column '{}' is not float32",
+};
+const ColumnMessages kCollectionColumnMessages = {
+    ".p5s column '{}' is not dictionary-encoded utf8",
+    ".p5s column '{}' has non-utf8 dictionary values",
+    ".p5s column '{}' is not float32",
+};
+
+namespace {
+
+Pod5Error named(const char* message, std::string_view name) {
+  return err::Parse{fmt::format(fmt::runtime(message), name)};
+}
+
+template <class Slot>
+size_t slot_for(std::vector<Slot>& slots, const std::string& name) {
+  for (size_t i = 0; i < slots.size(); ++i)
+    if (slots[i].name == name) return i;
+  slots.push_back(Slot{name, {}});
+  return slots.size() - 1;
+}
+
+}  // namespace
+
+Result<ColumnGatherer> ColumnGatherer::classify(const arrow::Schema& schema, const ColumnMessages& messages) {
+  ColumnGatherer g;
+  g.messages_ = &messages;
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    const auto& field = schema.field(i);
+    if (is_reserved_column_name(field->name())) continue;
+    switch (field->type()->id()) {
+      case arrow::Type::FLOAT:
+        g.score_fields_.emplace_back(i, slot_for(g.scores, field->name()));
+        break;
+      case arrow::Type::DICTIONARY:
+        g.label_fields_.emplace_back(i, slot_for(g.labels, field->name()));
+        break;
+      default:
+        return fail(err::Parse{fmt::format(
+            ".p5s column '{}' is {}; expected a dictionary-encoded utf8 label column or a float32 score "
+            "column",
+            field->name(), field->type()->ToString())});
+    }
+  }
+  g.dictionaries_.resize(g.label_fields_.size());
+  return g;
+}
+
+Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::FixedSizeBinaryArray& ids) {
+  for (size_t f = 0; f < label_fields_.size(); ++f) {
+    const auto& [position, slot] = label_fields_[f];
+    const arrow::Array& column = *batch.column(position);
+    const std::string& name = labels[slot].name;
+    const auto& type = static_cast<const arrow::DictionaryType&>(*column.type());
+    if (type.index_type()->id() != arrow::Type::INT32)
+      return std::unexpected(named(messages_->not_dictionary, name));
+    if (type.value_type()->id() != arrow::Type::STRING)
+      return std::unexpected(named(messages_->values_not_utf8, name));
+    const auto& dict_column = static_cast<const arrow::DictionaryArray&>(column);
+    const auto& values = static_cast<const arrow::StringArray&>(*dict_column.dictionary());
+
+    // Each dictionary value is checked before any row may point at it:
+    // offsets inside the data, and UTF-8 text.
+    auto& [seen, positions] = dictionaries_[f];
+    if (seen != values.data()) {
+      positions.clear();
+      positions.reserve(static_cast<size_t>(values.length()));
+      for (int64_t v = 0; v < values.length(); ++v) {
+        auto text = checked_text(values, v, name);
+        if (!text) return std::unexpected(corrupt_sidecar_error(text.error().message()));
+        if (!utf8::valid(*text))
+          return std::unexpected(corrupt_sidecar_error(fmt::format("invalid UTF-8 in the labels of '{}'",
+                                                                   name)));
+        positions.push_back(labels[slot].gathered.intern(*text));
+      }
+      seen = values.data();
+    }
+
+    const auto& keys = static_cast<const arrow::Int32Array&>(*dict_column.indices());
+    const int32_t* raw = keys.raw_values();
+    auto& rows = labels[slot].gathered.rows;
+    for (int64_t r = 0; r < keys.length(); ++r) {
+      if (keys.IsNull(r)) continue;
+      int32_t key = raw[r];
+      if (key < 0) return fail(err::Parse{fmt::format("negative dictionary key in '{}'", name)});
+      if (key >= values.length())
+        return fail(err::Parse{fmt::format("dictionary key out of range in '{}'", name)});
+      rows.emplace_back(ReadId::from_bytes(ids.GetValue(r)), positions[static_cast<size_t>(key)]);
+    }
+  }
+  for (const auto& [position, slot] : score_fields_) {
+    const arrow::Array& column = *batch.column(position);
+    if (column.type_id() != arrow::Type::FLOAT)
+      return std::unexpected(named(messages_->not_float, scores[slot].name));
+    const auto& values = static_cast<const arrow::FloatArray&>(column);
+    const float* raw = values.raw_values();
+    auto& rows = scores[slot].rows;
+    for (int64_t r = 0; r < values.length(); ++r)
+      if (!values.IsNull(r)) rows.push_back({ReadId::from_bytes(ids.GetValue(r)), raw[r]});
+  }
+  return ok();
+}
+
+}  // namespace marrowfin

@@ -1,0 +1,61 @@
+// Gathering the label and score columns of a sidecar, batch by batch.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include "core/pod5/sidecar/columns.hpp"
+#include "core/util/result.hpp"
+
+namespace marrowfin {
+
+// The messages of one reader (per-file and collection word them apart).
+struct ColumnMessages {
+  const char* not_dictionary;  // "{}" = column name
+  const char* values_not_utf8;
+  const char* not_float;
+};
+extern const ColumnMessages kPerFileColumnMessages;
+extern const ColumnMessages kCollectionColumnMessages;
+
+class ColumnGatherer {
+ public:
+  struct LabelSlot {
+    std::string name;
+    GatheredLabels gathered;
+  };
+  struct ScoreSlot {
+    std::string name;
+    std::vector<ScoreEntry> rows;
+  };
+
+  // Every field but the reserved ones: float32 is a score column, a
+  // dictionary a label column, anything else an error. Fields sharing a name
+  // gather into one column of their kind.
+  static Result<ColumnGatherer> classify(const arrow::Schema& schema, const ColumnMessages& messages);
+
+  // The label cells, then the score cells, of one batch (null cells skipped).
+  Status gather(const arrow::RecordBatch& batch, const arrow::FixedSizeBinaryArray& ids);
+
+  std::vector<LabelSlot> labels;  // first appearance in schema order
+  std::vector<ScoreSlot> scores;
+
+ private:
+  Status gather_labels(const arrow::Array& column, size_t slot, const arrow::FixedSizeBinaryArray& ids);
+
+  const ColumnMessages* messages_ = nullptr;
+  std::vector<std::pair<int, size_t>> label_fields_;  // (schema position, slot)
+  std::vector<std::pair<int, size_t>> score_fields_;
+  // Per label field: the dictionary last seen (held, so that its address
+  // cannot be reused by another) and its values' text positions. The IPC
+  // reader hands every batch the same dictionary until a delta replaces it.
+  std::vector<std::pair<std::shared_ptr<arrow::ArrayData>, std::vector<uint32_t>>> dictionaries_;
+};
+
+}  // namespace marrowfin

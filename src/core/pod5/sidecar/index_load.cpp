@@ -1,0 +1,51 @@
+#include "core/pod5/sidecar/index_load.hpp"
+
+#include "core/pod5/sidecar/gates.hpp"
+#include "core/util/alloc_guard.hpp"
+
+namespace marrowfin {
+
+Status append_index_rows(const arrow::RecordBatch& batch, const std::array<int, 3>& at,
+                         std::vector<ReadIndexEntry>& entries) {
+  MF_TRY_ASSIGN(const arrow::FixedSizeBinaryArray* ids, read_id_column(batch, at[0]));
+  MF_TRY_ASSIGN(const arrow::UInt32Array* batches, u32_column(batch, at[1], "batch_idx"));
+  MF_TRY_ASSIGN(const arrow::UInt32Array* rows, u32_column(batch, at[2], "row_idx"));
+  size_t n = static_cast<size_t>(batch.num_rows());
+  // The batch's bytes are read: growing by them is safe. Doubling keeps many
+  // small batches linear.
+  if (entries.capacity() - entries.size() < n)
+    entries.reserve(std::max(entries.size() + n, 2 * entries.capacity()));
+  // Null slots are not special: the stored values are taken as they are.
+  const uint32_t* b = batches->raw_values();
+  const uint32_t* r = rows->raw_values();
+  for (size_t i = 0; i < n; ++i)
+    entries.push_back({ReadId::from_bytes(ids->GetValue(static_cast<int64_t>(i))), b[i], r[i]});
+  return ok();
+}
+
+Result<std::optional<std::vector<ReadIndexEntry>>> read_persisted_index(const FileReader& file) {
+  using Loaded = std::optional<std::vector<ReadIndexEntry>>;
+  if (!file.path()) return Loaded();
+  MF_TRY_ASSIGN(Pod5Identity identity, pod5_identity(file));
+  std::string path = per_file_sidecar_path(*file.path());
+  return catch_bad_alloc([&]() -> Result<Loaded> {
+    MF_TRY_ASSIGN(auto gated, open_per_file_sidecar(path, identity));
+    if (!gated) return Loaded();
+    if (gated->binding.stale) return std::unexpected(stale_sidecar_error(path, gated->binding.origin));
+    MF_TRY_ASSIGN(auto positions, index_column_positions(*gated->open.reader->schema()));
+    // The same descriptor again, projected to the index columns: label and
+    // score columns are never decoded, and the rows come from the very file
+    // whose metadata passed the gates.
+    MF_TRY_ASSIGN(auto projected,
+                  reopen_projected(gated->open, {positions[0], positions[1], positions[2]}));
+    MF_TRY_ASSIGN(auto at, index_column_positions(*projected->schema()));
+    std::vector<ReadIndexEntry> entries;
+    for (int i = 0; i < projected->num_record_batches(); ++i) {
+      MF_TRY_ASSIGN(auto batch, read_sidecar_batch(*projected, i));
+      MF_TRY(append_index_rows(*batch, at, entries));
+    }
+    return Loaded(std::move(entries));
+  });
+}
+
+}  // namespace marrowfin

@@ -1,0 +1,123 @@
+// The in-memory form of a .p5s sidecar: its read index, label and score
+// columns, experimental design and signal batch row counts. Plain data: no
+// file access, no locking.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/read_id.hpp"
+#include "core/pod5/reader/read_index.hpp"
+#include "core/pod5/sidecar/batch_rows.hpp"
+#include "core/util/result.hpp"
+
+namespace marrowfin {
+
+// What a sidecar's metadata says about its own origin.
+struct SidecarOrigin {
+  std::optional<uint64_t> read_count;
+  std::optional<std::string> source_name;
+  std::optional<std::string> writer;
+};
+
+struct LabelEntry {
+  ReadId read_id;
+  uint16_t label = 0;  // position in the column's labels
+};
+
+// A label column: distinct labels in byte order, one entry per read in
+// read-id order.
+struct AnnotationColumn {
+  std::string name;
+  std::vector<std::string> labels;
+  std::vector<LabelEntry> entries;
+
+  AnnotationColumn clone() const { return *this; }
+};
+
+struct ScoreEntry {
+  ReadId read_id;
+  float score = 0;  // never NaN
+};
+
+// A score column: one entry per read in read-id order.
+struct ScoreColumn {
+  std::string name;
+  std::vector<ScoreEntry> entries;
+};
+
+struct Design {
+  std::vector<std::string> key_columns;
+  std::vector<std::string> value_columns;
+  std::vector<std::vector<std::string>> rows;
+
+  // One JSON object with the three members (in any order, unknown members
+  // skipped) or an array of the three values, with nothing but white space
+  // around it. The error is the JSON reader's text.
+  static std::expected<Design, std::string> deserialize(std::string_view json);
+  // The first rule the design breaks, as a Parse error.
+  Status validate() const;
+};
+
+// Reserved names: never a label, score or design column.
+bool is_reserved_column_name(std::string_view name);
+
+class Sidecar {
+ public:
+  Sidecar() = default;
+  // Takes the entries over, sorted by read id.
+  explicit Sidecar(std::vector<ReadIndexEntry> entries);
+
+  void set_index_entries(std::vector<ReadIndexEntry> entries);
+  // An empty list keeps the current value.
+  void set_signal_batch_rows(const std::vector<uint64_t>& rows);
+  // Insert or replace by name; a column of the other kind with that name is
+  // removed, so the last put wins.
+  void put_annotation(AnnotationColumn column);
+  void put_score(ScoreColumn column);
+
+  std::vector<std::string> annotation_names() const;
+  std::vector<std::string> score_names() const;
+  const AnnotationColumn* annotation(std::string_view name) const;
+  const ScoreColumn* score(std::string_view name) const;
+
+  SidecarOrigin origin;
+  std::vector<ReadIndexEntry> index_entries;  // sorted by read id
+  std::vector<AnnotationColumn> annotations;  // sorted by name
+  std::vector<ScoreColumn> scores;            // sorted by name
+  std::optional<Design> design;
+  std::optional<BatchRowRuns> signal_batch_rows;
+};
+
+// Big-endian halves of a read id: compared as a pair they order like its 16
+// bytes, in two integer comparisons.
+inline std::pair<uint64_t, uint64_t> read_id_key(const ReadId& id) {
+  uint64_t a, b;
+  std::memcpy(&a, id.bytes.data(), 8);
+  std::memcpy(&b, id.bytes.data() + 8, 8);
+  return {__builtin_bswap64(a), __builtin_bswap64(b)};
+}
+
+// Equality of two read ids in two integer comparisons (the library memcmp
+// call of std::array's operator== shows in profiles of million-row loops).
+inline bool same_read_id(const ReadId& x, const ReadId& y) {
+  uint64_t a[2], b[2];
+  std::memcpy(a, x.bytes.data(), 16);
+  std::memcpy(b, y.bytes.data(), 16);
+  return a[0] == b[0] && a[1] == b[1];
+}
+
+// Sorts index entries by read id (stable; nothing to do when already sorted).
+void sort_index_entries(std::vector<ReadIndexEntry>& entries);
+
+// Errors of the sidecar readers, all Parse.
+Pod5Error sidecar_error(std::string text);
+Pod5Error corrupt_sidecar_error(std::string_view arrow_text);
+Pod5Error read_id_column_type_error();
+Pod5Error design_metadata_error(std::string_view json_text);
+
+}  // namespace marrowfin

@@ -1,0 +1,48 @@
+// Jobs run in order on a thread of their own, so a producer can prepare the
+// next piece of output while earlier ones are written. The queue is bounded
+// by the weight (bytes) of the jobs waiting; after a failure the remaining
+// jobs are dropped and the first failure is kept.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/util/result.hpp"
+
+namespace marrowfin {
+
+class BackgroundJobs {
+ public:
+  explicit BackgroundJobs(size_t max_weight) : max_weight_(max_weight) {}
+  ~BackgroundJobs();  // waits for every queued job
+  BackgroundJobs(const BackgroundJobs&) = delete;
+  BackgroundJobs& operator=(const BackgroundJobs&) = delete;
+
+  // Queues `job` (starting the thread on first use), first waiting while the
+  // jobs already queued weigh more than the limit.
+  void push(std::function<Status()> job, size_t weight);
+  // The first failure so far, without waiting.
+  std::optional<Pod5Error> failure();
+  // Waits until every queued job has run; the first failure, if any.
+  Status wait();
+
+ private:
+  void run();
+
+  const size_t max_weight_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<std::function<Status()>, size_t>> queue_;
+  size_t weight_ = 0;  // of the queued and the running jobs
+  bool running_ = false;
+  bool quit_ = false;
+  std::optional<Pod5Error> failure_;
+  std::thread thread_;
+};
+
+}  // namespace marrowfin

@@ -1,0 +1,254 @@
+#include "core/pod5/writer/pending_output.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/util/random.hpp"
+
+namespace marrowfin {
+namespace {
+
+constexpr unsigned kMaxNameAttempts = 65536;
+constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+struct Registry {
+  std::atomic<uint64_t> counter{0};
+  std::mutex mutex;
+  std::unordered_map<uint64_t, std::string> paths;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+uint64_t register_path(const std::string& path) {
+  Registry& r = registry();
+  uint64_t id = r.counter.fetch_add(1);
+  std::lock_guard lock(r.mutex);
+  r.paths.emplace(id, path);
+  return id;
+}
+
+// A path in double quotes with backslash escapes, as messages show paths.
+std::string quoted_path(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string system_text(int code) { return IoError::from_errno(code).message(); }
+
+std::unexpected<Pod5Error> io_failure(std::string text) {
+  return fail(err::Io{IoError::made(IoError::Kind::Other, std::move(text))});
+}
+
+std::unexpected<Pod5Error> os_failure(int code) { return fail(err::Io{IoError::from_errno(code)}); }
+
+Result<std::string> random_name() {
+  uint8_t bytes[6];
+  std::string name = ".marfin-tmp-";
+  // 62 * 4 = 248: bytes at or above it are drawn again, so every character
+  // is equally likely.
+  for (int i = 0; i < 6; ++i) {
+    do {
+      MF_TRY(random_bytes(&bytes[i], 1));
+    } while (bytes[i] >= 248);
+    name += kNameChars[bytes[i] % 62];
+  }
+  return name + ".partial";
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+unsigned new_file_mode() {
+  // Read the umask without changing it (umask(2) would race other threads).
+  unsigned mask = 077;  // unknown: keep the file private
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned value;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = value & 0777;
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return 0644u & ~mask;
+}
+
+void unregister_pending_output(uint64_t id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.paths.erase(id);
+}
+
+bool pending_output_registered(uint64_t id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.paths.contains(id);
+}
+
+size_t pending_output_count() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.paths.size();
+}
+
+Result<PendingOutput> PendingOutput::create(const std::string& destination) {
+  namespace fs = std::filesystem;
+  fs::path dest(destination);
+  std::string dir_given = dest.parent_path().string();
+  if (dir_given.empty()) dir_given = ".";
+  auto creation_error = [&](const std::string& text) {
+    return io_failure(fmt::format("cannot create a temporary file in {}: {}", dir_given, text));
+  };
+
+  std::string dir = dir_given;
+  if (!dest.parent_path().is_absolute()) {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return creation_error(system_text(errno));
+    dir = dir_given == "." ? std::string(cwd) : join(cwd, dir_given);
+  }
+
+  PendingOutput out;
+  out.destination_ = destination;
+  out.file_name_ = dest.filename().string();
+
+  MF_TRY_ASSIGN(std::string name, random_name());
+  out.directory_ = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.directory_)
+    return creation_error(fmt::format("{} at path {}", system_text(errno), quoted_path(join(dir, name))));
+
+  for (unsigned attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      if (attempt == kMaxNameAttempts)
+        return creation_error(fmt::format("too many temporary files exist at path {}", quoted_path(dir)));
+      MF_TRY_ASSIGN(name, random_name());
+    }
+    int fd = ::openat(out.directory_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      out.file_ = UniqueFd(fd);
+      break;
+    }
+    if (errno == EEXIST) continue;
+    return creation_error(fmt::format("{} at path {}", system_text(errno), quoted_path(join(dir, name))));
+  }
+  out.temporary_name_ = name;
+  out.temporary_path_ = join(dir, name);
+  out.id_ = register_path(out.temporary_path_);
+  out.pending_ = true;
+  return out;
+}
+
+PendingOutput::PendingOutput(PendingOutput&& other) noexcept
+    : destination_(std::move(other.destination_)),
+      file_name_(std::move(other.file_name_)),
+      temporary_path_(std::move(other.temporary_path_)),
+      temporary_name_(std::move(other.temporary_name_)),
+      directory_(std::move(other.directory_)),
+      file_(std::move(other.file_)),
+      id_(other.id_),
+      pending_(std::exchange(other.pending_, false)) {}
+
+PendingOutput::~PendingOutput() {
+  if (pending_) end_quietly();
+}
+
+void PendingOutput::end_quietly() {
+  pending_ = false;
+  unregister_pending_output(id_);
+  (void)::unlinkat(directory_.get(), temporary_name_.c_str(), 0);
+  file_ = UniqueFd();
+}
+
+Result<UniqueFd> PendingOutput::reopen() const {
+  auto failure = [&](const std::string& text) {
+    return io_failure(fmt::format("{} at path {}", text, quoted_path(temporary_path_)));
+  };
+  UniqueFd fd(::openat(directory_.get(), temporary_name_.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return failure(system_text(errno));
+  struct stat mine, theirs;
+  if (::fstat(file_.get(), &mine) != 0 || ::fstat(fd.get(), &theirs) != 0) return failure(system_text(errno));
+  if (mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino)
+    return failure("original tempfile has been replaced");
+  return fd;
+}
+
+Status PendingOutput::commit() {
+  if (!pending_) return fail(err::WriterFinalized{});
+  pending_ = false;
+  auto fail_and_clean = [&](std::unexpected<Pod5Error> e) {
+    (void)::unlinkat(directory_.get(), temporary_name_.c_str(), 0);
+    file_ = UniqueFd();
+    unregister_pending_output(id_);
+    return e;
+  };
+
+  // The mode of the file being replaced, else the default for a new file.
+  // The bits go to the held descriptor: a path could have been swapped for a
+  // symbolic link to another file meanwhile.
+  struct stat st;
+  unsigned mode = ::fstatat(directory_.get(), file_name_.c_str(), &st, 0) == 0 ? (st.st_mode & 07777)
+                                                                              : new_file_mode();
+  while (::fchmod(file_.get(), mode) != 0) {
+    if (errno != EINTR) return fail_and_clean(os_failure(errno));
+  }
+  // The content must be on stable storage before the name points at it.
+  while (::fsync(file_.get()) != 0) {
+    if (errno != EINTR) return fail_and_clean(os_failure(errno));
+  }
+  if (::renameat(directory_.get(), temporary_name_.c_str(), directory_.get(), file_name_.c_str()) != 0) {
+    return fail_and_clean(io_failure(
+        fmt::format("cannot move the completed file into place at {}: {}", destination_, system_text(errno))));
+  }
+  // Make the rename itself durable. The file is in place whatever happens
+  // here, so a directory that cannot be flushed is not a failed commit.
+  (void)::fsync(directory_.get());
+  file_ = UniqueFd();
+  unregister_pending_output(id_);
+  return ok();
+}
+
+Status PendingOutput::discard() {
+  if (!pending_) return fail(err::WriterFinalized{});
+  pending_ = false;
+  unregister_pending_output(id_);
+  int removed = ::unlinkat(directory_.get(), temporary_name_.c_str(), 0);
+  int code = errno;
+  file_ = UniqueFd();
+  if (removed != 0) return io_failure(fmt::format("{} at path {}", system_text(code), quoted_path(temporary_path_)));
+  return ok();
+}
+
+}  // namespace marrowfin

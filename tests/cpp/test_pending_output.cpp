@@ -1,0 +1,184 @@
+// The temporary file beside a destination, committed by rename or removed.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "core/pod5/writer/pending_output.hpp"
+#include "temp_dir.hpp"
+
+using namespace marrowfin;
+namespace fs = std::filesystem;
+using marrowfin_test::TempDir;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+Status write_text(const PendingOutput& out, const std::string& text) {
+  MF_TRY_ASSIGN(UniqueFd fd, out.reopen());
+  EXPECT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  return ok();
+}
+
+size_t entries_in(const fs::path& dir) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// Runs with the working directory changed, restoring it afterwards.
+struct InDirectory {
+  fs::path saved = fs::current_path();
+  explicit InDirectory(const fs::path& p) { fs::current_path(p); }
+  ~InDirectory() { fs::current_path(saved); }
+};
+
+// Runs with a umask, restoring the previous one afterwards.
+struct WithUmask {
+  mode_t saved;
+  explicit WithUmask(mode_t m) : saved(::umask(m)) {}
+  ~WithUmask() { ::umask(saved); }
+};
+
+}  // namespace
+
+TEST(PendingOutput, BareNameGoesToTheWorkingDirectoryAndDropRemovesIt) {
+  TempDir t;
+  InDirectory cd(t.path());
+  size_t before = pending_output_count();
+  uint64_t id;
+  {
+    auto out = PendingOutput::create("result.pod5");
+    ASSERT_TRUE(out) << out.error().message();
+    id = out->registry_id();
+    fs::path tmp = out->temporary_path();
+    EXPECT_TRUE(tmp.is_absolute());
+    EXPECT_EQ(fs::canonical(tmp.parent_path()), fs::canonical(t.path()));
+    EXPECT_TRUE(std::regex_match(tmp.filename().string(), std::regex(R"(\.marfin-tmp-[A-Za-z0-9]{6}\.partial)")));
+    EXPECT_TRUE(fs::exists(tmp));
+    EXPECT_EQ(mode_of(tmp) & 0077, 0u);
+    EXPECT_TRUE(pending_output_registered(id));
+    EXPECT_EQ(pending_output_count(), before + 1);
+  }
+  EXPECT_FALSE(pending_output_registered(id));
+  EXPECT_EQ(pending_output_count(), before);
+  EXPECT_EQ(entries_in(t.path()), 0u);
+}
+
+TEST(PendingOutput, MissingDirectoryNamesItAndTheAttemptedPath) {
+  TempDir t;
+  std::string dir = (t.path() / "absent").string();
+  auto out = PendingOutput::create(dir + "/x.pod5");
+  ASSERT_FALSE(out);
+  ASSERT_TRUE(out.error().is<err::Io>());
+  std::string text = out.error().as<err::Io>()->error.message();
+  EXPECT_TRUE(text.starts_with("cannot create a temporary file in " + dir + ": ")) << text;
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex(R"(No such file or directory \(os error 2\) at path ".*/absent/\.marfin-tmp-[A-Za-z0-9]{6}\.partial"$)")))
+      << text;
+}
+
+TEST(PendingOutput, CommitKeepsTheReplacedFilesModeAndNewFilesFollowTheUmask) {
+  TempDir t;
+  fs::path old_file = t.path() / "old";
+  spit(old_file, "previous");
+  ::chmod(old_file.c_str(), 0600);
+  {
+    WithUmask mask(022);
+    auto out = PendingOutput::create(old_file.string());
+    ASSERT_TRUE(write_text(*out, "new content"));
+    ASSERT_TRUE(out->commit());
+    EXPECT_EQ(mode_of(old_file), 0600u);
+    EXPECT_EQ(slurp(old_file), "new content");
+  }
+  for (auto [mask, expected] : {std::pair{022u, 0644u}, {002u, 0644u}, {077u, 0600u}, {027u, 0640u}}) {
+    WithUmask m(mask);
+    fs::path fresh = t.path() / ("fresh" + std::to_string(mask));
+    auto out = PendingOutput::create(fresh.string());
+    ASSERT_TRUE(out->commit());
+    EXPECT_EQ(mode_of(fresh), expected) << "umask " << mask;
+  }
+  EXPECT_EQ(entries_in(t.path()), 5u);
+}
+
+TEST(PendingOutput, FailedRenameLeavesTheDestinationAndNoTemporaryFile) {
+  TempDir t;
+  fs::path dest = t.path() / "taken";
+  fs::create_directory(dest);
+  spit(dest / "inside", "keep");
+  auto out = PendingOutput::create(dest.string());
+  ASSERT_TRUE(write_text(*out, "data"));
+  uint64_t id = out->registry_id();
+  auto committed = out->commit();
+  ASSERT_FALSE(committed);
+  std::string text = committed.error().message();
+  EXPECT_TRUE(text.starts_with("I/O error: cannot move the completed file into place at " + dest.string() + ": "))
+      << text;
+  EXPECT_FALSE(pending_output_registered(id));
+  EXPECT_EQ(entries_in(t.path()), 1u);
+  EXPECT_EQ(slurp(dest / "inside"), "keep");
+}
+
+TEST(PendingOutput, EverythingAfterTheFirstEndingIsFinalized) {
+  TempDir t;
+  auto out = PendingOutput::create((t.path() / "a").string());
+  ASSERT_TRUE(out->commit());
+  EXPECT_EQ(out->commit().error().message(), "Writer has already been finalized");
+  EXPECT_EQ(out->discard().error().message(), "Writer has already been finalized");
+  auto other = PendingOutput::create((t.path() / "b").string());
+  ASSERT_TRUE(other->discard());
+  EXPECT_EQ(other->commit().error().message(), "Writer has already been finalized");
+  EXPECT_TRUE(fs::exists(t.path() / "a"));
+  EXPECT_FALSE(fs::exists(t.path() / "b"));
+  EXPECT_EQ(entries_in(t.path()), 1u);
+}
+
+TEST(PendingOutput, ARelativeDestinationIsFixedAtCreation) {
+  TempDir t;
+  fs::create_directories(t.path() / "one" / "sub");
+  fs::create_directories(t.path() / "two" / "sub");
+  spit(t.path() / "two" / "sub" / "out", "namesake");
+  std::optional<PendingOutput> out;
+  {
+    InDirectory cd(t.path() / "one");
+    out.emplace(std::move(*PendingOutput::create("sub/out")));
+    ASSERT_TRUE(write_text(*out, "mine"));
+  }
+  InDirectory cd(t.path() / "two");
+  ASSERT_TRUE(out->commit());
+  EXPECT_EQ(slurp(t.path() / "one" / "sub" / "out"), "mine");
+  EXPECT_EQ(slurp(t.path() / "two" / "sub" / "out"), "namesake");
+}
+
+TEST(PendingOutput, ASwappedInSymlinkIsRefusedAndItsTargetKeepsItsMode) {
+  TempDir t;
+  fs::path victim = t.path() / "victim";
+  spit(victim, "secret");
+  ::chmod(victim.c_str(), 0600);
+  WithUmask mask(022);
+  auto out = PendingOutput::create((t.path() / "dest").string());
+  fs::path tmp = out->temporary_path();
+  fs::remove(tmp);
+  fs::create_symlink(victim, tmp);
+  auto reopened = out->reopen();
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().as<err::Io>()->error.message(),
+            "original tempfile has been replaced at path \"" + tmp.string() + "\"");
+  (void)out->commit();
+  EXPECT_EQ(mode_of(victim), 0600u);
+  EXPECT_EQ(slurp(victim), "secret");
+}

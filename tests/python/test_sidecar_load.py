@@ -1,0 +1,177 @@
+"""The full load of a per-file sidecar, seen through Reader.design()."""
+import json
+import re
+import uuid
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import marrowfin
+from tests.fixtures import pod5_builder as pb
+from tests.fixtures import sidecar_builder as sb
+
+DESIGN = {"key_columns": ["barcode"], "value_columns": ["condition"],
+          "rows": [["bc01", "treated"], ["bc02", "contrôle ✓"]]}
+
+
+@pytest.fixture
+def pod5(tmp_path):
+    reads = [pb.ReadSpec(read_id=str(uuid.UUID(int=(i + 1) << 70 | i)), read_number=i) for i in range(6)]
+    return pb.build_pod5(tmp_path / "a.pod5", reads, read_batch_size=[2, 4])
+
+
+def ids_of(pod5):
+    return [e[0] for e in sb.index_of(pod5.path)]
+
+
+def design_of(pod5):
+    return marrowfin.Reader(str(pod5.path)).design()
+
+
+def test_no_sidecar_or_no_design_is_none(pod5):
+    assert design_of(pod5) is None
+    sb.write_per_file(pod5.path)
+    assert design_of(pod5) is None
+
+
+def test_design_round_trip(pod5):
+    sb.write_per_file(pod5.path, design=DESIGN, labels={"barcode": {i: "bc01" for i in ids_of(pod5)}})
+    got = design_of(pod5)
+    assert list(got) == ["key_columns", "value_columns", "rows"]
+    assert got["key_columns"] == ["barcode"] and got["value_columns"] == ["condition"]
+    assert got["rows"] == [{"barcode": "bc01", "condition": "treated"},
+                           {"barcode": "bc02", "condition": "contrôle ✓"}]
+
+
+@pytest.mark.parametrize("text", [
+    '[["k"],["v"],[]]',
+    ' \t\n{"value_columns":["v"],"x":{"deep":[[[1,{"y":null}]]]},"rows":[],"key_columns":["k"]}\r\n',
+])
+def test_design_forms(pod5, text):
+    sb.write_per_file(pod5.path, design=text)
+    assert design_of(pod5) == {"key_columns": ["k"], "value_columns": ["v"], "rows": []}
+
+
+@pytest.mark.parametrize("text", [
+    '{"key_columns":["k"],"key_columns":["k"],"value_columns":["v"],"rows":[]}',
+    '{"key_columns":["k"],"value_columns":["v"],"rows":[]} trailing',
+    '\ufeff{"key_columns":["k"],"value_columns":["v"],"rows":[]}',
+    '{"key_columns":["k"],"value_columns":["v"]}',
+    '{"key_columns":["k"],"value_columns":[1],"rows":[]}',
+    '[["k"],["v"]]',
+    'not json',
+])
+def test_design_text_refused(pod5, text):
+    sb.write_per_file(pod5.path, design=text)
+    with pytest.raises(marrowfin.Pod5Error, match=r"^Parse error: invalid design metadata in \.p5s: .+"):
+        design_of(pod5)
+
+
+@pytest.mark.parametrize("design,message", [
+    ({"key_columns": [], "value_columns": [], "rows": []}, "design has no key columns"),
+    ({"key_columns": ["read_id"], "value_columns": ["v"], "rows": []}, "'read_id' is not a valid design column name"),
+    ({"key_columns": ["k"], "value_columns": ["k"], "rows": []}, "duplicate design column 'k'"),
+    ({"key_columns": ["k"], "value_columns": ["v"], "rows": [["a", "b"], ["c"]]}, "design row 2 has 1 cells, expected 2"),
+    ({"key_columns": ["k", "l"], "value_columns": ["v"], "rows": [["bc01", "lane1", "x"], ["bc01", "lane1", "y"]]},
+     'duplicate design key combination ["bc01", "lane1"]'),
+])
+def test_design_validation(pod5, design, message):
+    sb.write_per_file(pod5.path, design=design)
+    with pytest.raises(marrowfin.Pod5Error) as e:
+        design_of(pod5)
+    assert str(e.value) == "Parse error: " + message
+
+
+def test_stale_sidecar_raises(pod5):
+    sb.write_per_file(pod5.path, design=DESIGN, extra={"marrowfin:file_identifier": str(uuid.uuid4())})
+    with pytest.raises(marrowfin.Pod5Error, match="does not match this POD5 file"):
+        design_of(pod5)
+
+
+def test_uuid_error_even_without_sidecar(tmp_path):
+    built = pb.build_pod5(tmp_path / "x.pod5", [pb.ReadSpec()], file_identifier="nope")
+    with pytest.raises(ValueError, match="^Invalid UUID"):
+        marrowfin.Reader(str(built.path)).design()
+
+
+def label_field(name, keys, dictionary, index=pa.int32(), value=pa.string()):
+    arr = pa.DictionaryArray.from_arrays(pa.array(keys, index), pa.array(dictionary, value), safe=False)
+    return (pa.field(name, arr.type), arr)
+
+
+def with_columns(pod5, *columns, **meta):
+    sb.write_per_file(pod5.path, extra_columns=list(columns), design=DESIGN, **meta)
+
+
+N = 6
+COLUMN_FAULTS = [
+    ((pa.field("x", pa.int64()), pa.array(range(N), pa.int64())),
+     r"^Parse error: \.p5s column 'x' is int64; expected a dictionary-encoded utf8 label column or a float32 score column$"),
+    (label_field("lab", [0] * N, ["a"], index=pa.int16()), r"\.p5s annotation column 'lab' is not dictionary-encoded utf8$"),
+    (label_field("lab", [0] * N, ["a"], value=pa.large_string()), r"\.p5s annotation column 'lab' values are not utf8$"),
+    (label_field("lab", [0, 1, 2, 0, 0, 0], ["a", "b"]), r"dictionary key out of range in 'lab'$"),
+    (label_field("lab", [0, -1, 0, 0, 0, 0], ["a"]), r"negative dictionary key in 'lab'$"),
+    (label_field("lab", [None, 1, None, 0, 0, 0], ["a", ""]), r"^Parse error: empty label for read [0-9a-f-]{36} \(omit unassigned reads instead\)$"),
+    (label_field("", [0] * N, ["a"]), r"^Parse error: '' is not a valid annotation name$"),
+    ((pa.field("q", pa.float64()), pa.array([1.0] * N)), r"column 'q' is double; expected"),
+    ((pa.field("q", pa.float32()), pa.array([1.0, None, float("nan"), 1, 1, 1], pa.float32())),
+     r"^Parse error: NaN score for read [0-9a-f-]{36} in 'q' \(omit unscored reads instead\)$"),
+]
+
+
+@pytest.mark.parametrize("column,message", COLUMN_FAULTS, ids=range(len(COLUMN_FAULTS)))
+def test_column_faults_fail_the_load(pod5, column, message):
+    with_columns(pod5, column)
+    with pytest.raises(marrowfin.Pod5Error) as e:
+        design_of(pod5)
+    assert re.search(message, str(e.value)), str(e.value)
+
+
+@pytest.mark.parametrize("offsets,data", [([0, 2], b"\xff\xfe"), ([0, 3, 1], b"abc")], ids=["utf8", "offsets"])
+def test_bad_label_text_is_corrupt(pod5, offsets, data):
+    dictionary = pa.Array.from_buffers(pa.string(), len(offsets) - 1,
+                                       [None, pa.py_buffer(np.array(offsets, np.int32).tobytes()), pa.py_buffer(data)])
+    keys = pa.array([0] * N, pa.int32())
+    arr = pa.DictionaryArray.from_arrays(keys, dictionary)
+    with_columns(pod5, (pa.field("lab", arr.type), arr))
+    with pytest.raises(marrowfin.Pod5Error, match=r"^Parse error: corrupt \.p5s: "):
+        design_of(pod5)
+
+
+def test_null_cells_and_reserved_fields_are_skipped(pod5):
+    with_columns(pod5, label_field("lab", [None] * N, ["unused"]),
+                 (pa.field("member_idx", pa.string()), pa.array(["x"] * N)),
+                 (pa.field("s", pa.float32()), pa.array([None] * N, pa.float32())))
+    assert design_of(pod5)["key_columns"] == ["barcode"]
+
+
+@pytest.mark.parametrize("count,ok", [(65535, True), (65536, False)])
+def test_label_limit(tmp_path, pod5, count, ok):
+    ids = sb.random_ids(count, seed=3)
+    labels = [f"L{i:05d}" for i in range(count)]
+    entries = [(i, 0, 0) for i in ids]
+    cols = sb.index_columns(entries, sort=False)
+    cols.append((pa.field("many", pa.dictionary(pa.int32(), pa.string())),
+                 pa.DictionaryArray.from_arrays(pa.array(range(count), pa.int32()), pa.array(labels))))
+    sb.sidecar_path(pod5.path).write_bytes(sb.sidecar_bytes(cols, sb.per_file_metadata(pod5.path, design=DESIGN)))
+    if ok:
+        assert design_of(pod5) is not None
+    else:
+        with pytest.raises(marrowfin.Pod5Error) as e:
+            design_of(pod5)
+        assert str(e.value) == "Parse error: 65536 distinct labels exceed the annotation limit of 65535"
+
+
+def test_unused_dictionary_values_do_not_count(pod5):
+    with_columns(pod5, label_field("lab", [0] * N, ["a"] + [f"x{i}" for i in range(70000)]))
+    assert design_of(pod5) is not None
+
+
+def test_narrow_read_ids_fail_the_full_load(pod5):
+    cols = sb.index_columns(sb.index_of(pod5.path))
+    cols[0] = ("read_id", pa.array([b"12345678"] * N, pa.binary(8)))
+    sb.sidecar_path(pod5.path).write_bytes(sb.sidecar_bytes(cols, sb.per_file_metadata(pod5.path, design=DESIGN)))
+    with pytest.raises(marrowfin.Pod5Error) as e:
+        design_of(pod5)
+    assert str(e.value) == "Parse error: .p5s read_id column is not FixedSizeBinary(16)"

@@ -1,0 +1,281 @@
+"""Label and score lookups: per-file sidecar, collection sidecar, merged view."""
+import os
+import threading
+import uuid
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import marrowfin
+from tests.fixtures import pod5_builder as pb
+from tests.fixtures import sidecar_builder as sb
+
+
+def make_pod5(path, n=6, seed=0):
+    rng = np.random.default_rng(seed)
+    reads = [pb.ReadSpec(read_id=str(uuid.UUID(int=int(rng.integers(1, 2**62)) << 64 | i)), read_number=i,
+                         signal=rng.integers(-300, 300, size=200).astype(np.int16)) for i in range(n)]
+    return pb.build_pod5(path, reads, read_batch_size=[2, n - 2], signal_batch_size=3)
+
+
+@pytest.fixture
+def run(tmp_path):
+    d = tmp_path / "run1"
+    d.mkdir()
+    return d
+
+
+@pytest.fixture
+def pod5(run):
+    return make_pod5(run / "x.pod5")
+
+
+def ids(built):
+    return [e[0] for e in sb.index_of(built.path)]
+
+
+def text(i):
+    return str(uuid.UUID(bytes=i))
+
+
+def reader(built):
+    return marrowfin.Reader(str(built.path))
+
+
+def test_no_sidecar(pod5, run):
+    r = reader(pod5)
+    assert r.annotation_names() == [] and r.score_names() == []
+    for call in (lambda: r.annotation(), lambda: r.score("x"), lambda: r.annotation("x")):
+        with pytest.raises(marrowfin.Pod5Error) as e:
+            call()
+        assert str(e.value) == (f"Parse error: no sidecar at {pod5.path}.p5s or {run}.p5s; "
+                                "create one with `marfin sidecar annotate`")
+
+
+def test_bare_file_name(pod5, run, monkeypatch):
+    monkeypatch.chdir(run)
+    with pytest.raises(marrowfin.Pod5Error) as e:
+        marrowfin.Reader("x.pod5").annotation()
+    assert str(e.value) == "Parse error: no sidecar at x.pod5.p5s or .p5s; create one with `marfin sidecar annotate`"
+    # The collection of a bare name's directory is ".p5s" in the current directory.
+    sb.write_collection(run / "", [pod5.path], labels={"species": {i: "a" for i in ids(pod5)}})
+    os.rename(str(run) + ".p5s", run / ".p5s")
+    assert marrowfin.Reader("x.pod5").annotation_names() == ["species"]
+
+
+def test_names_lookups_and_contents(pod5):
+    rid = ids(pod5)
+    sb.write_per_file(pod5.path, labels={"b": {rid[0]: "x", rid[1]: "y"}, "a": {i: "z" for i in rid}},
+                      scores={"q": {rid[2]: 0.1, rid[3]: -2.5}})
+    r = reader(pod5)
+    assert r.annotation_names() == ["a", "b"] and r.score_names() == ["q"]
+    assert r.annotation("b") == {text(rid[0]): "x", text(rid[1]): "y"}
+    assert r.score("q") == {text(rid[2]): 0.10000000149011612, text(rid[3]): -2.5}
+    # Against pyarrow reading the same file.
+    table = pa.ipc.open_file(str(pod5.path) + ".p5s").read_all().to_pydict()
+    want = {text(i): v for i, v in zip(table["read_id"], table["a"]) if v is not None}
+    assert r.annotation(name="a") == want
+    desc = f"{pod5.path}.p5s"
+    cases = [
+        (lambda: r.annotation(), f"{desc} has multiple annotations (a, b); specify one by name"),
+        (lambda: r.annotation("q"), f"no annotation 'q' in {desc} (available: a, b)"),
+        (lambda: r.annotation("A"), f"no annotation 'A' in {desc} (available: a, b)"),
+        (lambda: r.score("a"), f"'a' in {desc} is a label column, not a score column"),
+        (lambda: r.score("Q"), f"no score column 'Q' in {desc} (available: q)"),
+    ]
+    for call, message in cases:
+        with pytest.raises(marrowfin.Pod5Error) as e:
+            call()
+        assert str(e.value) == "Parse error: " + message
+
+
+def test_single_and_no_annotation(pod5):
+    rid = ids(pod5)
+    sb.write_per_file(pod5.path, labels={"only": {rid[0]: "l"}})
+    assert reader(pod5).annotation() == {text(rid[0]): "l"}
+    sb.write_per_file(pod5.path)
+    r = reader(pod5)
+    with pytest.raises(marrowfin.Pod5Error, match=r"a\.pod5\.p5s has no annotations \(index only\)$|x\.pod5\.p5s has no annotations \(index only\)$"):
+        r.annotation()
+    with pytest.raises(marrowfin.Pod5Error, match=r"\(available: none\)$"):
+        r.score("x")
+
+
+def test_label_and_score_of_one_name_keeps_the_score(pod5):
+    rid = ids(pod5)
+    sb.write_per_file(pod5.path, labels={"q": {rid[0]: "l"}}, scores={"q": {rid[1]: 1.0}})
+    r = reader(pod5)
+    assert r.annotation_names() == [] and r.score_names() == ["q"]
+
+
+def test_argument_conversion(pod5):
+    r = reader(pod5)
+    with pytest.raises(TypeError) as e:
+        r.annotation(5)
+    assert e.value.__notes__ == ["while processing 'name'"]
+    with pytest.raises(TypeError):
+        r.score()
+    with pytest.raises(TypeError) as e:
+        r.score(name=b"x")
+    assert e.value.__notes__ == ["while processing 'name'"]
+
+
+def test_collection_member_view_and_merge(pod5, run):
+    other = make_pod5(run / "y.pod5", seed=1)
+    rid, orid = ids(pod5), ids(other)
+    sb.write_collection(run, [other.path, pod5.path],
+                        labels={"barcode": {**{i: "bc01" for i in rid}, **{i: "bc09" for i in orid}},
+                                "species": {i: "coll" for i in rid}},
+                        scores={"s": {rid[0]: 0.5, orid[0]: 9.0}})
+    r = reader(pod5)
+    assert r.annotation_names() == ["barcode", "species"] and r.score_names() == ["s"]
+    assert r.annotation("barcode") == {text(i): "bc01" for i in rid}
+    assert r.score("s") == {text(rid[0]): 0.5}
+    with pytest.raises(marrowfin.Pod5Error, match=rf"no score column 'x' in {run}\.p5s \(available: s\)$"):
+        r.score("x")
+    # A per-file sidecar wins its own names; the collection adds the rest.
+    sb.write_per_file(pod5.path, labels={"species": {rid[1]: "own"}, "s": {rid[1]: "label"}})
+    assert r.annotation_names() == ["barcode", "s", "species"] and r.score_names() == []
+    assert r.annotation("species") == {text(rid[1]): "own"}
+    with pytest.raises(marrowfin.Pod5Error, match=rf"no annotation 'x' in {pod5.path}\.p5s or {run}\.p5s "):
+        r.annotation("x")
+
+
+def test_stale_per_file_beside_valid_collection_raises(pod5, run):
+    sb.write_collection(run, [pod5.path], labels={"barcode": {i: "bc" for i in ids(pod5)}})
+    sb.write_per_file(pod5.path, extra={"marrowfin:file_identifier": str(uuid.uuid4())})
+    r = reader(pod5)
+    for call in (r.annotation_names, r.score_names, r.annotation, lambda: r.score("s")):
+        with pytest.raises(marrowfin.Pod5Error, match="does not match this POD5 file"):
+            call()
+
+
+def members(pod5, **change):
+    m = sb.member_of(pod5.path)
+    m.update(change)
+    return m
+
+
+BROKEN_COLLECTIONS = {
+    "version 2": dict(version="2"),
+    "no members": dict(extra_meta={"marrowfin:members": None}),
+    "bad file id": lambda p: dict(members=[members(p, file_id="nope")]),
+    "repeated field": lambda p: dict(members='[{"name":"x","name":"y","file_id":"%s","size":%d,"reads":6}]'
+                                     % (members(p)["file_id"], p.size)),
+    "missing field": lambda p: dict(members='[{"name":"x","file_id":"%s","size":%d}]' % (members(p)["file_id"], p.size)),
+    "negative size": lambda p: dict(members='[["x","%s",-%d,6]]' % (members(p)["file_id"], p.size)),
+    "minus zero": lambda p: dict(members='[["x","%s",%d,-0]]' % (members(p)["file_id"], p.size)),
+    "float size": lambda p: dict(members='[["x","%s",%d.0,6]]' % (members(p)["file_id"], p.size)),
+    "huge size": lambda p: dict(members='[["x","%s",18446744073709551616,6]]' % members(p)["file_id"]),
+    "trailing text": lambda p: dict(members=sb.members_json([members(p)]) + " x"),
+    "other size": lambda p: dict(members=[members(p, size=p.size + 1)]),
+}
+
+
+@pytest.mark.parametrize("name", list(BROKEN_COLLECTIONS))
+def test_unusable_collection_is_ignored(pod5, run, name):
+    kw = BROKEN_COLLECTIONS[name]
+    kw = kw(pod5) if callable(kw) else kw
+    rid = ids(pod5)
+    sb.write_collection(run, [pod5.path], labels={"barcode": {i: "bc" for i in rid}}, **kw)
+    r = reader(pod5)
+    assert r.annotation_names() == []
+    with pytest.raises(marrowfin.Pod5Error, match="no sidecar at"):
+        r.annotation()
+    sb.write_per_file(pod5.path, labels={"species": {rid[0]: "a"}})
+    assert r.annotation_names() == ["species"]
+
+
+@pytest.mark.parametrize("form", [
+    lambda m: sb.members_json([m]),
+    lambda m: '[["%s","%s",%d,%d]]' % (m["name"], m["file_id"], m["size"], m["reads"]),
+    lambda m: '[{"extra":{"nested":[1,[2]]},"reads":%d,"size":%d,"file_id":"%s","name":"%s","x":null}]'
+              % (m["reads"], m["size"], m["file_id"].upper(), m["name"]),
+])
+def test_member_table_forms(pod5, run, form):
+    sb.write_collection(run, [pod5.path], labels={"barcode": {i: "bc" for i in ids(pod5)}},
+                        members=form(sb.member_of(pod5.path)))
+    assert reader(pod5).annotation_names() == ["barcode"]
+
+
+def test_member_rules(pod5, run):
+    other = make_pod5(run / "y.pod5", seed=1)
+    rid = ids(pod5)
+    m = [sb.member_of(other.path), sb.member_of(pod5.path), sb.member_of(pod5.path, name="again")]
+    # Rows: every read of pod5 under member 1, its first read also under
+    # member 0 (so member 0 owns it), plus a row with a member beyond the table.
+    entries = [(i, 1, 0, k) for k, i in enumerate(rid)] + [(rid[0], 0, 0, 0), (b"\xff" * 16, 7, 0, 0)]
+    entries.sort(key=lambda e: (e[0], e[1]))
+    cols = sb.index_columns([(i, b, r) for i, _, b, r in entries], sort=False, member=[e[1] for e in entries])
+    labels = ["L%d" % k for k in range(len(entries))]
+    cols.append((pa.field("lab", pa.dictionary(pa.int32(), pa.string())), sb.label_array(labels)))
+    meta = {"marrowfin:p5s_version": "3", "marrowfin:members": sb.members_json(m)}
+    pathlib_target = str(run) + ".p5s"
+    open(pathlib_target, "wb").write(sb.sidecar_bytes(cols, meta))
+    got = reader(pod5).annotation("lab")
+    assert text(rid[0]) not in got and len(got) == len(rid) - 1
+
+
+def test_collection_column_fault_ignores_collection(pod5, run):
+    rid = ids(pod5)
+    rows = sorted((i, 0, b, r) for i, b, r in sb.index_of(pod5.path))
+    cols = sb.index_columns([(i, b, r) for i, _, b, r in rows], sort=False, member=[0] * len(rows))
+    bad = pa.DictionaryArray.from_arrays(pa.array([5] * len(rows), pa.int32()), pa.array(["a"]), safe=False)
+    cols.append((pa.field("lab", bad.type), bad))
+    meta = {"marrowfin:p5s_version": "3", "marrowfin:members": sb.members_json([sb.member_of(pod5.path)])}
+    open(str(run) + ".p5s", "wb").write(sb.sidecar_bytes(cols, meta))
+    assert reader(pod5).annotation_names() == []
+
+
+def test_annotation_beside_signal_reads(pod5):
+    rid = ids(pod5)
+    sb.write_per_file(pod5.path, labels={"a": {i: "x" for i in rid}})
+    r = reader(pod5)
+    reads = list(r)
+    want = [r.get_signal(x).tolist() for x in reads]
+    errors, got = [], []
+
+    def lookups():
+        try:
+            for _ in range(20):
+                got.append(len(r.annotation("a")))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    t = threading.Thread(target=lookups)
+    t.start()
+    for _ in range(20):
+        assert [r.get_signal(x).tolist() for x in reads] == want
+    t.join()
+    assert not errors and got == [len(rid)] * 20
+
+
+@pytest.mark.parametrize("batches", [1, [0, 3, 0, 3]])
+def test_columns_across_batches(pod5, batches):
+    rid = ids(pod5)
+    labels = {i: "ab"[k % 2] for k, i in enumerate(rid) if k != 2}
+    scores = {i: float(k) for k, i in enumerate(rid) if k != 4}
+    sb.write_per_file(pod5.path, labels={"lab": labels}, scores={"s": scores}, batches=batches)
+    r = reader(pod5)
+    assert r.annotation("lab") == {text(i): v for i, v in labels.items()}
+    assert r.score("s") == {text(i): v for i, v in scores.items()}
+
+
+def test_label_dictionary_growing_by_deltas(pod5):
+    rid = sorted(ids(pod5))
+    entries = sorted(sb.index_of(pod5.path))
+    cols = sb.index_columns(entries, sort=False)
+    fields = [f for f, _ in cols] + [pa.field("lab", pa.dictionary(pa.int32(), pa.string()))]
+    schema = pa.schema(fields, metadata=sb.per_file_metadata(pod5.path))
+    first = pa.DictionaryArray.from_arrays(pa.array([0, 1, 0], pa.int32()), pa.array(["a", "b"]))
+    second = pa.DictionaryArray.from_arrays(pa.array([2, None, 3], pa.int32()), pa.array(["a", "b", "c", "d"]))
+    batches = [pa.RecordBatch.from_arrays([a.slice(s, 3) for _, a in cols] + [lab], schema=schema)
+               for s, lab in ((0, first), (3, second))]
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_file(sink, schema, options=pa.ipc.IpcWriteOptions(emit_dictionary_deltas=True)) as w:
+        for b in batches:
+            w.write_batch(b)
+    sb.sidecar_path(pod5.path).write_bytes(sink.getvalue().to_pybytes())
+    want = dict(zip([text(i) for i in rid], ["a", "b", "a", "c", None, "d"]))
+    assert reader(pod5).annotation("lab") == {k: v for k, v in want.items() if v is not None}

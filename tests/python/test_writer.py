@@ -1,0 +1,417 @@
+"""The Writer class: files written, read back through Reader and pyarrow, and
+every way a writer ends."""
+import gc
+import glob
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+import uuid
+import warnings
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.ipc
+import pytest
+
+import marrowfin
+from tests.fixtures import pod5_builder as pb
+
+FLOAT_FIELDS = (
+    "calibration_offset",
+    "calibration_scale",
+    "median_before",
+    "tracked_scaling_scale",
+    "tracked_scaling_shift",
+    "predicted_scaling_scale",
+    "predicted_scaling_shift",
+    "time_since_mux_change",
+    "open_pore_level",
+    "expected_open_pore_level",
+    "selected_read_level",
+)
+INT_FIELDS = (
+    "read_number",
+    "start_sample",
+    "channel",
+    "well",
+    "run_info_index",
+    "num_minknow_events",
+    "num_reads_since_mux_change",
+    "num_samples",
+)
+OTHER_FIELDS = ("read_id", "pore_type", "end_reason", "end_reason_forced")
+
+
+def field_bits(read):
+    out = {name: getattr(read, name) for name in INT_FIELDS + OTHER_FIELDS}
+    out.update({name: np.float32(getattr(read, name)).tobytes() for name in FLOAT_FIELDS})
+    return out
+
+
+def random_read(rng, i, run_info_index=0, **overrides):
+    floats = rng.normal(size=len(FLOAT_FIELDS)).astype(np.float32)
+    floats[i % len(floats)] = np.float32("nan")
+    fields = dict(zip(FLOAT_FIELDS, (float(f) for f in floats)))
+    fields.update(
+        read_id=str(uuid.UUID(bytes=rng.bytes(16), version=4)),
+        read_number=int(rng.integers(0, 2**32)),
+        start_sample=int(rng.integers(0, 2**63)),
+        channel=int(rng.integers(0, 65536)),
+        well=int(rng.integers(0, 256)),
+        pore_type=["not_set", "R10", "r10"][i % 3],
+        end_reason=pb.END_REASONS[i % 10],
+        end_reason_forced=bool(i % 2),
+        run_info_index=run_info_index,
+        num_minknow_events=int(rng.integers(0, 2**63)),
+        num_reads_since_mux_change=int(rng.integers(0, 2**32)),
+    )
+    fields.update(overrides)
+    n = int(rng.integers(0, 3000)) if i % 7 else 0
+    signal = np.cumsum(rng.integers(-20, 20, size=n)).astype(np.int16)
+    fields.setdefault("num_samples", n)
+    return marrowfin.ReadData(**fields), signal
+
+
+RUN_INFO_FIELDS = (
+    "acquisition_id", "acquisition_start_time", "adc_max", "adc_min", "context_tags", "experiment_name",
+    "flow_cell_id", "flow_cell_product_code", "protocol_name", "protocol_run_id", "protocol_start_time",
+    "sample_id", "sample_rate", "sequencing_kit", "sequencer_position", "sequencer_position_type", "software",
+    "system_name", "system_type", "tracking_id",
+)
+
+
+def run_info_values(infos):
+    return [{name: getattr(ri, name) for name in RUN_INFO_FIELDS} for ri in infos]
+
+
+def run_info(acquisition_id="acq", **kw):
+    return marrowfin.create_run_info(acquisition_id, context_tags={"k": "v"}, tracking_id={"a": "b"}, **kw)
+
+
+def temporaries(directory):
+    return glob.glob(os.path.join(directory, ".marfin-tmp-*"))
+
+
+def expect_reads_back(path, reads, signals):
+    r = marrowfin.Reader(str(path))
+    got = list(r)
+    assert [g.read_id for g in got] == [x.read_id for x in reads]
+    for g, want, signal in zip(got, reads, signals):
+        assert field_bits(g) == field_bits(want)
+        assert field_bits(r.get_read(want.read_id)) == field_bits(want)
+        np.testing.assert_array_equal(r.get_signal(g), signal)
+    return r
+
+
+@pytest.mark.parametrize("compress", [True, False])
+def test_reads_round_trip_through_both_routes_and_pyarrow(tmp_path, compress):
+    rng = np.random.default_rng(1)
+    pairs = [random_read(rng, i) for i in range(40)]
+    reads, signals = zip(*pairs)
+    path = tmp_path / "out.pod5"
+    with marrowfin.Writer(path, compress_signal=compress, signal_batch_size=7, read_batch_size=9,
+                          max_signal_chunk_size=1000, software="") as w:
+        assert w.add_run_info(run_info()) == 0
+        w.add_reads(list(reads[:20]), list(signals[:20]))
+        for read, signal in pairs[20:]:
+            w.add_read_data(read, signal)
+    assert temporaries(tmp_path) == []
+    r = expect_reads_back(path, reads, signals)
+    assert r.software == ""
+    assert r.read_batch_count == 5
+
+    tables = pb.read_embedded_tables(path)
+    ids = set()
+    for name, table in tables.items():
+        md = table.schema.metadata
+        assert list(md) == [b"MINKNOW:file_identifier", b"MINKNOW:pod5_version", b"MINKNOW:software"]
+        assert md[b"MINKNOW:software"] == b""
+        ids.add(md[b"MINKNOW:file_identifier"].decode())
+        for f in table.schema:
+            assert not f.nullable
+            if f.metadata:
+                assert list(f.metadata) == [b"ARROW:extension:name"]
+    assert ids == {r.file_identifier}
+    signal_field = tables["signal"].schema.field("signal")
+    assert (signal_field.metadata is not None) == compress
+    reads_table = tables["reads"]
+    assert reads_table.num_rows == 40
+    assert reads_table.column("pore_type").chunk(0).dictionary.to_pylist() == ["not_set", "R10", "r10"]
+
+
+def test_empty_writer_gives_a_file_without_reads(tmp_path):
+    path = tmp_path / "empty.pod5"
+    w = marrowfin.Writer(path)
+    assert w.close() is None
+    assert w.close() is None
+    assert w.abort() is None
+    assert path.exists()
+    r = marrowfin.Reader(str(path))
+    assert r.run_infos == [] and r.software == "marrowfin 0.33.0"
+    footer = pb.parse_footer(path.read_bytes())
+    assert [e["content_type"] for e in footer["contents"]] == [4]
+    assert pb.read_embedded_tables(path)["run_info"].num_rows == 0
+    with pytest.raises(marrowfin.Pod5Error, match="^Writer has already been finalized$"):
+        w.add_read_data(marrowfin.ReadData(str(uuid.uuid4())), np.zeros(3, np.int16))
+    with pytest.raises(marrowfin.Pod5Error, match="^Writer has already been finalized$"):
+        w.add_run_info(run_info())
+
+
+def test_run_infos_read_back_and_duplicate_acquisition_ids(tmp_path):
+    path = tmp_path / "ri.pod5"
+    infos = [
+        run_info("same", acquisition_start_time=-1, protocol_start_time=0),
+        run_info("same", sample_rate=5000),
+        marrowfin.create_run_info("other"),
+    ]
+    rng = np.random.default_rng(2)
+    with marrowfin.Writer(path) as w:
+        assert [w.add_run_info(ri) for ri in infos] == [0, 1, 2]
+        assert w.add_run_info(infos[0]) == 3
+        for i in range(4):
+            read, signal = random_read(rng, i, run_info_index=i)
+            w.add_read_data(read, signal)
+    r = marrowfin.Reader(path)
+    assert run_info_values(r.run_infos) == run_info_values(infos + [infos[0]])
+    assert r.run_infos[0].context_tags == {"k": "v"}
+    column = pb.read_embedded_tables(path)["reads"].column("run_info").chunk(0)
+    assert column.dictionary.to_pylist() == ["same", "same", "other", "same"]
+    assert column.indices.to_pylist() == [0, 0, 2, 0]
+
+
+def test_late_dictionary_values_and_late_run_info_are_written(tmp_path):
+    path = tmp_path / "late.pod5"
+    rng = np.random.default_rng(3)
+    reads, signals = [], []
+    with marrowfin.Writer(path, read_batch_size=1000) as w:
+        w.add_run_info(run_info("first"))
+        for i in range(2500):
+            end = "paused" if i == 1500 else "signal_positive"
+            index = 1 if i >= 1300 else 0
+            read, signal = random_read(rng, 1, run_info_index=index, end_reason=end, pore_type="p")
+            read = marrowfin.ReadData(**{**{k: getattr(read, k) for k in INT_FIELDS + OTHER_FIELDS + FLOAT_FIELDS}})
+            if i == 1200:
+                assert w.add_run_info(run_info("second")) == 1
+            w.add_read_data(read, signal[:50])
+            reads.append(read)
+            signals.append(signal[:50])
+    r = expect_reads_back(path, reads, signals)
+    assert r.read_batch_count == 3
+    table = pb.read_embedded_tables(path)["reads"]
+    assert [c.dictionary.to_pylist() for c in table.column("end_reason").chunks] == [["signal_positive", "paused"]] * 3
+    assert table.column("run_info").chunk(0).dictionary.to_pylist() == ["first", "second"]
+    assert [g.run_info_index for g in r][1299:1301] == [0, 1]
+
+
+def test_reads_without_run_info_share_the_empty_text(tmp_path):
+    path = tmp_path / "norun.pod5"
+    rng = np.random.default_rng(4)
+    with marrowfin.Writer(path, read_batch_size=2) as w:
+        for i in range(5):
+            w.add_read_data(*random_read(rng, i))
+    table = pb.read_embedded_tables(path)["reads"]
+    assert [c.dictionary.to_pylist() for c in table.column("run_info").chunks] == [[""]] * 3
+    assert table.column("run_info").to_pylist() == [""] * 5
+
+
+def test_channel_beyond_uint16_is_refused_at_its_add(tmp_path):
+    path = tmp_path / "ch.pod5"
+    rng = np.random.default_rng(5)
+    good = [random_read(rng, i, channel=65535) for i in range(1, 4)]
+    bad = random_read(rng, 9, channel=65536)
+    message = ("Invalid field data: channel: 65536 does not fit the uint16 reads-table column of POD5 V5; "
+               "writing it needs the V6 (uint32) schema, which no released pod5 reader accepts yet")
+    with marrowfin.Writer(path, read_batch_size=1) as w:
+        w.add_read_data(*good[0])
+        with pytest.raises(marrowfin.Pod5Error) as e:
+            w.add_read_data(*bad)
+        assert str(e.value) == message
+        with pytest.raises(marrowfin.Pod5Error, match="65536 does not fit"):
+            w.add_reads([good[1][0], bad[0], good[2][0]], [good[1][1], bad[1], good[2][1]])
+    expect_reads_back(path, [good[0][0], good[1][0]], [good[0][1], good[1][1]])
+
+
+def test_chunking_of_a_long_read(tmp_path):
+    path = tmp_path / "long.pod5"
+    read = marrowfin.ReadData(str(uuid.uuid4()), num_samples=250_000)
+    signal = (np.arange(250_000) % 3000).astype(np.int16)
+    with marrowfin.Writer(path) as w:
+        w.add_read_data(read, signal)
+    r = marrowfin.Reader(path)
+    (got,) = list(r)
+    assert got.signal_rows == [0, 1, 2]
+    assert pb.read_embedded_tables(path)["signal"].column("samples").to_pylist() == [102400, 102400, 45200]
+    np.testing.assert_array_equal(r.get_signal(got), signal)
+
+
+def masked(path, marker, identifier):
+    data = path.read_bytes()
+    return data.replace(marker, b"M" * 16).replace(identifier.encode(), b"I" * 36)
+
+
+def test_parallel_and_serial_adds_write_the_same_file(tmp_path):
+    rng = np.random.default_rng(6)
+    pairs = [random_read(rng, i) for i in range(60)]
+    pairs.append((marrowfin.ReadData(str(uuid.uuid4()), num_samples=300_000),
+                  rng.integers(-300, 300, 300_000).astype(np.int16)))
+    reads, signals = map(list, zip(*pairs))
+    out = []
+    for name, parallel in (("par.pod5", True), ("ser.pod5", False)):
+        path = tmp_path / name
+        with marrowfin.Writer(path, signal_batch_size=5, read_batch_size=16) as w:
+            w.add_run_info(marrowfin.create_run_info("a", context_tags={"x": "1"}))
+            if parallel:
+                w.add_reads(reads, signals)
+            else:
+                for read, signal in pairs:
+                    w.add_read_data(read, signal)
+        data = path.read_bytes()
+        marker = data[8:24]
+        out.append(masked(path, marker, marrowfin.Reader(path).file_identifier))
+    assert out[0] == out[1]
+
+
+def test_writer_argument_errors(tmp_path):
+    w = marrowfin.Writer(str(tmp_path / "args.pod5"))
+    rid = str(uuid.uuid4())
+    base = dict(read_id=rid, read_number=1, start_sample=2, channel=3, well=4, pore_type="p",
+                calibration_offset=0.0, calibration_scale=1.0, median_before=0.0, end_reason="unknown",
+                end_reason_forced=False, run_info_index=0, num_minknow_events=0)
+    ten = np.arange(10, dtype=np.int16)
+    with pytest.raises(TypeError) as e:
+        w.add_read(**base, signal=ten, tracked_scaling_scale=None)
+    assert e.value.__notes__ == ["while processing 'tracked_scaling_scale'"]
+    for bad in (np.zeros((2, 2), np.int16), np.zeros(3, np.int32), [1, 2]):
+        with pytest.raises(TypeError):
+            w.add_read(**base, signal=bad)
+    with pytest.raises(TypeError, match="not contiguous or is misaligned"):
+        w.add_read(**base, signal=np.arange(20, dtype=np.int16)[::2])
+    with pytest.raises(ValueError, match="^Invalid UUID: "):
+        w.add_read(**{**base, "read_id": "nope"}, signal=ten)
+    with pytest.raises(ValueError, match="Invalid end_reason 'Paused'"):
+        w.add_read(**{**base, "end_reason": "Paused"}, signal=ten)
+    with pytest.raises(OverflowError):
+        w.add_read(**{**base, "well": 256}, signal=ten)
+    with pytest.raises(ValueError, match=r"^reads and signals must be the same length \(2 != 1\)$"):
+        w.add_reads([marrowfin.ReadData(rid), marrowfin.ReadData(rid)], [ten])
+    with pytest.raises(TypeError):
+        w.add_run_info("acq")
+    w.add_read(**base, signal=ten, num_samples=5)
+    w.add_read(**{**base, "read_id": str(uuid.uuid4())}, signal=np.zeros(0, np.int16))
+    w.close()
+    r = marrowfin.Reader(str(tmp_path / "args.pod5"))
+    first, second = list(r)
+    assert first.num_samples == 5 and len(r.get_signal(first)) == 10
+    assert second.signal_rows == [] and second.num_samples == 0
+
+
+def test_zero_chunk_size_is_an_internal_failure(tmp_path):
+    path = tmp_path / "zero.pod5"
+    w = marrowfin.Writer(path, max_signal_chunk_size=0)
+    for add in (lambda: w.add_read_data(marrowfin.ReadData(str(uuid.uuid4())), np.zeros(0, np.int16)),
+                lambda: w.add_reads([marrowfin.ReadData(str(uuid.uuid4()))] * 2, [np.ones(3, np.int16)] * 2)):
+        with pytest.raises(BaseException) as e:
+            add()
+        assert not isinstance(e.value, Exception)
+        assert str(e.value) == "chunk size must be non-zero"
+    w.close()
+    assert pb.parse_footer(path.read_bytes())["contents"][0]["content_type"] == 4
+
+
+def test_with_block_aborts_on_exception_and_keeps_the_old_file(tmp_path):
+    path = tmp_path / "kept.pod5"
+    path.write_bytes(b"old")
+    with pytest.raises(KeyError):
+        with marrowfin.Writer(path) as w:
+            w.add_read_data(marrowfin.ReadData(str(uuid.uuid4())), np.ones(5, np.int16))
+            raise KeyError("boom")
+    assert path.read_bytes() == b"old"
+    assert temporaries(tmp_path) == []
+
+
+def test_with_block_raises_a_failed_close(tmp_path):
+    target = tmp_path / "dir"
+    target.mkdir()
+    with pytest.raises(OSError, match="cannot move the completed file into place"):
+        with marrowfin.Writer(target):
+            pass
+    assert target.is_dir() and temporaries(tmp_path) == []
+
+
+def test_unclosed_writer_is_committed_with_a_resource_warning(tmp_path):
+    path = tmp_path / "gc.pod5"
+    w = marrowfin.Writer(path)
+    w.add_read_data(marrowfin.ReadData(str(uuid.uuid4())), np.ones(5, np.int16))
+    with pytest.warns(ResourceWarning, match="was not explicitly closed; finalized on garbage collection"):
+        del w
+        gc.collect()
+    assert len(marrowfin.Reader(path)) == 1
+
+
+def test_finaliser_warning_as_error_is_unraisable(tmp_path):
+    path = tmp_path / "gc2.pod5"
+    seen = []
+    old_hook = sys.unraisablehook
+    sys.unraisablehook = lambda u: seen.append(u.exc_type)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", ResourceWarning)
+            w = marrowfin.Writer(path)
+            del w
+            gc.collect()
+    finally:
+        sys.unraisablehook = old_hook
+    assert seen == [ResourceWarning]
+    assert path.exists()
+
+
+POISONED = r"""
+import resource, signal, sys, uuid, warnings
+import numpy as np
+import marrowfin
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))
+w = marrowfin.Writer(sys.argv[1], compress_signal=False, signal_batch_size=1)
+rng = np.random.default_rng(0)
+try:
+    for i in range(100):
+        w.add_read_data(marrowfin.ReadData(str(uuid.uuid4())), rng.integers(-9, 9, 200_000).astype(np.int16))
+except marrowfin.Pod5Error as e:
+    print("add failed:", e)
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    del w
+print("warning:", caught[0].message)
+"""
+
+
+def test_poisoned_writer_is_never_committed(tmp_path):
+    path = tmp_path / "poisoned.pod5"
+    out = subprocess.run([sys.executable, "-c", POISONED, str(path)], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "add failed: Arrow error: IOError: File too large" in out.stdout
+    assert ("warning: marrowfin.Writer was not explicitly closed and finalization failed; "
+            "no output file was written.") in out.stdout
+    assert not path.exists() and temporaries(tmp_path) == []
+
+
+REAL_FILES = sorted(glob.glob(str(pathlib.Path(__file__).resolve().parents[2] / ".." / "shared" / "testdata"
+                                  / "real" / "*.pod5")))
+
+
+@pytest.mark.skipif(not REAL_FILES, reason="sample files absent")
+@pytest.mark.parametrize("source", REAL_FILES, ids=os.path.basename)
+def test_real_files_copied_read_back_equal(tmp_path, source):
+    src = marrowfin.Reader(source)
+    reads = list(src)
+    signals = [src.get_signal(r) for r in reads]
+    path = tmp_path / "copy.pod5"
+    with marrowfin.Writer(path) as w:
+        for ri in src.run_infos:
+            w.add_run_info(ri)
+        w.add_reads(reads, signals)
+    copy = expect_reads_back(path, reads, signals)
+    assert run_info_values(copy.run_infos) == run_info_values(src.run_infos)
