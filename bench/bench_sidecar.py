@@ -6,6 +6,7 @@ page cache: each timing is the best of several runs).
 """
 import json
 import os
+import pathlib
 import shutil
 import uuid
 
@@ -93,7 +94,7 @@ def first_get_read(path, some_id):
     def run():
         r = marrowfin.Reader(str(path))
         r.get_read(some_id)
-    return best_of(run, 10)[0]
+    return best_of(run, 20)[0]
 
 
 def main():
@@ -190,6 +191,38 @@ def main():
     t_own, _ = best_of(r.annotation_names, 3)
     print(f"annotation_names(): collection member {t_coll * 1e3:.0f} ms vs per-file 1M {t_own * 1e3:.0f} ms: "
           f"ratio {t_coll / t_own:.2f} (target <= 2)")
+
+    bench_build_index(big, some_id, index_cols, rng)
+
+
+def bench_build_index(big, some_id, index_cols, rng):
+    """Reader.build_index on the 1M-read file, without and with an annotated
+    sidecar, against a fresh Reader's first get_read without sidecar."""
+    t_scan = first_get_read(linked(big, "plain.pod5"), some_id)
+    target = linked(big, "rebuilt.pod5")
+    sidecar = pathlib.Path(str(target) + ".p5s")
+
+    def fresh_build():
+        sidecar.unlink(missing_ok=True)
+        return marrowfin.Reader(str(target)).build_index()
+
+    t_fresh, n = best_of(fresh_build, 5)
+    assert n == 1_000_000
+    index_only = sidecar.stat().st_size
+    print(f"build_index without sidecar {t_fresh * 1e3:.0f} ms vs first get_read {t_scan * 1e3:.0f} ms: "
+          f"ratio {t_fresh / t_scan:.2f} (target <= 1.8)")
+
+    extra = label_columns(len(index_cols[0][1]), rng)
+    write_sidecar(sidecar, big, index_cols + extra)
+    t_kept, _ = best_of(lambda: marrowfin.Reader(str(target)).build_index(), 5)
+    assert marrowfin.Reader(str(target)).annotation_names() == ["lab0", "lab1"]
+    annotated = sidecar.stat().st_size
+    print(f"build_index keeping 2 label + 2 score columns {t_kept * 1e3:.0f} ms: ratio {t_kept / t_scan:.2f} "
+          f"(target <= 2.5)")
+    per_read = (index_only - 8192) / n
+    per_column = (annotated - index_only) / 4 / n
+    print(f"sidecar size: index only {index_only} bytes, {per_read:.2f} bytes/read beyond 8 KiB (target <= 24.5); "
+          f"each label or score column {per_column:.2f} bytes/read (target <= 4.3)")
 
 
 if __name__ == "__main__":

@@ -126,7 +126,8 @@ def bench_batch():
         speedup = one[name] / many[name]
         print(f"span_statistics_batch, 2000 reads of 5k-200k samples, {name}: {many[name] * 1e3:.0f} ms on "
               f"{cores} threads vs {one[name] * 1e3:.0f} ms on 1: speed-up {speedup:.2f} = "
-              f"{speedup / cores:.2f} x cores (target >= {target} x cores)", flush=True)
+              f"{speedup / cores:.2f} x cores (target >= {target} x cores); "
+              f"{speedup / cores_used:.2f} x the cores the runs had", flush=True)
     print(f"  (CPU time / wall time of the many-thread runs: {cores_used:.2f}; load average "
           f"{os.getloadavg()[0]:.1f} on {cores} cores)")
 

@@ -24,7 +24,7 @@ def main():
     run("FileReader::get_signals scaling over a file of at least 1 GB", [sys.executable, "bench_scaling.py"])
     run("Reader: lookups, reads(), signals, column export", [sys.executable, "bench_reader.py"])
     run("Datasets: opening, routing, signals", [sys.executable, "bench_dataset.py"])
-    run("Sidecars: persisted index, hints, full load, lookups", [sys.executable, "bench_sidecar.py"])
+    run("Sidecars: persisted index, hints, full load, lookups, build_index", [sys.executable, "bench_sidecar.py"])
     run("Signal statistics: normalisation, span statistics, k-mer tables", [sys.executable, "bench_signal.py"])
     run("Whole-file calls, 1M against 10M reads", [sys.executable, "bench_growth.py"])
     run("Signal calls: calibrated against raw, and 1M short reads", [sys.executable, "bench_signal_calls.py"])

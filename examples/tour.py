@@ -15,6 +15,7 @@ sys.path.insert(0, str(ROOT))
 
 import marrowfin  # noqa: E402
 from tests.fixtures import pod5_builder as pb  # noqa: E402
+from tests.fixtures import sidecar_builder as sb  # noqa: E402
 
 
 def section(title):
@@ -102,6 +103,21 @@ def main():
         same = all(np.array_equal(back.get_signal(back.get_read(r.read_id)), s) for r, s in zip(reads, signals))
         print(f"{out.name}: {back!r}, {out.stat().st_size} bytes, written by {back.software!r}, "
               f"signals equal: {same}")
+
+    section("Sidecar: a persisted index, labels kept across rebuilds")
+    print(f"build_index: {marrowfin.Reader(path).build_index()} reads indexed in {path.name}.p5s")
+    reader = marrowfin.Reader(path)
+    ids = reader.read_ids()
+    print(f"has_index: {reader.has_index}; get_read through the loaded index: {reader.get_read(ids[7])}")
+    # Another program (a demultiplexer) adds a label column; a rebuild keeps it.
+    barcodes = {uuid.UUID(i).bytes: f"bc0{1 + k % 3}" for k, i in enumerate(ids) if k % 5}
+    sb.write_per_file(path, labels={"barcode": barcodes})
+    print(f"rebuilt with the demultiplexer's labels: {marrowfin.Reader(path).build_index()} reads")
+    reader = marrowfin.Reader(path)
+    labels = reader.annotation("barcode")
+    print(f"annotation_names: {reader.annotation_names()}; {len(labels)} of {len(ids)} reads labelled")
+    for rid in ids[:3]:
+        print(f"  {rid}: {labels.get(rid, '(unassigned)')}")
 
     real = pb.real_pod5_files()
     if real:

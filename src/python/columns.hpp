@@ -7,6 +7,7 @@
 
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/reads_table.hpp"
+#include "python/common_args.hpp"
 #include "python/kit/python.hpp"
 
 namespace marrowfin::py {
@@ -25,5 +26,27 @@ PyObject* import_polars_dataframe(PyObject* dict);
 enum class ExportKind { Dict, Pandas, Polars };
 // Wraps a finished dict per the export kind.
 PyObject* finish_export(PyObject* dict, ExportKind kind);
+
+// The to_dict / to_pandas / to_polars methods of a class, from the one
+// function that builds its dict: `Columns(self, selection, missing_ok)`
+// returns a new dict, or nullptr with an exception set.
+template <PyObject* (*Columns)(PyObject*, const std::optional<std::vector<std::string>>&, bool)>
+struct ExportMethods {
+  static PyObject* run(PyObject* self, PyObject* args, PyObject* kwargs, ExportKind kind, const char* fname) {
+    std::optional<std::vector<std::string>> selection;
+    bool missing_ok;
+    if (!parse_selection_args(args, kwargs, fname, selection, missing_ok)) return nullptr;
+    return finish_export(Columns(self, selection, missing_ok), kind);
+  }
+  static PyObject* to_dict(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return run(self, args, kwargs, ExportKind::Dict, "to_dict()");
+  }
+  static PyObject* to_pandas(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return run(self, args, kwargs, ExportKind::Pandas, "to_pandas()");
+  }
+  static PyObject* to_polars(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return run(self, args, kwargs, ExportKind::Polars, "to_polars()");
+  }
+};
 
 }  // namespace marrowfin::py

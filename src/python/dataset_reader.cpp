@@ -67,33 +67,18 @@ PyObject* dataset_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
   });
   if (!files) return raise_construction_error(files.error());
 
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (!self) return nullptr;
-  auto* d = reinterpret_cast<DatasetReaderObject*>(self);
-  new (&d->use) UseState();
+  DatasetReaderObject* d = DatasetReaderShell::allocate(type);
+  if (!d) return nullptr;
   new (&d->dataset) std::shared_ptr<const Dataset>(std::make_shared<const Dataset>(std::move(*files)));
-  return self;
+  return reinterpret_cast<PyObject*>(d);
 }
 
 void dataset_reader_dealloc(PyObject* self) {
-  auto* d = reinterpret_cast<DatasetReaderObject*>(self);
-  PyTypeObject* type = Py_TYPE(self);
-  d->dataset.~shared_ptr();
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(reinterpret_cast<PyObject*>(type));
-}
-
-template <class F>
-PyObject* with_shared(PyObject* self, F&& body) {
-  auto* d = reinterpret_cast<DatasetReaderObject*>(self);
-  SharedUse use(d->use);
-  if (!use.acquire()) return nullptr;
-  return body(*d->dataset);
+  DatasetReaderShell::release(self, [](DatasetReaderObject& d) { d.dataset.~shared_ptr(); });
 }
 
 PyObject* dataset_reader_repr(PyObject* self) {
-  return with_shared(self, [](const Dataset& ds) -> PyObject* {
+  return with_dataset(self, [](const Dataset& ds) -> PyObject* {
     auto count = ds.read_count();
     if (!count) return pod5_error_to_pyerr(count.error());
     return str_from(fmt::format("DatasetReader(files={}, reads={})", ds.files().size(), *count));
@@ -101,23 +86,11 @@ PyObject* dataset_reader_repr(PyObject* self) {
 }
 
 Py_ssize_t dataset_reader_len(PyObject* self) {
-  auto* d = reinterpret_cast<DatasetReaderObject*>(self);
-  SharedUse use(d->use);
-  if (!use.acquire()) return -1;
-  auto count = d->dataset->read_count();
-  if (!count) {
-    pod5_error_to_pyerr(count.error());
-    return -1;
-  }
-  if (*count > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
-    PyErr_SetNone(PyExc_OverflowError);
-    return -1;
-  }
-  return static_cast<Py_ssize_t>(*count);
+  return DatasetReaderShell::len(self, [](DatasetReaderObject& d) { return d.dataset->read_count(); });
 }
 
 PyObject* get_paths(PyObject* self, void*) {
-  return with_shared(self, [](const Dataset& ds) -> PyObject* {
+  return with_dataset(self, [](const Dataset& ds) -> PyObject* {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ds.files().size())));
     if (!list) return nullptr;
     for (size_t i = 0; i < ds.files().size(); ++i) {
@@ -130,11 +103,11 @@ PyObject* get_paths(PyObject* self, void*) {
 }
 
 PyObject* get_file_count(PyObject* self, void*) {
-  return with_shared(self, [](const Dataset& ds) { return PyLong_FromSize_t(ds.files().size()); });
+  return with_dataset(self, [](const Dataset& ds) { return PyLong_FromSize_t(ds.files().size()); });
 }
 
 PyObject* get_read_count(PyObject* self, void*) {
-  return with_shared(self, [](const Dataset& ds) -> PyObject* {
+  return with_dataset(self, [](const Dataset& ds) -> PyObject* {
     auto count = ds.read_count();
     if (!count) return pod5_error_to_pyerr(count.error());
     return PyLong_FromUnsignedLongLong(*count);
@@ -142,7 +115,7 @@ PyObject* get_read_count(PyObject* self, void*) {
 }
 
 PyObject* get_run_infos(PyObject* self, void*) {
-  return with_shared(self, [](const Dataset& ds) -> PyObject* {
+  return with_dataset(self, [](const Dataset& ds) -> PyObject* {
     std::unordered_set<std::string> seen;
     std::vector<RunInfo> kept;
     for (const DatasetFile& f : ds.files()) {
@@ -155,21 +128,11 @@ PyObject* get_run_infos(PyObject* self, void*) {
 }
 
 PyObject* dataset_reader_enter(PyObject* self, PyObject*) {
-  return with_shared(self, [self](const Dataset&) {
-    Py_INCREF(self);
-    return self;
-  });
-}
-
-PyObject* dataset_reader_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Params<3> params{"__exit__()", {"exc_type", "exc_val", "exc_tb"}, 3};
-  std::array<PyObject*, 3> a;
-  if (!params.bind(args, kwargs, a)) return nullptr;
-  return with_shared(self, [](const Dataset&) { Py_RETURN_FALSE; });
+  return DatasetReaderShell::enter(self, [](DatasetReaderObject&) {});
 }
 
 PyObject* dataset_reader_iter(PyObject* self) {
-  return with_shared(self, [self](const Dataset&) { return new_dataset_read_iterator(self); });
+  return with_dataset(self, [self](const Dataset&) { return new_dataset_read_iterator(self); });
 }
 
 PyGetSetDef dataset_reader_getset[] = {
@@ -182,38 +145,26 @@ PyGetSetDef dataset_reader_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyObject* dataset_export(PyObject* self, PyObject* args, PyObject* kwargs, ExportKind kind,
-                         const char* fname) {
-  std::optional<std::vector<std::string>> selection;
-  bool missing_ok;
-  if (!parse_selection_args(args, kwargs, fname, selection, missing_ok)) return nullptr;
-  return with_shared(self, [&](const Dataset& ds) -> PyObject* {
+// The records are released before the DataFrame is built.
+PyObject* dataset_columns(PyObject* self, const std::optional<std::vector<std::string>>& selection,
+                          bool missing_ok) {
+  return with_dataset(self, [&](const Dataset& ds) -> PyObject* {
     std::vector<ReadData> records;
     if (!dataset_collect_reads(ds, selection, missing_ok, records)) return nullptr;
-    PyObject* dict = read_data_columns_dict(records);
-    records = {};  // released before the DataFrame is built
-    return finish_export(dict, kind);
+    return read_data_columns_dict(records);
   });
 }
-PyObject* dataset_reader_to_dict(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return dataset_export(self, args, kwargs, ExportKind::Dict, "to_dict()");
-}
-PyObject* dataset_reader_to_pandas(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return dataset_export(self, args, kwargs, ExportKind::Pandas, "to_pandas()");
-}
-PyObject* dataset_reader_to_polars(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return dataset_export(self, args, kwargs, ExportKind::Polars, "to_polars()");
-}
+using DatasetExport = ExportMethods<dataset_columns>;
 
 PyMethodDef dataset_reader_methods[] = {
-    {"to_dict", MF_VARARGS(dataset_reader_to_dict), METH_VARARGS | METH_KEYWORDS,
+    {"to_dict", MF_VARARGS(DatasetExport::to_dict), METH_VARARGS | METH_KEYWORDS,
      "to_dict($self, selection=None, missing_ok=False)\n--\n\n"
      "Read metadata across the dataset as a column-oriented dict.\n\n"
      "Feeds `pd.DataFrame(...)` or `pl.DataFrame(...)`; signal is not included."},
-    {"to_pandas", MF_VARARGS(dataset_reader_to_pandas), METH_VARARGS | METH_KEYWORDS,
+    {"to_pandas", MF_VARARGS(DatasetExport::to_pandas), METH_VARARGS | METH_KEYWORDS,
      "to_pandas($self, selection=None, missing_ok=False)\n--\n\n"
      "Read metadata across the dataset as a `pandas.DataFrame`."},
-    {"to_polars", MF_VARARGS(dataset_reader_to_polars), METH_VARARGS | METH_KEYWORDS,
+    {"to_polars", MF_VARARGS(DatasetExport::to_polars), METH_VARARGS | METH_KEYWORDS,
      "to_polars($self, selection=None, missing_ok=False)\n--\n\n"
      "Read metadata across the dataset as a `polars.DataFrame`."},
     {"read_ids", MF_NOARGS(dataset_reader_read_ids), METH_NOARGS,
@@ -249,9 +200,7 @@ PyMethodDef dataset_reader_methods[] = {
     {"get_signals_pa", MF_VARARGS(dataset_reader_get_signals_pa), METH_VARARGS | METH_KEYWORDS,
      "get_signals_pa($self, reads, max_samples=None)\n--\n\n"
      "Calibrated pA signal for multiple reads, decoded per owning file."},
-    {"__enter__", MF_NOARGS(dataset_reader_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", MF_VARARGS(dataset_reader_exit), METH_VARARGS | METH_KEYWORDS,
-     "__exit__($self, exc_type, exc_val, exc_tb)\n--\n\n"},
+    MF_CONTEXT_MANAGER_METHODS(DatasetReaderShell, dataset_reader_enter),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -268,20 +217,15 @@ const char dataset_reader_doc[] =
     "        for read in dataset:\n"
     "            print(read.read_id)";
 
-PyType_Slot dataset_reader_slots[] = {
-    {Py_tp_new, MF_SLOT_NEW(dataset_reader_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dataset_reader_dealloc)},
-    {Py_tp_repr, MF_SLOT_UNARY(dataset_reader_repr)},
-    {Py_mp_length, MF_SLOT_LEN(dataset_reader_len)},
-    {Py_tp_iter, MF_SLOT_UNARY(dataset_reader_iter)},
-    {Py_tp_getset, dataset_reader_getset},
-    {Py_tp_methods, dataset_reader_methods},
-    {Py_tp_doc, const_cast<char*>(dataset_reader_doc)},
-    {0, nullptr},
-};
+auto dataset_reader_slots =
+    ClassSlots{MF_SLOT_NEW(dataset_reader_new), reinterpret_cast<void*>(dataset_reader_dealloc),
+               MF_SLOT_UNARY(dataset_reader_repr), MF_SLOT_LEN(dataset_reader_len),
+               MF_SLOT_UNARY(dataset_reader_iter), dataset_reader_getset,
+               dataset_reader_methods, dataset_reader_doc}
+        .table();
 
 PyType_Spec dataset_reader_spec = {"builtins.DatasetReader", sizeof(DatasetReaderObject), 0,
-                                   Py_TPFLAGS_DEFAULT, dataset_reader_slots};
+                                   Py_TPFLAGS_DEFAULT, dataset_reader_slots.data()};
 
 }  // namespace
 
@@ -291,9 +235,7 @@ PyTypeObject* dataset_reader_type() {
 }
 
 DatasetReaderObject* dataset_reader_of(PyObject* o) {
-  PyTypeObject* t = dataset_reader_type();
-  if (!t || !PyObject_TypeCheck(o, t)) return nullptr;
-  return reinterpret_cast<DatasetReaderObject*>(o);
+  return DatasetReaderShell::instance_of(o, dataset_reader_type());
 }
 
 }  // namespace marrowfin::py

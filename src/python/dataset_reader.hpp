@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/pod5/reader/dataset.hpp"
+#include "python/kit/class_shell.hpp"
 #include "python/kit/python.hpp"
 #include "python/kit/types.hpp"
 
@@ -13,6 +14,14 @@ struct DatasetReaderObject {
   PyObject_HEAD UseState use;
   std::shared_ptr<const Dataset> dataset;
 };
+
+using DatasetReaderShell = ClassShell<DatasetReaderObject>;
+
+// Runs `body(dataset)` with shared use of the object.
+template <class F>
+PyObject* with_dataset(PyObject* self, F&& body) {
+  return DatasetReaderShell::with_shared(self, [&](DatasetReaderObject& d) { return body(*d.dataset); });
+}
 
 PyTypeObject* dataset_reader_type();
 // The object's record, or nullptr when `o` is not a DatasetReader.

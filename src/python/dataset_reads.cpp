@@ -12,38 +12,11 @@
 #include "python/read_data.hpp"
 
 namespace marrowfin::py {
-namespace {
-
-// Every row of every file's reads table, file by file in storage order. A
-// batch whose columns cannot be bound is decoded row by row by column name.
-// Errors are reported file by file, in order, as the rows are read.
-Status append_all_reads(const Dataset& dataset, std::vector<ReadData>& out) {
-  size_t capacity = out.size();
-  for (const DatasetFile& f : dataset.files()) {
-    if (auto table = FileReadsTable::of(*f.reader)) capacity += (*table)->row_capacity();
-  }
-  out.reserve(capacity);
-  for (const DatasetFile& f : dataset.files()) {
-    MF_TRY_ASSIGN(auto table, FileReadsTable::of(*f.reader));
-    MF_TRY(table->append_records(out, RecordRoute::BoundOrByName));
-  }
-  return ok();
-}
-
-template <class F>
-PyObject* with_dataset(PyObject* self, F&& body) {
-  auto* d = reinterpret_cast<DatasetReaderObject*>(self);
-  SharedUse use(d->use);
-  if (!use.acquire()) return nullptr;
-  return body(*d->dataset);
-}
-
-}  // namespace
 
 bool dataset_collect_reads(const Dataset& dataset, const std::optional<std::vector<std::string>>& selection,
                            bool missing_ok, std::vector<ReadData>& out) {
   if (!selection) {
-    auto appended = append_all_reads(dataset, out);
+    auto appended = dataset.append_all_reads(out);
     if (!appended) {
       pod5_error_to_pyerr(appended.error());
       return false;

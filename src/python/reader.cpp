@@ -17,6 +17,7 @@
 #include "python/kit/convert.hpp"
 #include "python/kit/entry.hpp"
 #include "python/read_data.hpp"
+#include "python/reader_build_index.hpp"
 #include "python/reader_iterator.hpp"
 #include "python/reader_reads.hpp"
 #include "python/reader_sidecar.hpp"
@@ -35,37 +36,22 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto opened = open_pod5_with_sidecar(path);  // its .p5s sidecar, when bound, serves index and hints
   if (!opened) return pod5_error_to_pyerr(opened.error());
 
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (!self) return nullptr;
-  auto* r = reinterpret_cast<ReaderObject*>(self);
-  new (&r->use) UseState();
+  ReaderObject* r = ReaderShell::allocate(type);
+  if (!r) return nullptr;
   new (&r->file) std::shared_ptr<FileReader>(std::move(*opened));
   new (&r->path) std::string(std::move(path));
-  return self;
+  return reinterpret_cast<PyObject*>(r);
 }
 
 void reader_dealloc(PyObject* self) {
-  auto* r = reinterpret_cast<ReaderObject*>(self);
-  PyTypeObject* type = Py_TYPE(self);
-  r->file.~shared_ptr();
-  r->path.~basic_string();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(reinterpret_cast<PyObject*>(type));
-}
-
-// Runs `body(reader)` with shared use of the object.
-template <class F>
-PyObject* with_shared(PyObject* self, F&& body) {
-  auto* r = reinterpret_cast<ReaderObject*>(self);
-  SharedUse use(r->use);
-  if (!use.acquire()) return nullptr;
-  return body(*r);
+  ReaderShell::release(self, [](ReaderObject& r) {
+    r.file.~shared_ptr();
+    r.path.~basic_string();
+  });
 }
 
 PyObject* reader_repr(PyObject* self) {
-  return with_shared(self, [](ReaderObject& r) -> PyObject* {
+  return with_reader(self, [](ReaderObject& r) -> PyObject* {
     auto count = read_count(*r.file);
     if (!count) return pod5_error_to_pyerr(count.error());
     return str_from(fmt::format("Reader('{}', reads={})", utf8::lossy(r.path), *count));
@@ -73,42 +59,30 @@ PyObject* reader_repr(PyObject* self) {
 }
 
 Py_ssize_t reader_len(PyObject* self) {
-  auto* r = reinterpret_cast<ReaderObject*>(self);
-  SharedUse use(r->use);
-  if (!use.acquire()) return -1;
-  auto count = read_count(*r->file);
-  if (!count) {
-    pod5_error_to_pyerr(count.error());
-    return -1;
-  }
-  if (*count > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
-    PyErr_SetNone(PyExc_OverflowError);
-    return -1;
-  }
-  return static_cast<Py_ssize_t>(*count);
+  return ReaderShell::len(self, [](ReaderObject& r) { return read_count(*r.file); });
 }
 
 PyObject* get_path(PyObject* self, void*) {
-  return with_shared(self, [](ReaderObject& r) { return path_text(r.path); });
+  return with_reader(self, [](ReaderObject& r) { return path_text(r.path); });
 }
 PyObject* get_file_identifier(PyObject* self, void*) {
-  return with_shared(self, [](ReaderObject& r) { return str_from(r.file->footer().file_identifier); });
+  return with_reader(self, [](ReaderObject& r) { return str_from(r.file->footer().file_identifier); });
 }
 PyObject* get_software(PyObject* self, void*) {
-  return with_shared(self, [](ReaderObject& r) { return str_from(r.file->footer().software); });
+  return with_reader(self, [](ReaderObject& r) { return str_from(r.file->footer().software); });
 }
 PyObject* get_pod5_version(PyObject* self, void*) {
-  return with_shared(self, [](ReaderObject& r) { return str_from(r.file->footer().pod5_version); });
+  return with_reader(self, [](ReaderObject& r) { return str_from(r.file->footer().pod5_version); });
 }
 PyObject* get_read_count(PyObject* self, void*) {
-  return with_shared(self, [](ReaderObject& r) -> PyObject* {
+  return with_reader(self, [](ReaderObject& r) -> PyObject* {
     auto count = read_count(*r.file);
     if (!count) return pod5_error_to_pyerr(count.error());
     return PyLong_FromUnsignedLongLong(*count);
   });
 }
 PyObject* get_read_batch_count(PyObject* self, void*) {
-  return with_shared(self, [](ReaderObject& r) -> PyObject* {
+  return with_reader(self, [](ReaderObject& r) -> PyObject* {
     auto count = read_batch_count(*r.file);
     if (!count) return pod5_error_to_pyerr(count.error());
     return PyLong_FromUnsignedLongLong(*count);
@@ -116,29 +90,29 @@ PyObject* get_read_batch_count(PyObject* self, void*) {
 }
 
 PyObject* get_signal_row_count(PyObject* self, void*) {
-  return with_shared(self, [](ReaderObject& r) -> PyObject* {
+  return with_reader(self, [](ReaderObject& r) -> PyObject* {
     auto count = signal_row_count(*r.file);
     if (!count) return pod5_error_to_pyerr(count.error());
     return PyLong_FromUnsignedLongLong(*count);
   });
 }
 PyObject* get_run_infos(PyObject* self, void*) {
-  return with_shared(self, [](ReaderObject& r) { return run_info_list_to_py(r.file->run_infos()); });
+  return with_reader(self, [](ReaderObject& r) { return run_info_list_to_py(r.file->run_infos()); });
 }
 PyObject* get_has_index(PyObject* self, void*) {
-  return with_shared(self, [](ReaderObject& r) {
+  return with_reader(self, [](ReaderObject& r) {
     struct stat st;
     std::string sidecar = r.path + ".p5s";
     return PyBool_FromLong(::stat(sidecar.c_str(), &st) == 0);
   });
 }
 PyObject* get_index_resident(PyObject* self, void*) {
-  return with_shared(self,
+  return with_reader(self,
                      [](ReaderObject& r) { return PyBool_FromLong(r.file->read_index_cell.is_filled()); });
 }
 
 PyObject* prefetch_signal(PyObject* self, PyObject*) {
-  return with_shared(self, [](ReaderObject& r) -> PyObject* {
+  return with_reader(self, [](ReaderObject& r) -> PyObject* {
     const FileReader& f = *r.file;
     const EmbeddedFile* entry = f.footer().find(ContentType::SignalTable);
     uint64_t map_len = f.map()->map_length();
@@ -154,45 +128,22 @@ PyObject* prefetch_signal(PyObject* self, PyObject*) {
 }
 
 PyObject* reader_enter(PyObject* self, PyObject*) {
-  return with_shared(self, [self](ReaderObject& r) -> PyObject* {
+  return ReaderShell::enter(self, [](ReaderObject& r) {
     uint64_t limit = autoindex_limit();  // read on this thread
-    {
-      GilRelease release;
-      autoindex(*r.file, limit);  // a failure leaves the index absent
-    }
-    Py_INCREF(self);
-    return self;
+    GilRelease release;
+    autoindex(*r.file, limit);  // a failure leaves the index absent
   });
 }
 
-PyObject* reader_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Params<3> params{"__exit__()", {"exc_type", "exc_val", "exc_tb"}, 3};
-  std::array<PyObject*, 3> a;
-  if (!params.bind(args, kwargs, a)) return nullptr;
-  return with_shared(self, [](ReaderObject&) { Py_RETURN_FALSE; });
+PyObject* reader_columns(PyObject* self, const std::optional<std::vector<std::string>>& selection,
+                         bool missing_ok) {
+  return with_reader(self,
+                     [&](ReaderObject& r) { return reader_columns_dict(*r.file, selection, missing_ok); });
 }
-
-PyObject* reader_export(PyObject* self, PyObject* args, PyObject* kwargs, ExportKind kind,
-                        const char* fname) {
-  std::optional<std::vector<std::string>> selection;
-  bool missing_ok;
-  if (!parse_selection_args(args, kwargs, fname, selection, missing_ok)) return nullptr;
-  return with_shared(self, [&](ReaderObject& r) {
-    return finish_export(reader_columns_dict(*r.file, selection, missing_ok), kind);
-  });
-}
-PyObject* reader_to_dict(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return reader_export(self, args, kwargs, ExportKind::Dict, "to_dict()");
-}
-PyObject* reader_to_pandas(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return reader_export(self, args, kwargs, ExportKind::Pandas, "to_pandas()");
-}
-PyObject* reader_to_polars(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return reader_export(self, args, kwargs, ExportKind::Polars, "to_polars()");
-}
+using ReaderExport = ExportMethods<reader_columns>;
 
 PyObject* reader_iter(PyObject* self) {
-  return with_shared(self, [self](ReaderObject& r) { return new_read_iterator(self, *r.file); });
+  return with_reader(self, [self](ReaderObject& r) { return new_read_iterator(self, *r.file); });
 }
 
 PyGetSetDef reader_getset[] = {
@@ -238,16 +189,16 @@ PyMethodDef reader_methods[] = {
      "    If False (default), raise KeyError when any requested ID is absent.\n"
      "    If True, silently skip missing IDs. Ignored when selection is None.\n\n"
      "Returns\n-------\nlist[ReadData]"},
-    {"to_dict", MF_VARARGS(reader_to_dict), METH_VARARGS | METH_KEYWORDS,
+    {"to_dict", MF_VARARGS(ReaderExport::to_dict), METH_VARARGS | METH_KEYWORDS,
      "to_dict($self, selection=None, missing_ok=False)\n--\n\n"
      "Read metadata as a column-oriented dict (one list per field).\n\n"
      "Construct a DataFrame with `pd.DataFrame(reader.to_dict())` (pandas) or\n"
      "`pl.DataFrame(reader.to_dict())` (polars) without a hard dependency on\n"
      "either. Signal is not included; fetch it via `get_signal`."},
-    {"to_pandas", MF_VARARGS(reader_to_pandas), METH_VARARGS | METH_KEYWORDS,
+    {"to_pandas", MF_VARARGS(ReaderExport::to_pandas), METH_VARARGS | METH_KEYWORDS,
      "to_pandas($self, selection=None, missing_ok=False)\n--\n\n"
      "Read metadata as a `pandas.DataFrame` (pandas imported lazily)."},
-    {"to_polars", MF_VARARGS(reader_to_polars), METH_VARARGS | METH_KEYWORDS,
+    {"to_polars", MF_VARARGS(ReaderExport::to_polars), METH_VARARGS | METH_KEYWORDS,
      "to_polars($self, selection=None, missing_ok=False)\n--\n\n"
      "Read metadata as a `polars.DataFrame` (polars imported lazily)."},
     {"get_read", MF_VARARGS(reader_get_read), METH_VARARGS | METH_KEYWORDS,
@@ -287,6 +238,9 @@ PyMethodDef reader_methods[] = {
     {"byte_count", MF_VARARGS(reader_byte_count), METH_VARARGS | METH_KEYWORDS,
      "byte_count($self, read)\n--\n\nNumber of stored (VBZ-compressed) signal bytes for a read.\n\n"
      "Sums the compressed chunk sizes without decompressing."},
+    {"build_index", MF_NOARGS(reader_build_index), METH_NOARGS,
+     "build_index($self)\n--\n\nBuild and write the .p5s sidecar read index for fast UUID lookups.\n\n"
+     "Annotations already in the sidecar are preserved.\nReturns the number of reads indexed."},
     {"annotation_names", MF_NOARGS(reader_annotation_names), METH_NOARGS,
      "annotation_names($self)\n--\n\nThe annotation names available in the .p5s sidecar, in name order.\n\n"
      "Empty when no sidecar exists. A sidecar that does not match this\n"
@@ -316,9 +270,7 @@ PyMethodDef reader_methods[] = {
      "missing."},
     {"prefetch_signal", MF_NOARGS(prefetch_signal), METH_NOARGS,
      "prefetch_signal($self)\n--\n\nAdvise the OS to prefetch signal data into memory."},
-    {"__enter__", MF_NOARGS(reader_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", MF_VARARGS(reader_exit), METH_VARARGS | METH_KEYWORDS,
-     "__exit__($self, exc_type, exc_val, exc_tb)\n--\n\n"},
+    MF_CONTEXT_MANAGER_METHODS(ReaderShell, reader_enter),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -331,19 +283,14 @@ const char reader_doc[] =
     "    with Reader(\"reads.pod5\") as reader:\n"
     "        reads = reader.get_reads(ids)";
 
-PyType_Slot reader_slots[] = {
-    {Py_tp_new, MF_SLOT_NEW(reader_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
-    {Py_tp_repr, MF_SLOT_UNARY(reader_repr)},
-    {Py_mp_length, MF_SLOT_LEN(reader_len)},
-    {Py_tp_iter, MF_SLOT_UNARY(reader_iter)},
-    {Py_tp_getset, reader_getset},
-    {Py_tp_methods, reader_methods},
-    {Py_tp_doc, const_cast<char*>(reader_doc)},
-    {0, nullptr},
-};
+auto reader_slots = ClassSlots{MF_SLOT_NEW(reader_new),     reinterpret_cast<void*>(reader_dealloc),
+                               MF_SLOT_UNARY(reader_repr), MF_SLOT_LEN(reader_len),
+                               MF_SLOT_UNARY(reader_iter), reader_getset,
+                               reader_methods,             reader_doc}
+                        .table();
 
-PyType_Spec reader_spec = {"builtins.Reader", sizeof(ReaderObject), 0, Py_TPFLAGS_DEFAULT, reader_slots};
+PyType_Spec reader_spec = {"builtins.Reader", sizeof(ReaderObject), 0, Py_TPFLAGS_DEFAULT,
+                           reader_slots.data()};
 
 }  // namespace
 
@@ -352,10 +299,6 @@ PyTypeObject* reader_type() {
   return make_type(type, reader_spec);
 }
 
-ReaderObject* reader_of(PyObject* o) {
-  PyTypeObject* t = reader_type();
-  if (!t || !PyObject_TypeCheck(o, t)) return nullptr;
-  return reinterpret_cast<ReaderObject*>(o);
-}
+ReaderObject* reader_of(PyObject* o) { return ReaderShell::instance_of(o, reader_type()); }
 
 }  // namespace marrowfin::py

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/pod5/reader/file_reader.hpp"
+#include "python/kit/class_shell.hpp"
 #include "python/kit/python.hpp"
 #include "python/kit/types.hpp"
 
@@ -15,6 +16,14 @@ struct ReaderObject {
   std::shared_ptr<FileReader> file;
   std::string path;  // bytes, as encoded with the file-system encoding
 };
+
+using ReaderShell = ClassShell<ReaderObject>;
+
+// Runs `body(reader)` with shared use of the object.
+template <class F>
+PyObject* with_reader(PyObject* self, F&& body) {
+  return ReaderShell::with_shared(self, std::forward<F>(body));
+}
 
 PyTypeObject* reader_type();
 // The reader's record, or nullptr when `o` is not a Reader.

@@ -12,14 +12,6 @@
 namespace marrowfin::py {
 namespace {
 
-template <class F>
-PyObject* with_reader(PyObject* self, F&& body) {
-  auto* r = reinterpret_cast<ReaderObject*>(self);
-  SharedUse use(r->use);
-  if (!use.acquire()) return nullptr;
-  return body(*r);
-}
-
 PyObject* reads_result(const FileReader& file, const std::optional<std::vector<std::string>>& selection,
                        bool missing_ok) {
   std::vector<ReadData> records;

@@ -13,6 +13,7 @@
 #include "core/pod5/sidecar/full_load.hpp"
 #include "core/util/alloc_guard.hpp"
 #include "python/kit/args.hpp"
+#include "python/kit/class_shell.hpp"
 #include "python/kit/convert.hpp"
 #include "python/kit/errors.hpp"
 #include "python/kit/ref.hpp"
@@ -24,10 +25,7 @@ namespace {
 // Runs `body(reader)` with shared use of the object.
 template <class F>
 PyObject* with_shared(PyObject* self, F&& body) {
-  auto* r = reinterpret_cast<ReaderObject*>(self);
-  SharedUse use(r->use);
-  if (!use.acquire()) return nullptr;
-  return body(*r);
+  return ClassShell<ReaderObject>::with_shared(self, std::forward<F>(body));
 }
 
 // A list of str from texts.

@@ -9,6 +9,7 @@
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/reader/reads_batches.hpp"
 #include "core/pod5/reads_table.hpp"
+#include "core/pod5/settings.hpp"
 #include "core/util/fd.hpp"
 #include "table_columns.hpp"
 
@@ -273,11 +274,14 @@ TEST_F(FileReaderTest, ShortOrForeignFilesLeaveNothingBehind) {
 
 TEST_F(FileReaderTest, OpensWithThePrefetchDisabledOrEnabled) {
   std::string path = write("env.pod5", assemble(standard_tables()));
+  // Any value, the empty text included, turns the prefetch off; unset leaves it on.
   for (const char* value : {"", "1", "0"}) {
     ScopedEnv env("POD5_DISABLE_MMAP_OPEN", value);
+    EXPECT_TRUE(mmap_open_prefetch_disabled()) << value;
     EXPECT_EQ(open_outcome(path), "ok") << value;
   }
   ScopedEnv env("POD5_DISABLE_MMAP_OPEN", nullptr);
+  EXPECT_FALSE(mmap_open_prefetch_disabled());
   EXPECT_EQ(open_outcome(path), "ok");
 }
 

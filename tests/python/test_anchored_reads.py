@@ -1,4 +1,5 @@
 """AnchoredReads: the BAM scan, the class's attributes and coords."""
+import gzip
 import json
 import os
 import struct
@@ -144,6 +145,7 @@ def test_open_failures_name_the_path(tmp_path, fasta):
     (b"", "failed to fill whole buffer"),
     (b"BAM\x01 not compressed", "invalid BGZF header"),
     (bytes(bb.BGZF_EOF), "failed to fill whole buffer"),
+    (gzip.compress(bb.bam_header_bytes("", [])), "invalid BGZF header"),  # gzip without the BC field
 ])
 def test_files_that_are_not_bgzf_bam(tmp_path, fasta, data, message):
     assert scan_error(write_bytes(tmp_path / "x.bam", data), fasta) == message
@@ -328,6 +330,9 @@ def test_one_thread_and_the_full_pool_agree(varied_bam):
 @pytest.mark.parametrize("threads", [1, 2, 8])
 def test_a_bgzf_stream_cut_inside_a_block_fails(tmp_path, varied_bam, threads):
     data = varied_bam[0].read_bytes()
-    cut = write_bytes(tmp_path / "cut.bam", data[:len(data) // 2])
+    starts = bb.bgzf_block_starts(data)
+    assert len(starts) > 4
+    middle = starts[len(starts) // 2]
+    cut = write_bytes(tmp_path / "cut.bam", data[:middle + 40])  # inside a member's deflate data
     result = scan_in_process(cut, varied_bam[1], threads)
     assert "error" in result

@@ -1,4 +1,6 @@
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -18,8 +20,11 @@ def test_all_keeps_module_order():
              "create_run_info", "Pod5Error", "KmerTable", "mad_normalize", "normalize_signal",
              "refine_signal_map", "span_statistics", "span_statistics_batch", "AnchoredReads",
              "ANCHOR_SOURCES", "MASK_SOURCES"]
-    present = [n for n in order if n in marrowfin.__all__]
-    assert marrowfin.__all__ == present
+    unknown = [n for n in marrowfin.__all__ if n not in order]
+    assert not unknown
+    assert marrowfin.__all__ == sorted(marrowfin.__all__, key=order.index)
+    for name in ("__version__", "Reader", "DatasetReader", "ReadData", "RunInfo", "Pod5Error"):
+        assert name in marrowfin.__all__
 
 
 def test_pod5_error_type():
@@ -41,15 +46,15 @@ def test_iterator_classes_are_not_module_attributes():
 
 def test_module_is_abi3_and_finds_libarrow_without_env():
     assert marrowfin.__file__.endswith(".abi3.so")
-    assert "LD_LIBRARY_PATH" not in os.environ or "pyarrow" not in os.environ["LD_LIBRARY_PATH"]
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    done = subprocess.run([sys.executable, "-c", "import marrowfin; marrowfin.Reader"], env=env,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
 
 
 def test_the_pool_size_is_read_at_first_use_not_at_import():
     # Importing reads no environment variable: a pool size set after the
     # import still applies when the pool is first used.
-    import subprocess
-    import sys
-
     code = (
         "import os, numpy as np, marrowfin\n"
         "os.environ['MARROWFIN_NUM_THREADS'] = '1'\n"

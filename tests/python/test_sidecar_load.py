@@ -120,12 +120,33 @@ COLUMN_FAULTS = [
 ]
 
 
+# design() checks every column without building it; the lookups build them:
+# both must refuse the same sidecars with the same messages.
+LOADS = {"design": lambda r: r.design(), "lookup": lambda r: r.annotation_names()}
+
+
+@pytest.mark.parametrize("load", list(LOADS))
 @pytest.mark.parametrize("column,message", COLUMN_FAULTS, ids=range(len(COLUMN_FAULTS)))
-def test_column_faults_fail_the_load(pod5, column, message):
+def test_column_faults_fail_the_load(pod5, column, message, load):
     with_columns(pod5, column)
     with pytest.raises(marrowfin.Pod5Error) as e:
-        design_of(pod5)
+        LOADS[load](marrowfin.Reader(str(pod5.path)))
     assert re.search(message, str(e.value)), str(e.value)
+
+
+@pytest.mark.parametrize("load", list(LOADS))
+def test_first_fault_in_file_order_wins(pod5, load):
+    # A NaN score in the first batch and a key out of range in the second:
+    # batch checks come first, column rules after the last batch.
+    bad_key = label_field("lab", [0, 0, 0, 0, 0, 5], ["a"])
+    nan = (pa.field("q", pa.float32()), pa.array([float("nan")] + [1.0] * (N - 1), pa.float32()))
+    sb.write_per_file(pod5.path, extra_columns=[nan, bad_key], design=DESIGN, batches=[3, 3])
+    with pytest.raises(marrowfin.Pod5Error, match="dictionary key out of range in 'lab'"):
+        LOADS[load](marrowfin.Reader(str(pod5.path)))
+    empty = label_field("lab", [0, 1, 0, 0, 0, 1], ["a", ""])
+    sb.write_per_file(pod5.path, extra_columns=[nan, empty], design=DESIGN, batches=[3, 3])
+    with pytest.raises(marrowfin.Pod5Error, match="empty label for read"):
+        LOADS[load](marrowfin.Reader(str(pod5.path)))
 
 
 @pytest.mark.parametrize("offsets,data", [([0, 2], b"\xff\xfe"), ([0, 3, 1], b"abc")], ids=["utf8", "offsets"])
@@ -146,8 +167,9 @@ def test_null_cells_and_reserved_fields_are_skipped(pod5):
     assert design_of(pod5)["key_columns"] == ["barcode"]
 
 
+@pytest.mark.parametrize("load", list(LOADS))
 @pytest.mark.parametrize("count,ok", [(65535, True), (65536, False)])
-def test_label_limit(tmp_path, pod5, count, ok):
+def test_label_limit(tmp_path, pod5, count, ok, load):
     ids = sb.random_ids(count, seed=3)
     labels = [f"L{i:05d}" for i in range(count)]
     entries = [(i, 0, 0) for i in ids]
@@ -155,11 +177,12 @@ def test_label_limit(tmp_path, pod5, count, ok):
     cols.append((pa.field("many", pa.dictionary(pa.int32(), pa.string())),
                  pa.DictionaryArray.from_arrays(pa.array(range(count), pa.int32()), pa.array(labels))))
     sb.sidecar_path(pod5.path).write_bytes(sb.sidecar_bytes(cols, sb.per_file_metadata(pod5.path, design=DESIGN)))
+    r = marrowfin.Reader(str(pod5.path))
     if ok:
-        assert design_of(pod5) is not None
+        assert LOADS[load](r) is not None
     else:
         with pytest.raises(marrowfin.Pod5Error) as e:
-            design_of(pod5)
+            LOADS[load](r)
         assert str(e.value) == "Parse error: 65536 distinct labels exceed the annotation limit of 65535"
 
 

@@ -1,9 +1,10 @@
 #include "core/classify/bam_header.hpp"
 
+#include <algorithm>
 #include <charconv>
-#include <climits>
-#include <optional>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "core/classify/byte_arena.hpp"
 #include "core/util/load_le.hpp"

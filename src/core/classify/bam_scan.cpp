@@ -16,48 +16,68 @@
 namespace marrowfin {
 namespace {
 
+// Read ids come from the file: they are hashed with keys an input cannot
+// predict, so that no file can make the index's probes collide.
+struct ReadIdHasher {
+  uint64_t k0, k1;
+  static ReadIdHasher random() {
+    std::random_device rd;
+    return {uint64_t{rd()} << 32 | rd(), uint64_t{rd()} << 32 | rd()};
+  }
+  uint64_t operator()(const ReadId& id) const { return siphash13(k0, k1, id.bytes.data(), id.bytes.size()); }
+};
+
+// An anchored item's read id with its hash, taken by the worker that
+// anchored it while the read is still in its cache.
+struct ItemKey {
+  ReadId id;
+  uint64_t hash = 0;
+};
+
+// The items of one batch, item i for block i.
+struct BatchItems {
+  std::vector<ScanItem> items;
+  std::vector<ItemKey> keys;  // set for anchored items
+};
+
 // Read id -> position in the anchored list: open addressing with linear
-// probing over one flat array. Read ids come from the file, so the hash is
-// keyed with values an input cannot predict.
+// probing over one flat array.
 class ReadIdIndex {
  public:
-  ReadIdIndex() {
-    std::random_device rd;
-    k0_ = uint64_t{rd()} << 32 | rd();
-    k1_ = uint64_t{rd()} << 32 | rd();
-    slots_.resize(1024);
-  }
+  ReadIdIndex() : slots_(1024) {}
 
-  // The value stored for `id`, inserting `value` first when it is absent;
-  // the flag says whether it was inserted.
-  std::pair<size_t, bool> find_or_insert(const ReadId& id, size_t value) {
+  // The value stored for the key's id, inserting `value` first when it is
+  // absent; the flag says whether it was inserted.
+  std::pair<size_t, bool> find_or_insert(const ItemKey& key, size_t value) {
     if (2 * (used_ + 1) > slots_.size()) grow();
-    size_t mask = slots_.size() - 1;
-    for (size_t i = hash(id) & mask;; i = (i + 1) & mask) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = key.hash & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.value == kEmpty) {
-        s = {id, value};
+        s = {key, value};
         ++used_;
         return {value, true};
       }
-      if (s.id == id) return {s.value, false};
+      if (s.key.hash == key.hash && s.key.id == key.id) return {s.value, false};
     }
   }
+
+  // Starts loading the slot where a lookup of `hash` begins.
+  void prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]); }
 
  private:
   static constexpr size_t kEmpty = SIZE_MAX;
   struct Slot {
-    ReadId id;
+    ItemKey key;
     size_t value = kEmpty;
   };
-  size_t hash(const ReadId& id) const { return siphash13(k0_, k1_, id.bytes.data(), id.bytes.size()); }
   void grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
-    size_t mask = slots_.size() - 1;
+    const size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.value == kEmpty) continue;
-      size_t i = hash(s.id) & mask;
+      size_t i = s.key.hash & mask;
       while (slots_[i].value != kEmpty) i = (i + 1) & mask;
       slots_[i] = s;
     }
@@ -65,7 +85,6 @@ class ReadIdIndex {
 
   std::vector<Slot> slots_;
   size_t used_ = 0;
-  uint64_t k0_, k1_;
 };
 
 // The decoding error of the earliest failing block of a batch.
@@ -88,9 +107,10 @@ class EarliestError {
 // Decodes and anchors every block of the batch on the pool; item i belongs
 // to block i.
 std::optional<GeneralError> anchor_batch(const BlockBatch& blocks, const ScanContext& context,
-                                         std::vector<ScanItem>& items) {
-  items.clear();
-  items.resize(blocks.count());
+                                         const ReadIdHasher& hasher, BatchItems& out) {
+  out.items.clear();
+  out.items.resize(blocks.count());
+  out.keys.resize(blocks.count());
   EarliestError first;
   parallel_for_index(blocks.count(), [&](size_t i) {
     auto record = decode_bam_record(blocks.block(i));
@@ -98,7 +118,8 @@ std::optional<GeneralError> anchor_batch(const BlockBatch& blocks, const ScanCon
       first.record(i, std::move(record.error()));
       return;
     }
-    items[i] = scan_record(*record, context);
+    out.items[i] = scan_record(*record, context);
+    if (const AnchoredRead* read = out.items[i].read.get()) out.keys[i] = {read->read_id, hasher(read->read_id)};
   });
   return first.take();
 }
@@ -109,14 +130,18 @@ class ScanMerger {
 
   // Folds a batch's items in record order. Of two records of one read the
   // later replaces the kept one only with a strictly higher mapping quality.
-  void merge(std::vector<ScanItem>& items) {
-    result_.records_scanned += items.size();
-    for (ScanItem& item : items) {
+  void merge(BatchItems& batch) {
+    constexpr size_t kAhead = 8;  // index slots requested this many items early
+    const size_t n = batch.items.size();
+    result_.records_scanned += n;
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n && batch.items[i + kAhead].anchored()) index_.prefetch(batch.keys[i + kAhead].hash);
+      ScanItem& item = batch.items[i];
       if (!item.anchored()) {
         ++result_.skips[static_cast<size_t>(item.reason)];
         continue;
       }
-      auto [at, inserted] = index_.find_or_insert(item.read->read_id, result_.anchored.size());
+      auto [at, inserted] = index_.find_or_insert(batch.keys[i], result_.anchored.size());
       if (inserted) {
         result_.anchored.push_back(std::move(item.read));
       } else if (item.read->mapq > result_.anchored[at]->mapq) {
@@ -151,7 +176,8 @@ GeneralResult<ScanResult> scan_bam(const std::string& path, const GeometryMap& g
   // Two of each: while the pool anchors batch k, this thread reads batch
   // k + 1 and merges the items of batch k - 1.
   BlockBatch batches[2];
-  std::vector<ScanItem> items[2];
+  BatchItems items[2];
+  const ReadIdHasher hasher = ReadIdHasher::random();
   size_t k = 0;
   GeneralResult<void> read = reader.next_batch(kScanBatchRecords, batches[0]);
   for (;; ++k) {
@@ -160,7 +186,7 @@ GeneralResult<ScanResult> scan_bam(const std::string& path, const GeometryMap& g
     std::optional<GeneralError> bad;
     GeneralResult<void> next_read;
     tbb::task_group anchoring;
-    worker_pool().execute([&] { anchoring.run([&] { bad = anchor_batch(now, context, items[k % 2]); }); });
+    worker_pool().execute([&] { anchoring.run([&] { bad = anchor_batch(now, context, hasher, items[k % 2]); }); });
     try {
       if (more) next_read = reader.next_batch(kScanBatchRecords, batches[(k + 1) % 2]);
       if (k > 0) merger.merge(items[(k + 1) % 2]);

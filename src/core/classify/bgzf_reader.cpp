@@ -6,7 +6,7 @@
 #include <htslib/hts_log.h>
 
 #include <cerrno>
-#include <climits>
+#include <algorithm>
 
 #include "core/util/fd.hpp"
 #include "core/util/utf8.hpp"

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/read_id.hpp"
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/util/general_error.hpp"
+#include "core/util/read_id.hpp"
 
 namespace marrowfin {
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/util/load_le.hpp"
+#include "core/pod5/ipc/flatbuffer_view.hpp"
 #include "core/util/utf8.hpp"
 
 namespace marrowfin {
@@ -15,36 +16,33 @@ std::unexpected<Pod5Error> footer_error(std::string text) {
   return std::unexpected(Pod5Error(err::InvalidFooter{std::move(text)}));
 }
 
-// Bounds-checked view of the footer bytes B = [0, L).
+// The footer bytes B = [0, L) as a FlatView, with the footer's error texts.
 struct FooterBytes {
+  FlatView view;
   const uint8_t* data;
   uint64_t len;
 
-  bool fits(uint64_t pos, uint64_t width) const { return pos <= len && width <= len - pos; }
+  FooterBytes(const uint8_t* bytes, uint64_t length) : view(bytes, length), data(bytes), len(length) {}
 
-  // Resolves a table's vtable: the signed offset at `table` points back
-  // (s >= 0) or forward (s < 0). Returns the vtable position.
+  bool fits(uint64_t pos, uint64_t width) const { return view.fits(pos, width); }
+
+  // Resolves the vtable of the table at `table` (whose first four bytes the
+  // caller has checked): the signed offset there points back or forward.
   Result<uint64_t> vtable_of(uint64_t table, const char* invalid_offset, const char* out_of_bounds) const {
-    int32_t s = load_le<int32_t>(data + table);
-    uint64_t v;
-    if (s >= 0) {
-      if (static_cast<uint64_t>(s) > table) return footer_error(invalid_offset);
-      v = table - static_cast<uint64_t>(s);
-    } else {
-      v = table + (static_cast<uint64_t>(-static_cast<int64_t>(s)));
-    }
-    if (!fits(v, 4)) return footer_error(out_of_bounds);
-    return v;
+    auto v = view.soffset_target(table);
+    if (!v) return footer_error(invalid_offset);
+    if (!fits(*v, 4)) return footer_error(out_of_bounds);
+    return *v;
   }
 
   // Slot i's field offset within the table (0 = absent).
   Result<uint16_t> slot(uint64_t vtable, unsigned i) const {
-    uint16_t vt_size = load_le<uint16_t>(data + vtable);
-    if (vt_size > len - vtable) return footer_error("vtable runs past the end of the footer");
-    if (vt_size < 6 + 2 * i) return uint16_t{0};
-    uint64_t pos = vtable + 4 + 2 * i;
-    if (!fits(pos, 2)) return footer_error("vtable slot runs past the end of the footer");
-    return load_le<uint16_t>(data + pos);
+    auto field = view.field_offset(vtable, i);
+    if (field) return *field;
+    if (field.error() == FlatFault::VtableTooLong) {
+      return footer_error("vtable runs past the end of the footer");
+    }
+    return footer_error("vtable slot runs past the end of the footer");
   }
 };
 
@@ -109,7 +107,7 @@ Result<Footer> Footer::parse(const uint8_t* file, uint64_t n) {
   if (std::memcmp(file + start - 8, kFooterMagic.data(), 8) != 0) return footer_error("Missing FOOTER magic");
   if (footer_len < 4) return footer_error("Footer too small");
 
-  FooterBytes b{file + start, footer_len};
+  FooterBytes b(file + start, footer_len);
   uint64_t root = load_le<uint32_t>(b.data);
   if (root >= b.len) return footer_error("Invalid root offset");
   if (!b.fits(root, 4)) return footer_error("Table out of bounds");

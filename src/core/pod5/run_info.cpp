@@ -5,7 +5,7 @@
 #include <arrow/array.h>
 
 #include "core/pod5/arrow_columns.hpp"
-#include "core/pod5/ipc_table.hpp"
+#include "core/pod5/ipc/arrow_reader.hpp"
 
 namespace marrowfin {
 namespace {

@@ -14,6 +14,19 @@ namespace marrowfin {
 
 static_assert(offsetof(ReadIndexEntry, read_id) == 0, "index entries are read as id sources");
 
+Status Dataset::append_all_reads(std::vector<ReadData>& out) const {
+  size_t capacity = out.size();
+  for (const DatasetFile& f : files_) {
+    if (auto table = FileReadsTable::of(*f.reader)) capacity += (*table)->row_capacity();
+  }
+  out.reserve(capacity);
+  for (const DatasetFile& f : files_) {
+    MF_TRY_ASSIGN(auto table, FileReadsTable::of(*f.reader));
+    MF_TRY(table->append_records(out, RecordRoute::BoundOrByName));
+  }
+  return ok();
+}
+
 Result<uint64_t> Dataset::read_count() const {
   size_t n = files_.size();
   std::vector<uint64_t> counts(n, 0);

@@ -14,6 +14,7 @@
 #include "core/pod5/reader/reader_cache.hpp"
 #include "core/pod5/reader/routing_map.hpp"
 #include "core/pod5/reader/signal_access.hpp"
+#include "core/pod5/reads_table.hpp"
 #include "core/util/once.hpp"
 #include "core/util/result.hpp"
 
@@ -35,6 +36,11 @@ class Dataset {
   // The sum of the files' read counts, counted in parallel and not stored.
   // On failure the error of the earliest failing file in list order.
   Result<uint64_t> read_count() const;
+
+  // Appends every read of every file, file by file in storage order; a batch
+  // whose columns cannot be bound is decoded row by row by column name.
+  // Errors come file by file, in order, as the rows are read.
+  Status append_all_reads(std::vector<ReadData>& out) const;
 
   // Built on first use; an id held by several files routes to the last of
   // them. A failed build is kept: this and every later call fail with

@@ -12,7 +12,7 @@
 #include <arrow/record_batch.h>
 
 #include "core/pod5/footer.hpp"
-#include "core/pod5/ipc_table.hpp"
+#include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/reader/mapped_file.hpp"
 #include "core/pod5/run_info.hpp"
 #include "core/pod5/reader/batch_row_runs.hpp"
@@ -21,7 +21,7 @@
 
 namespace marrowfin {
 
-struct SignalLocator;  // arrow_ipc.hpp
+struct SignalLocator;  // ipc/native_reader.hpp
 class ReadIndex;       // read_index.hpp
 class SidecarSource;   // sidecar_source.hpp
 class FileReadsTable;  // reads_batches.hpp

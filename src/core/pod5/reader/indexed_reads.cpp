@@ -4,7 +4,7 @@
 
 #include <arrow/array.h>
 
-#include "core/pod5/ipc_table.hpp"
+#include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/reader/read_index.hpp"
 #include "core/pod5/reads_table.hpp"
 #include "core/util/parallel.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/util/read_id.hpp"
 #include "core/pod5/reader/file_reader.hpp"
+#include "core/util/read_id.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {

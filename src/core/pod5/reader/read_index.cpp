@@ -31,20 +31,33 @@ ReadIndex::ReadIndex(std::vector<ReadIndexEntry> entries) {
   const size_t n = entries.size();
   const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 3, 8, 24);
   auto bucket_of = [bits](const ReadIndexEntry& e) { return sort_key(e.read_id).first >> (64 - bits); };
+  auto less = [](const ReadIndexEntry& x, const ReadIndexEntry& y) {
+    return sort_key(x.read_id) < sort_key(y.read_id);
+  };
   std::vector<size_t>& starts = bucket_starts_;
   bucket_bits_ = bits;
   starts.assign((size_t{1} << bits) + 1, 0);
-  for (const ReadIndexEntry& e : entries) ++starts[bucket_of(e) + 1];
+  // A persisted index is stored in order: the counting pass confirms it,
+  // and the buckets then hold it as it is.
+  bool ordered = true;
+  std::pair<uint64_t, uint64_t> previous{0, 0};
+  for (const ReadIndexEntry& e : entries) {
+    auto key = sort_key(e.read_id);
+    ordered &= !(key < previous);
+    previous = key;
+    ++starts[(key.first >> (64 - bits)) + 1];
+  }
   for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  if (ordered) {
+    entries_ = std::move(entries);
+    return;
+  }
   entries_.resize(n);
   {
     std::vector<size_t> next(starts.begin(), starts.end() - 1);
     for (const ReadIndexEntry& e : entries) entries_[next[bucket_of(e)]++] = e;
   }
   std::vector<ReadIndexEntry>().swap(entries);
-  auto less = [](const ReadIndexEntry& x, const ReadIndexEntry& y) {
-    return sort_key(x.read_id) < sort_key(y.read_id);
-  };
   for (size_t b = 0; b + 1 < starts.size(); ++b) {
     auto first = entries_.begin() + static_cast<ptrdiff_t>(starts[b]);
     auto last = entries_.begin() + static_cast<ptrdiff_t>(starts[b + 1]);

@@ -38,6 +38,8 @@ class ReadIndex {
   std::optional<size_t> lookup(const ReadId& id) const;
 
   const std::vector<ReadIndexEntry>& entries() const { return entries_; }
+  // The entries, taken out of an index that is no longer needed.
+  std::vector<ReadIndexEntry> take_entries() && { return std::move(entries_); }
   size_t size() const { return entries_.size(); }
 
  private:

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/pod5/arrow_ipc.hpp"
-#include "core/pod5/ipc_table.hpp"
+#include "core/pod5/ipc/arrow_reader.hpp"
+#include "core/pod5/ipc/native_reader.hpp"
 #include "core/pod5/reader/sidecar_source.hpp"
 
 namespace marrowfin {

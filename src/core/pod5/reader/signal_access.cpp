@@ -3,8 +3,8 @@
 #include <arrow/array.h>
 #include <fmt/format.h>
 
-#include "core/pod5/arrow_ipc.hpp"
 #include "core/pod5/compression/vbz.hpp"
+#include "core/pod5/ipc/native_reader.hpp"
 #include "core/pod5/reader/signal_fetch.hpp"
 #include "core/pod5/reader/signal_locator.hpp"
 #include "core/pod5/reads_table.hpp"

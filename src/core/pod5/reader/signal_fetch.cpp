@@ -82,7 +82,7 @@ Result<std::vector<std::pair<int64_t, int64_t>>> read_buffer_list(IpcBytes meta)
   if (root + 4 > meta.size()) return ipc_error("i32 read out of bounds");
   MF_TRY_ASSIGN(uint64_t vtable, meta.flatbuffer_offset(root));
   if (vtable + 10 > meta.size()) return ipc_error("Invalid vtable");
-  MF_TRY_ASSIGN(uint16_t header_slot, meta.u16(vtable + 8));
+  MF_TRY_ASSIGN(uint16_t header_slot, meta.u16(FlatView::slot_position(vtable, ipc_field::kMessageHeader)));
   if (header_slot == 0) return buffers;
 
   uint64_t slot_pos = root + header_slot;
@@ -92,7 +92,8 @@ Result<std::vector<std::pair<int64_t, int64_t>>> read_buffer_list(IpcBytes meta)
   if (batch_vtable + 8 > meta.size()) return ipc_error("RecordBatch vtable too small");
   MF_TRY_ASSIGN(uint16_t vt_size, meta.u16(batch_vtable));
   if (vt_size < 10) return buffers;
-  MF_TRY_ASSIGN(uint16_t buffers_slot, meta.u16(batch_vtable + 8));
+  MF_TRY_ASSIGN(uint16_t buffers_slot,
+                meta.u16(FlatView::slot_position(batch_vtable, ipc_field::kRecordBatchBuffers)));
   if (buffers_slot == 0) return buffers;
   uint64_t field = batch + buffers_slot;
   if (field + 4 > meta.size()) return buffers;

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "core/pod5/arrow_ipc.hpp"
+#include "core/pod5/ipc/native_reader.hpp"
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/reader/signal_row.hpp"
 #include "core/util/result.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pod5/arrow_ipc.hpp"
+#include "core/pod5/ipc/native_reader.hpp"
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/reader/signal_table.hpp"
 

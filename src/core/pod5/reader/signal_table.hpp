@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "core/pod5/arrow_ipc.hpp"
 #include "core/pod5/footer.hpp"
+#include "core/pod5/ipc/native_reader.hpp"
 #include "core/pod5/reader/file_reader.hpp"
 
 namespace marrowfin {

@@ -35,19 +35,16 @@ void walk_member(const std::vector<ReadIndexEntry>& reads, const std::vector<Ent
   }
 }
 
+// A root only ever comes first, so only the first component may be one.
 std::string join_components(const std::vector<PathComponent>& parts) {
   std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const PathComponent& c = parts[i];
-    if (c.kind == PathComponentKind::Root) {
-      out = "/";
-      continue;
-    }
+  for (const PathComponent& c : parts) {
     if (!out.empty() && out.back() != '/') out.push_back('/');
     switch (c.kind) {
-      case PathComponentKind::Current: out += "."; break;
-      case PathComponentKind::Parent: out += ".."; break;
-      default: out.append(c.name);
+      case PathComponentKind::Root: out.push_back('/'); break;
+      case PathComponentKind::Current: out.push_back('.'); break;
+      case PathComponentKind::Parent: out.append(2, '.'); break;
+      case PathComponentKind::Name: out.append(c.name.data(), c.name.size()); break;
     }
   }
   return out;

@@ -15,11 +15,23 @@ Status check_column_name(std::string_view name) {
 }
 
 // Sorted by read id, stably, and one entry per read (the first gathered).
+// Rows gathered from a sidecar's sorted index are usually in order already
+// and unique: one pass tells, and then nothing moves.
 template <class Entry>
 void sort_and_dedupe(std::vector<Entry>& entries) {
+  bool ordered = true, repeated = false;
+  if (!entries.empty()) {
+    auto previous = read_id_key(entries[0].read_id);
+    for (size_t i = 1; i < entries.size() && ordered; ++i) {
+      auto key = read_id_key(entries[i].read_id);
+      ordered = !(key < previous);
+      repeated |= key == previous;
+      previous = key;
+    }
+  }
+  if (ordered && !repeated) return;
   auto less = [](const Entry& x, const Entry& y) { return read_id_key(x.read_id) < read_id_key(y.read_id); };
-  if (!std::is_sorted(entries.begin(), entries.end(), less))
-    std::stable_sort(entries.begin(), entries.end(), less);
+  if (!ordered) std::stable_sort(entries.begin(), entries.end(), less);
   auto last = std::unique(entries.begin(), entries.end(),
                           [](const Entry& x, const Entry& y) { return same_read_id(x.read_id, y.read_id); });
   entries.erase(last, entries.end());
@@ -35,10 +47,17 @@ uint32_t GatheredLabels::intern(std::string_view text) {
 
 Result<AnnotationColumn> annotation_column_from_arrow(std::string_view name, GatheredLabels gathered) {
   MF_TRY(check_column_name(name));
-  for (const auto& [id, text] : gathered.rows)
-    if (gathered.texts[text].empty())
-      return fail(err::Parse{fmt::format("empty label for read {} (omit unassigned reads instead)",
-                                         id.to_string())});
+  // Texts are interned: at most one is empty, and rows are searched for it
+  // only when there is one.
+  auto empty = std::find_if(gathered.texts.begin(), gathered.texts.end(),
+                            [](const std::string& t) { return t.empty(); });
+  if (empty != gathered.texts.end()) {
+    auto position = static_cast<uint32_t>(empty - gathered.texts.begin());
+    for (const auto& [id, text] : gathered.rows)
+      if (text == position)
+        return fail(err::Parse{fmt::format("empty label for read {} (omit unassigned reads instead)",
+                                           id.to_string())});
+  }
 
   // The texts rows use, in byte order; equal texts share one label.
   std::vector<char> used(gathered.texts.size(), 0);
@@ -61,9 +80,9 @@ Result<AnnotationColumn> annotation_column_from_arrow(std::string_view name, Gat
         fmt::format("{} distinct labels exceed the annotation limit of {}", column.labels.size(),
                     kMaxLabels)});
 
-  column.entries.reserve(gathered.rows.size());
-  for (const auto& [id, text] : gathered.rows)
-    column.entries.push_back({id, static_cast<uint16_t>(label_of[text])});
+  column.entries.resize(gathered.rows.size());
+  for (size_t i = 0; i < gathered.rows.size(); ++i)
+    column.entries[i] = {gathered.rows[i].first, static_cast<uint16_t>(label_of[gathered.rows[i].second])};
   sort_and_dedupe(column.entries);
   return column;
 }

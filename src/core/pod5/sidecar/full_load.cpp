@@ -7,28 +7,42 @@
 namespace marrowfin {
 namespace {
 
-Result<Sidecar> load_bound(const GatedSidecar& gated) {
+// The whole sidecar, or with `checks_only` every check of it but only its
+// design, origin and batch rows kept (what Reader.design needs: the same
+// errors, without building an index or columns it would drop).
+Result<Sidecar> load_bound(const GatedSidecar& gated, bool checks_only) {
   auto& reader = *gated.open.reader;
   const arrow::Schema& schema = *reader.schema();
   MF_TRY_ASSIGN(auto at, index_column_positions(schema));
-  MF_TRY_ASSIGN(ColumnGatherer columns, ColumnGatherer::classify(schema, kPerFileColumnMessages));
+  MF_TRY_ASSIGN(ColumnGatherer columns,
+                ColumnGatherer::classify(schema, kPerFileColumnMessages, checks_only));
 
   std::vector<ReadIndexEntry> entries;
   for (int i = 0; i < reader.num_record_batches(); ++i) {
     MF_TRY_ASSIGN(auto batch, read_sidecar_batch(reader, i));
-    MF_TRY(append_index_rows(*batch, at, entries));
     MF_TRY_ASSIGN(const arrow::FixedSizeBinaryArray* ids, read_id_column(*batch, at[0]));
+    if (checks_only) {
+      MF_TRY(u32_column(*batch, at[1], "batch_idx"));
+      MF_TRY(u32_column(*batch, at[2], "row_idx"));
+    } else {
+      MF_TRY(append_index_rows(*batch, at, entries));
+    }
     MF_TRY(columns.gather(*batch, *ids));
   }
 
   Sidecar sidecar(std::move(entries));
-  for (auto& slot : columns.labels) {
-    MF_TRY_ASSIGN(AnnotationColumn column, annotation_column_from_arrow(slot.name, std::move(slot.gathered)));
-    sidecar.put_annotation(std::move(column));
-  }
-  for (auto& slot : columns.scores) {
-    MF_TRY_ASSIGN(ScoreColumn column, score_column_from_arrow(slot.name, std::move(slot.rows)));
-    sidecar.put_score(std::move(column));
+  if (checks_only) {
+    MF_TRY(columns.check_columns());
+  } else {
+    for (auto& slot : columns.labels) {
+      MF_TRY_ASSIGN(AnnotationColumn column,
+                    annotation_column_from_arrow(slot.name, std::move(slot.gathered)));
+      sidecar.put_annotation(std::move(column));
+    }
+    for (auto& slot : columns.scores) {
+      MF_TRY_ASSIGN(ScoreColumn column, score_column_from_arrow(slot.name, std::move(slot.rows)));
+      sidecar.put_score(std::move(column));
+    }
   }
   if (auto text = metadata_value(gated.open.metadata, "marrowfin:design")) {
     auto design = Design::deserialize(*text);
@@ -42,29 +56,39 @@ Result<Sidecar> load_bound(const GatedSidecar& gated) {
   return sidecar;
 }
 
-}  // namespace
 
-Result<PerFileLoad> load_per_file_sidecar_or_stale(const std::string& path, const Pod5Identity& identity) {
+Result<PerFileLoad> load_or_stale(const std::string& path, const Pod5Identity& identity, bool checks_only) {
   return catch_bad_alloc([&]() -> Result<PerFileLoad> {
     MF_TRY_ASSIGN(auto gated, open_per_file_sidecar(path, identity));
     if (!gated) return PerFileLoad();
     if (gated->binding.stale) return PerFileLoad(StaleSidecar{gated->binding.origin});
-    MF_TRY_ASSIGN(Sidecar sidecar, load_bound(*gated));
+    MF_TRY_ASSIGN(Sidecar sidecar, load_bound(*gated, checks_only));
     return PerFileLoad(std::move(sidecar));
   });
 }
 
-Result<std::optional<Sidecar>> load_per_file_sidecar(const std::string& path, const Pod5Identity& identity) {
-  MF_TRY_ASSIGN(PerFileLoad loaded, load_per_file_sidecar_or_stale(path, identity));
+Result<std::optional<Sidecar>> load_checked(const std::string& path, const Pod5Identity& identity,
+                                            bool checks_only) {
+  MF_TRY_ASSIGN(PerFileLoad loaded, load_or_stale(path, identity, checks_only));
   if (auto* stale = std::get_if<StaleSidecar>(&loaded))
     return std::unexpected(stale_sidecar_error(path, stale->origin));
   if (auto* sidecar = std::get_if<Sidecar>(&loaded)) return std::optional<Sidecar>(std::move(*sidecar));
   return std::optional<Sidecar>();
 }
 
+}  // namespace
+
+Result<PerFileLoad> load_per_file_sidecar_or_stale(const std::string& path, const Pod5Identity& identity) {
+  return load_or_stale(path, identity, false);
+}
+
+Result<std::optional<Sidecar>> load_per_file_sidecar(const std::string& path, const Pod5Identity& identity) {
+  return load_checked(path, identity, false);
+}
+
 Result<std::optional<Design>> load_sidecar_design(const FileReader& file, std::string_view pod5_path) {
   MF_TRY_ASSIGN(Pod5Identity identity, pod5_identity(file));
-  MF_TRY_ASSIGN(auto sidecar, load_per_file_sidecar(per_file_sidecar_path(pod5_path), identity));
+  MF_TRY_ASSIGN(auto sidecar, load_checked(per_file_sidecar_path(pod5_path), identity, /*checks_only=*/true));
   if (!sidecar) return std::optional<Design>();
   return std::move(sidecar->design);
 }

@@ -9,7 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "core/pod5/arrow_columns.hpp"
-#include "core/pod5/ipc_table.hpp"
+#include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/sidecar/batch_rows.hpp"
 
 namespace marrowfin {

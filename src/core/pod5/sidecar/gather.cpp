@@ -1,5 +1,8 @@
 #include "core/pod5/sidecar/gather.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "core/pod5/arrow_columns.hpp"
@@ -24,19 +27,30 @@ Pod5Error named(const char* message, std::string_view name) {
   return err::Parse{fmt::format(fmt::runtime(message), name)};
 }
 
+// Room for `n` more rows of a decoded batch, growing geometrically across
+// batches.
+template <class Row>
+void reserve_more(std::vector<Row>& rows, int64_t n) {
+  size_t want = rows.size() + static_cast<size_t>(n);
+  if (rows.capacity() < want) rows.reserve(std::max(want, 2 * rows.capacity()));
+}
+
 template <class Slot>
 size_t slot_for(std::vector<Slot>& slots, const std::string& name) {
   for (size_t i = 0; i < slots.size(); ++i)
     if (slots[i].name == name) return i;
-  slots.push_back(Slot{name, {}});
+  slots.emplace_back();
+  slots.back().name = name;
   return slots.size() - 1;
 }
 
 }  // namespace
 
-Result<ColumnGatherer> ColumnGatherer::classify(const arrow::Schema& schema, const ColumnMessages& messages) {
+Result<ColumnGatherer> ColumnGatherer::classify(const arrow::Schema& schema, const ColumnMessages& messages,
+                                                bool checks_only) {
   ColumnGatherer g;
   g.messages_ = &messages;
+  g.checks_only_ = checks_only;
   for (int i = 0; i < schema.num_fields(); ++i) {
     const auto& field = schema.field(i);
     if (is_reserved_column_name(field->name())) continue;
@@ -90,14 +104,27 @@ Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::Fixe
 
     const auto& keys = static_cast<const arrow::Int32Array&>(*dict_column.indices());
     const int32_t* raw = keys.raw_values();
-    auto& rows = labels[slot].gathered.rows;
+    LabelSlot& target = labels[slot];
+    auto& rows = target.gathered.rows;
+    if (checks_only_) {
+      target.used.resize(target.gathered.texts.size(), 0);
+    } else {
+      reserve_more(rows, keys.length() - keys.null_count());
+    }
     for (int64_t r = 0; r < keys.length(); ++r) {
       if (keys.IsNull(r)) continue;
       int32_t key = raw[r];
       if (key < 0) return fail(err::Parse{fmt::format("negative dictionary key in '{}'", name)});
       if (key >= values.length())
         return fail(err::Parse{fmt::format("dictionary key out of range in '{}'", name)});
-      rows.emplace_back(ReadId::from_bytes(ids.GetValue(r)), positions[static_cast<size_t>(key)]);
+      uint32_t text = positions[static_cast<size_t>(key)];
+      if (!checks_only_) {
+        rows.emplace_back(ReadId::from_bytes(ids.GetValue(r)), text);
+      } else if (!target.used[text]) {
+        target.used[text] = 1;
+        if (!target.first_empty && target.gathered.texts[text].empty())
+          target.first_empty = ReadId::from_bytes(ids.GetValue(r));
+      }
     }
   }
   for (const auto& [position, slot] : score_fields_) {
@@ -106,9 +133,38 @@ Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::Fixe
       return std::unexpected(named(messages_->not_float, scores[slot].name));
     const auto& values = static_cast<const arrow::FloatArray&>(column);
     const float* raw = values.raw_values();
-    auto& rows = scores[slot].rows;
+    ScoreSlot& target = scores[slot];
+    if (checks_only_) {
+      for (int64_t r = 0; r < values.length() && !target.first_nan; ++r)
+        if (!values.IsNull(r) && std::isnan(raw[r])) target.first_nan = ReadId::from_bytes(ids.GetValue(r));
+      continue;
+    }
+    reserve_more(target.rows, values.length() - values.null_count());
     for (int64_t r = 0; r < values.length(); ++r)
-      if (!values.IsNull(r)) rows.push_back({ReadId::from_bytes(ids.GetValue(r)), raw[r]});
+      if (!values.IsNull(r)) target.rows.push_back({ReadId::from_bytes(ids.GetValue(r)), raw[r]});
+  }
+  return ok();
+}
+
+Status ColumnGatherer::check_columns() const {
+  for (const LabelSlot& slot : labels) {
+    // The same checks, in the same order, as annotation_column_from_arrow.
+    if (slot.name.empty() || is_reserved_column_name(slot.name))
+      return fail(err::Parse{fmt::format("'{}' is not a valid annotation name", slot.name)});
+    if (slot.first_empty)
+      return fail(err::Parse{fmt::format("empty label for read {} (omit unassigned reads instead)",
+                                         slot.first_empty->to_string())});
+    size_t distinct = static_cast<size_t>(std::count(slot.used.begin(), slot.used.end(), 1));
+    if (distinct > kMaxLabels)
+      return fail(err::Parse{
+          fmt::format("{} distinct labels exceed the annotation limit of {}", distinct, kMaxLabels)});
+  }
+  for (const ScoreSlot& slot : scores) {
+    if (slot.name.empty() || is_reserved_column_name(slot.name))
+      return fail(err::Parse{fmt::format("'{}' is not a valid annotation name", slot.name)});
+    if (slot.first_nan)
+      return fail(err::Parse{fmt::format("NaN score for read {} in '{}' (omit unscored reads instead)",
+                                         slot.first_nan->to_string(), slot.name)});
   }
   return ok();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,25 +30,35 @@ class ColumnGatherer {
   struct LabelSlot {
     std::string name;
     GatheredLabels gathered;
+    // Checks only: which texts rows use, and the first row with an empty one.
+    std::vector<char> used;
+    std::optional<ReadId> first_empty;
   };
   struct ScoreSlot {
     std::string name;
     std::vector<ScoreEntry> rows;
+    std::optional<ReadId> first_nan;  // checks only
   };
 
   // Every field but the reserved ones: float32 is a score column, a
   // dictionary a label column, anything else an error. Fields sharing a name
-  // gather into one column of their kind.
-  static Result<ColumnGatherer> classify(const arrow::Schema& schema, const ColumnMessages& messages);
+  // gather into one column of their kind. With `checks_only`, no row is kept:
+  // `check_columns` then finds what building the columns would refuse.
+  static Result<ColumnGatherer> classify(const arrow::Schema& schema, const ColumnMessages& messages,
+                                         bool checks_only = false);
 
   // The label cells, then the score cells, of one batch (null cells skipped).
   Status gather(const arrow::RecordBatch& batch, const arrow::FixedSizeBinaryArray& ids);
+
+  // After the last batch, in checks-only mode: the first error that building
+  // the label columns and then the score columns would give.
+  Status check_columns() const;
 
   std::vector<LabelSlot> labels;  // first appearance in schema order
   std::vector<ScoreSlot> scores;
 
  private:
-  Status gather_labels(const arrow::Array& column, size_t slot, const arrow::FixedSizeBinaryArray& ids);
+  bool checks_only_ = false;
 
   const ColumnMessages* messages_ = nullptr;
   std::vector<std::pair<int, size_t>> label_fields_;  // (schema position, slot)

@@ -1,5 +1,8 @@
 #include "core/pod5/sidecar/index_load.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/pod5/sidecar/gates.hpp"
 #include "core/util/alloc_guard.hpp"
 
@@ -11,15 +14,22 @@ Status append_index_rows(const arrow::RecordBatch& batch, const std::array<int, 
   MF_TRY_ASSIGN(const arrow::UInt32Array* batches, u32_column(batch, at[1], "batch_idx"));
   MF_TRY_ASSIGN(const arrow::UInt32Array* rows, u32_column(batch, at[2], "row_idx"));
   size_t n = static_cast<size_t>(batch.num_rows());
+  if (n == 0) return ok();
   // The batch's bytes are read: growing by them is safe. Doubling keeps many
   // small batches linear.
-  if (entries.capacity() - entries.size() < n)
-    entries.reserve(std::max(entries.size() + n, 2 * entries.capacity()));
+  size_t first = entries.size();
+  if (entries.capacity() - first < n) entries.reserve(std::max(first + n, 2 * entries.capacity()));
+  entries.resize(first + n);
   // Null slots are not special: the stored values are taken as they are.
+  const uint8_t* id = ids->GetValue(0);  // the values lie 16 bytes apart
   const uint32_t* b = batches->raw_values();
   const uint32_t* r = rows->raw_values();
-  for (size_t i = 0; i < n; ++i)
-    entries.push_back({ReadId::from_bytes(ids->GetValue(static_cast<int64_t>(i))), b[i], r[i]});
+  ReadIndexEntry* out = entries.data() + first;
+  for (size_t i = 0; i < n; ++i, id += 16) {
+    std::memcpy(out[i].read_id.bytes.data(), id, 16);
+    out[i].batch = b[i];
+    out[i].row = r[i];
+  }
   return ok();
 }
 

@@ -75,8 +75,15 @@ void sort_index_entries(std::vector<ReadIndexEntry>& entries) {
   auto less = [](const ReadIndexEntry& x, const ReadIndexEntry& y) {
     return read_id_key(x.read_id) < read_id_key(y.read_id);
   };
-  if (!std::is_sorted(entries.begin(), entries.end(), less))
-    std::stable_sort(entries.begin(), entries.end(), less);
+  std::pair<uint64_t, uint64_t> previous{0, 0};
+  for (const ReadIndexEntry& e : entries) {
+    auto key = read_id_key(e.read_id);
+    if (key < previous) {
+      std::stable_sort(entries.begin(), entries.end(), less);
+      return;
+    }
+    previous = key;
+  }
 }
 
 Sidecar::Sidecar(std::vector<ReadIndexEntry> entries) { set_index_entries(std::move(entries)); }

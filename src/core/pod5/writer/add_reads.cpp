@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/pod5/compression/vbz.hpp"
-#include "core/pod5/ipc_table.hpp"
+#include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/writer/file_writer.hpp"
 #include "core/util/panic.hpp"
 #include "core/util/parallel.hpp"

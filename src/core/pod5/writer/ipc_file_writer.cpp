@@ -1,11 +1,12 @@
 #include "core/pod5/writer/ipc_file_writer.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <arrow/io/memory.h>
 #include <arrow/ipc/dictionary.h>
 
-#include "core/pod5/ipc_table.hpp"
+#include "core/pod5/ipc/arrow_reader.hpp"
 
 // Arrow's own file writer frames with 8-byte alignment whatever the options
 // say (only metadata honours `alignment`) and takes block offsets from the
@@ -227,8 +228,8 @@ Status IpcFileWriter::finish() {
 Result<std::shared_ptr<arrow::Buffer>> ipc_file_in_memory(
     const std::shared_ptr<arrow::Schema>& schema,
     const std::vector<std::pair<int64_t, std::shared_ptr<arrow::Array>>>& dictionaries,
-    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
-  auto stream = arrow::io::BufferOutputStream::Create();
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, int64_t capacity_hint) {
+  auto stream = arrow::io::BufferOutputStream::Create(std::max<int64_t>(capacity_hint, 4096));
   if (!stream.ok()) return std::unexpected(arrow_error(stream.status()));
   MF_TRY_ASSIGN(IpcFileWriter writer, IpcFileWriter::open(stream->get(), schema));
   for (const auto& [id, values] : dictionaries) MF_TRY(writer.write_dictionary(id, values));

@@ -55,10 +55,11 @@ class IpcFileWriter {
 };
 
 // A complete IPC file in memory: dictionaries (id, values) first, then the
-// batches.
+// batches. `capacity_hint`: the expected size, allocated up front so that a
+// large file is not copied while its buffer grows.
 Result<std::shared_ptr<arrow::Buffer>> ipc_file_in_memory(
     const std::shared_ptr<arrow::Schema>& schema,
     const std::vector<std::pair<int64_t, std::shared_ptr<arrow::Array>>>& dictionaries,
-    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, int64_t capacity_hint = 0);
 
 }  // namespace marrowfin

@@ -3,7 +3,7 @@
 #include <arrow/builder.h>
 #include <arrow/record_batch.h>
 
-#include "core/pod5/ipc_table.hpp"
+#include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/writer/ipc_file_writer.hpp"
 
 namespace marrowfin {

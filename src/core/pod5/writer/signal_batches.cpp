@@ -5,7 +5,7 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
-#include "core/pod5/ipc_table.hpp"
+#include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/writer/file_writer.hpp"
 
 namespace marrowfin {

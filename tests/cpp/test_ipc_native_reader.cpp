@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "core/pod5/arrow_ipc.hpp"
+#include "core/pod5/ipc/native_reader.hpp"
 #include "core/pod5/reader/signal_table.hpp"
 #include "ipc_test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/pod5/ipc_table.hpp"
+#include "core/pod5/ipc/arrow_reader.hpp"
 
 #include <arrow/io/memory.h>
 

@@ -1,6 +1,7 @@
-// A minimal Arrow IPC file reader: locates the record batches of an embedded
-// table and counts their rows straight from the mapped bytes, with every read
-// bounds-checked and without decoding schemas or batches.
+// Our own minimal Arrow IPC file reader (Arrow's reader is not used here):
+// locates the record batches of an embedded table and counts their rows
+// straight from the mapped bytes, with every read bounds-checked and without
+// decoding schemas or batches.
 #pragma once
 
 #include <cstdint>
@@ -10,21 +11,23 @@
 #include <utility>
 #include <vector>
 
+#include "core/pod5/ipc/flatbuffer_view.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {
 
-// A bounds-checked little-endian view over a byte range. Every failure is
-// Pod5Error::InvalidArrowIpc with the reader's own text.
+// A FlatView over IPC bytes whose faults are Pod5Error::InvalidArrowIpc with
+// this reader's own texts.
 class IpcBytes {
  public:
   IpcBytes() = default;
-  IpcBytes(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
-  explicit IpcBytes(std::span<const uint8_t> bytes) : data_(bytes.data()), size_(bytes.size()) {}
+  IpcBytes(const uint8_t* data, uint64_t size) : view_(data, size) {}
+  explicit IpcBytes(std::span<const uint8_t> bytes) : view_(bytes.data(), bytes.size()) {}
 
-  const uint8_t* data() const { return data_; }
-  uint64_t size() const { return size_; }
-  std::span<const uint8_t> span() const { return {data_, static_cast<size_t>(size_)}; }
+  const uint8_t* data() const { return view_.data(); }
+  uint64_t size() const { return view_.size(); }
+  std::span<const uint8_t> span() const { return {data(), static_cast<size_t>(size())}; }
+  const FlatView& view() const { return view_; }
 
   Result<uint16_t> u16(uint64_t pos) const {
     return load<uint16_t>(pos, "u16 read offset overflow", "u16 read out of bounds");
@@ -49,17 +52,23 @@ class IpcBytes {
  private:
   template <class T>
   Result<T> load(uint64_t pos, const char* overflow, const char* out_of_bounds) const {
-    uint64_t end;
-    if (__builtin_add_overflow(pos, sizeof(T), &end)) return fail(err::InvalidArrowIpc{overflow});
-    if (end > size_) return fail(err::InvalidArrowIpc{out_of_bounds});
-    T v;
-    std::memcpy(&v, data_ + pos, sizeof v);  // the library only builds for little-endian targets
-    return v;
+    auto v = view_.load<T>(pos);
+    if (!v) {
+      return fail(err::InvalidArrowIpc{v.error() == FlatFault::OffsetOverflow ? overflow : out_of_bounds});
+    }
+    return *v;
   }
 
-  const uint8_t* data_ = nullptr;
-  uint64_t size_ = 0;
+  FlatView view_;
 };
+
+// Fields of the Arrow IPC schema's tables that the readers use, by index.
+namespace ipc_field {
+inline constexpr unsigned kFooterRecordBatches = 3;  // Footer.recordBatches
+inline constexpr unsigned kMessageHeader = 2;        // Message.header
+inline constexpr unsigned kRecordBatchLength = 0;    // RecordBatch.length
+inline constexpr unsigned kRecordBatchBuffers = 2;   // RecordBatch.buffers
+}  // namespace ipc_field
 
 // One record batch of an IPC file, as its footer block lists it, with the
 // batch's row count.

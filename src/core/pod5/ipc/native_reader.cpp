@@ -1,4 +1,4 @@
-#include "core/pod5/arrow_ipc.hpp"
+#include "core/pod5/ipc/native_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -26,7 +26,7 @@ Result<std::vector<IpcBlock>> read_blocks(const IpcBytes& f, uint64_t root, uint
                                           uint16_t vt_size) {
   std::vector<IpcBlock> blocks;
   if (vt_size <= 11) return blocks;
-  MF_TRY_ASSIGN(uint16_t slot, f.u16(vtable + 10));
+  MF_TRY_ASSIGN(uint16_t slot, f.u16(FlatView::slot_position(vtable, ipc_field::kFooterRecordBatches)));
   if (slot == 0) return blocks;
   uint64_t field = root + slot;
   if (field + 4 > f.size()) return blocks;
@@ -132,18 +132,15 @@ Result<SignalLocator> make_locator(std::vector<IpcBlock> blocks, const std::vect
 Result<IpcBytes> IpcBytes::slice(uint64_t start, uint64_t length) const {
   uint64_t end;
   if (__builtin_add_overflow(start, length, &end)) return fail(err::InvalidArrowIpc{"slice offset overflow"});
-  if (end > size_) return fail(err::InvalidArrowIpc{"slice out of bounds"});
-  return IpcBytes(data_ + start, length);
+  if (end > size()) return fail(err::InvalidArrowIpc{"slice out of bounds"});
+  return IpcBytes(data() + start, length);
 }
 
 Result<uint64_t> IpcBytes::flatbuffer_offset(uint64_t pos) const {
-  MF_TRY_ASSIGN(int32_t rel, i32(pos));
-  // pos + 4 <= size fits in 64 bits, and rel in 32: no overflow either way.
-  if (rel > 0 && static_cast<uint64_t>(rel) > pos) {
-    return fail(err::InvalidArrowIpc{"Invalid negative FlatBuffer offset"});
-  }
-  if (rel >= 0) return pos - static_cast<uint64_t>(rel);
-  return pos + static_cast<uint64_t>(-static_cast<int64_t>(rel));
+  MF_TRY(i32(pos));  // this reader's texts for a target it cannot read
+  auto target = view_.soffset_target(pos);
+  if (!target) return fail(err::InvalidArrowIpc{"Invalid negative FlatBuffer offset"});
+  return *target;
 }
 
 Result<std::span<const uint8_t>> ipc_file_footer(std::span<const uint8_t> file) {
@@ -217,13 +214,13 @@ Result<uint64_t> parse_batch_header(std::span<const uint8_t> file, int64_t offse
   if (root + 4 > r.size()) return ipc_error("i32 read out of bounds");
   MF_TRY_ASSIGN(uint64_t vtable, r.flatbuffer_offset(root));
   if (vtable + 10 > r.size()) return ipc_error("Invalid message vtable");
-  MF_TRY_ASSIGN(uint16_t h, r.u16(vtable + 8));
+  MF_TRY_ASSIGN(uint16_t h, r.u16(FlatView::slot_position(vtable, ipc_field::kMessageHeader)));
   if (h == 0) return ipc_error("No header in message");
   MF_TRY_ASSIGN(uint32_t rel, r.u32(root + h));
   uint64_t header = root + h + rel;
   MF_TRY_ASSIGN(uint64_t header_vtable, r.flatbuffer_offset(header));
   if (header_vtable + 6 > r.size()) return ipc_error("RecordBatch vtable out of bounds");
-  MF_TRY_ASSIGN(uint16_t g, r.u16(header_vtable + 4));
+  MF_TRY_ASSIGN(uint16_t g, r.u16(FlatView::slot_position(header_vtable, ipc_field::kRecordBatchLength)));
   if (g == 0) return uint64_t{0};
   MF_TRY_ASSIGN(int64_t rows, r.i64(header + g));
   return static_cast<uint64_t>(rows);

@@ -1,5 +1,6 @@
-// Embedded Arrow IPC files: opening a reader over bytes in memory, and
-// reading record batches that are checked structurally before use.
+// Embedded Arrow IPC files through Arrow's own IPC file reader: opening one
+// over bytes in memory, and reading record batches that are checked
+// structurally before use.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,39 @@
+#include "core/pod5/sidecar/rebuild.hpp"
+
+#include <variant>
+
+#include "core/pod5/reader/read_index.hpp"
+#include "core/pod5/reader/signal_locator.hpp"
+#include "core/pod5/sidecar/full_load.hpp"
+#include "core/util/alloc_guard.hpp"
+
+namespace marrowfin {
+
+Result<size_t> rebuild_sidecar(const FileReader& file, std::string_view pod5_path,
+                               const SidecarWriteHooks* hooks) {
+  return catch_bad_alloc([&]() -> Result<size_t> {
+    const std::string path = per_file_sidecar_path(pod5_path);
+    MF_TRY_ASSIGN(Pod5Identity identity, pod5_identity(file));
+    // Taken before the scan, so that a write during the scan is seen at the
+    // end; an absent sidecar is recorded too, so that one created meanwhile
+    // is not replaced either.
+    MF_TRY_ASSIGN(SidecarStamp stamp, take_sidecar_stamp(path));
+    MF_TRY_ASSIGN(ReadIndex fresh, ReadIndex::scan(file));
+    std::vector<uint64_t> batch_rows = signal_batch_rows(file);
+
+    // Only a missing file means no sidecar; a stale one (decided by its
+    // binding, before any column is read) is replaced with everything in
+    // it; every other fault is returned before anything is written.
+    MF_TRY_ASSIGN(PerFileLoad loaded, load_per_file_sidecar_or_stale(path, identity));
+    Sidecar model;
+    if (auto* existing = std::get_if<Sidecar>(&loaded)) model = std::move(*existing);
+
+    const size_t count = fresh.size();
+    model.set_index_entries(std::move(fresh).take_entries());
+    model.set_signal_batch_rows(batch_rows);
+    MF_TRY(write_sidecar(path, identity, model, stamp, hooks));
+    return count;
+  });
+}
+
+}  // namespace marrowfin

@@ -1,0 +1,248 @@
+"""Reader.build_index: the .p5s sidecar written beside a POD5 file."""
+import json
+import os
+import stat
+import uuid
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import marrowfin
+from tests.fixtures import pod5_builder as pb
+from tests.fixtures import sidecar_builder as sb
+
+CHANGED = "changed while it was being updated \u2014 another process"
+
+
+def make_reads(n, seed=0):
+    rng = np.random.default_rng(seed)
+    return [pb.ReadSpec(read_id=str(uuid.UUID(int=int(rng.integers(1, 2**62)) << 64 | i)), read_number=i,
+                        signal=rng.integers(-500, 500, size=int(rng.integers(1, 200))).astype(np.int16))
+            for i in range(n)]
+
+
+@pytest.fixture
+def pod5(tmp_path):
+    # Signal batches of 2, 2, 2, 2, 1 rows; reads batches of 4 and 5.
+    return pb.build_pod5(tmp_path / "a.pod5", make_reads(9), read_batch_size=[4, 5], signal_batch_size=2)
+
+
+def ids_of(pod5):
+    return [e[0] for e in sb.index_of(pod5.path)]
+
+
+def text(read_id):
+    return str(uuid.UUID(bytes=read_id))
+
+
+def build(pod5):
+    return marrowfin.Reader(str(pod5.path)).build_index()
+
+
+def open_sidecar(pod5):
+    return pa.ipc.open_file(str(sb.sidecar_path(pod5.path)))
+
+
+def ipc_framing(data):
+    """Per message of an IPC file: (type, metadata version, 64-aligned body
+    and metadata), after checking the magic padded to 64 bytes."""
+    assert data[:8] == b"ARROW1\0\0" and data[8:64] == bytes(56) and data[-6:] == b"ARROW1"
+    reader = pa.ipc.MessageReader.open_stream(pa.py_buffer(data[64:]))
+    out = []
+    for message in reader:
+        out.append((message.type, int(message.metadata_version) == int(pa.ipc.MetadataVersion.V5), message.body.size % 64 == 0,
+                    (message.metadata.size + 8) % 64 == 0))
+    return out
+
+
+def test_without_sidecar_writes_the_index_and_batch_rows(pod5):
+    assert build(pod5) == 9
+    f = open_sidecar(pod5)
+    schema = f.schema
+    assert [(x.name, x.type, x.nullable) for x in schema] == [
+        ("read_id", pa.binary(16), False), ("batch_idx", pa.uint32(), False), ("row_idx", pa.uint32(), False)]
+    assert schema.field("read_id").metadata == {b"ARROW:extension:name": b"minknow.uuid"}
+    assert schema.field("batch_idx").metadata is None
+    meta = schema.metadata
+    assert list(meta) == sorted(meta)
+    data = pod5.read_bytes()
+    assert meta == {
+        b"marrowfin:file_identifier": pb.parse_footer(data)["file_identifier"].lower().encode(),
+        b"marrowfin:p5s_version": b"1",
+        b"marrowfin:pod5_size": str(len(data)).encode(),
+        b"marrowfin:read_count": b"9",
+        b"marrowfin:signal_batch_rows": b"4x2,1x1",
+        b"marrowfin:source_name": b"a.pod5",
+        b"marrowfin:writer": b"marrowfin-pod5 0.33.0",
+    }
+    assert f.num_record_batches == 1
+    assert sorted(sb.index_of(pod5.path)) == list(zip(*[f.get_batch(0).column(i).to_pylist() for i in range(3)]))
+    # The framing of the POD5 tables: V5 messages, everything on 64 bytes.
+    framing = ipc_framing(sb.sidecar_path(pod5.path).read_bytes())
+    assert [m[0] for m in framing] == ["schema", "record batch"]
+    assert all(m[1] and m[2] and m[3] for m in framing)
+
+
+def test_a_second_call_rewrites_an_equivalent_file_keeping_its_mode(pod5):
+    build(pod5)
+    path = sb.sidecar_path(pod5.path)
+    first = path.read_bytes()
+    os.chmod(path, 0o600)
+    inode = path.stat().st_ino
+    assert build(pod5) == 9
+    assert path.read_bytes() == first
+    assert path.stat().st_ino != inode and stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert [p.name for p in path.parent.iterdir() if p.name.startswith(".marfin-tmp-")] == []
+
+
+def test_labels_scores_and_design_carried_over(pod5):
+    ids = ids_of(pod5)
+    gone = bytes(16)  # a read the file does not hold, the only one labelled "zz"
+    entries = sb.index_of(pod5.path) + [(gone, 0, 0)]
+    labels = {"barcode": {i: f"bc0{k % 3}" for k, i in enumerate(ids[:6])} | {gone: "zz"},
+              "Species": {ids[0]: "E. coli"}}
+    scores = {"q": {i: float(k) / 4 for k, i in enumerate(ids) if k % 2} | {gone: 9.0}}
+    design = {"key_columns": ["barcode"], "value_columns": ["condition"], "rows": [["bc00", "x"], ["bc01", "y"]]}
+    sb.write_per_file(pod5.path, labels=labels, scores=scores, entries=entries, design=design,
+                      signal_batch_rows="1x1")
+    assert build(pod5) == 9
+
+    f = open_sidecar(pod5)
+    assert [(x.name, x.type, x.nullable) for x in f.schema][3:] == [
+        ("Species", pa.dictionary(pa.int32(), pa.string()), True),
+        ("barcode", pa.dictionary(pa.int32(), pa.string()), True), ("q", pa.float32(), True)]
+    meta = f.schema.metadata
+    assert meta[b"marrowfin:p5s_version"] == b"2" and meta[b"marrowfin:read_count"] == b"9"
+    assert meta[b"marrowfin:signal_batch_rows"] == b"4x2,1x1"  # the file's own rows win
+    assert json.loads(meta[b"marrowfin:design"]) == design
+    batch = f.get_batch(0)
+    assert batch.column("barcode").dictionary.to_pylist() == ["bc00", "bc01", "bc02", "zz"]
+    assert batch.column("Species").dictionary.to_pylist() == ["E. coli"]
+    assert f.num_record_batches == 1
+
+    r = marrowfin.Reader(str(pod5.path))
+    assert r.annotation("barcode") == {text(i): v for i, v in labels["barcode"].items() if i != gone}
+    assert r.annotation("Species") == {text(ids[0]): "E. coli"}
+    assert r.score("q") == {text(i): v for i, v in scores["q"].items() if i != gone}
+    assert r.design()["rows"] == [{"barcode": "bc00", "condition": "x"}, {"barcode": "bc01", "condition": "y"}]
+
+
+def test_old_batch_rows_kept_when_the_file_yields_none(tmp_path):
+    bare = pb.build_pod5(tmp_path / "m.pod5", [pb.ReadSpec(read_id=str(uuid.uuid4()))])
+    sb.write_per_file(bare.path, signal_batch_rows="3x100,1x37")
+    build(bare)
+    assert open_sidecar(bare).schema.metadata[b"marrowfin:signal_batch_rows"] == b"3x100,1x37"
+    sb.sidecar_path(bare.path).unlink()
+    build(bare)
+    assert b"marrowfin:signal_batch_rows" not in open_sidecar(bare).schema.metadata
+
+
+@pytest.mark.parametrize("extra", [
+    {"marrowfin:file_identifier": str(uuid.uuid4())},
+    {"marrowfin:pod5_size": "1"},
+])
+@pytest.mark.parametrize("damaged", [False, True])
+def test_stale_sidecar_replaced_with_its_columns(pod5, extra, damaged):
+    ids = ids_of(pod5)
+    cols = [(pa.field("bad", pa.int64()), pa.array(range(len(ids)), pa.int64()))] if damaged else []
+    sb.write_per_file(pod5.path, labels={"barcode": {ids[0]: "bc01"}}, extra_columns=cols, extra=extra)
+    assert build(pod5) == 9
+    f = open_sidecar(pod5)
+    assert f.schema.names == ["read_id", "batch_idx", "row_idx"]
+    assert marrowfin.Reader(str(pod5.path)).annotation_names() == []
+
+
+def unchanged_after_failing_build(pod5, exception, match):
+    path = sb.sidecar_path(pod5.path)
+    before = path.read_bytes(), path.stat().st_ino
+    with pytest.raises(exception, match=match):
+        build(pod5)
+    assert (path.read_bytes(), path.stat().st_ino) == before
+    assert [p.name for p in path.parent.iterdir() if p.name.startswith(".marfin-tmp-")] == []
+
+
+def test_bound_sidecar_with_a_bad_label_column_is_left_alone(pod5):
+    entries = sb.index_of(pod5.path)
+    keys = pa.array([-1] + [None] * (len(entries) - 1), pa.int32())
+    bad = pa.DictionaryArray.from_arrays(keys, pa.array(["a"]), safe=False)
+    sb.write_per_file(pod5.path, extra_columns=[(pa.field("barcode", bad.type), bad)])
+    unchanged_after_failing_build(pod5, marrowfin.Pod5Error, "negative dictionary key in 'barcode'")
+
+
+@pytest.mark.parametrize("meta, match", [
+    ({"extra": {"marrowfin:p5s_version": "3"}}, "version 3 unsupported"),
+    ({"extra": {"marrowfin:members": "[]"}}, "is a collection sidecar"),
+    # Messages of other faults that carry the stale phrase are still not stale.
+    ({"extra": {"marrowfin:p5s_version": "does not match this POD5 file"}}, "unsupported"),
+])
+def test_other_faults_are_raised_not_taken_for_stale(pod5, meta, match):
+    sb.write_per_file(pod5.path, **meta)
+    unchanged_after_failing_build(pod5, marrowfin.Pod5Error, match)
+
+
+def test_a_sidecar_path_naming_the_stale_phrase_is_not_stale(tmp_path):
+    d = tmp_path / "does not match this POD5 file"
+    d.mkdir()
+    built = pb.build_pod5(d / "a.pod5", make_reads(3))
+    sb.write_per_file(built.path, drop=["marrowfin:file_identifier"])
+    unchanged_after_failing_build(built, marrowfin.Pod5Error, "has no valid file id")
+
+
+def test_unreadable_status_is_an_os_error_and_nothing_is_written(pod5):
+    path = sb.sidecar_path(pod5.path)
+    path.symlink_to(path.name)  # a link to itself: ELOOP
+    with pytest.raises(OSError, match=r"\(os error 40\)"):
+        build(pod5)
+    assert path.is_symlink()
+    assert [p.name for p in path.parent.iterdir() if p.name.startswith(".marfin-tmp-")] == []
+
+
+def test_empty_reads_table_and_invalid_file_identifier(tmp_path):
+    empty = pb.build_pod5(tmp_path / "e.pod5", [], reads_batches=pb.reads_schema())
+    assert build(empty) == 0
+    f = open_sidecar(empty)
+    assert f.num_record_batches == 1 and f.get_batch(0).num_rows == 0
+    assert f.schema.metadata[b"marrowfin:read_count"] == b"0"
+    bad = pb.build_pod5(tmp_path / "b.pod5", make_reads(2), file_identifier="not-a-uuid")
+    with pytest.raises(ValueError):
+        build(bad)
+    assert not sb.sidecar_path(bad.path).exists()
+
+
+def test_design_text_escapes(pod5):
+    cell = "q\"b\\s/\x7f\x01\x1f\b\t\n\f\r é✓"
+    design = {"key_columns": ["barcode"], "value_columns": ["v"], "rows": [["bc01", cell]]}
+    sb.write_per_file(pod5.path, design=design)
+    build(pod5)
+    written = open_sidecar(pod5).schema.metadata[b"marrowfin:design"]
+    assert written == json.dumps(design, separators=(",", ":"), ensure_ascii=False).encode()
+    assert b"\\u0001\\u001f\\b\\t\\n\\f\\r" in written and b"/\x7f" in written
+
+
+def test_the_written_index_is_what_new_readers_load(pod5):
+    r = marrowfin.Reader(str(pod5.path))
+    with r:
+        pass
+    assert r.index_resident
+    build(pod5)
+    assert r.index_resident  # the reader's own cells are untouched
+    # Drop one row of the written file, keeping its schema: a new reader
+    # misses that read, so it answers from the sidecar, not from a scan.
+    f = open_sidecar(pod5)
+    batch = f.get_batch(0)
+    first = text(batch.column("read_id")[0].as_py())
+    sb.sidecar_path(pod5.path).write_bytes(pb.ipc_file_bytes([batch.slice(1)], schema=f.schema))
+    fresh = marrowfin.Reader(str(pod5.path))
+    with pytest.raises(ValueError, match="not found"):
+        fresh.get_read(first)
+    assert fresh.get_read(text(batch.column("read_id")[1].as_py()))
+
+
+def test_signature_docstring_and_member_order():
+    m = marrowfin.Reader.build_index
+    assert m.__text_signature__ == "($self)"
+    assert m.__doc__ == ("Build and write the .p5s sidecar read index for fast UUID lookups.\n\n"
+                         "Annotations already in the sidecar are preserved.\nReturns the number of reads indexed.")
+    names = list(vars(marrowfin.Reader))
+    assert names.index("byte_count") < names.index("build_index") < names.index("annotation_names")
