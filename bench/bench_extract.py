@@ -58,12 +58,13 @@ def fixture_extract():
     rng = np.random.default_rng(9)
     records, per_file = [], [[] for _ in range(8)]
     for i in range(20_000):
-        stride = int(rng.integers(85, 330))
-        n = 10 + stride * N_BASES
+        # B:c move tags hold strides up to 127; a long adapter (ts) makes up the rest.
+        stride, ts = int(rng.integers(85, 128)), int(rng.integers(10, 12_000))
+        n = ts + stride * N_BASES
         rid = str(uuid.UUID(int=int(rng.integers(1, 2**63)) << 32 | i))
         per_file[i % 8].append(pb.ReadSpec(read_id=rid, signal=random_walk(n, rng), calibration_offset=-240.0,
                                            calibration_scale=0.18))
-        records.append(bb.anchorable(name=rid, stride=stride))
+        records.append(bb.anchorable(name=rid, stride=stride, ts=ts))
     for f, reads in enumerate(per_file):
         pb.build_pod5(d / f"s{f}.pod5", reads)
     bb.write_bam(bam, records)

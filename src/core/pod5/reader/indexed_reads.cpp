@@ -33,11 +33,21 @@ std::vector<Hit> find_hits(const ReadIndex& index, std::span<const ReadId> wante
     }
     return hits;
   }
-  for (size_t i = 0; i < entries.size(); ++i) {
+  // Both sides ascend: each index id is searched for from the previous one's
+  // place on, by doubling steps, so the walk costs about log(wanted / index)
+  // comparisons per entry.
+  auto cursor = wanted.begin();
+  const auto end = wanted.end();
+  for (size_t i = 0; i < entries.size() && cursor != end; ++i) {
     if (i + 1 < entries.size() && entries[i + 1].read_id == entries[i].read_id) continue;  // last of a run
-    if (std::binary_search(wanted.begin(), wanted.end(), entries[i].read_id)) {
-      hits.push_back({entries[i].batch, entries[i].row, entries[i].read_id});
+    const ReadId& id = entries[i].read_id;
+    auto lo = cursor, hi = cursor;  // everything before lo is below id
+    for (size_t step = 1; hi != end && *hi < id; step *= 2) {
+      lo = hi + 1;
+      hi = static_cast<size_t>(end - lo) > step ? lo + static_cast<ptrdiff_t>(step) : end;
     }
+    cursor = std::lower_bound(lo, hi, id);
+    if (cursor != end && *cursor == id) hits.push_back({entries[i].batch, entries[i].row, id});
   }
   return hits;
 }
