@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/classify/move_bits.hpp"
+#include "core/util/bit_count.hpp"
 
 namespace marrowfin {
 namespace {
@@ -114,8 +115,8 @@ void neighbour_fill(const std::vector<int64_t>& wanted, int64_t arm_end, Scratch
 uint64_t count_moves(std::span<const uint8_t> moves) {
   uint64_t count = 0;
   size_t i = 0;
-  for (; i + 8 <= moves.size(); i += 8) count += std::popcount(move_mask8(moves.data() + i));
-  return count + std::popcount(move_mask_tail(moves.data() + i, moves.size() - i));
+  for (; i + 8 <= moves.size(); i += 8) count += bit_count(move_mask8(moves.data() + i));
+  return count + bit_count(move_mask_tail(moves.data() + i, moves.size() - i));
 }
 
 uint64_t round_to_query(double q) {

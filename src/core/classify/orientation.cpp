@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util/bit_count.hpp"
 #include "core/util/parallel.hpp"
 
 namespace marrowfin {
@@ -17,7 +18,7 @@ unsigned select_in_word(uint64_t w, uint64_t k) {
   unsigned base = 0;
   // Narrow down to the byte, then to the bit.
   for (;; base += 8, w >>= 8) {
-    unsigned n = std::popcount(static_cast<uint8_t>(w));
+    unsigned n = bit_count(static_cast<uint8_t>(w));
     if (k < n) break;
     k -= n;
   }
@@ -33,7 +34,7 @@ std::pair<uint64_t, uint64_t> select_two(std::span<const uint8_t> moves, uint64_
   for (size_t e = 0; e < moves.size(); e += 8) {
     uint64_t w = 0;
     std::memcpy(&w, moves.data() + e, std::min<size_t>(8, moves.size() - e));
-    uint64_t n = std::popcount(w);
+    uint64_t n = bit_count(w);
     if (a >= seen && a < seen + n) found_a = 8 * uint64_t{e} + select_in_word(w, a - seen);
     if (b >= seen && b < seen + n) found_b = 8 * uint64_t{e} + select_in_word(w, b - seen);
     seen += n;

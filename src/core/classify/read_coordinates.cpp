@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "core/util/bit_count.hpp"
+
 namespace marrowfin {
 namespace {
 
@@ -12,9 +14,9 @@ uint64_t count_bits(std::span<const uint8_t> bytes) {
   for (; i + 8 <= bytes.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, bytes.data() + i, 8);
-    n += std::popcount(w);
+    n += bit_count(w);
   }
-  for (; i < bytes.size(); ++i) n += std::popcount(bytes[i]);
+  for (; i < bytes.size(); ++i) n += bit_count(bytes[i]);
   return n;
 }
 
