@@ -60,16 +60,21 @@ SignalNormalisation median_mad_scale(std::span<const int16_t> raw, std::span<con
       !std::isfinite(calibrate(-32768)) || !std::isfinite(calibrate(32767))) {
     return median_mad_scale(pa);
   }
-  std::vector<uint32_t> counts(65536, 0);
-  for (int16_t v : raw) ++counts[static_cast<uint16_t>(v) ^ 0x8000u];  // bin = v + 32768
+  // Bins cover only the values present, so short reads of a narrow range
+  // pay for their own range, not for all 65,536 int16 values.
+  const auto [min_it, max_it] = std::minmax_element(raw.begin(), raw.end());
+  const int32_t lo = *min_it, hi = *max_it;
+  std::vector<uint32_t> counts(static_cast<size_t>(hi - lo) + 1, 0);
+  for (int16_t v : raw) ++counts[static_cast<size_t>(v - lo)];
+  auto count_of = [&](int32_t v) { return counts[static_cast<size_t>(v - lo)]; };
   // Sample of rank `rank` (0-based) in ascending order, as a raw value.
   auto value_of_rank = [&](uint64_t rank) {
     uint64_t seen = 0;
-    for (uint32_t bin = 0; bin < 65536; ++bin) {
-      seen += counts[bin];
-      if (seen > rank) return static_cast<int32_t>(bin) - 32768;
+    for (int32_t v = lo; v < hi; ++v) {
+      seen += count_of(v);
+      if (seen > rank) return v;
     }
-    return int32_t{32767};
+    return hi;
   };
   const uint64_t n = raw.size();
   const int32_t upper = value_of_rank(n / 2);
@@ -77,19 +82,19 @@ SignalNormalisation median_mad_scale(std::span<const int16_t> raw, std::span<con
   if (n % 2 == 0) median = (median + calibrate(value_of_rank(n / 2 - 1))) * 0.5f;  // as median_select
 
   // Deviations |pA - median| as two runs that rise away from the median:
-  // bins at or above it going up, bins below it going down. Merging them by
-  // deviation gives the deviations in ascending order without sorting.
+  // values at or above it going up, values below it going down. Merging them
+  // by deviation gives the deviations in ascending order without sorting.
   auto deviation = [&](int32_t v) { return std::fabs(calibrate(v) - median); };
-  int32_t up = std::max<int32_t>(upper, -32768);
-  while (up > -32768 && calibrate(up - 1) >= median) --up;
-  int32_t down = up - 1;
+  int32_t up = upper;
+  while (up > lo && calibrate(up - 1) >= median) --up;
+  const int32_t down = up - 1;
   auto deviation_of_rank = [&](uint64_t rank) {
     uint64_t seen = 0;
     int32_t u = up, d = down;
     for (;;) {
-      const bool take_up = u <= 32767 && (d < -32768 || deviation(u) <= deviation(d));
+      const bool take_up = u <= hi && (d < lo || deviation(u) <= deviation(d));
       const int32_t v = take_up ? u++ : d--;
-      seen += counts[static_cast<uint32_t>(v + 32768)];
+      seen += count_of(v);
       if (seen > rank) return deviation(v);
     }
   };
