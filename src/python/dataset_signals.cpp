@@ -84,16 +84,15 @@ PyObject* get_signals_impl(PyObject* self, PyObject* args, PyObject* kwargs, boo
   if (!convert("reads", [&] { return to_read_data_list(a[0], keep, reads); })) return nullptr;
   if (!convert("max_samples", [&] { return to_max_samples(a[1], max_samples); })) return nullptr;
 
-  std::vector<SignalRequest> requests;
+  SignalRequests requests;
+  requests.copy_from(reads);
   std::vector<Calibration> calibrations;
-  requests.reserve(reads.size());
-  if (calibrated) calibrations.reserve(reads.size());
-  for (const ReadData* r : reads) {
-    requests.push_back({r->read_id, r->signal_rows});
-    if (calibrated) calibrations.push_back({r->calibration_offset, r->calibration_scale});
+  if (calibrated) {
+    calibrations.reserve(reads.size());
+    for (const ReadData* r : reads) calibrations.push_back({r->calibration_offset, r->calibration_scale});
   }
   const Dataset& dataset = *d->dataset;
-  auto results = without_gil([&] { return dataset.get_signals(requests, max_samples); });
+  auto results = without_gil([&] { return dataset.get_signals(requests.requests, max_samples); });
   if (!results) {
     if (auto* missing = results.error().as<err::ReadNotFound>()) return raise_not_in_dataset(missing->id);
     return pod5_error_to_pyerr(results.error());

@@ -1,6 +1,9 @@
 #include "python/reader_signals.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "core/pod5/calibration.hpp"
 #include "core/util/parallel.hpp"
@@ -32,8 +35,8 @@ bool parse_one(PyObject* args, PyObject* kwargs, const char* fname, bool with_li
   return true;
 }
 
-bool parse_many(PyObject* args, PyObject* kwargs, const char* fname, std::vector<SignalRequest>& reqs,
-                std::vector<Calibration>& calibrations, uint64_t& max_samples) {
+bool parse_many(PyObject* args, PyObject* kwargs, const char* fname, SignalRequests& reqs,
+                std::vector<Calibration>* calibrations, uint64_t& max_samples) {
   const Params<2> params{fname, {"reads", "max_samples"}, 1};
   std::array<PyObject*, 2> a;
   if (!params.bind(args, kwargs, a)) return false;
@@ -41,11 +44,10 @@ bool parse_many(PyObject* args, PyObject* kwargs, const char* fname, std::vector
   std::vector<const ReadData*> reads;
   if (!convert("reads", [&] { return to_read_data_list(a[0], keep, reads); })) return false;
   if (!convert("max_samples", [&] { return to_max_samples(a[1], max_samples); })) return false;
-  reqs.reserve(reads.size());
-  calibrations.reserve(reads.size());
-  for (const ReadData* r : reads) {
-    reqs.push_back({r->read_id, r->signal_rows});
-    calibrations.push_back({r->calibration_offset, r->calibration_scale});
+  reqs.copy_from(reads);
+  if (calibrations) {
+    calibrations->reserve(reads.size());
+    for (const ReadData* r : reads) calibrations->push_back({r->calibration_offset, r->calibration_scale});
   }
   return true;
 }
@@ -65,24 +67,107 @@ PyObject* get_signal_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool
   return raw_signal_array(std::move(*samples));
 }
 
+// Calibrated reads are decoded in groups of about this many samples into
+// one reused scratch buffer, each group calibrated into its arrays before
+// the next is decoded: the raw samples never take fresh memory of their own.
+constexpr uint64_t kCalibrationGroupSamples = uint64_t{1} << 22;
+
+// The planned reads decoded straight into new arrays made beforehand, one
+// (read-id text, array) tuple each; calibrated ones through a scratch buffer.
+PyObject* planned_signal_tuples(const FileReader& file, const SignalPlan& plan,
+                                std::span<const SignalRequest> reqs,
+                                const std::vector<Calibration>& calibrations) {
+  const bool calibrated = !calibrations.empty();
+  const size_t n = plan.size();
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return nullptr;
+  std::vector<std::span<int16_t>> raw_outs(calibrated ? 0 : n);
+  std::vector<float*> calibrated_outs(calibrated ? n : 0);
+  for (size_t i = 0; i < n; ++i) {
+    Ref id = Ref::steal(str_from(reqs[i].read_id));
+    if (!id) return nullptr;
+    Ref array;
+    if (calibrated) {
+      array = Ref::steal(uninitialised_array(plan.lengths[i], calibrated_outs[i]));
+    } else {
+      int16_t* data = nullptr;
+      array = Ref::steal(uninitialised_array(plan.lengths[i], data));
+      raw_outs[i] = {data, plan.lengths[i]};
+    }
+    if (!array) return nullptr;
+    PyObject* tuple = untracked_pair(id.get(), array.get());
+    if (!tuple) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple);
+  }
+  if (!calibrated) {
+    Status decoded = without_gil([&] { return decode_planned(file, plan, 0, raw_outs); });
+    if (!decoded) return pod5_error_to_pyerr(decoded.error());
+    return list.release();
+  }
+
+  uint64_t largest = 0;
+  for (size_t a = 0, b; a < n; a = b) {
+    uint64_t group = 0;
+    for (b = a; b < n && (b == a || group + plan.lengths[b] <= kCalibrationGroupSamples); ++b)
+      group += plan.lengths[b];
+    largest = std::max(largest, group);
+  }
+  std::unique_ptr<int16_t[]> scratch(new (std::nothrow) int16_t[std::max<uint64_t>(largest, 1)]);
+  if (!scratch) return PyErr_NoMemory();
+  std::vector<std::span<int16_t>> outs;
+  for (size_t a = 0, b; a < n; a = b) {
+    uint64_t group = 0;
+    outs.clear();
+    for (b = a; b < n && (b == a || group + plan.lengths[b] <= kCalibrationGroupSamples); ++b) {
+      outs.push_back({scratch.get() + group, plan.lengths[b]});
+      group += plan.lengths[b];
+    }
+    Status decoded = without_gil([&] { return decode_planned(file, plan, a, outs); });
+    if (!decoded) return pod5_error_to_pyerr(decoded.error());
+    // With the lock held; the pool's workers help and touch no Python object.
+    parallel_for_index(b - a, [&](size_t j) {
+      calibrate_samples(outs[j].data(), outs[j].size(), calibrations[a + j].offset, calibrations[a + j].scale,
+                        calibrated_outs[a + j]);
+    });
+  }
+  return list.release();
+}
+
 PyObject* get_signals_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool calibrated) {
-  std::vector<SignalRequest> reqs;
+  SignalRequests reqs;
   std::vector<Calibration> calibrations;
   uint64_t max_samples;
-  if (!parse_many(args, kwargs, calibrated ? "get_signals_pa()" : "get_signals()", reqs, calibrations,
-                  max_samples)) {
+  if (!parse_many(args, kwargs, calibrated ? "get_signals_pa()" : "get_signals()", reqs,
+                  calibrated ? &calibrations : nullptr, max_samples)) {
     return nullptr;
   }
   auto* r = reinterpret_cast<ReaderObject*>(self);
   SharedUse use(r->use);
   if (!use.acquire()) return nullptr;
-  auto results = without_gil([&] { return get_signals(*r->file, reqs, max_samples); });
-  if (!results) return pod5_error_to_pyerr(results.error());
-  if (!calibrated) calibrations.clear();
-  return signal_tuples(std::move(*results), calibrations);
+  auto plan = without_gil([&] { return plan_signals(*r->file, reqs.requests, max_samples); });
+  if (!plan) return pod5_error_to_pyerr(plan.error());
+  return planned_signal_tuples(*r->file, *plan, reqs.requests, calibrations);
 }
 
 }  // namespace
+
+void SignalRequests::copy_from(const std::vector<const ReadData*>& reads) {
+  size_t total = 0;
+  for (const ReadData* r : reads) total += r->signal_rows.size();
+  rows.reserve(total);  // exact: the spans below stay valid
+  requests.reserve(reads.size());
+  for (const ReadData* r : reads) {
+    const size_t start = rows.size();
+    rows.insert(rows.end(), r->signal_rows.begin(), r->signal_rows.end());
+    requests.push_back({r->read_id, std::span<const uint64_t>(rows.data() + start, r->signal_rows.size())});
+  }
+}
+
+PyObject* untracked_pair(PyObject* text, PyObject* array) {
+  PyObject* tuple = PyTuple_Pack(2, text, array);
+  if (tuple) PyObject_GC_UnTrack(tuple);
+  return tuple;
+}
 
 PyObject* raw_signal_array(std::vector<int16_t>&& samples) {
   // A short signal is cheaper to copy into an array of numpy's own than to
@@ -137,7 +222,7 @@ PyObject* signal_tuples(std::vector<DecodedSignal>&& results, const std::vector<
     Ref array = calibrations.empty() ? Ref::steal(raw_signal_array(std::move(results[i].samples)))
                                      : std::move(calibrated[i]);
     if (!array) return nullptr;
-    PyObject* tuple = PyTuple_Pack(2, id.get(), array.get());
+    PyObject* tuple = untracked_pair(id.get(), array.get());
     if (!tuple) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple);
   }

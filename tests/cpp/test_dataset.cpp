@@ -249,7 +249,8 @@ TEST(Dataset, RoutesToTheLaterFileAndCountsInParallel) {
   auto empty = ds.get_signals({}, kNoSampleLimit);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  std::vector<SignalRequest> unknown{{ReadId{}, {0}}};
+  const std::vector<uint64_t> row0{0};
+  std::vector<SignalRequest> unknown{{ReadId{}, row0}};
   auto missing = ds.get_signals(unknown, kNoSampleLimit);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<err::ReadNotFound>());

@@ -76,7 +76,8 @@ TEST(MappingGuard, ReadsOfAFileCutShortFailWithAnIoError) {
   ASSERT_TRUE((*reader)->unchanged());
   ASSERT_EQ(truncate(copy.path.c_str(), 1024), 0);
   // Every read of the signal table now lies past the end.
-  std::vector<SignalRequest> requests = {{ReadId{}, {0, 1, 2}}};
+  const std::vector<uint64_t> rows{0, 1, 2};
+  std::vector<SignalRequest> requests = {{ReadId{}, rows}};
   auto signals = get_signals(**reader, requests, kNoSampleLimit);
   ASSERT_FALSE(signals);
   EXPECT_EQ(signals.error().message(), "I/O error: " + copy.path + " changed size while it was being read");

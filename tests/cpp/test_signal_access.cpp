@@ -205,3 +205,37 @@ TEST(ReadIndex, SortEqualsAStableSortById) {
     }
   }
 }
+
+// Planning first and decoding into buffers made from the plan gives what
+// get_signals gives, in parts and with a sample limit; a buffer of another
+// length and requests beyond the plan are refused.
+TEST(SignalAccess, PlannedDecodeMatchesGetSignals) {
+  auto files = real_files();
+  if (files.empty()) GTEST_SKIP() << "no sample files beside the repository";
+  auto file = *FileReader::open(files.front());
+  auto reads = all_reads(*file);
+  ASSERT_GE(reads.size(), 3u);
+  std::vector<SignalRequest> requests;
+  for (const auto& r : reads) requests.push_back({r.read_id, r.signal_rows});
+  for (uint64_t limit : {kNoSampleLimit, uint64_t{0}, uint64_t{1000}}) {
+    auto expected = get_signals(*file, requests, limit);
+    ASSERT_TRUE(expected) << expected.error().message();
+    auto plan = plan_signals(*file, requests, limit);
+    ASSERT_TRUE(plan) << plan.error().message();
+    ASSERT_EQ(plan->size(), requests.size());
+    std::vector<std::vector<int16_t>> buffers;
+    std::vector<std::span<int16_t>> outs;
+    for (size_t i = 0; i < plan->size(); ++i) buffers.emplace_back(plan->lengths[i], int16_t{-7});
+    for (auto& b : buffers) outs.emplace_back(b);
+    const size_t half = outs.size() / 2;
+    ASSERT_TRUE(decode_planned(*file, *plan, 0, std::span(outs).first(half)));
+    ASSERT_TRUE(decode_planned(*file, *plan, half, std::span(outs).subspan(half)));
+    for (size_t i = 0; i < buffers.size(); ++i) EXPECT_EQ(buffers[i], (*expected)[i].samples) << i;
+  }
+  auto plan = plan_signals(*file, requests, kNoSampleLimit);
+  ASSERT_TRUE(plan);
+  std::vector<int16_t> short_buffer(plan->lengths[0] - 1);
+  std::vector<std::span<int16_t>> wrong{short_buffer};
+  EXPECT_FALSE(decode_planned(*file, *plan, 0, wrong));
+  EXPECT_FALSE(decode_planned(*file, *plan, plan->size(), wrong));
+}

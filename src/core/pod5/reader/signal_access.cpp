@@ -153,36 +153,57 @@ Result<std::vector<int16_t>> read_signal(const FileReader& file, const ReadId& r
   return extract_signal(rows, max_samples);
 }
 
-Result<std::vector<DecodedSignal>> read_signals(const FileReader& file,
-                                                std::span<const SignalRequest> requests,
-                                                uint64_t max_samples) {
+Result<SignalPlan> plan_reads(const FileReader& file, std::span<const SignalRequest> requests,
+                              uint64_t max_samples) {
   MF_TRY_ASSIGN(LocatedSignalTable located, signal_locator(file));
-  std::vector<uint64_t> all_rows;
   size_t total = 0;
   for (const auto& r : requests) {
     MF_TRY(check_rows_distinct(r.read_id, r.signal_rows));
     total += r.signal_rows.size();
   }
+  SignalPlan plan;
+  plan.max_samples = max_samples;
+  plan.starts.resize(requests.size() + 1, 0);
+  std::vector<uint64_t> all_rows;
   all_rows.reserve(total);
-  for (const auto& r : requests) all_rows.insert(all_rows.end(), r.signal_rows.begin(), r.signal_rows.end());
-
-  MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*located.locator, all_rows, located.table));
-  if (rows.size() != all_rows.size()) {
-    return fail(err::InvalidFooter{
-        fmt::format("signal table returned {} chunks for {} requested rows", rows.size(), all_rows.size())});
-  }
-  std::vector<size_t> starts(requests.size() + 1, 0);
   for (size_t i = 0; i < requests.size(); ++i) {
-    starts[i + 1] = starts[i] + requests[i].signal_rows.size();
-    std::span<const SignalRow> slice(rows.data() + starts[i], requests[i].signal_rows.size());
-    MF_TRY(check_rows_carry_read(slice, requests[i].signal_rows, requests[i].read_id, located.display_name));
+    all_rows.insert(all_rows.end(), requests[i].signal_rows.begin(), requests[i].signal_rows.end());
+    plan.starts[i + 1] = all_rows.size();
   }
+  MF_TRY_ASSIGN(plan.rows, fetch_signal_rows(*located.locator, all_rows, located.table));
+  if (plan.rows.size() != all_rows.size()) {
+    return fail(err::InvalidFooter{
+        fmt::format("signal table returned {} chunks for {} requested rows", plan.rows.size(), all_rows.size())});
+  }
+  plan.lengths.resize(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    MF_TRY(check_rows_carry_read(plan.rows_of(i), requests[i].signal_rows, requests[i].read_id,
+                                 located.display_name));
+    plan.lengths[i] = signal_length_bound(plan.rows_of(i), max_samples);
+  }
+  return plan;
+}
+
+Status decode_reads(const SignalPlan& plan, size_t first, std::span<const std::span<int16_t>> outs) {
+  if (first > plan.size() || outs.size() > plan.size() - first) {
+    return fail(err::InvalidState{"decoding requests beyond the planned ones"});
+  }
+  return parallel_for_each_in_order<Pod5Error>(outs.size(), [&](size_t j) -> Status {
+    const size_t i = first + j;
+    if (outs[j].size() != plan.lengths[i]) return fail(err::InvalidState{"signal buffer of the wrong length"});
+    return extract_signal_into(plan.rows_of(i), plan.max_samples, outs[j]);
+  });
+}
+
+Result<std::vector<DecodedSignal>> read_signals(const FileReader& file,
+                                                std::span<const SignalRequest> requests,
+                                                uint64_t max_samples) {
+  MF_TRY_ASSIGN(SignalPlan plan, plan_reads(file, requests, max_samples));
   // Each read decodes into its own result slot.
   std::vector<DecodedSignal> out(requests.size());
   MF_TRY(parallel_for_each_in_order<Pod5Error>(requests.size(), [&](size_t i) -> Status {
     out[i].read_id = requests[i].read_id;
-    std::span<const SignalRow> slice(rows.data() + starts[i], starts[i + 1] - starts[i]);
-    MF_TRY_ASSIGN(out[i].samples, extract_signal(slice, max_samples));
+    MF_TRY_ASSIGN(out[i].samples, extract_signal(plan.rows_of(i), max_samples));
     return ok();
   }));
   return out;
@@ -272,6 +293,16 @@ Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
                                                std::span<const SignalRequest> requests,
                                                uint64_t max_samples) {
   return file.unless_changed(read_signals(file, requests, max_samples));
+}
+
+Result<SignalPlan> plan_signals(const FileReader& file, std::span<const SignalRequest> requests,
+                                uint64_t max_samples) {
+  return file.unless_changed(plan_reads(file, requests, max_samples));
+}
+
+Status decode_planned(const FileReader& file, const SignalPlan& plan, size_t first,
+                      std::span<const std::span<int16_t>> outs) {
+  return file.unless_changed(decode_reads(plan, first, outs));
 }
 
 Result<uint64_t> byte_count(const FileReader& file, const ReadId& read_id,

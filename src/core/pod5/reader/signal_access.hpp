@@ -22,9 +22,10 @@ inline constexpr uint64_t kNoSampleLimit = UINT64_MAX;
 Result<std::vector<int16_t>> get_signal(const FileReader& file, const ReadId& read_id,
                                         std::span<const uint64_t> signal_rows, uint64_t max_samples);
 
+// The rows are borrowed: the caller keeps them alive for the call.
 struct SignalRequest {
   ReadId read_id;  // every row must carry it; carried through to the result
-  std::vector<uint64_t> signal_rows;
+  std::span<const uint64_t> signal_rows;
 };
 
 struct DecodedSignal {
@@ -36,6 +37,29 @@ struct DecodedSignal {
 // results in request order, or the error of the earliest failing read.
 Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
                                                std::span<const SignalRequest> requests, uint64_t max_samples);
+
+// The first half of get_signals: every request's rows fetched in one go and
+// checked, and the number of samples each request decodes to, so that a
+// caller can make the output buffers before decoding into them.
+struct SignalPlan {
+  std::vector<SignalRow> rows;    // request after request; borrowed from the file's map
+  std::vector<size_t> starts;     // request i's rows are rows[starts[i], starts[i + 1])
+  std::vector<uint64_t> lengths;  // samples request i decodes to
+  uint64_t max_samples = kNoSampleLimit;
+
+  size_t size() const { return lengths.size(); }
+  std::span<const SignalRow> rows_of(size_t i) const {
+    return {rows.data() + starts[i], starts[i + 1] - starts[i]};
+  }
+};
+Result<SignalPlan> plan_signals(const FileReader& file, std::span<const SignalRequest> requests,
+                                uint64_t max_samples);
+
+// The second half: decodes requests [first, first + outs.size()) of `plan`
+// in parallel, request first + j into outs[j], which must be exactly
+// plan.lengths[first + j] long; the error of the earliest failing request.
+Status decode_planned(const FileReader& file, const SignalPlan& plan, size_t first,
+                      std::span<const std::span<int16_t>> outs);
 
 // The signal table's rows, counted by reading every record batch through the
 // Arrow IPC reader (so a batch that cannot be read is an error); 0 without a

@@ -41,14 +41,17 @@ uint64_t row_sample_bound(const SignalRow& row) {
   return std::min<uint64_t>(row.samples, vbz_output_bound({row.data, row.size}));
 }
 
-// Appends `count` samples to `out` and decodes them there; the checks first,
-// so that room is only made for samples the data can hold.
-Status decode_appending(std::span<const uint8_t> keys, std::span<const uint8_t> data, uint64_t count,
-                        std::vector<int16_t>& out) {
+// Where decoded samples go: `room(count)` gives space for `count` more
+// samples (nullptr when there is none) and is asked only after the data was
+// checked to hold them, so that a sample count from a file never sizes memory
+// on its own.
+template <class Room>
+Status decode_into_room(std::span<const uint8_t> keys, std::span<const uint8_t> data, uint64_t count,
+                        Room& room) {
   MF_TRY(svb16_precheck(keys, data, count));
-  const size_t start = out.size();
-  out.resize(start + count);
-  return svb16_decode_into(keys, data, count, out.data() + start);
+  int16_t* dst = room(count);
+  if (!dst) return fail(err::InvalidState{"decoded signal is longer than the room made for it"});
+  return svb16_decode_into(keys, data, count, dst);
 }
 
 struct DStreamFree {
@@ -79,8 +82,8 @@ std::optional<std::string> read_exact(ZSTD_DStream* ds, ZSTD_inBuffer& in, std::
 
 // The first `need` samples of a chunk of `samples`, streaming only the key
 // section and the data bytes of those samples out of the frame.
-Status decode_streamed_prefix(std::span<const uint8_t> frame, uint64_t samples, uint64_t need,
-                              std::vector<int16_t>& out) {
+template <class Room>
+Status decode_streamed_prefix(std::span<const uint8_t> frame, uint64_t samples, uint64_t need, Room& room) {
   DStream ds(ZSTD_createDStream());
   if (!ds) {
     return fail(err::Decompression{
@@ -102,17 +105,17 @@ Status decode_streamed_prefix(std::span<const uint8_t> frame, uint64_t samples, 
     return fail(err::Decompression{fmt::format("ZSTD read (values) failed: {}", *e)});
   }
   data.resize(data_len + 32);  // zeroed spare room lets the vector kernels run to the last value
-  return decode_appending(keys, data, need, out);
+  return decode_into_room(keys, data, need, room);
 }
 
-// The first `need` samples of a VBZ chunk of `samples` (> 0), appended to out.
-Status decode_vbz_prefix(std::span<const uint8_t> frame, uint64_t samples, uint64_t need,
-                         std::vector<int16_t>& out) {
+// The first `need` samples of a VBZ chunk of `samples` (> 0).
+template <class Room>
+Status decode_vbz_prefix(std::span<const uint8_t> frame, uint64_t samples, uint64_t need, Room& room) {
   const uint64_t k = svb16_key_bytes(samples);
   MF_TRY_ASSIGN(const uint64_t stream_size, vbz_stream_size(frame, samples));
   // No overflow: need <= samples and k + 2 * samples fits (checked above).
   if (stream_size >= k + 2 * need + kStreamedPrefixMargin) {
-    return decode_streamed_prefix(frame, samples, need, out);
+    return decode_streamed_prefix(frame, samples, need, room);
   }
   MF_TRY_ASSIGN(VbzStream stream, vbz_inflate(frame, stream_size));
   const std::span<const uint8_t> bytes = stream.bytes();
@@ -120,7 +123,7 @@ Status decode_vbz_prefix(std::span<const uint8_t> frame, uint64_t samples, uint6
     return fail(err::Decompression{
         fmt::format("SVB16 data too short: expected at least {} bytes for keys, got {}", k, bytes.size())});
   }
-  MF_TRY(decode_appending(bytes.first(k), bytes.subspan(k), need, out));
+  MF_TRY(decode_into_room(bytes.first(k), bytes.subspan(k), need, room));
   // A whole chunk is its keys and exactly the data bytes they announce. Any
   // other length means the row's sample count does not describe the chunk
   // (or the bytes hold more than one frame): the samples would be garbage.
@@ -148,41 +151,83 @@ Status check_empty_vbz_row(const SignalRow& row) {
       recorded)});
 }
 
-Result<std::vector<int16_t>> extract(std::span<const SignalRow> rows, uint64_t max_samples) {
-  std::vector<int16_t> out;
-  if (max_samples == 0) return out;
-  uint64_t bound = 0;
-  for (const SignalRow& row : rows) {
-    const uint64_t most = row_sample_bound(row);
-    bound = most > UINT64_MAX - bound ? UINT64_MAX : bound + most;
-    if (bound >= max_samples) break;
-  }
-  out.reserve(std::min(bound, max_samples));
-
+// The leading `max_samples` samples of the rows, each row decoded into the
+// room `room` gives. Rows after the limit are never touched.
+template <class Room>
+Status extract(std::span<const SignalRow> rows, uint64_t max_samples, Room& room) {
   uint64_t remaining = max_samples;
   for (const SignalRow& row : rows) {
     if (remaining == 0) break;
     const uint64_t need = std::min<uint64_t>(remaining, row.samples);
     if (row.raw) {
       MF_TRY(check_raw_chunk(row));
-      const size_t start = out.size();
-      out.resize(start + need);
-      if (need != 0) std::memcpy(out.data() + start, row.data, need * 2);
+      int16_t* dst = room(need);
+      if (!dst) return fail(err::InvalidState{"decoded signal is longer than the room made for it"});
+      if (need != 0) std::memcpy(dst, row.data, need * 2);
     } else if (row.samples == 0) {
       MF_TRY(check_empty_vbz_row(row));
     } else {
       if (row.size == 0) return fail(err::Decompression{"VBZ data is empty but sample_count > 0"});
-      MF_TRY(decode_vbz_prefix({row.data, row.size}, row.samples, need, out));
+      MF_TRY(decode_vbz_prefix({row.data, row.size}, row.samples, need, room));
     }
     remaining -= need;
   }
-  return out;
+  return ok();
 }
+
+// Room at the end of a growing vector.
+struct AppendRoom {
+  std::vector<int16_t>& out;
+  int16_t* operator()(uint64_t count) {
+    const size_t start = out.size();
+    out.resize(start + count);
+    return out.data() + start;
+  }
+};
+
+// Room in a buffer made beforehand.
+struct SpanRoom {
+  std::span<int16_t> out;
+  uint64_t used = 0;
+  int16_t* operator()(uint64_t count) {
+    if (count > out.size() - used) return nullptr;
+    int16_t* dst = out.data() + used;
+    used += count;
+    return dst;
+  }
+};
 
 }  // namespace
 
+uint64_t signal_length_bound(std::span<const SignalRow> rows, uint64_t max_samples) {
+  uint64_t bound = 0;
+  for (const SignalRow& row : rows) {
+    if (bound >= max_samples) break;
+    const uint64_t most = row_sample_bound(row);
+    bound = most > UINT64_MAX - bound ? UINT64_MAX : bound + most;
+  }
+  return std::min(bound, max_samples);
+}
+
 Result<std::vector<int16_t>> extract_signal(std::span<const SignalRow> rows, uint64_t max_samples) {
-  return catch_bad_alloc([&] { return extract(rows, max_samples); });
+  return catch_bad_alloc([&]() -> Result<std::vector<int16_t>> {
+    std::vector<int16_t> out;
+    if (max_samples == 0) return out;
+    out.reserve(signal_length_bound(rows, max_samples));
+    AppendRoom room{out};
+    MF_TRY(extract(rows, max_samples, room));
+    return out;
+  });
+}
+
+Status extract_signal_into(std::span<const SignalRow> rows, uint64_t max_samples, std::span<int16_t> out) {
+  SpanRoom room{out};
+  MF_TRY(catch_bad_alloc([&] { return extract(rows, max_samples, room); }));
+  if (room.used != out.size()) {
+    return fail(err::InvalidState{
+        fmt::format("signal decoded to {} samples where its rows announce {}", room.used, out.size())});
+  }
+  return ok();
 }
 
 Result<std::vector<int16_t>> copy_raw_chunk(const SignalRow& row) {

@@ -19,6 +19,16 @@ namespace marrowfin {
 // decompressed only as far as that. Read ids are not checked here.
 Result<std::vector<int16_t>> extract_signal(std::span<const SignalRow> rows, uint64_t max_samples);
 
+// The length extract_signal gives when it succeeds: the leading samples the
+// rows announce, up to `max_samples`, each row counted at most as many
+// samples as its bytes can hold. So it sizes a buffer without trusting the
+// file's sample counts beyond its own length.
+uint64_t signal_length_bound(std::span<const SignalRow> rows, uint64_t max_samples);
+
+// extract_signal into `out`, which must be exactly signal_length_bound long:
+// a signal that comes out shorter or longer fails, so no slot is left unset.
+Status extract_signal_into(std::span<const SignalRow> rows, uint64_t max_samples, std::span<int16_t> out);
+
 // The samples of an uncompressed row; InvalidState unless it has exactly two
 // bytes per sample.
 Result<std::vector<int16_t>> copy_raw_chunk(const SignalRow& row);
