@@ -1,6 +1,8 @@
 #include "python/reader_signals.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -67,42 +69,77 @@ PyObject* get_signal_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool
   return raw_signal_array(std::move(*samples));
 }
 
+// A read shorter than this many samples decodes into a block made on the
+// decoding thread and handed to its array afterwards, which keeps the
+// allocation off the thread that holds the lock; a longer one decodes into
+// an array made beforehand, whose memory the process reuses better.
+constexpr uint64_t kBlockBelow = 16384;
+
+PyObject* raw_signal_tuples(const FileReader& file, std::span<const SignalRequest> reqs, uint64_t max_samples) {
+  auto plan = without_gil([&] { return plan_signals(file, reqs, max_samples); });
+  if (!plan) return pod5_error_to_pyerr(plan.error());
+  const size_t n = plan->size();
+  std::vector<Ref> arrays(n);
+  std::vector<std::span<int16_t>> made(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t length = plan->lengths[i];
+    if (length < kBlockBelow) continue;
+    int16_t* data = nullptr;
+    arrays[i] = Ref::steal(uninitialised_array(length, data));
+    if (!arrays[i]) return nullptr;
+    made[i] = {data, length};
+  }
+  std::vector<MallocBuffer<int16_t>> blocks(n);
+  Status decoded = without_gil([&] {
+    return decode_planned_into(file, *plan, 0, n, [&](size_t i) -> Result<std::span<int16_t>> {
+      const uint64_t length = plan->lengths[i];
+      if (length >= kBlockBelow || length == 0) return made[i];
+      void* block = std::malloc(length * sizeof(int16_t));
+      if (!block) return fail(err::Io{IoError::from_errno(ENOMEM)});
+      blocks[i].reset(static_cast<int16_t*>(block));
+      return std::span<int16_t>(blocks[i].get(), length);
+    });
+  });
+  if (!decoded) return pod5_error_to_pyerr(decoded.error());
+
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    Ref id = Ref::steal(str_from(reqs[i].read_id));
+    if (!id) return nullptr;
+    if (!arrays[i]) {
+      arrays[i] = Ref::steal(array_over_malloc(std::move(blocks[i]), plan->lengths[i]));
+      if (!arrays[i]) return nullptr;
+    }
+    PyObject* tuple = untracked_pair(id.get(), arrays[i].get());
+    if (!tuple) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple);
+  }
+  return list.release();
+}
+
 // Calibrated reads are decoded in groups of about this many samples into
 // one reused scratch buffer, each group calibrated into its arrays before
 // the next is decoded: the raw samples never take fresh memory of their own.
 constexpr uint64_t kCalibrationGroupSamples = uint64_t{1} << 22;
 
-// The planned reads decoded straight into new arrays made beforehand, one
-// (read-id text, array) tuple each; calibrated ones through a scratch buffer.
-PyObject* planned_signal_tuples(const FileReader& file, const SignalPlan& plan,
-                                std::span<const SignalRequest> reqs,
-                                const std::vector<Calibration>& calibrations) {
-  const bool calibrated = !calibrations.empty();
+// The planned reads decoded group by group, each group calibrated into new
+// arrays with the lock held; one (read-id text, array) tuple each.
+PyObject* calibrated_signal_tuples(const FileReader& file, const SignalPlan& plan,
+                                   std::span<const SignalRequest> reqs,
+                                   const std::vector<Calibration>& calibrations) {
   const size_t n = plan.size();
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return nullptr;
-  std::vector<std::span<int16_t>> raw_outs(calibrated ? 0 : n);
-  std::vector<float*> calibrated_outs(calibrated ? n : 0);
+  std::vector<float*> arrays(n);
   for (size_t i = 0; i < n; ++i) {
     Ref id = Ref::steal(str_from(reqs[i].read_id));
     if (!id) return nullptr;
-    Ref array;
-    if (calibrated) {
-      array = Ref::steal(uninitialised_array(plan.lengths[i], calibrated_outs[i]));
-    } else {
-      int16_t* data = nullptr;
-      array = Ref::steal(uninitialised_array(plan.lengths[i], data));
-      raw_outs[i] = {data, plan.lengths[i]};
-    }
+    Ref array = Ref::steal(uninitialised_array(plan.lengths[i], arrays[i]));
     if (!array) return nullptr;
     PyObject* tuple = untracked_pair(id.get(), array.get());
     if (!tuple) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple);
-  }
-  if (!calibrated) {
-    Status decoded = without_gil([&] { return decode_planned(file, plan, 0, raw_outs); });
-    if (!decoded) return pod5_error_to_pyerr(decoded.error());
-    return list.release();
   }
 
   uint64_t largest = 0;
@@ -127,7 +164,7 @@ PyObject* planned_signal_tuples(const FileReader& file, const SignalPlan& plan,
     // With the lock held; the pool's workers help and touch no Python object.
     parallel_for_index(b - a, [&](size_t j) {
       calibrate_samples(outs[j].data(), outs[j].size(), calibrations[a + j].offset, calibrations[a + j].scale,
-                        calibrated_outs[a + j]);
+                        arrays[a + j]);
     });
   }
   return list.release();
@@ -144,9 +181,12 @@ PyObject* get_signals_impl(PyObject* self, PyObject* args, PyObject* kwargs, boo
   auto* r = reinterpret_cast<ReaderObject*>(self);
   SharedUse use(r->use);
   if (!use.acquire()) return nullptr;
+  if (!calibrated) {
+    return raw_signal_tuples(*r->file, reqs.requests, max_samples);
+  }
   auto plan = without_gil([&] { return plan_signals(*r->file, reqs.requests, max_samples); });
   if (!plan) return pod5_error_to_pyerr(plan.error());
-  return planned_signal_tuples(*r->file, *plan, reqs.requests, calibrations);
+  return calibrated_signal_tuples(*r->file, *plan, reqs.requests, calibrations);
 }
 
 }  // namespace

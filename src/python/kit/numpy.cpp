@@ -49,6 +49,35 @@ PyObject* array_from_buffer(void* data, npy_intp length, int type_num, void (*fr
   return array.release();
 }
 
+namespace {
+constexpr const char* kMallocBlock = "marrowfin.malloc";
+void free_malloc_block(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, kMallocBlock)); }
+}  // namespace
+
+PyObject* array_over_malloc(void* data, npy_intp length, int type_num) {
+  if (!ensure_numpy()) {
+    std::free(data);
+    return nullptr;
+  }
+  if (length == 0 || data == nullptr) {
+    std::free(data);
+    return PyArray_SimpleNew(1, &length, type_num);
+  }
+  PyObject* capsule = PyCapsule_New(data, kMallocBlock, free_malloc_block);
+  if (!capsule) {
+    std::free(data);
+    return nullptr;
+  }
+  Ref array = Ref::steal(PyArray_SimpleNewFromData(1, &length, type_num, data));
+  if (!array) {
+    Py_DECREF(capsule);
+    return nullptr;
+  }
+  // Steals the capsule reference, also on failure.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule) < 0) return nullptr;
+  return array.release();
+}
+
 PyObject* bytes_to_bool_array(std::vector<uint8_t>&& flags) {
   if (!ensure_numpy()) return nullptr;
   auto* owner = new std::vector<uint8_t>(std::move(flags));

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "python/kit/python.hpp"
@@ -47,6 +49,24 @@ constexpr int numpy_type_of() {
 // array whose base object owns the buffer. Returns nullptr with an exception
 // set on failure.
 PyObject* array_from_buffer(void* data, npy_intp length, int type_num, void (*free_fn)(void*), void* owner);
+
+// A block from malloc, given back with free.
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using MallocBuffer = std::unique_ptr<T[], FreeDeleter>;
+
+// Wraps a block of `length` elements from malloc in a new 1-D, C-contiguous,
+// writeable array whose base object frees it; takes the block in every case.
+// One small base object per array: cheaper than numpy's own allocation when
+// the block was made (and filled) on another thread beforehand.
+PyObject* array_over_malloc(void* data, npy_intp length, int type_num);
+
+template <class T>
+PyObject* array_over_malloc(MallocBuffer<T>&& data, size_t length) {
+  return array_over_malloc(data.release(), static_cast<npy_intp>(length), numpy_type_of<T>());
+}
 
 template <class T>
 PyObject* vector_to_array(std::vector<T>&& values) {

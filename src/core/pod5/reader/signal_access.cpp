@@ -176,23 +176,13 @@ Result<SignalPlan> plan_reads(const FileReader& file, std::span<const SignalRequ
         fmt::format("signal table returned {} chunks for {} requested rows", plan.rows.size(), all_rows.size())});
   }
   plan.lengths.resize(requests.size());
-  for (size_t i = 0; i < requests.size(); ++i) {
+  MF_TRY(parallel_for_each_in_order<Pod5Error>(requests.size(), [&](size_t i) -> Status {
     MF_TRY(check_rows_carry_read(plan.rows_of(i), requests[i].signal_rows, requests[i].read_id,
                                  located.display_name));
     plan.lengths[i] = signal_length_bound(plan.rows_of(i), max_samples);
-  }
+    return ok();
+  }));
   return plan;
-}
-
-Status decode_reads(const SignalPlan& plan, size_t first, std::span<const std::span<int16_t>> outs) {
-  if (first > plan.size() || outs.size() > plan.size() - first) {
-    return fail(err::InvalidState{"decoding requests beyond the planned ones"});
-  }
-  return parallel_for_each_in_order<Pod5Error>(outs.size(), [&](size_t j) -> Status {
-    const size_t i = first + j;
-    if (outs[j].size() != plan.lengths[i]) return fail(err::InvalidState{"signal buffer of the wrong length"});
-    return extract_signal_into(plan.rows_of(i), plan.max_samples, outs[j]);
-  });
 }
 
 Result<std::vector<DecodedSignal>> read_signals(const FileReader& file,
@@ -302,7 +292,10 @@ Result<SignalPlan> plan_signals(const FileReader& file, std::span<const SignalRe
 
 Status decode_planned(const FileReader& file, const SignalPlan& plan, size_t first,
                       std::span<const std::span<int16_t>> outs) {
-  return file.unless_changed(decode_reads(plan, first, outs));
+  if (first > plan.size() || outs.size() > plan.size() - first) {
+    return fail(err::InvalidState{"decoding requests beyond the planned ones"});
+  }
+  return decode_planned_into(file, plan, first, outs.size(), [&](size_t i) { return outs[i - first]; });
 }
 
 Result<uint64_t> byte_count(const FileReader& file, const ReadId& read_id,

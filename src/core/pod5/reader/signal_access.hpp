@@ -8,6 +8,7 @@
 
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/reader/signal_extractor.hpp"
+#include "core/util/parallel.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {
@@ -55,9 +56,24 @@ struct SignalPlan {
 Result<SignalPlan> plan_signals(const FileReader& file, std::span<const SignalRequest> requests,
                                 uint64_t max_samples);
 
-// The second half: decodes requests [first, first + outs.size()) of `plan`
-// in parallel, request first + j into outs[j], which must be exactly
-// plan.lengths[first + j] long; the error of the earliest failing request.
+// The second half: decodes requests [first, first + count) of `plan` in
+// parallel, request i into room(i), a std::span<int16_t> of exactly
+// plan.lengths[i] samples or a Pod5Error (called on the pool's threads,
+// once per request); the error of the earliest failing request.
+template <class Room>
+Status decode_planned_into(const FileReader& file, const SignalPlan& plan, size_t first, size_t count,
+                           Room&& room) {
+  Status decoded = parallel_for_each_in_order<Pod5Error>(count, [&](size_t j) -> Status {
+    const size_t i = first + j;
+    Result<std::span<int16_t>> out = room(i);
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (out->size() != plan.lengths[i]) return fail(err::InvalidState{"signal buffer of the wrong length"});
+    return extract_signal_into(plan.rows_of(i), plan.max_samples, *out);
+  });
+  return file.unless_changed(std::move(decoded));
+}
+
+// The same into buffers made beforehand: request first + j into outs[j].
 Status decode_planned(const FileReader& file, const SignalPlan& plan, size_t first,
                       std::span<const std::span<int16_t>> outs);
 

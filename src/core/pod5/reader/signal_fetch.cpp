@@ -18,6 +18,7 @@ constexpr size_t kInsertionSortLimit = 20;
 
 void sort_by_row(std::span<RowRequest> rows) {
   auto less = [](const RowRequest& a, const RowRequest& b) { return a.row < b.row; };
+  if (std::is_sorted(rows.begin(), rows.end(), less)) return;
   if (rows.size() > kInsertionSortLimit) {
     std::sort(rows.begin(), rows.end(), less);
     return;
@@ -198,15 +199,20 @@ Result<std::vector<SignalRow>> fetch_signal_rows(const SignalLocator& locator, s
   std::vector<Located> located;
   located.reserve(rows.size());
   const auto& starts = locator.row_starts;
+  // Requests mostly run through the table in order: the batch of the row
+  // before is tried first.
+  uint64_t b = UINT64_MAX;
   for (uint64_t p = 0; p < rows.size(); ++p) {
     uint64_t r = rows[p];
-    // The last batch starting at or before r: an empty batch shares its start
-    // with the next one and is never chosen.
-    auto next = std::upper_bound(starts.begin(), starts.end(), r);
-    uint64_t b = static_cast<uint64_t>(next - starts.begin()) - 1;
-    if (r >= locator.total_rows || next == starts.begin() || b >= locator.blocks.size()) {
-      return fail(err::InvalidState{
-          fmt::format("Signal row {} out of bounds (signal table has {} rows)", r, locator.total_rows)});
+    if (b >= locator.blocks.size() || r < starts[b] || r >= starts[b + 1]) {
+      // The last batch starting at or before r: an empty batch shares its
+      // start with the next one and is never chosen.
+      auto next = std::upper_bound(starts.begin(), starts.end(), r);
+      b = static_cast<uint64_t>(next - starts.begin()) - 1;
+      if (r >= locator.total_rows || next == starts.begin() || b >= locator.blocks.size()) {
+        return fail(err::InvalidState{
+            fmt::format("Signal row {} out of bounds (signal table has {} rows)", r, locator.total_rows)});
+      }
     }
     located.push_back({b, {r - starts[b], p}});
   }
