@@ -1,12 +1,12 @@
 // SVB16 entry points: kernel choice, argument checks and error values.
 #include "core/pod5/compression/svb16/svb16.hpp"
 
-#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "core/pod5/compression/svb16/kernels.hpp"
+#include "core/util/bit_count.hpp"
 
 namespace marrowfin {
 
@@ -45,12 +45,12 @@ uint64_t svb16_data_bytes(std::span<const uint8_t> keys, uint64_t count) {
   for (; i + 8 <= whole; i += 8) {
     uint64_t word;
     std::memcpy(&word, keys.data() + i, 8);
-    ones += static_cast<uint64_t>(std::popcount(word));
+    ones += bit_count(word);
   }
-  for (; i < whole; ++i) ones += static_cast<uint64_t>(std::popcount(keys[i]));
+  for (; i < whole; ++i) ones += bit_count(keys[i]);
   if (count % 8 != 0) {
     const unsigned mask = (1u << (count % 8)) - 1;
-    ones += static_cast<uint64_t>(std::popcount(static_cast<unsigned>(keys[whole] & mask)));
+    ones += bit_count(keys[whole] & mask);
   }
   return count + ones;
 }
