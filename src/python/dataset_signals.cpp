@@ -92,12 +92,12 @@ PyObject* get_signals_impl(PyObject* self, PyObject* args, PyObject* kwargs, boo
     for (const ReadData* r : reads) calibrations.push_back({r->calibration_offset, r->calibration_scale});
   }
   const Dataset& dataset = *d->dataset;
-  auto results = without_gil([&] { return dataset.get_signals(requests.requests, max_samples); });
-  if (!results) {
-    if (auto* missing = results.error().as<err::ReadNotFound>()) return raise_not_in_dataset(missing->id);
-    return pod5_error_to_pyerr(results.error());
+  auto parts = without_gil([&] { return dataset.plan_signals(requests.requests, max_samples); });
+  if (!parts) {
+    if (auto* missing = parts.error().as<err::ReadNotFound>()) return raise_not_in_dataset(missing->id);
+    return pod5_error_to_pyerr(parts.error());
   }
-  return signal_tuples(std::move(*results), calibrations);
+  return planned_signal_list(*parts, requests.requests, calibrations);
 }
 
 }  // namespace

@@ -376,6 +376,10 @@ def test_get_signals_keeps_input_order_across_files(signal_files):
         np.testing.assert_array_equal(samples, spec.signal[:10])
     assert all(len(s) == 0 for _, s in ds.get_signals(reads, 0))
     assert ds.get_signals([]) == []
+    got_pa = ds.get_signals_pa(reads)
+    assert [rid for rid, _ in got_pa] == [s.read_id for s in order]
+    for (_, pa_), read in zip(got_pa, reads):
+        assert pa_.view(np.int32).tolist() == ds.get_signal_pa(read).view(np.int32).tolist()
 
 
 def test_single_read_methods_route_to_the_owning_file(signal_files):

@@ -205,3 +205,33 @@ def test_concurrent_first_use_from_many_threads(tmp_path):
             t.join()
         assert not errors, errors
         assert r.index_resident
+
+
+@pytest.fixture(scope="module")
+def long_and_short(tmp_path_factory):
+    # Lengths on both sides of the size at which a signal moves from a block
+    # of its own to an array made beforehand, and two long reads that do not
+    # fit one calibration group together.
+    lengths = [0, 1, 7, 16383, 16384, 16385, 2_100_000, 300, 2_100_000]
+    path = tmp_path_factory.mktemp("sizes") / "sizes.pod5"
+    return pb.build_pod5(path, reads_for(lengths), chunk_size=1_000_000, signal_batch_size=2)
+
+
+def test_get_signals_agrees_with_get_signal_at_every_size(long_and_short):
+    r = marrowfin.Reader(str(long_and_short.path))
+    reads = r.reads()
+    order = [reads[i] for i in (8, 0, 4, 6, 3, 4, 1, 7, 5, 2)]
+    for limit in (None, 16384, 5):
+        got = r.get_signals(order, max_samples=limit)
+        got_pa = r.get_signals_pa(order, max_samples=limit)
+        assert [rid for rid, _ in got] == [rid for rid, _ in got_pa] == [x.read_id for x in order]
+        for (_, sig), (_, sig_pa), read in zip(got, got_pa, order):
+            want = r.get_signal(read, limit)
+            assert sig.dtype == np.int16 and sig.flags.c_contiguous and sig.flags.writeable
+            np.testing.assert_array_equal(sig, want)
+            assert sig_pa.dtype == np.float32 and sig_pa.flags.c_contiguous and sig_pa.flags.writeable
+            assert sig_pa.view(np.int32).tolist() == read.calibrate_signal_array(want).view(np.int32).tolist()
+    # A read asked for twice comes back as two arrays of its own.
+    first, second = got[2][1], got[5][1]
+    first[:] = 0
+    assert second.any()

@@ -124,6 +124,29 @@ Result<std::vector<DecodedSignal>> Dataset::get_signals(std::span<const SignalRe
   return out;
 }
 
+Result<std::vector<PlannedFileSignals>> Dataset::plan_signals(std::span<const SignalRequest> reads,
+                                                              uint64_t max_samples) const {
+  MF_TRY_ASSIGN(const RoutingMap* routing, routing_map());
+  std::vector<std::vector<size_t>> buckets(files_.size());
+  for (size_t p = 0; p < reads.size(); ++p) {
+    std::optional<uint64_t> file = routing->find(reads[p].read_id);
+    if (!file) return fail(err::ReadNotFound{reads[p].read_id});
+    buckets[*file].push_back(p);
+  }
+  std::vector<PlannedFileSignals> parts;
+  std::vector<SignalRequest> requests;
+  for (size_t f = 0; f < buckets.size(); ++f) {
+    if (buckets[f].empty()) continue;
+    requests.clear();
+    requests.reserve(buckets[f].size());
+    for (size_t p : buckets[f]) requests.push_back(reads[p]);
+    const FileReader& reader = *files_[f].reader;
+    MF_TRY_ASSIGN(SignalPlan plan, marrowfin::plan_signals(reader, requests, max_samples));
+    parts.push_back({&reader, std::move(plan), std::move(buckets[f])});
+  }
+  return parts;
+}
+
 Result<std::vector<DatasetFile>> open_dataset_files(const std::vector<DatasetPath>& paths,
                                                     const ReaderCacheOptions& options) {
   auto opened = parallel_map_all<std::shared_ptr<FileReader>>(

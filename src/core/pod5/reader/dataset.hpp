@@ -54,6 +54,12 @@ class Dataset {
   Result<std::vector<DecodedSignal>> get_signals(std::span<const SignalRequest> reads,
                                                  uint64_t max_samples) const;
 
+  // The first half of get_signals, for callers that make the output buffers
+  // themselves: each file's reads, in file order, with their rows fetched
+  // and checked (decode_planned_into decodes them). ReadNotFound as there.
+  Result<std::vector<PlannedFileSignals>> plan_signals(std::span<const SignalRequest> reads,
+                                                       uint64_t max_samples) const;
+
  private:
   using RoutingOutcome = std::variant<RoutingMap, std::string>;
   RoutingOutcome build_routing() const;

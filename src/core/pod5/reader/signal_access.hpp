@@ -56,6 +56,14 @@ struct SignalPlan {
 Result<SignalPlan> plan_signals(const FileReader& file, std::span<const SignalRequest> requests,
                                 uint64_t max_samples);
 
+// One file's share of many reads planned together: its request k is the
+// read at input position positions[k].
+struct PlannedFileSignals {
+  const FileReader* file = nullptr;
+  SignalPlan plan;
+  std::vector<size_t> positions;
+};
+
 // The second half: decodes requests [first, first + count) of `plan` in
 // parallel, request i into room(i), a std::span<int16_t> of exactly
 // plan.lengths[i] samples or a Pod5Error (called on the pool's threads,
