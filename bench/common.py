@@ -5,8 +5,12 @@ import sys
 import time
 import uuid
 
-import numpy as np
-import pyarrow as pa
+# numpy's BLAS threads spin for a while after start-up, taking cores from
+# the worker pool being measured; nothing here uses BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import pyarrow as pa  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))

@@ -97,7 +97,7 @@ PyObject* raw_signal_list(const std::vector<PlannedFileSignals>& parts, std::spa
 // Calibrated reads are decoded in groups of about this many samples into
 // one reused scratch buffer, each group calibrated into its arrays before
 // the next is decoded: the raw samples never take fresh memory of their own.
-constexpr uint64_t kCalibrationGroupSamples = uint64_t{1} << 22;
+constexpr uint64_t kCalibrationGroupSamples = uint64_t{1} << 24;
 
 // The end of the group of `plan`'s requests that starts at `a`.
 size_t group_end(const SignalPlan& plan, size_t a, uint64_t& samples) {

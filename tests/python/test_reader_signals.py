@@ -212,7 +212,7 @@ def long_and_short(tmp_path_factory):
     # Lengths on both sides of the size at which a signal moves from a block
     # of its own to an array made beforehand, and two long reads that do not
     # fit one calibration group together.
-    lengths = [0, 1, 7, 16383, 16384, 16385, 2_100_000, 300, 2_100_000]
+    lengths = [0, 1, 7, 16383, 16384, 16385, 8_400_000, 300, 8_400_000]
     path = tmp_path_factory.mktemp("sizes") / "sizes.pod5"
     return pb.build_pod5(path, reads_for(lengths), chunk_size=1_000_000, signal_batch_size=2)
 
@@ -230,7 +230,7 @@ def test_get_signals_agrees_with_get_signal_at_every_size(long_and_short):
             assert sig.dtype == np.int16 and sig.flags.c_contiguous and sig.flags.writeable
             np.testing.assert_array_equal(sig, want)
             assert sig_pa.dtype == np.float32 and sig_pa.flags.c_contiguous and sig_pa.flags.writeable
-            assert sig_pa.view(np.int32).tolist() == read.calibrate_signal_array(want).view(np.int32).tolist()
+            np.testing.assert_array_equal(sig_pa.view(np.int32), read.calibrate_signal_array(want).view(np.int32))
     # A read asked for twice comes back as two arrays of its own.
     first, second = got[2][1], got[5][1]
     first[:] = 0
