@@ -1,10 +1,7 @@
 #include "python/signal_lists.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
-#include <new>
 
 #include "core/pod5/calibration.hpp"
 #include "core/util/parallel.hpp"
@@ -94,63 +91,34 @@ PyObject* raw_signal_list(const std::vector<PlannedFileSignals>& parts, std::spa
   return list.release();
 }
 
-// Calibrated reads are decoded in groups of about this many samples into
-// one reused scratch buffer, each group calibrated into its arrays before
-// the next is decoded: the raw samples never take fresh memory of their own.
-constexpr uint64_t kCalibrationGroupSamples = uint64_t{1} << 24;
-
-// The end of the group of `plan`'s requests that starts at `a`.
-size_t group_end(const SignalPlan& plan, size_t a, uint64_t& samples) {
-  size_t b = a;
-  samples = 0;
-  for (; b < plan.size() && (b == a || samples + plan.lengths[b] <= kCalibrationGroupSamples); ++b)
-    samples += plan.lengths[b];
-  return b;
-}
-
 PyObject* calibrated_signal_list(const std::vector<PlannedFileSignals>& parts,
                                  std::span<const SignalRequest> reqs,
                                  const std::vector<Calibration>& calibrations) {
   const size_t n = reqs.size();
+  // Each read decodes into the first half of its own float array, and is
+  // calibrated there in place: the raw samples take no memory of their own.
   std::vector<Ref> arrays(n);
   std::vector<float*> outs(n, nullptr);
-  uint64_t largest = 1;
+  std::vector<uint64_t> lengths(n, 0);
   for (const auto& part : parts) {
     for (size_t k = 0; k < part.positions.size(); ++k) {
       const size_t at = part.positions[k];
-      arrays[at] = Ref::steal(uninitialised_array(part.plan.lengths[k], outs[at]));
+      lengths[at] = part.plan.lengths[k];
+      arrays[at] = Ref::steal(uninitialised_array(lengths[at], outs[at]));
       if (!arrays[at]) return nullptr;
     }
-    uint64_t samples;
-    for (size_t a = 0, b; a < part.plan.size(); a = b) {
-      b = group_end(part.plan, a, samples);
-      largest = std::max(largest, samples);
-    }
   }
-  std::unique_ptr<int16_t[]> scratch(new (std::nothrow) int16_t[largest]);
-  if (!scratch) return PyErr_NoMemory();
-
-  std::vector<std::span<int16_t>> group;
-  for (const auto& part : parts) {
-    uint64_t samples;
-    for (size_t a = 0, b; a < part.plan.size(); a = b) {
-      b = group_end(part.plan, a, samples);
-      group.clear();
-      uint64_t used = 0;
-      for (size_t k = a; k < b; ++k) {
-        group.push_back({scratch.get() + used, part.plan.lengths[k]});
-        used += part.plan.lengths[k];
-      }
-      Status decoded = without_gil([&] { return decode_planned(*part.file, part.plan, a, group); });
-      if (!decoded) return pod5_error_to_pyerr(decoded.error());
-      // With the lock held; the pool's workers help and touch no Python object.
-      parallel_for_index(b - a, [&](size_t j) {
-        const size_t at = part.positions[a + j];
-        calibrate_samples(group[j].data(), group[j].size(), calibrations[at].offset, calibrations[at].scale,
-                          outs[at]);
-      });
-    }
-  }
+  Status decoded = without_gil([&] {
+    return decode_parts(parts, [&](const PlannedFileSignals& part, size_t k) -> Result<std::span<int16_t>> {
+      const size_t at = part.positions[k];
+      return std::span<int16_t>(reinterpret_cast<int16_t*>(outs[at]), lengths[at]);
+    });
+  });
+  if (!decoded) return pod5_error_to_pyerr(decoded.error());
+  // With the lock held; the pool's workers help and touch no Python object.
+  parallel_for_index(n, [&](size_t i) {
+    calibrate_samples_in_place(outs[i], lengths[i], calibrations[i].offset, calibrations[i].scale);
+  });
 
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return nullptr;

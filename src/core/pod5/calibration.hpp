@@ -12,4 +12,10 @@ namespace marrowfin {
 // and bit for bit the same on every processor.
 void calibrate_samples(const int16_t* x, size_t n, float offset, float scale, float* out);
 
+// The same in place: `buffer` holds n int16 samples in its first 2n bytes
+// and has room for n floats, which replace them (float i from sample i).
+// Lets a read decode into its float array's own memory, with no buffer of
+// raw samples besides.
+void calibrate_samples_in_place(void* buffer, size_t n, float offset, float scale);
+
 }  // namespace marrowfin
