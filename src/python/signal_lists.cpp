@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <type_traits>
 
 #include "core/pod5/calibration.hpp"
 #include "core/util/parallel.hpp"
@@ -44,36 +45,48 @@ Status decode_parts(const std::vector<PlannedFileSignals>& parts, Room&& room) {
 // an array made beforehand, whose memory the process reuses better.
 constexpr uint64_t kBlockBelow = 16384;
 
-PyObject* raw_signal_list(const std::vector<PlannedFileSignals>& parts, std::span<const SignalRequest> reqs) {
+// One array of T per request: int16 samples as decoded, or float32 ones
+// that each read's samples are decoded into (the first half of the array)
+// and then calibrated in place, so the raw samples take no memory of their
+// own.
+template <class T>
+PyObject* signal_list(const std::vector<PlannedFileSignals>& parts, std::span<const SignalRequest> reqs,
+                      const std::vector<Calibration>& calibrations) {
+  static_assert(sizeof(T) >= sizeof(int16_t) && alignof(T) >= alignof(int16_t));
   const size_t n = reqs.size();
   std::vector<Ref> arrays(n);
+  std::vector<T*> data(n, nullptr);
   std::vector<uint64_t> lengths(n, 0);
-  std::vector<std::span<int16_t>> made(n);
   for (const auto& part : parts) {
     for (size_t k = 0; k < part.positions.size(); ++k) {
       const size_t at = part.positions[k];
-      const uint64_t length = part.plan.lengths[k];
-      lengths[at] = length;
-      if (length < kBlockBelow) continue;
-      int16_t* data = nullptr;
-      arrays[at] = Ref::steal(uninitialised_array(length, data));
+      lengths[at] = part.plan.lengths[k];
+      if (lengths[at] < kBlockBelow) continue;
+      arrays[at] = Ref::steal(uninitialised_array(lengths[at], data[at]));
       if (!arrays[at]) return nullptr;
-      made[at] = {data, length};
     }
   }
-  std::vector<MallocBuffer<int16_t>> blocks(n);
+  std::vector<MallocBuffer<T>> blocks(n);
   Status decoded = without_gil([&] {
     return decode_parts(parts, [&](const PlannedFileSignals& part, size_t k) -> Result<std::span<int16_t>> {
       const size_t at = part.positions[k];
       const uint64_t length = lengths[at];
-      if (length >= kBlockBelow || length == 0) return made[at];
-      void* block = std::malloc(length * sizeof(int16_t));
-      if (!block) return fail(err::Io{IoError::from_errno(ENOMEM)});
-      blocks[at].reset(static_cast<int16_t*>(block));
-      return std::span<int16_t>(blocks[at].get(), length);
+      if (length > 0 && length < kBlockBelow) {
+        void* block = std::malloc(length * sizeof(T));
+        if (!block) return fail(err::Io{IoError::from_errno(ENOMEM)});
+        blocks[at].reset(static_cast<T*>(block));
+        data[at] = blocks[at].get();
+      }
+      return std::span<int16_t>(reinterpret_cast<int16_t*>(data[at]), length);
     });
   });
   if (!decoded) return pod5_error_to_pyerr(decoded.error());
+  if constexpr (std::is_same_v<T, float>) {
+    // With the lock held; the pool's workers help and touch no Python object.
+    parallel_for_index(n, [&](size_t i) {
+      calibrate_samples_in_place(data[i], lengths[i], calibrations[i].offset, calibrations[i].scale);
+    });
+  }
 
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return nullptr;
@@ -84,47 +97,6 @@ PyObject* raw_signal_list(const std::vector<PlannedFileSignals>& parts, std::spa
       arrays[i] = Ref::steal(array_over_malloc(std::move(blocks[i]), lengths[i]));
       if (!arrays[i]) return nullptr;
     }
-    PyObject* tuple = untracked_pair(id.get(), arrays[i].get());
-    if (!tuple) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple);
-  }
-  return list.release();
-}
-
-PyObject* calibrated_signal_list(const std::vector<PlannedFileSignals>& parts,
-                                 std::span<const SignalRequest> reqs,
-                                 const std::vector<Calibration>& calibrations) {
-  const size_t n = reqs.size();
-  // Each read decodes into the first half of its own float array, and is
-  // calibrated there in place: the raw samples take no memory of their own.
-  std::vector<Ref> arrays(n);
-  std::vector<float*> outs(n, nullptr);
-  std::vector<uint64_t> lengths(n, 0);
-  for (const auto& part : parts) {
-    for (size_t k = 0; k < part.positions.size(); ++k) {
-      const size_t at = part.positions[k];
-      lengths[at] = part.plan.lengths[k];
-      arrays[at] = Ref::steal(uninitialised_array(lengths[at], outs[at]));
-      if (!arrays[at]) return nullptr;
-    }
-  }
-  Status decoded = without_gil([&] {
-    return decode_parts(parts, [&](const PlannedFileSignals& part, size_t k) -> Result<std::span<int16_t>> {
-      const size_t at = part.positions[k];
-      return std::span<int16_t>(reinterpret_cast<int16_t*>(outs[at]), lengths[at]);
-    });
-  });
-  if (!decoded) return pod5_error_to_pyerr(decoded.error());
-  // With the lock held; the pool's workers help and touch no Python object.
-  parallel_for_index(n, [&](size_t i) {
-    calibrate_samples_in_place(outs[i], lengths[i], calibrations[i].offset, calibrations[i].scale);
-  });
-
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < n; ++i) {
-    Ref id = Ref::steal(str_from(reqs[i].read_id));
-    if (!id) return nullptr;
     PyObject* tuple = untracked_pair(id.get(), arrays[i].get());
     if (!tuple) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple);
@@ -161,8 +133,8 @@ PyObject* planned_signal_list(const std::vector<PlannedFileSignals>& parts, std:
     PyErr_SetString(PyExc_SystemError, "signal plan does not cover the requests");
     return nullptr;
   }
-  if (calibrations.empty()) return raw_signal_list(parts, reqs);
-  return calibrated_signal_list(parts, reqs, calibrations);
+  if (calibrations.empty()) return signal_list<int16_t>(parts, reqs, calibrations);
+  return signal_list<float>(parts, reqs, calibrations);
 }
 
 }  // namespace marrowfin::py
