@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <map>
+#include <iterator>
+#include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "core/pod5/reader/reads_batches.hpp"
 #include "core/pod5/reader/sidecar_source.hpp"
+#include "core/util/parallel.hpp"
 
 namespace marrowfin {
 namespace {
@@ -134,35 +137,93 @@ Status check_indexed_row(const arrow::Array& column, const ReadId& requested, ui
 
 namespace {
 
-Result<std::vector<ReadData>> reads_at_index(const FileReader& file,
-                                             const std::unordered_set<ReadId>& selection) {
-  std::vector<ReadData> out;
+// Where a selected id lies in the reads table. `batch` is kAbsent for an id
+// the index lacks.
+struct Place {
+  static constexpr uint64_t kAbsent = UINT64_MAX;
+  uint64_t batch = kAbsent;
+  uint32_t row = 0;
+};
+
+// Looks every id up. Each lookup is a few cache misses into the index, so
+// the ids are shared out in chunks over the worker pool.
+std::vector<Place> places_of(const ReadIndex& index, std::span<const ReadId> ids) {
+  std::vector<Place> places(ids.size());
+  constexpr size_t kChunk = 8192;
+  parallel_for_index((ids.size() + kChunk - 1) / kChunk, [&](size_t c) {
+    const size_t end = std::min(ids.size(), (c + 1) * kChunk);
+    for (size_t k = c * kChunk; k < end; ++k) {
+      if (auto pos = index.lookup(ids[k])) {
+        const ReadIndexEntry& e = index.entries()[*pos];
+        places[k] = {e.batch, e.row};
+      }
+    }
+  });
+  return places;
+}
+
+Result<std::vector<std::vector<ReadData>>> reads_at_index(const FileReader& file,
+                                                          std::span<const ReadId> selection) {
+  std::vector<std::vector<ReadData>> out;
   if (selection.empty()) return out;
   MF_TRY_ASSIGN(auto index, ensure_read_index(file));
-  std::map<uint32_t, std::vector<std::pair<ReadId, uint32_t>>> by_batch;
-  for (const ReadId& id : selection) {
-    auto pos = index->lookup(id);
-    if (!pos) continue;
-    const ReadIndexEntry& e = index->entries()[*pos];
-    by_batch[e.batch].emplace_back(id, e.row);
-  }
+  const std::vector<Place> places = places_of(*index, selection);
   MF_TRY_ASSIGN(auto table, FileReadsTable::of(file));
-  out.reserve(std::min(selection.size(), index->size()));
-  uint64_t batches = table->batch_count();
-  for (const auto& [b, rows] : by_batch) {
-    if (b >= batches) {
-      return fail(err::Arrow{ArrowError{
-          static_cast<int>(arrow::StatusCode::Invalid),
-          fmt::format("Invalid argument error: Cannot set batch to index {} from {} total batches", b,
-                      batches)}});
+  const uint64_t batches = table->batch_count();
+
+  // The found ids grouped by batch (ascending), each batch's in selection
+  // order. An index entry can name a batch past the table's last one (a
+  // sidecar that does not describe the file): the lowest such batch fails
+  // once every batch before it has been read.
+  std::vector<size_t> starts(static_cast<size_t>(batches) + 1, 0);
+  std::optional<uint64_t> first_missing_batch;
+  for (const Place& p : places) {
+    if (p.batch == Place::kAbsent) continue;
+    if (p.batch >= batches) {
+      if (!first_missing_batch || p.batch < *first_missing_batch) first_missing_batch = p.batch;
+      continue;
     }
+    ++starts[p.batch + 1];
+  }
+  std::vector<uint32_t> used_batches;
+  for (uint64_t b = 0; b < batches; ++b) {
+    if (starts[b + 1] != 0) used_batches.push_back(static_cast<uint32_t>(b));
+    starts[b + 1] += starts[b];
+  }
+  struct Wanted {
+    ReadId id;
+    uint32_t row;
+  };
+  std::vector<Wanted> wanted(starts[batches]);  // read in turn by each batch's decoding
+  {
+    std::vector<size_t> next(starts.begin(), starts.end() - 1);
+    for (size_t k = 0; k < places.size(); ++k) {
+      const uint64_t b = places[k].batch;
+      if (b < batches) wanted[next[b]++] = {selection[k], places[k].row};
+    }
+  }
+
+  // Each batch is decoded on the pool into its own list; the error reported
+  // is that of the lowest failing batch, as if they were read in turn.
+  out.resize(used_batches.size());
+  MF_TRY(parallel_for_each_in_order<Pod5Error>(used_batches.size(), [&](size_t u) -> Status {
+    const uint32_t b = used_batches[u];
     MF_TRY_ASSIGN(auto batch, table->batch(b));
     MF_TRY_ASSIGN(ReadsBatchView view, ReadsBatchView::bind(batch, /*alias_mode=*/true));
-    for (const auto& [id, row] : rows) {
-      MF_TRY(check_indexed_row(view.read_ids(), id, b, row));
-      MF_TRY_ASSIGN(ReadData record, view.read_data(row));
-      out.push_back(std::move(record));
+    std::vector<ReadData>& records = out[u];
+    records.reserve(starts[b + 1] - starts[b]);
+    for (size_t w = starts[b]; w < starts[b + 1]; ++w) {
+      MF_TRY(check_indexed_row(view.read_ids(), wanted[w].id, b, wanted[w].row));
+      MF_TRY_ASSIGN(ReadData record, view.read_data(wanted[w].row));
+      records.push_back(std::move(record));
     }
+    return ok();
+  }));
+  if (first_missing_batch) {
+    return fail(err::Arrow{ArrowError{
+        static_cast<int>(arrow::StatusCode::Invalid),
+        fmt::format("Invalid argument error: Cannot set batch to index {} from {} total batches",
+                    *first_missing_batch, batches)}});
   }
   return out;
 }
@@ -183,9 +244,33 @@ Result<ReadData> read_at_index(const FileReader& file, const ReadId& id) {
 
 }  // namespace
 
+Result<std::vector<std::vector<ReadData>>> get_reads_indexed_by_batch(const FileReader& file,
+                                                                      std::span<const ReadId> selection) {
+  return file.unless_changed(reads_at_index(file, selection));
+}
+
+Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file, std::span<const ReadId> selection) {
+  MF_TRY_ASSIGN(auto by_batch, get_reads_indexed_by_batch(file, selection));
+  return flatten_records(std::move(by_batch));
+}
+
 Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
                                                 const std::unordered_set<ReadId>& selection) {
-  return file.unless_changed(reads_at_index(file, selection));
+  const std::vector<ReadId> ids(selection.begin(), selection.end());
+  return get_reads_indexed(file, ids);
+}
+
+std::vector<ReadData> flatten_records(std::vector<std::vector<ReadData>>&& lists) {
+  if (lists.size() == 1) return std::move(lists.front());
+  size_t total = 0;
+  for (const auto& list : lists) total += list.size();
+  std::vector<ReadData> out;
+  out.reserve(total);
+  for (auto& list : lists) {
+    std::move(list.begin(), list.end(), std::back_inserter(out));
+    std::vector<ReadData>().swap(list);
+  }
+  return out;
 }
 
 Result<ReadData> get_read_indexed(const FileReader& file, const ReadId& id) {
