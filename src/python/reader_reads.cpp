@@ -62,9 +62,31 @@ bool collect_reads(const FileReader& file, const std::optional<SelectionIds>& se
 
 PyObject* reader_read_ids(PyObject* self, PyObject*) {
   return with_reader(self, [](ReaderObject& r) -> PyObject* {
-    auto ids = read_ids(*r.file);
-    if (!ids) return pod5_error_to_pyerr(ids.error());
-    return read_id_list(*ids);
+    // The texts are made straight from the read-id columns, which are kept
+    // as they are: a copy of every id first would cost a second buffer as
+    // large as the column, fresh memory for a large file.
+    std::vector<std::shared_ptr<arrow::FixedSizeBinaryArray>> columns;
+    size_t total = 0;
+    auto keep = [&](uint64_t, const arrow::FixedSizeBinaryArray& ids) -> Status {
+      columns.push_back(std::make_shared<arrow::FixedSizeBinaryArray>(ids.data()));
+      total += static_cast<size_t>(ids.length());
+      return ok();
+    };
+    Status walked = for_each_read_id_batch(*r.file, keep);
+    if (!walked) return pod5_error_to_pyerr(walked.error());
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(total)));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto& ids : columns) {
+      for (int64_t row = 0; row < ids->length(); ++row) {
+        PyObject* text = str_from(ReadId::from_bytes(ids->GetValue(row)));
+        if (!text) return nullptr;
+        PyList_SetItem(list.get(), i++, text);
+      }
+    }
+    // The ids were read from the mapping after the walk's own check.
+    if (Status unchanged = r.file->unchanged(); !unchanged) return pod5_error_to_pyerr(unchanged.error());
+    return list.release();
   });
 }
 
