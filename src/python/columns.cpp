@@ -130,7 +130,7 @@ PyObject* reader_columns_dict(const FileReader& file,
                               const std::optional<std::vector<std::string>>& selection, bool missing_ok) {
   if (selection) {
     std::vector<ReadData> records;
-    if (!collect_reads(file, selection, missing_ok, records)) return nullptr;
+    if (!collect_reads(file, selection_ids_of(*selection), missing_ok, records)) return nullptr;
     return read_data_columns_dict(records);
   }
   auto built = file.unless_changed(read_columns(file));

@@ -1,5 +1,6 @@
 #include "python/common_args.hpp"
 
+#include "core/util/read_id_set_order.hpp"
 #include "python/read_data.hpp"
 
 namespace marrowfin::py {
@@ -54,15 +55,92 @@ bool to_optional_str_list(PyObject* o, std::optional<std::vector<std::string>>& 
   return true;
 }
 
-bool parse_selection_args(PyObject* args, PyObject* kwargs, const char* fname,
-                          std::optional<std::vector<std::string>>& selection, bool& missing_ok) {
+namespace {
+
+// How many items ahead of the current one a list's objects are prefetched.
+constexpr Py_ssize_t kFetchAhead = 12;
+
+// Adds one text to a selection; once a text has failed to parse, the rest
+// are only converted.
+void add_selection_text(SelectionIds& selection, std::string_view text) {
+  if (selection.unparsable) return;
+  if (auto id = ReadId::from_text(text)) {
+    selection.ids.push_back(*id);
+  } else {
+    selection.unparsable.emplace(text);
+  }
+}
+
+template <class Selection, class Convert>
+bool parse_selection_args_with(PyObject* args, PyObject* kwargs, const char* fname,
+                               std::optional<Selection>& selection, bool& missing_ok,
+                               Convert&& convert_selection) {
   const Params<2> params{fname, {"selection", "missing_ok"}, 0};
   std::array<PyObject*, 2> a;
   if (!params.bind(args, kwargs, a)) return false;
   missing_ok = false;
-  if (!convert("selection", [&] { return to_optional_str_list(a[0], selection); })) return false;
+  if (!convert("selection", [&] { return convert_selection(a[0], selection); })) return false;
   if (a[1] && !convert("missing_ok", [&] { return to_bool(a[1], missing_ok); })) return false;
   return true;
+}
+
+}  // namespace
+
+bool to_optional_selection_ids(PyObject* o, std::optional<SelectionIds>& out) {
+  if (!o || o == Py_None) {
+    out.reset();
+    return true;
+  }
+  SelectionIds selection;
+  selection.ids.reserve(sequence_length_hint(o));
+  // The texts of a large selection lie all over the heap, each a cache miss
+  // or two: the objects a few places ahead in a list are fetched early.
+  const bool list = PyList_CheckExact(o);
+  Py_ssize_t next = 0;
+  bool ok = for_each_in_sequence(o, [&](PyObject* item) {
+    if (list && next + kFetchAhead < PyList_Size(o)) {
+      const char* ahead = reinterpret_cast<const char*>(PyList_GetItem(o, next + kFetchAhead));
+      __builtin_prefetch(ahead, 1);
+      __builtin_prefetch(ahead + 64);
+    }
+    ++next;
+    std::string_view text;
+    if (!to_str_view(item, text)) return false;
+    add_selection_text(selection, text);
+    return true;
+  });
+  if (!ok) return false;
+  out = std::move(selection);
+  return true;
+}
+
+SelectionIds selection_ids_of(const std::vector<std::string>& texts) {
+  SelectionIds selection;
+  selection.ids.reserve(texts.size());
+  for (const auto& t : texts) add_selection_text(selection, t);
+  return selection;
+}
+
+bool selection_set(const SelectionIds& selection, std::vector<ReadId>& distinct) {
+  if (selection.unparsable) {
+    auto id = parse_read_id(*selection.unparsable);
+    if (!id) {
+      pod5_error_to_pyerr(id.error());
+      return false;
+    }
+  }
+  distinct = distinct_in_set_order(selection.ids);
+  return true;
+}
+
+bool parse_selection_args(PyObject* args, PyObject* kwargs, const char* fname,
+                          std::optional<std::vector<std::string>>& selection, bool& missing_ok) {
+  return parse_selection_args_with(args, kwargs, fname, selection, missing_ok, to_optional_str_list);
+}
+
+bool parse_selection_args(PyObject* args, PyObject* kwargs, const char* fname,
+                          std::optional<SelectionIds>& selection, bool& missing_ok) {
+  return parse_selection_args_with(args, kwargs, fname, selection, missing_ok, to_optional_selection_ids);
 }
 
 bool parse_read_args(PyObject* args, PyObject* kwargs, const char* fname, bool with_limit,

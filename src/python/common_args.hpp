@@ -21,10 +21,30 @@ bool to_read_data_list(PyObject* o, std::vector<Ref>& keep, std::vector<const Re
 // None -> no selection; else a sequence (not a str) of str.
 bool to_optional_str_list(PyObject* o, std::optional<std::vector<std::string>>& out);
 
+// A selection of read-id texts, parsed as it is converted: the ids in order
+// (repeats kept) up to the first text that is not a read id, and that text.
+// Its parse error is raised where the selection is used (selection_set), so
+// a wrong type anywhere in the sequence and the other arguments are
+// reported first, as for a list of texts parsed later.
+struct SelectionIds {
+  std::vector<ReadId> ids;
+  std::optional<std::string> unparsable;
+};
+// None -> no selection; else a sequence (not a str) of str, parsed.
+bool to_optional_selection_ids(PyObject* o, std::optional<SelectionIds>& out);
+// Texts already converted, parsed the same way.
+SelectionIds selection_ids_of(const std::vector<std::string>& texts);
+// The selection's distinct ids (repeats count once) in the order of a hash
+// set of them (read_id_set_order.hpp); false with the Python error of its
+// unparsable text.
+bool selection_set(const SelectionIds& selection, std::vector<ReadId>& distinct);
+
 // The (selection=None, missing_ok=False) parameters of reads() and the
 // column export methods.
 bool parse_selection_args(PyObject* args, PyObject* kwargs, const char* fname,
                           std::optional<std::vector<std::string>>& selection, bool& missing_ok);
+bool parse_selection_args(PyObject* args, PyObject* kwargs, const char* fname,
+                          std::optional<SelectionIds>& selection, bool& missing_ok);
 
 // The (read, max_samples=None) parameters of the single-read signal methods;
 // without `with_limit` only (read). `max_samples` is left as no limit when

@@ -244,12 +244,26 @@ PyObject* new_read_data_object(ReadData&& record) {
 }
 
 PyObject* read_data_list_to_py(std::vector<ReadData>&& records) {
-  std::vector<ReadData> owned(std::move(records));
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(owned.size())));
+  std::vector<std::vector<ReadData>> lists;
+  lists.push_back(std::move(records));
+  return read_data_list_to_py(std::move(lists));
+}
+
+PyObject* read_data_list_to_py(std::vector<std::vector<ReadData>>&& lists) {
+  std::vector<std::vector<ReadData>> owned(std::move(lists));
+  size_t total = 0;
+  for (const auto& records : owned) total += records.size();
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(total)));
   if (!list) return nullptr;
-  for (size_t i = 0; i < owned.size(); ++i) {
-    PyObject* item = new_read_data_object(std::move(owned[i]));
-    if (!item || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0) return nullptr;
+  PyTypeObject* type = total ? read_data_type() : nullptr;
+  if (total && !type) return nullptr;
+  Py_ssize_t i = 0;
+  for (auto& records : owned) {
+    for (ReadData& record : records) {
+      PyObject* item = new_boxed(type, std::move(record));
+      if (!item || PyList_SetItem(list.get(), i++, item) < 0) return nullptr;
+    }
+    std::vector<ReadData>().swap(records);  // each list is released once its records are taken
   }
   return list.release();
 }

@@ -21,6 +21,8 @@ PyObject* new_read_data_object(ReadData&& record);
 // A new list of new ReadData objects, in order. On failure every record is
 // released and nullptr is returned with the interpreter's error set.
 PyObject* read_data_list_to_py(std::vector<ReadData>&& records);
+// The same for records held in several lists, taken in turn.
+PyObject* read_data_list_to_py(std::vector<std::vector<ReadData>>&& lists);
 
 // The record inside a ReadData object, or nullptr when `o` is not one.
 const ReadData* read_data_of(PyObject* o);

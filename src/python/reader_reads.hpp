@@ -7,6 +7,7 @@
 
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/reads_table.hpp"
+#include "python/common_args.hpp"
 #include "python/kit/python.hpp"
 
 namespace marrowfin::py {
@@ -19,7 +20,11 @@ PyObject* reader_get_read(PyObject* self, PyObject* args, PyObject* kwargs);
 // All reads (bound batches, storage order) or the selected ones (through the
 // index; KeyError for missing ids unless missing_ok). False with a Python
 // exception set on failure.
-bool collect_reads(const FileReader& file, const std::optional<std::vector<std::string>>& selection,
-                   bool missing_ok, std::vector<ReadData>& out);
+bool collect_reads(const FileReader& file, const std::optional<SelectionIds>& selection, bool missing_ok,
+                   std::vector<ReadData>& out);
+// The same records as lists to be taken in turn (one per reads-table batch
+// for a selection), so that no one list of them all is built.
+bool collect_read_lists(const FileReader& file, const std::optional<SelectionIds>& selection, bool missing_ok,
+                        std::vector<std::vector<ReadData>>& out);
 
 }  // namespace marrowfin::py

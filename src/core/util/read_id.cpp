@@ -1,39 +1,45 @@
 #include "core/util/read_id.hpp"
 
+#include <array>
+#include <cstdint>
+
 namespace marrowfin {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Each byte's value as a hex digit, or -1.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<int8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<int8_t>(10 + c);
+  return t;
+}();
+
+// Decodes 2 * n hex digits at `digits` into n bytes at `out`; false if any
+// is not a hex digit (`out` is then partly written).
+bool parse_hex(const char* digits, size_t n, uint8_t* out) {
+  int invalid = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int hi = kHexValue[static_cast<uint8_t>(digits[2 * i])];
+    int lo = kHexValue[static_cast<uint8_t>(digits[2 * i + 1])];
+    invalid |= hi | lo;  // negative once any digit is not hex
+    out[i] = static_cast<uint8_t>((hi & 0xF) << 4 | (lo & 0xF));
+  }
+  return invalid >= 0;
 }
 
 bool parse_plain(std::string_view digits, ReadId& out) {
-  if (digits.size() != 32) return false;
-  for (size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(digits[2 * i]);
-    int lo = hex_value(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return true;
+  return digits.size() == 32 && parse_hex(digits.data(), 16, out.bytes.data());
 }
 
+// 8-4-4-4-12 digits with hyphens between the groups, decoded group by group.
 bool parse_hyphenated(std::string_view text, ReadId& out) {
   if (text.size() != 36) return false;
-  char digits[32];
-  size_t n = 0;
-  for (size_t i = 0; i < 36; ++i) {
-    bool hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_slot) {
-      if (text[i] != '-') return false;
-    } else {
-      digits[n++] = text[i];
-    }
-  }
-  return parse_plain(std::string_view(digits, 32), out);
+  if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+  const char* p = text.data();
+  uint8_t* b = out.bytes.data();
+  return parse_hex(p, 4, b) && parse_hex(p + 9, 2, b + 4) && parse_hex(p + 14, 2, b + 6) &&
+         parse_hex(p + 19, 2, b + 8) && parse_hex(p + 24, 6, b + 10);
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {

@@ -62,7 +62,7 @@ bool bind_arguments(const ParamList& p, PyObject* args, PyObject* kwargs, PyObje
   return true;
 }
 
-bool to_str(PyObject* o, std::string& out) {
+bool to_str_view(PyObject* o, std::string_view& out) {
   if (!PyUnicode_Check(o)) {
     PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str'", type_name(o).c_str());
     return false;
@@ -70,7 +70,14 @@ bool to_str(PyObject* o, std::string& out) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
   if (!s) return false;
-  out.assign(s, static_cast<size_t>(n));
+  out = std::string_view(s, static_cast<size_t>(n));
+  return true;
+}
+
+bool to_str(PyObject* o, std::string& out) {
+  std::string_view text;
+  if (!to_str_view(o, text)) return false;
+  out.assign(text);
   return true;
 }
 

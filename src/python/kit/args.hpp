@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -52,6 +53,8 @@ std::string type_name(PyObject* o);
 // --- converters (no note attached) -----------------------------------------
 
 bool to_str(PyObject* o, std::string& out);
+// The same without a copy: the text stays owned by `o` (valid while it lives).
+bool to_str_view(PyObject* o, std::string_view& out);
 bool to_bool(PyObject* o, bool& out);  // bool or numpy boolean scalar only
 bool to_f32(PyObject* o, float& out);  // anything float() accepts, rounded to 32 bits
 bool to_f64(PyObject* o, double& out);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -54,8 +55,15 @@ class ReadIndex {
 // The file's index, loaded or built once and shared with the reader.
 Result<std::shared_ptr<const ReadIndex>> ensure_read_index(const FileReader& file);
 
-// One record per selected id that the file holds, grouped by batch in
-// ascending order; ids the file lacks are skipped.
+// One record per selected id that the file holds, one list per batch that
+// holds any, batches ascending and within a batch in the order of
+// `selection`; ids the file lacks are skipped. The ids must be distinct. The
+// batches are decoded on the worker pool.
+Result<std::vector<std::vector<ReadData>>> get_reads_indexed_by_batch(const FileReader& file,
+                                                                      std::span<const ReadId> selection);
+// The same records in one list.
+Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file, std::span<const ReadId> selection);
+// The same for a set: within a batch, in the order the set yields the ids.
 Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
                                                 const std::unordered_set<ReadId>& selection);
 
@@ -66,6 +74,9 @@ Result<ReadData> get_read_indexed(const FileReader& file, const ReadId& id);
 // Checks that `row` of a batch's read-id column really holds `requested`.
 Status check_indexed_row(const arrow::Array& read_id_column, const ReadId& requested, uint64_t batch,
                          uint64_t row);
+
+// The records of several lists in one, in order.
+std::vector<ReadData> flatten_records(std::vector<std::vector<ReadData>>&& lists);
 
 // Makes the index resident when the file has at most `limit` reads (the
 // caller reads the limit from the environment on its own thread). Errors

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "core/pod5/reader/read_index.hpp"
+
+using namespace marrowfin;
+
+namespace {
+
+std::vector<ReadIndexEntry> stable_sorted(std::vector<ReadIndexEntry> entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& x, const auto& y) { return x.read_id.bytes < y.read_id.bytes; });
+  return entries;
+}
+
+// The index must hold exactly the stable sort by id, and each lookup must
+// find the last of the equal ids.
+void expect_sorted_like_stable_sort(const std::vector<ReadIndexEntry>& entries, const char* what) {
+  const std::vector<ReadIndexEntry> expected = stable_sorted(entries);
+  ReadIndex index(entries);
+  ASSERT_EQ(index.size(), expected.size()) << what;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const ReadIndexEntry& got = index.entries()[i];
+    ASSERT_TRUE(got.read_id == expected[i].read_id && got.batch == expected[i].batch &&
+                got.row == expected[i].row)
+        << what << " at " << i;
+    if (i + 1 == expected.size() || expected[i + 1].read_id != expected[i].read_id) {
+      ASSERT_EQ(index.lookup(expected[i].read_id), i) << what << " at " << i;
+    }
+  }
+}
+
+// `n` entries whose ids come from n / 3 distinct random ones, so that equal
+// ids lie far apart in the input.
+std::vector<ReadIndexEntry> with_repeats(size_t n, std::mt19937_64& rng) {
+  std::vector<ReadId> pool(n / 3 + 1);
+  for (ReadId& id : pool) {
+    for (auto& byte : id.bytes) byte = static_cast<uint8_t>(rng());
+  }
+  std::vector<ReadIndexEntry> entries;
+  for (size_t i = 0; i < n; ++i) {
+    const ReadId& id = pool[rng() % pool.size()];
+    entries.push_back({id, static_cast<uint32_t>(i / 1000), static_cast<uint32_t>(i % 1000)});
+  }
+  return entries;
+}
+
+}  // namespace
+
+// Sizes whose bucket bits split evenly and unevenly between the two passes,
+// and inputs cut into several chunks for the first pass.
+TEST(ReadIndexSort, LargeInputsEqualAStableSort) {
+  std::mt19937_64 rng(19);
+  for (size_t n : {size_t{300}, size_t{140000}, size_t{600000}}) {
+    expect_sorted_like_stable_sort(with_repeats(n, rng), "repeats");
+  }
+}
+
+// Input already in order is kept; input in order but for one pair across
+// a chunk boundary is sorted.
+TEST(ReadIndexSort, OrderedInputAndABoundaryOutOfOrder) {
+  std::mt19937_64 rng(23);
+  std::vector<ReadIndexEntry> ordered = stable_sorted(with_repeats(600000, rng));
+  expect_sorted_like_stable_sort(ordered, "ordered");
+  for (size_t cut : {size_t{150000}, size_t{300000}, size_t{450000}}) {
+    std::vector<ReadIndexEntry> swapped = ordered;
+    std::swap(swapped[cut - 1], swapped[cut]);
+    if (swapped[cut - 1].read_id == swapped[cut].read_id) std::swap(swapped[cut - 1], swapped[0]);
+    expect_sorted_like_stable_sort(swapped, "boundary");
+  }
+}
