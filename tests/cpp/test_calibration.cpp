@@ -14,7 +14,7 @@ using namespace marrowfin;
 TEST(Calibration, InPlaceMatchesSeparateBuffers) {
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> sample(-32768, 32767);
-  for (size_t n : {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 33, 1000, 4099}) {
+  for (size_t n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 33, 1000, 4099}) {
     std::vector<int16_t> x(n);
     for (auto& v : x) v = static_cast<int16_t>(sample(rng));
     if (n > 2) {
