@@ -17,6 +17,11 @@ bool to_max_samples(PyObject* o, uint64_t& out) {
   return to_u64(o, out);
 }
 
+namespace {
+// How many items ahead of the current one a list's objects are prefetched.
+constexpr Py_ssize_t kFetchAhead = 12;
+}  // namespace
+
 bool to_read_data(PyObject* o, const ReadData*& out) {
   out = read_data_of(o);
   if (out) return true;
@@ -25,6 +30,21 @@ bool to_read_data(PyObject* o, const ReadData*& out) {
 }
 
 bool to_read_data_list(PyObject* o, std::vector<Ref>& keep, std::vector<const ReadData*>& out) {
+  if (PyList_CheckExact(o)) {
+    // A list holds its items for as long as the caller holds the list, and
+    // nothing runs Python code here to change it: no references are taken.
+    // Records lie all over the heap; the ones a few places ahead are
+    // fetched early.
+    const Py_ssize_t n = PyList_Size(o);
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i + kFetchAhead < n) __builtin_prefetch(PyList_GetItem(o, i + kFetchAhead));
+      const ReadData* r;
+      if (!to_read_data(PyList_GetItem(o, i), r)) return false;
+      out.push_back(r);
+    }
+    return true;
+  }
   size_t hint = sequence_length_hint(o);
   out.reserve(hint);
   keep.reserve(hint);
@@ -56,9 +76,6 @@ bool to_optional_str_list(PyObject* o, std::optional<std::vector<std::string>>& 
 }
 
 namespace {
-
-// How many items ahead of the current one a list's objects are prefetched.
-constexpr Py_ssize_t kFetchAhead = 12;
 
 // Adds one text to a selection; once a text has failed to parse, the rest
 // are only converted.

@@ -111,7 +111,10 @@ void SignalRequests::copy_from(const std::vector<const ReadData*>& reads) {
   for (const ReadData* r : reads) total += r->signal_rows.size();
   rows.reserve(total);  // exact: the spans below stay valid
   requests.reserve(reads.size());
-  for (const ReadData* r : reads) {
+  for (size_t i = 0; i < reads.size(); ++i) {
+    // Each record's rows are another cache miss: fetched a few reads ahead.
+    if (i + 8 < reads.size()) __builtin_prefetch(reads[i + 8]->signal_rows.data());
+    const ReadData* r = reads[i];
     const size_t start = rows.size();
     rows.insert(rows.end(), r->signal_rows.begin(), r->signal_rows.end());
     requests.push_back({r->read_id, std::span<const uint64_t>(rows.data() + start, r->signal_rows.size())});
