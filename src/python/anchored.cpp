@@ -13,24 +13,13 @@ namespace {
 // A sequence of integers, each in the signed 32-bit range; a str is refused
 // although it is a sequence.
 bool to_offsets(PyObject* o, std::vector<int32_t>& out) {
-  if (PyUnicode_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    return false;
-  }
+  if (refuse_single_str(o)) return false;
   return for_each_in_sequence(o, [&](PyObject* item) {
     int32_t v;
     if (!to_small_int(item, v)) return false;
     out.push_back(v);
     return true;
   });
-}
-
-bool to_optional_str(PyObject* o, std::optional<std::string>& out) {
-  if (o == Py_None) {
-    out.reset();
-    return true;
-  }
-  return to_str(o, out.emplace());
 }
 
 PyObject* anchored_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -48,7 +37,7 @@ PyObject* anchored_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                    convert_given("motif_offset", a[4], s.motif_offset) && convert_given("motif", a[5], s.motif) &&
                    convert_given("common_arm", a[6], s.common_arm) && convert_given("min_mapq", a[7], s.min_mapq) &&
                    convert_given("min_orientation_votes", a[8], s.min_orientation_votes) &&
-                   (!a[9] || convert("orientation", [&] { return to_optional_str(a[9], s.orientation); }));
+                   (!a[9] || convert("orientation", [&] { return to_optional(a[9], s.orientation); }));
   if (!converted) return nullptr;
 
   // The lock stays held: the scan's parallel work runs on the worker pool

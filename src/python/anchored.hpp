@@ -34,6 +34,9 @@ PyObject* anchored_extract(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // TypeError "Can't extract `str` to `Vec`" when `o` is a str given for a list.
 bool refuse_single_str(PyObject* o);
+// TypeError "'{}' object cannot be converted to 'PyString'" unless `item`
+// (an element of a list of texts) is a str.
+bool check_str_item(PyObject* item);
 // ValueError "call index_pod5 first".
 PyObject* no_attachment();
 

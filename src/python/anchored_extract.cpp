@@ -18,13 +18,8 @@ namespace {
 
 bool to_text_list(PyObject* o, std::vector<std::string>& out) {
   if (refuse_single_str(o)) return false;
-  return for_each_in_sequence(o, [&](PyObject* item) {
-    if (!PyUnicode_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", type_name(item).c_str());
-      return false;
-    }
-    return to_str(item, out.emplace_back());
-  });
+  return for_each_in_sequence(
+      o, [&](PyObject* item) { return check_str_item(item) && to_str(item, out.emplace_back()); });
 }
 
 template <class T>

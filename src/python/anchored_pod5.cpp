@@ -23,10 +23,7 @@ bool to_path_list(PyObject* o, std::vector<std::string>& out) {
 bool to_str_objects(PyObject* o, std::vector<Ref>& out) {
   if (refuse_single_str(o)) return false;
   return for_each_in_sequence(o, [&](PyObject* item) {
-    if (!PyUnicode_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", type_name(item).c_str());
-      return false;
-    }
+    if (!check_str_item(item)) return false;
     out.push_back(Ref::borrow(item));
     return true;
   });
@@ -50,6 +47,12 @@ bool refuse_single_str(PyObject* o) {
   if (!PyUnicode_Check(o)) return false;
   PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
   return true;
+}
+
+bool check_str_item(PyObject* item) {
+  if (PyUnicode_Check(item)) return true;
+  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", type_name(item).c_str());
+  return false;
 }
 
 PyObject* no_attachment() { return raise(PyExc_ValueError, "call index_pod5 first"); }

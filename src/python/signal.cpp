@@ -51,28 +51,17 @@ struct SpanOptions {
   std::string median_convention = "select";
 };
 
-bool to_optional_f32(PyObject* o, std::optional<float>& out) {
-  if (o == Py_None) {
-    out.reset();
-    return true;
-  }
-  float v;
-  if (!to_f32(o, v)) return false;
-  out = v;
-  return true;
-}
-
 // Converts the options from a[first] on (mad_floor, median, range, skew,
 // kurtosis, fill, bounds, median_convention), in that order.
 template <size_t N>
 bool convert_options(const std::array<PyObject*, N>& a, size_t first, SpanOptions& o) {
   auto opt = [&](size_t i, const char* name, auto&& conv) { return !a[first + i] || convert(name, conv); };
-  return opt(0, "mad_floor", [&] { return to_optional_f32(a[first], o.mad_floor); }) &&
+  return opt(0, "mad_floor", [&] { return to_optional(a[first], o.mad_floor); }) &&
          opt(1, "median", [&] { return to_bool(a[first + 1], o.request.median); }) &&
          opt(2, "range", [&] { return to_bool(a[first + 2], o.request.range); }) &&
          opt(3, "skew", [&] { return to_bool(a[first + 3], o.request.skew); }) &&
          opt(4, "kurtosis", [&] { return to_bool(a[first + 4], o.request.kurtosis); }) &&
-         opt(5, "fill", [&] { return to_optional_f32(a[first + 5], o.fill); }) &&
+         opt(5, "fill", [&] { return to_optional(a[first + 5], o.fill); }) &&
          opt(6, "bounds", [&] { return to_str(a[first + 6], o.bounds); }) &&
          opt(7, "median_convention", [&] { return to_str(a[first + 7], o.median_convention); });
 }

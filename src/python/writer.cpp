@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/pod5/writer/file_writer.hpp"
+#include "python/common_args.hpp"
 #include "python/kit/args.hpp"
 #include "python/kit/array_arg.hpp"
 #include "python/kit/entry.hpp"
@@ -208,11 +209,7 @@ PyObject* add_read_data(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_exclusive(self, [&](WriterObject& w) -> PyObject* {
     const ReadData* given = nullptr;
     ArrayArg signal;
-    if (!convert("read", [&] {
-          given = read_data_of(a[0]);
-          if (!given) PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'ReadData'", type_name(a[0]).c_str());
-          return given != nullptr;
-        }) ||
+    if (!convert("read", [&] { return to_read_data(a[0], given); }) ||
         !convert("signal", [&] { return to_array<int16_t>(a[1], 1, signal); }) || !check_contiguous(signal))
       return nullptr;
     std::vector<int16_t> samples = signal.copy<int16_t>();
@@ -232,11 +229,8 @@ PyObject* add_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
     bool converted = convert("reads", [&] {
       reads.reserve(sequence_length_hint(a[0]));
       return for_each_in_sequence(a[0], [&](PyObject* item) {
-        const ReadData* r = read_data_of(item);
-        if (!r) {
-          PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'ReadData'", type_name(item).c_str());
-          return false;
-        }
+        const ReadData* r;
+        if (!to_read_data(item, r)) return false;
         reads.push_back(*r);
         return true;
       });

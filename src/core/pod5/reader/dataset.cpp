@@ -93,34 +93,15 @@ Result<const RoutingMap*> Dataset::routing_map() const {
 
 Result<std::vector<DecodedSignal>> Dataset::get_signals(std::span<const SignalRequest> reads,
                                                         uint64_t max_samples) const {
-  MF_TRY_ASSIGN(const RoutingMap* routing, routing_map());
-  if (reads.empty()) return std::vector<DecodedSignal>{};
-
-  // Input positions of the reads of each file, in input order.
-  std::vector<std::vector<size_t>> buckets(files_.size());
-  for (size_t p = 0; p < reads.size(); ++p) {
-    std::optional<uint64_t> file = routing->find(reads[p].read_id);
-    if (!file) return fail(err::ReadNotFound{reads[p].read_id});
-    buckets[*file].push_back(p);
+  MF_TRY_ASSIGN(std::vector<PlannedFileSignals> parts, plan_signals(reads, max_samples));
+  std::vector<DecodedSignal> out(reads.size());
+  for (const PlannedFileSignals& part : parts) {
+    MF_TRY_ASSIGN(std::vector<std::vector<int16_t>> samples, decode_planned_samples(*part.file, part.plan));
+    for (size_t k = 0; k < samples.size(); ++k) {
+      const size_t at = part.positions[k];
+      out[at] = {reads[at].read_id, std::move(samples[k])};
+    }
   }
-
-  std::vector<std::optional<DecodedSignal>> slots(reads.size());
-  std::vector<SignalRequest> requests;
-  for (size_t f = 0; f < buckets.size(); ++f) {
-    const std::vector<size_t>& bucket = buckets[f];
-    if (bucket.empty()) continue;
-    requests.clear();
-    requests.reserve(bucket.size());
-    for (size_t p : bucket) requests.push_back(reads[p]);
-    // One fetch of all the file's rows; every row must carry its read's id.
-    MF_TRY_ASSIGN(std::vector<DecodedSignal> decoded,
-                  marrowfin::get_signals(*files_[f].reader, requests, max_samples));
-    for (size_t k = 0; k < bucket.size(); ++k) slots[bucket[k]].emplace(std::move(decoded[k]));
-  }
-
-  std::vector<DecodedSignal> out;
-  out.reserve(reads.size());
-  for (auto& slot : slots) out.push_back(std::move(*slot));
   return out;
 }
 

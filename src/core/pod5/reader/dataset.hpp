@@ -48,9 +48,9 @@ class Dataset {
   Result<const RoutingMap*> routing_map() const;
 
   // Every read's samples, in input order: reads are routed by id, each
-  // file's rows fetched in one go, checked to carry the read's id and
-  // decoded in parallel. ReadNotFound for the first id no file holds,
-  // before anything is fetched.
+  // file's rows fetched in one go and checked to carry the read's id (all
+  // files first), then decoded in parallel file by file. ReadNotFound for
+  // the first id no file holds, before anything is fetched.
   Result<std::vector<DecodedSignal>> get_signals(std::span<const SignalRequest> reads,
                                                  uint64_t max_samples) const;
 

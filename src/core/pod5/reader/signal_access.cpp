@@ -189,13 +189,9 @@ Result<std::vector<DecodedSignal>> read_signals(const FileReader& file,
                                                 std::span<const SignalRequest> requests,
                                                 uint64_t max_samples) {
   MF_TRY_ASSIGN(SignalPlan plan, plan_reads(file, requests, max_samples));
-  // Each read decodes into its own result slot.
+  MF_TRY_ASSIGN(std::vector<std::vector<int16_t>> samples, decode_planned_samples(file, plan));
   std::vector<DecodedSignal> out(requests.size());
-  MF_TRY(parallel_for_each_in_order<Pod5Error>(requests.size(), [&](size_t i) -> Status {
-    out[i].read_id = requests[i].read_id;
-    MF_TRY_ASSIGN(out[i].samples, extract_signal(plan.rows_of(i), max_samples));
-    return ok();
-  }));
+  for (size_t i = 0; i < requests.size(); ++i) out[i] = {requests[i].read_id, std::move(samples[i])};
   return out;
 }
 
@@ -288,6 +284,16 @@ Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
 Result<SignalPlan> plan_signals(const FileReader& file, std::span<const SignalRequest> requests,
                                 uint64_t max_samples) {
   return file.unless_changed(plan_reads(file, requests, max_samples));
+}
+
+Result<std::vector<std::vector<int16_t>>> decode_planned_samples(const FileReader& file, const SignalPlan& plan) {
+  // Each read decodes into its own result slot.
+  std::vector<std::vector<int16_t>> out(plan.size());
+  MF_TRY(parallel_for_each_in_order<Pod5Error>(plan.size(), [&](size_t i) -> Status {
+    MF_TRY_ASSIGN(out[i], extract_signal(plan.rows_of(i), plan.max_samples));
+    return ok();
+  }));
+  return file.unless_changed(Result<std::vector<std::vector<int16_t>>>(std::move(out)));
 }
 
 Status decode_planned(const FileReader& file, const SignalPlan& plan, size_t first,

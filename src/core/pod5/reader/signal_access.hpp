@@ -81,6 +81,10 @@ Status decode_planned_into(const FileReader& file, const SignalPlan& plan, size_
   return file.unless_changed(std::move(decoded));
 }
 
+// Every planned request decoded in parallel into a new list of its own, in
+// plan order; the error of the earliest failing request.
+Result<std::vector<std::vector<int16_t>>> decode_planned_samples(const FileReader& file, const SignalPlan& plan);
+
 // The same into buffers made beforehand: request first + j into outs[j].
 Status decode_planned(const FileReader& file, const SignalPlan& plan, size_t first,
                       std::span<const std::span<int16_t>> outs);
