@@ -4,7 +4,7 @@ PY := .venv/bin/python
 CMAKE := .venv/bin/cmake
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan test test-cpp test-python demo bench clean
+.PHONY: deps build build-asan test test-cpp test-python test-install demo bench clean
 
 deps:
 	@scripts/bootstrap.sh
@@ -29,7 +29,12 @@ test-cpp: build-asan
 test-python: build
 	@PYTHONPATH=build/python $(PY) -m pytest -q -p no:cacheprovider tests/python
 
-test: test-cpp test-python
+# A wheel of the checkout, installed into a fresh virtual environment and used
+# from outside the checkout, as a user's own project would.
+test-install: build
+	@$(PY) tests/install/check_install.py
+
+test: test-cpp test-python test-install
 
 demo: build
 	@PYTHONPATH=build/python $(PY) examples/tour.py
