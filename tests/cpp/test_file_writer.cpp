@@ -11,6 +11,7 @@
 
 #include "core/pod5/footer.hpp"
 #include "core/pod5/reader/file_reader.hpp"
+#include "core/pod5/reader/reads_batches.hpp"
 #include "core/pod5/reader/signal_fetch.hpp"
 #include "core/pod5/reader/signal_locator.hpp"
 #include "core/pod5/writer/file_writer.hpp"
@@ -106,8 +107,7 @@ TEST(FileWriter, ClosedEmptyGivesTheMinimalFile) {
   auto b = file_bytes(dest);
   EXPECT_TRUE(holds(b, 0, kPod5Signature));
   EXPECT_TRUE(holds(b, 8, marker));
-  EXPECT_TRUE(holds(b, 24, marker));
-  EXPECT_TRUE(holds(b, 40, kArrowMagic64));
+  EXPECT_TRUE(holds(b, 24, kArrowMagic64));
   size_t n = b.size();
   EXPECT_TRUE(holds(b, n - 8, kPod5Signature));
   EXPECT_TRUE(holds(b, n - 24, marker));
@@ -115,27 +115,49 @@ TEST(FileWriter, ClosedEmptyGivesTheMinimalFile) {
   size_t footer_at = n - 32 - footer_len;
   EXPECT_TRUE(holds(b, footer_at - 8, kFooterMagic));
   EXPECT_TRUE(holds(b, footer_at - 24, marker));
-  EXPECT_TRUE(holds(b, footer_at - 40, marker));
 
   auto footer = Footer::parse(b.data(), n);
   ASSERT_TRUE(footer);
-  ASSERT_EQ(footer->contents.size(), 1u);
-  const EmbeddedFile& e = footer->contents[0];
-  EXPECT_EQ(e.content_type, ContentType::RunInfoTable);
-  EXPECT_EQ(e.offset, 40u);
-  EXPECT_EQ((e.offset + e.length + 7) / 8 * 8, footer_at - 40);
   EXPECT_EQ(footer->file_identifier, (*w)->file_identifier().to_string());
   EXPECT_EQ(footer->software, "test writer");
   EXPECT_EQ(footer->pod5_version, "0.3.44");
-
+  // All three tables, each with its schema and no record batch, each after
+  // its own marker; the last one ends where the marker before "FOOTER" begins.
+  const std::pair<ContentType, int> tables[] = {
+      {ContentType::SignalTable, 3}, {ContentType::RunInfoTable, 20}, {ContentType::ReadsTable, 24}};
+  ASSERT_EQ(footer->contents.size(), 3u);
+  uint64_t at = 24;
   auto reader = FileReader::open(dest.string());
   ASSERT_TRUE(reader) << reader.error().message();
+  for (size_t i = 0; i < 3; ++i) {
+    const EmbeddedFile& e = footer->contents[i];
+    EXPECT_EQ(e.content_type, tables[i].first);
+    EXPECT_EQ(e.offset, at);
+    EXPECT_TRUE(holds(b, e.offset, kArrowMagic64));
+    at = (e.offset + e.length + 7) / 8 * 8;
+    EXPECT_TRUE(holds(b, at, marker));
+    at += 16;
+    auto table = (*reader)->open_embedded_table(e);
+    ASSERT_TRUE(table) << table.error().message();
+    EXPECT_EQ((*table)->num_record_batches(), 0);
+    EXPECT_EQ((*table)->schema()->num_fields(), tables[i].second);
+    expect_pod5_schema_metadata(*(*table)->schema(), footer->file_identifier);
+  }
+  EXPECT_EQ(at, footer_at - 8);
+
+  // Every reading path sees zero rows.
   EXPECT_TRUE((*reader)->run_infos().empty());
-  auto table = (*reader)->open_embedded_table(e);
-  ASSERT_TRUE(table);
-  EXPECT_EQ((*table)->num_record_batches(), 0);
-  EXPECT_EQ((*table)->schema()->num_fields(), 20);
-  expect_pod5_schema_metadata(*(*table)->schema(), footer->file_identifier);
+  EXPECT_EQ(*read_batch_count(**reader), 0u);
+  auto located = signal_locator(**reader);
+  ASSERT_TRUE(located) << located.error().message();
+  EXPECT_EQ(located->locator->total_rows, 0u);
+  EXPECT_TRUE(located->locator->blocks.empty());
+  EXPECT_TRUE(signal_batch_rows(**reader).empty());
+  auto none = fetch_signal_rows(*located->locator, std::vector<uint64_t>{}, located->table);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(fetch_signal_rows(*located->locator, std::vector<uint64_t>{0}, located->table).error().message(),
+            "Invalid state: Signal row 0 out of bounds (signal table has 0 rows)");
 }
 
 class SignalBatches : public ::testing::TestWithParam<bool> {};

@@ -92,6 +92,54 @@ def test_zero_reads_is_falsy(tmp_path):
     assert list(r) == [] and r.reads() == []
 
 
+def prerelease_pod5(path, reads):
+    """A file of the 2022 pre-release layout: version 0.0.x, pore, calibration,
+    end reason and run info as dictionaries of structs, no run-information
+    table."""
+    meta = pb.pod5_schema_metadata(str(uuid.uuid4()), "MinKNOW 22.03", "0.0.32")
+    rows, per_read = pb.chunk_reads(reads)
+
+    def dictionary(values, value_type):
+        return pa.DictionaryArray.from_arrays(pa.array([0] * len(reads), pa.int16()), pa.array(values, value_type))
+
+    batch = pa.RecordBatch.from_pydict({
+        "read_id": pa.array([pb.read_id_bytes(r.read_id) for r in reads], pa.binary(16)),
+        "signal": pa.array(per_read, pa.list_(pa.uint64())),
+        "pore": dictionary([{"channel": 1, "well": 1, "pore_type": "not_set"}],
+                           pa.struct([("channel", pa.uint16()), ("well", pa.uint8()), ("pore_type", pa.string())])),
+        "calibration": dictionary([{"offset": -240.0, "scale": 0.17}],
+                                  pa.struct([("offset", pa.float32()), ("scale", pa.float32())])),
+        "read_number": pa.array(range(len(reads)), pa.uint32()),
+        "start": pa.array([0] * len(reads), pa.uint64()),
+        "median_before": pa.array([0.0] * len(reads), pa.float32()),
+        "end_reason": dictionary([{"name": "signal_positive", "forced": False}],
+                                 pa.struct([("name", pa.string()), ("forced", pa.bool_())])),
+        "run_info": dictionary([{"acquisition_id": "acq", "sample_rate": 4000}],
+                               pa.struct([("acquisition_id", pa.string()), ("sample_rate", pa.uint16())])),
+    }).replace_schema_metadata(meta)
+    signal = pb.make_signal_batch(rows, False, meta)
+    path.write_bytes(pb.assemble_pod5(pb.ipc_file_bytes(signal), None, pb.ipc_file_bytes(batch),
+                                      software="MinKNOW 22.03", pod5_version="0.0.32"))
+    return path
+
+
+@pytest.mark.parametrize("call", [
+    lambda r, ids: list(r),
+    lambda r, ids: r.reads(),
+    lambda r, ids: r.to_dict(),
+    lambda r, ids: r.get_read(ids[0]),
+    lambda r, ids: r.get_reads(ids),
+    lambda r, ids: list(marrowfin.DatasetReader(r.path)),
+], ids=["iteration", "reads", "to_dict", "get_read", "get_reads", "dataset"])
+def test_prerelease_layout_is_refused(tmp_path, call):
+    reads = make_reads(3)
+    path = prerelease_pod5(tmp_path / "old.pod5", reads)
+    r = marrowfin.Reader(str(path))
+    assert r.pod5_version == "0.0.32" and r.run_infos == []
+    with pytest.raises(marrowfin.Pod5Error, match="^Missing required field: (pore_type|channel)$"):
+        call(r, [x.read_id for x in reads])
+
+
 def test_context_manager_and_autoindex(small, monkeypatch):
     monkeypatch.setenv("MARROWFIN_AUTOINDEX_MAX", "0")
     with marrowfin.Reader(str(small.path)) as r:

@@ -94,6 +94,50 @@ def temporaries(directory):
     return glob.glob(os.path.join(directory, ".marfin-tmp-*"))
 
 
+def read_back_in_full(path):
+    """Every reading path over a file agrees with iteration; returns the reads."""
+    r = marrowfin.Reader(str(path))
+    reads = list(r)
+    ids = [x.read_id for x in reads]
+    assert len(r) == r.read_count == len(reads)
+    assert r.read_ids() == ids
+    columns = r.to_dict()
+    assert columns["read_id"] == ids
+    assert all(len(column) == len(ids) for column in columns.values())
+    assert r.signal_row_count == sum(len(x.signal_rows) for x in reads)
+    signals = [r.get_signal(x) for x in reads]
+    assert [rid for rid, _ in r.get_signals(reads)] == ids
+    for x, signal, (_, batch) in zip(reads, signals, r.get_signals(reads)):
+        assert signal.dtype == np.int16
+        np.testing.assert_array_equal(batch, signal)
+        assert field_bits(r.get_read(x.read_id)) == field_bits(x)
+        assert len(r.get_signal_pa(x)) == len(signal)
+    return reads
+
+
+@pytest.fixture(autouse=True)
+def every_written_file_reads_back(tmp_path):
+    """Whatever a test here leaves committed must read back in full."""
+    yield
+    for path in sorted(tmp_path.rglob("*.pod5")):
+        if path.is_file() and path.read_bytes()[:8] == pb.SIGNATURE:
+            read_back_in_full(path)
+
+
+def dictionaries_of(ipc_file):
+    """The dictionaries an IPC file holds, by field name, whether or not a
+    record batch uses them: its schema and dictionary messages replayed as a
+    stream ahead of one empty batch."""
+    messages = pa.ipc.MessageReader.open_stream(pa.BufferReader(ipc_file[64:]))
+    head = [m.serialize() for m in messages]  # stops at the end-of-stream marker
+    schema = pa.ipc.read_schema(pa.BufferReader(head[0]))
+    empty = pa.RecordBatch.from_arrays([pa.array([], type=f.type) for f in schema], schema=schema)
+    stream = b"".join(bytes(m) for m in head if m) + empty.serialize().to_pybytes()
+    batch = pa.ipc.open_stream(pa.BufferReader(stream)).read_next_batch()
+    return {f.name: batch.column(f.name).dictionary.to_pylist() for f in schema
+            if pa.types.is_dictionary(f.type)}
+
+
 def expect_reads_back(path, reads, signals):
     r = marrowfin.Reader(str(path))
     got = list(r)
@@ -141,7 +185,7 @@ def test_reads_round_trip_through_both_routes_and_pyarrow(tmp_path, compress):
     assert reads_table.column("pore_type").chunk(0).dictionary.to_pylist() == ["not_set", "R10", "r10"]
 
 
-def test_empty_writer_gives_a_file_without_reads(tmp_path):
+def test_closed_writer_refuses_further_use(tmp_path):
     path = tmp_path / "empty.pod5"
     w = marrowfin.Writer(path)
     assert w.close() is None
@@ -150,13 +194,73 @@ def test_empty_writer_gives_a_file_without_reads(tmp_path):
     assert path.exists()
     r = marrowfin.Reader(str(path))
     assert r.run_infos == [] and r.software == "marrowfin 0.33.0"
-    footer = pb.parse_footer(path.read_bytes())
-    assert [e["content_type"] for e in footer["contents"]] == [4]
-    assert pb.read_embedded_tables(path)["run_info"].num_rows == 0
     with pytest.raises(marrowfin.Pod5Error, match="^Writer has already been finalized$"):
         w.add_read_data(marrowfin.ReadData(str(uuid.uuid4())), np.zeros(3, np.int16))
     with pytest.raises(marrowfin.Pod5Error, match="^Writer has already been finalized$"):
         w.add_run_info(run_info())
+
+
+EMPTY_READ = "4c3a3f5e-3c8b-4b50-9d0e-6f1e0a4b2c11"
+
+
+def add_nothing(w):
+    pass
+
+
+def add_run_info_only(w):
+    w.add_run_info(run_info("only"))
+
+
+def add_one_empty_read(w):
+    w.add_read_data(marrowfin.ReadData(EMPTY_READ, pore_type="p", end_reason="data_service_unblock_mux_change"), np.zeros(0, np.int16))
+
+
+# (adds, compress_signal, rows of signal/run_info/reads, reads-table dictionaries)
+SHAPES = {
+    "no reads": (add_nothing, True, (0, 0, 0), {"pore_type": [], "end_reason": [], "run_info": []}),
+    "run info only": (add_run_info_only, True, (0, 1, 0), {"pore_type": [], "end_reason": [], "run_info": ["only"]}),
+    "one read of 0 samples": (add_one_empty_read, True, (0, 0, 1),
+                              {"pore_type": ["p"], "end_reason": ["data_service_unblock_mux_change"],
+                               "run_info": [""]}),
+    "one read of 0 samples, raw": (add_one_empty_read, False, (0, 0, 1),
+                                   {"pore_type": ["p"], "end_reason": ["data_service_unblock_mux_change"],
+                                    "run_info": [""]}),
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_every_file_holds_all_three_tables(tmp_path, shape):
+    adds, compress, rows, dictionaries = SHAPES[shape]
+    path = tmp_path / "shape.pod5"
+    with marrowfin.Writer(path, compress_signal=compress) as w:
+        adds(w)
+    data = path.read_bytes()
+    footer = pb.parse_footer(data)
+    assert [(e["content_type"], e["offset"] % 8) for e in footer["contents"]] == [(1, 0), (4, 0), (0, 0)]
+    assert footer["contents"][0]["offset"] == 24 and data[24:30] == b"ARROW1"
+    tables = pb.read_embedded_tables(path)
+    assert (tables["signal"].num_rows, tables["run_info"].num_rows, tables["reads"].num_rows) == rows
+    assert [tables[name].num_columns for name in ("signal", "run_info", "reads")] == [3, 20, 24]
+    signal_field = tables["signal"].schema.field("signal")
+    assert (signal_field.metadata is not None) == compress
+    identifier = footer["file_identifier"].encode()
+    for table in tables.values():
+        assert table.schema.metadata[b"MINKNOW:file_identifier"] == identifier
+    reads_entry = footer["contents"][2]
+    assert dictionaries_of(data[reads_entry["offset"]:reads_entry["offset"] + reads_entry["length"]]) == dictionaries
+
+    reads = read_back_in_full(path)
+    r = marrowfin.Reader(path)
+    assert r.read_batch_count == rows[2] and r.signal_row_count == 0
+    assert len(r.run_infos) == rows[1]
+    assert r.build_index() == rows[2]
+    assert marrowfin.Reader(path).read_ids() == [x.read_id for x in reads]
+    assert len(marrowfin.DatasetReader(tmp_path)) == rows[2]
+    for read in reads:
+        assert read.read_id == EMPTY_READ and read.signal_rows == []
+        assert r.get_signal(read).shape == (0,)
+        assert r.get_signal_pa(read).dtype == np.float32
+        assert r.byte_count(read) == 0
 
 
 def test_run_infos_read_back_and_duplicate_acquisition_ids(tmp_path):
@@ -317,7 +421,8 @@ def test_zero_chunk_size_is_an_internal_failure(tmp_path):
         assert not isinstance(e.value, Exception)
         assert str(e.value) == "chunk size must be non-zero"
     w.close()
-    assert pb.parse_footer(path.read_bytes())["contents"][0]["content_type"] == 4
+    assert [e["content_type"] for e in pb.parse_footer(path.read_bytes())["contents"]] == [1, 4, 0]
+    assert len(marrowfin.Reader(path)) == 0
 
 
 def test_with_block_aborts_on_exception_and_keeps_the_old_file(tmp_path):

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <htslib/bgzf.h>
 #include <htslib/hfile.h>
-#include <htslib/hts_log.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <utility>
 
 #include "core/util/fd.hpp"
 #include "core/util/utf8.hpp"
@@ -30,8 +30,7 @@ GeneralError stream_error(unsigned errcode) {
 void BgzfReader::Close::operator()(BGZF* fp) const { (void)bgzf_close(fp); }
 
 GeneralResult<BgzfReader> BgzfReader::open(const std::string& path, int threads) {
-  // htslib reports through stderr; this library reports through its errors.
-  hts_set_log_level(HTS_LOG_OFF);
+  HtsLogSilence quiet;
 
   // open(2) rather than bgzf_open: htslib's opener takes "http://", "s3://"
   // or "data:" paths as URLs, and a BAM path names a file.
@@ -49,7 +48,7 @@ GeneralResult<BgzfReader> BgzfReader::open(const std::string& path, int threads)
     hclose_abruptly(hf);
     return std::unexpected(os_error(code));
   }
-  BgzfReader reader(raw);
+  BgzfReader reader(raw, std::move(quiet));
   // htslib passes plain and gzip (not BGZF) input through; a BAM file is BGZF.
   // An empty file is left to the header read, which finds no bytes.
   if (raw->is_gzip || (!raw->is_compressed && bgzf_peek(raw) >= 0))

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "core/classify/hts_log_silence.hpp"
 #include "core/util/general_error.hpp"
 #include "core/util/result.hpp"
 
@@ -18,6 +20,7 @@ class BgzfReader {
   // Opens `path` as a plain file (never as a URL) and starts `threads`
   // decompression threads; with 0 the reading thread inflates each block
   // itself. Failing to open gives the I/O error under "cannot open BAM {}".
+  // htslib logs nothing from the open until the reader is closed.
   static GeneralResult<BgzfReader> open(const std::string& path, int threads);
 
   // Reads up to `n` bytes into `out`. Fewer come back only at the clean end
@@ -28,7 +31,9 @@ class BgzfReader {
   struct Close {
     void operator()(BGZF* fp) const;  // stops and joins the threads
   };
-  explicit BgzfReader(BGZF* fp) : fp_(fp) {}
+  BgzfReader(BGZF* fp, HtsLogSilence quiet) : quiet_(std::move(quiet)), fp_(fp) {}
+  // Declared first, so it ends after the close has joined htslib's threads.
+  HtsLogSilence quiet_;
   std::unique_ptr<BGZF, Close> fp_;
 };
 

@@ -93,12 +93,16 @@ Status FileWriter::pad_and_mark() {
 Status FileWriter::finish_file() {
   MF_TRY(wait_for_output());
   std::vector<EmbeddedFile> entries;
-  if (signal_table_) {
-    MF_TRY(signal_table_->finish());
-    signal_table_.reset();
+  // Every file holds all three tables: one to which nothing was added is
+  // written with its schema and no record batch.
+  if (!signal_table_) {
+    MF_TRY_ASSIGN(IpcFileWriter table, IpcFileWriter::open(out_.get(), signal_schema()));
+    signal_table_.emplace(std::move(table));
   }
+  MF_TRY(signal_table_->finish());
+  signal_table_.reset();
   uint64_t p = out_->position();
-  if (p > 24) entries.push_back({24, p - 24, ContentType::SignalTable});
+  entries.push_back({24, p - 24, ContentType::SignalTable});
   MF_TRY(pad_and_mark());
 
   MF_TRY_ASSIGN(auto run_info_table, build_run_info_table(run_infos_, identity_));
@@ -107,12 +111,10 @@ Status FileWriter::finish_file() {
   entries.push_back({at, static_cast<uint64_t>(run_info_table->size()), ContentType::RunInfoTable});
   MF_TRY(pad_and_mark());
 
-  if (reads_.size() > 0) {
-    at = out_->position();
-    MF_TRY(reads_.write_table(out_.get(), identity_, options_.read_batch_size, pore_types_, end_reasons_,
-                              run_infos_));
-    entries.push_back({at, out_->position() - at, ContentType::ReadsTable});
-  }
+  at = out_->position();
+  MF_TRY(reads_.write_table(out_.get(), identity_, options_.read_batch_size, pore_types_, end_reasons_,
+                            run_infos_));
+  entries.push_back({at, out_->position() - at, ContentType::ReadsTable});
   MF_TRY(pad_and_mark());
   MF_TRY(out_->write(kFooterMagic));
   std::vector<uint8_t> footer = Footer::build(identity_.file_identifier, identity_.software, entries);

@@ -103,6 +103,9 @@ class FileWriter {
   FileWriter() = default;
   Status usable() const;
   Status poison(Pod5Error e);
+  // The signal table's schema, built on first use (by the output thread
+  // while batches are written, by close when none was).
+  const std::shared_ptr<arrow::Schema>& signal_schema();
   Status write_signal_batch(std::vector<PendingSignalRow>&& rows);
   Status check_read(const ReadData& read) const;
   void require_chunk_size() const;

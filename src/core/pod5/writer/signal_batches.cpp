@@ -26,10 +26,16 @@ Result<std::shared_ptr<arrow::Buffer>> allocate(int64_t size) {
 
 }  // namespace
 
+const std::shared_ptr<arrow::Schema>& FileWriter::signal_schema() {
+  if (!signal_schema_)
+    signal_schema_ = pod5_schema_metadata(signal_table_schema(options_.compress_signal), identity_);
+  return signal_schema_;
+}
+
 Status FileWriter::write_signal_batch(std::vector<PendingSignalRow>&& rows) {
   const bool compressed = options_.compress_signal;
   // Runs on the output thread: touches only the signal table's own state.
-  if (!signal_schema_) signal_schema_ = pod5_schema_metadata(signal_table_schema(compressed), identity_);
+  signal_schema();
   const auto n = static_cast<int64_t>(rows.size());
 
   int64_t data_bytes = 0;
