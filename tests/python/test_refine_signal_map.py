@@ -146,7 +146,18 @@ def test_recovers_synthetic_truth(bases, noise, seed, pa):
     assert after < before and after < 1.5
 
 
-def test_scalar_backend_gives_identical_results(tmp_path):
+def cpu_has_avx512f():
+    """True or False from the kernel's CPU flags; None where they cannot be read."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            return any(line.startswith("flags") and "avx512f" in line.split() for line in f)
+    except OSError:
+        return None
+
+
+@pytest.mark.skipif(cpu_has_avx512f() is False,
+                    reason="no AVX-512F on this processor: every DP back end runs the portable kernel")
+def test_scalar_backend_gives_identical_results():
     script = (
         "import numpy as np, marrowfin, sys\n"
         "rng = np.random.default_rng(3)\n"
