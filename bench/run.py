@@ -30,6 +30,8 @@ def main():
     run("Signal calls: calibrated against raw, and 1M short reads", [sys.executable, "bench_signal_calls.py"])
     run("Map refinement: DP kernels and band-cell cost", [str(BUILD / "bench" / "bench_refine")])
     run("refine_signal_map: default against scalar DP back end", [sys.executable, "bench_refine.py"])
+    run("refine_signal_map against synthetic truth: default dwell target against the median dwell",
+        [sys.executable, "bench_refine_truth.py"])
     run("BAM scan and coords: pool scaling against the bare BGZF floor", [sys.executable, "bench_bam_scan.py"])
     run("AnchoredReads: index_pod5 scaling, extract against get_signals_pa, storage order", [sys.executable, "bench_extract.py"])
     run("POD5 writing: signal batches, framing, adding reads, Writer", [sys.executable, "bench_writer.py"])

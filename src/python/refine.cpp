@@ -81,8 +81,8 @@ PyMethodDef kRefineSignalMap = {
     "seq_to_signal_map: n + 1 sample boundaries; base i owns samples [map[i], map[i + 1]).\n"
     "expected_levels: 1-D float32 array of the n bases' expected levels.\n"
     "dwell_target, dwell_weight: the dwell-length penalty. By default (and whenever the target\n"
-    "is not above 0) the target is resolved per read from the median dwell of the input map;\n"
-    "the weight defaults to 0.5.\n\n"
+    "is not above 0) the target is resolved per read as a fifth of the median dwell of the\n"
+    "input map; the weight defaults to 0.5.\n\n"
     "Returns `(refined_seq_to_signal_map, scale, shift, drift)`: an int64 array whose first and\n"
     "last boundaries equal the input's, and the rescale parameters, returned for inspection\n"
     "only: they would be applied as (signal[i] - shift - drift * i) / scale."};

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -13,6 +16,7 @@
 #include "core/signal/refine/refine.hpp"
 #include "core/signal/refine/rescale.hpp"
 #include "core/signal/refine/traceback.hpp"
+#include "alloc_probe.hpp"
 #include "refine_synthetic.hpp"
 
 namespace marrowfin {
@@ -203,6 +207,26 @@ TEST(Refine, DriverEdgeCases) {
             "map ends at sample 10, before its start (30)");
   EXPECT_EQ(error_of(refine_signal_map_core(preset(), signal, flat, levels)),
             "map covers no samples (starts and ends at 20)");
+  const std::vector<uint64_t> dip{0, 25, 5, 30};
+  EXPECT_EQ(error_of(refine_signal_map_core(preset(), signal, dip, levels)), "map decreases at position 2 (5 after 25)");
+}
+
+// A band reaching every base of a long read would need bases x samples
+// cells: refused before the run matrix is allocated.
+TEST(Refine, BandTooLargeForTheSignal) {
+  const auto read = synthetic_read(2000, 0.2f, 12);  // about 20,000 samples
+  const uint64_t samples = read.truth.back();
+  EXPECT_EQ(max_band_cells(samples), std::max<uint64_t>(256 * samples, uint64_t{1} << 24));
+  EXPECT_EQ(max_band_cells(UINT64_MAX / 16), UINT64_MAX);
+  for (size_t hbw : {size_t{1'000'000}, SIZE_MAX}) {
+    marrowfin_test::LargestAllocation probe;
+    auto r = refine_signal_map_core(preset(hbw), read.signal, read.truth, read.levels);
+    EXPECT_EQ(error_of(r), fmt::format("half_bandwidth {} is too large: the band would need more than "
+                                       "16777216 cells for {} samples",
+                                       hbw, samples));
+    EXPECT_LT(probe.bytes(), 64 * samples);  // per-sample band bookkeeping only
+  }
+  EXPECT_TRUE(refine_signal_map_core(preset(50), read.signal, read.truth, read.levels));
 }
 
 TEST(Refine, ScaleItersZeroRunsOnePassWithTheRoughFit) {
@@ -221,9 +245,11 @@ TEST(Refine, ScaleItersZeroRunsOnePassWithTheRoughFit) {
 TEST(Refine, DwellTargetFromTheInputMap) {
   EXPECT_EQ(resolve_dwell_target(std::vector<uint64_t>{}), 1.0f);
   EXPECT_EQ(resolve_dwell_target(std::vector<uint64_t>{5}), 1.0f);
-  EXPECT_EQ(resolve_dwell_target(std::vector<uint64_t>{0, 7, 14, 21}), 7.0f);
-  EXPECT_EQ(resolve_dwell_target(std::vector<uint64_t>{0, 2, 5, 12, 16}), 3.5f);  // dwells 2 3 7 4
-  EXPECT_EQ(resolve_dwell_target(std::vector<uint64_t>{0, UINT64_MAX}), static_cast<float>(UINT64_MAX));
+  // A fifth of the median dwell.
+  EXPECT_EQ(resolve_dwell_target(std::vector<uint64_t>{0, 7, 14, 21}), 7.0f / 5.0f);
+  EXPECT_EQ(resolve_dwell_target(std::vector<uint64_t>{0, 2, 5, 12, 16}), 3.5f / 5.0f);  // dwells 2 3 7 4
+  EXPECT_EQ(resolve_dwell_target(std::vector<uint64_t>{0, 10, 10, 40}), 2.0f);          // dwells 10 0 30
+  EXPECT_EQ(resolve_dwell_target(std::vector<uint64_t>{0, UINT64_MAX}), static_cast<float>(UINT64_MAX) / 5.0f);
 }
 
 TEST(Refine, SameSeedSameResult) {

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import marrowfin
+from tests.fixtures import refine_truth as rt
 
 refine = marrowfin.refine_signal_map
 
@@ -51,6 +52,8 @@ def test_small_map_keeps_its_ends():
         ([0, 10, 20, 30], 0, {}, "empty data for quantile calculation"),
         ([0, 10, 20, 41], 3, {}, "map ends at sample 41, past the end of the signal (40 samples)"),
         ([30, 20, 25, 10], 3, {}, "map ends at sample 10, before its start (30)"),
+        ([0, 25, 5, 30], 3, {}, "map decreases at position 2 (5 after 25)"),
+        ([0, 10, 10, 9, 30], 4, {}, "map decreases at position 3 (9 after 10)"),
     ],
 )
 def test_refusals(map_, levels, kwargs, message):
@@ -91,7 +94,7 @@ def test_dwell_penalty_overrides():
     assert run(dwell_weight=1.0) == run(dwell_target=0.0, dwell_weight=1.0)
     assert run(dwell_target=12.0) == run(dwell_target=12.0, dwell_weight=0.5)
     assert run() == run(dwell_target=-1.0, dwell_weight=0.5)
-    assert run(dwell_weight=1.0) != run()
+    assert run(dwell_weight=0.1) != run()
 
 
 @pytest.mark.parametrize(
@@ -143,7 +146,18 @@ def test_recovers_synthetic_truth(bases, noise, seed, pa):
     assert after < before and after < 1.5
 
 
-def test_scalar_backend_gives_identical_results(tmp_path):
+def cpu_has_avx512f():
+    """True or False from the kernel's CPU flags; None where they cannot be read."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            return any(line.startswith("flags") and "avx512f" in line.split() for line in f)
+    except OSError:
+        return None
+
+
+@pytest.mark.skipif(cpu_has_avx512f() is False,
+                    reason="no AVX-512F on this processor: every DP back end runs the portable kernel")
+def test_scalar_backend_gives_identical_results():
     script = (
         "import numpy as np, marrowfin, sys\n"
         "rng = np.random.default_rng(3)\n"
@@ -168,3 +182,37 @@ def test_signature_and_docstring():
     assert refine.__text_signature__ == ("(signal, seq_to_signal_map, expected_levels, half_bandwidth=5, "
                                          "scale_iters=2, dwell_target=None, dwell_weight=None, seed=None)")
     assert refine.__doc__.splitlines()[0] == "Refine a signal-to-sequence boundary map against a level model."
+
+
+@pytest.mark.parametrize("half_bandwidth", [10**6, 2**64 - 1])
+def test_band_too_large_for_the_signal_is_refused(half_bandwidth):
+    # 2,000 bases over about 20,000 samples: a band reaching every base would
+    # need some 4e7 cells, beyond 2^24 and 256 per sample.
+    signal, levels, truth = synthetic_read(2000, 0.2, 12)
+    with pytest.raises(ValueError) as e:
+        refine(signal, truth, levels, half_bandwidth=half_bandwidth, seed=1)
+    assert str(e.value) == (f"half_bandwidth {half_bandwidth} is too large: the band would need more than "
+                            f"16777216 cells for {truth[-1]} samples")
+    out, *_ = refine(signal, truth, levels, half_bandwidth=50, seed=1)  # a wide band that fits
+    assert out[0] == 0 and out[-1] == truth[-1]
+
+
+def truth_bar(law, mean, noise, start):
+    """Largest mean error after / before refinement that the default penalty must reach."""
+    if mean == 30:
+        return {0.05: 0.6, 0.2: 1.0}[noise]
+    if noise <= 0.2:
+        return 0.6
+    # At noise 0.5 the refined error of the wide laws (about 1.5 samples) lies
+    # above a stride-5 grid's own (1.2): no target or weight of this penalty
+    # brings them under 1.2 times the grid's error.
+    return 1.5 if start == "stride5" and law in ("gamma2", "geometric") else 1.2
+
+
+@pytest.mark.parametrize("law, mean, noise", [(law, mean, noise) for law, mean in rt.DWELL_LAWS for noise in rt.NOISES
+                                              if not (mean == 30 and noise == 0.5)])
+def test_default_penalty_improves_maps_of_wide_dwell_laws(law, mean, noise):
+    reads = rt.make_reads(law, mean, noise, seed=1)
+    for start in rt.STARTS:
+        before, after = rt.case_errors(reads, start, seed=1)
+        assert after / before <= truth_bar(law, mean, noise, start), (start, before, after)

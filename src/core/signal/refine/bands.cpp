@@ -13,6 +13,14 @@ uint64_t minus_floor0(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
+uint64_t SequenceBand::cells() const {
+  uint64_t total = 0;
+  for (size_t i = 0; i < bases(); ++i) {
+    if (__builtin_add_overflow(total, width(i), &total)) return UINT64_MAX;
+  }
+  return total;
+}
+
 GeneralResult<SequenceBand> unwidened_band(std::span<const uint64_t> rel, size_t n, size_t half_bandwidth) {
   const uint64_t samples = rel[n];
 

@@ -18,6 +18,8 @@ struct SequenceBand {
   std::vector<uint64_t> end;
   size_t bases() const { return start.size(); }
   uint64_t width(size_t i) const { return end[i] - start[i]; }
+  // Number of DP cells (the sum of the widths), saturating at 2^64 - 1.
+  uint64_t cells() const;
 };
 
 // The band of half width `half_bandwidth` bases around the relative map

@@ -14,6 +14,15 @@
 #include "core/util/result.hpp"
 
 namespace marrowfin {
+namespace {
+
+// The default dwell target is the input map's median dwell divided by this.
+constexpr float kTargetDivisor = 5.0f;
+// Run-matrix cells a refinement may use per signal sample, and in any case.
+constexpr uint64_t kBandCellsPerSample = 256;
+constexpr uint64_t kBandCellsFloor = uint64_t{1} << 24;
+
+}  // namespace
 
 GeneralResult<std::vector<uint64_t>> refine_pass(const SequenceBand& band, std::span<const float> y,
                                                  std::span<const float> levels,
@@ -58,10 +67,18 @@ float resolve_dwell_target(std::span<const uint64_t> map) {
   for (size_t k = 0; k + 1 < map.size(); ++k) dwells[k] = map[k + 1] - map[k];
   const size_t mid = dwells.size() / 2;
   std::nth_element(dwells.begin(), dwells.begin() + static_cast<ptrdiff_t>(mid), dwells.end());
-  if (dwells.size() % 2) return static_cast<float>(dwells[mid]);
-  const uint64_t below = *std::max_element(dwells.begin(), dwells.begin() + static_cast<ptrdiff_t>(mid));
-  const unsigned __int128 sum = static_cast<unsigned __int128>(dwells[mid]) + below;
-  return static_cast<float>(sum) * 0.5f;
+  float median = static_cast<float>(dwells[mid]);
+  if (dwells.size() % 2 == 0) {
+    const uint64_t below = *std::max_element(dwells.begin(), dwells.begin() + static_cast<ptrdiff_t>(mid));
+    const unsigned __int128 sum = static_cast<unsigned __int128>(dwells[mid]) + below;
+    median = static_cast<float>(sum) * 0.5f;
+  }
+  return median / kTargetDivisor;
+}
+
+uint64_t max_band_cells(uint64_t samples) {
+  const uint64_t per_sample = samples > UINT64_MAX / kBandCellsPerSample ? UINT64_MAX : samples * kBandCellsPerSample;
+  return std::max(per_sample, kBandCellsFloor);
 }
 
 GeneralResult<RefineResult> refine_signal_map_core(const RefineSettings& settings,
@@ -87,6 +104,10 @@ GeneralResult<RefineResult> refine_signal_map_core(const RefineSettings& setting
           fmt::format("map ends at sample {}, before its start ({})", map.back(), map.front()));
     if (map.back() == map.front())
       return refine_error(fmt::format("map covers no samples (starts and ends at {})", map.front()));
+    for (size_t k = 1; k < map.size(); ++k) {
+      if (map[k] < map[k - 1])
+        return refine_error(fmt::format("map decreases at position {} ({} after {})", k, map[k], map[k - 1]));
+    }
   }
 
   RefineResult result{std::vector<uint64_t>(map.begin(), map.end())};
@@ -101,6 +122,12 @@ GeneralResult<RefineResult> refine_signal_map_core(const RefineSettings& setting
                   fixed_band(rel, levels.size(), settings.half_bandwidth, settings.band_min_step));
     // Only the samples inside the map take part.
     const uint64_t samples = rel.back();
+    // The run matrix holds one cell per band cell: refuse a band wider than
+    // the signal justifies before allocating it.
+    if (band.cells() > max_band_cells(samples))
+      return refine_error(fmt::format("half_bandwidth {} is too large: the band would need more than {} cells "
+                                      "for {} samples",
+                                      settings.half_bandwidth, max_band_cells(samples), samples));
     y.resize(samples);
     for (uint64_t s = 0; s < samples; ++s) {
       const uint64_t i = origin + s;

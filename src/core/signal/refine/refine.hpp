@@ -26,9 +26,15 @@ GeneralResult<std::vector<uint64_t>> refine_pass(const SequenceBand& band, std::
                                                  const std::optional<DwellPenalty>& penalty,
                                                  ContinuationRule rule);
 
-// The dwell target of a penalty whose target is not above 0: the median dwell
-// of `map` (1.0 for a map of at most one boundary).
+// The dwell target of a penalty whose target is not above 0: a fifth of the
+// median dwell of `map` (1.0 for a map of at most one boundary). Real dwells
+// spread widely; a target near the median makes every shorter base pay
+// w (T - x)^2, which outweighs the signal and pushes short bases long.
 float resolve_dwell_target(std::span<const uint64_t> map);
+
+// The most DP band cells (run-matrix entries) a refinement of `samples`
+// samples may use: 256 per sample, and never fewer than 2^24.
+uint64_t max_band_cells(uint64_t samples);
 
 // Refines `map` (boundaries into `signal`, one base per level) and estimates
 // the scale, shift and drift relating the signal to the levels.

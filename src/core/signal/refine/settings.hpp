@@ -27,7 +27,7 @@ struct InterPassRescale {
 };
 
 // Dwell-length penalty of the DP. A target that is not above 0 is resolved per
-// read from the median dwell of the input map.
+// read: a fifth of the median dwell of the input map.
 struct DwellPenalty {
   float target = 0.0f;
   float weight = 0.5f;
@@ -55,7 +55,7 @@ struct RefineSettings {
 
   // Refining a basecaller's move-table map: least-squares rough rescale over
   // 19 quantile pairs, Theil-Sen with drift between passes (at most 200
-  // bases), dwell penalty resolved per read with weight 0.5.
+  // bases), dwell penalty with its target resolved per read and weight 0.5.
   static RefineSettings move_table_refinement(size_t half_bandwidth, size_t scale_iters,
                                               std::optional<uint64_t> seed);
 };
