@@ -39,11 +39,11 @@ TEST(Pod5Error, SourceOnlyForIoAndArrow) {
   EXPECT_EQ(zstd.message(), "ZSTD error: x");
 }
 
-TEST(Pod5Error, DebugNamesTheVariantAndFields) {
-  EXPECT_EQ(Pod5Error(err::BatchIndexOutOfBounds{7, 3}).debug(),
+TEST(Pod5Error, DescriptionNamesTheVariantAndFields) {
+  EXPECT_EQ(Pod5Error(err::BatchIndexOutOfBounds{7, 3}).describe(),
             "BatchIndexOutOfBounds { index: 7, max: 3 }");
-  EXPECT_EQ(Pod5Error(err::InvalidFooter{"x"}).debug(), "InvalidFooter(\"x\")");
-  EXPECT_EQ(Pod5Error(err::WriterFinalized{}).debug(), "WriterFinalized");
+  EXPECT_EQ(Pod5Error(err::InvalidFooter{"x"}).describe(), "InvalidFooter(\"x\")");
+  EXPECT_EQ(Pod5Error(err::WriterFinalized{}).describe(), "WriterFinalized");
 }
 
 // The module links the libarrow of the pyarrow wheel: a std::string made on

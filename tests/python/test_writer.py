@@ -315,6 +315,7 @@ def test_zero_chunk_size_is_an_internal_failure(tmp_path):
         with pytest.raises(BaseException) as e:
             add()
         assert not isinstance(e.value, Exception)
+        assert type(e.value).__qualname__ == "InternalFailure" and type(e.value).__module__ == "marrowfin"
         assert str(e.value) == "chunk size must be non-zero"
     w.close()
     assert pb.parse_footer(path.read_bytes())["contents"][0]["content_type"] == 4

@@ -36,7 +36,7 @@ GeneralResult<BgzfReader> BgzfReader::open(const std::string& path, int threads)
   // open(2) rather than bgzf_open: htslib's opener takes "http://", "s3://"
   // or "data:" paths as URLs, and a BAM path names a file.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(os_error(errno).context("cannot open BAM " + utf8::lossy(path)));
+  if (!fd) return std::unexpected(os_error(errno).context("cannot open BAM " + utf8::replace_invalid(path)));
 
   // bgzf_dopen is hdopen + bgzf_hopen, but on failure it may or may not have
   // closed the descriptor; doing the two steps keeps its owner clear.

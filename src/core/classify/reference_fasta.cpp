@@ -116,7 +116,7 @@ class FastaParser {
   // map as converting them all at the end, with less memory held.
   void close_record() {
     if (!open_) return;
-    std::string text = utf8::valid(sequence_) ? std::move(sequence_) : utf8::lossy(sequence_);
+    std::string text = utf8::valid(sequence_) ? std::move(sequence_) : utf8::replace_invalid(sequence_);
     utf8::to_upper_in_place(text);
     out_.insert_or_assign(std::move(name_), std::move(text));
     name_.clear();

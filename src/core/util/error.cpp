@@ -93,7 +93,7 @@ std::string Pod5Error::message() const {
       kind_);
 }
 
-std::string Pod5Error::debug() const {
+std::string Pod5Error::describe() const {
   auto io = [](const IoError& e) {
     return fmt::format("Io {{ kind: {}, message: {} }}", static_cast<int>(e.kind), quoted(e.message()));
   };

@@ -136,8 +136,8 @@ class Pod5Error {
 
   // The user-facing message of the variant.
   std::string message() const;
-  // The variant's name with its fields, for diagnostics.
-  std::string debug() const;
+  // The variant's name with its fields (its debug form), for diagnostics.
+  std::string describe() const;
 
   // The underlying error, for error chains: only Io and Arrow have one.
   using Source = std::variant<std::monostate, const IoError*, const ArrowError*>;

@@ -7,29 +7,36 @@
 
 namespace marrowfin::py {
 
+namespace {
+
+// An exception class the module cannot do without: failing to make it stops
+// the process.
+PyObject* new_exception_type(const char* qualified_name, PyObject* base, const char* failure) {
+  PyObject* type = PyErr_NewException(qualified_name, base, nullptr);
+  if (!type) {
+    std::fputs(failure, stderr);
+    std::fputc('\n', stderr);
+    std::abort();
+  }
+  return type;
+}
+
+}  // namespace
+
 PyObject* pod5_error_type() {
   // Guarded by the interpreter lock.
   static PyObject* type = nullptr;
-  if (!type) {
-    type = PyErr_NewException("marrowfin.Pod5Error", PyExc_Exception, nullptr);
-    if (!type) {
-      std::fputs("Failed to initialize new exception type.\n", stderr);
-      std::abort();
-    }
-  }
+  if (!type)
+    type = new_exception_type("marrowfin.Pod5Error", PyExc_Exception, "cannot create the Pod5Error exception type");
   return type;
 }
 
 PyObject* internal_failure_type() {
   // Guarded by the interpreter lock.
   static PyObject* type = nullptr;
-  if (!type) {
-    type = PyErr_NewException("marrowfin.PanicException", PyExc_BaseException, nullptr);
-    if (!type) {
-      std::fputs("Failed to initialize new exception type.\n", stderr);
-      std::abort();
-    }
-  }
+  if (!type)
+    type = new_exception_type("marrowfin.InternalFailure", PyExc_BaseException,
+                              "cannot create the InternalFailure exception type");
   return type;
 }
 

@@ -12,7 +12,7 @@ namespace marrowfin::py {
 // The module's exception class, created once per process on first need.
 PyObject* pod5_error_type();
 
-// The exception class for internal failures ("marrowfin.PanicException",
+// The exception class for internal failures ("marrowfin.InternalFailure",
 // derived from BaseException so that `except Exception` does not swallow
 // it), created once per process on first need; not a module attribute.
 PyObject* internal_failure_type();

@@ -103,7 +103,7 @@ Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path,
     MF_TRY_ASSIGN(std::vector<RunInfo> run_infos, read_run_info_table(map->data(), size, footer.contents));
     return std::make_pair(std::move(footer), std::move(run_infos));
   }();
-  if (map->truncated()) return fail(err::Io{changed_size(utf8::lossy(path))});
+  if (map->truncated()) return fail(err::Io{changed_size(utf8::replace_invalid(path))});
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return std::make_shared<FileReader>(std::move(parsed->first), std::move(parsed->second), path,
                                       std::move(map), options.sidecar);
@@ -116,7 +116,7 @@ Status FileReader::unchanged() const {
 
 std::string FileReader::display_name() const {
   if (!path_) return "<unknown POD5>";
-  return utf8::lossy(*path_);
+  return utf8::replace_invalid(*path_);
 }
 
 Result<ByteSpan> FileReader::signal_table_span() const {

@@ -15,7 +15,7 @@
 namespace marrowfin {
 
 GeneralResult<KmerLevels> load_kmer_levels(const std::string& path) {
-  const std::string shown = utf8::lossy(path);
+  const std::string shown = utf8::replace_invalid(path);
   // Non-blocking, so that a FIFO named like a table cannot hang the load.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
