@@ -17,7 +17,7 @@ TEST(Pod5Error, MessagesFillFieldsInTemplateOrder) {
   EXPECT_EQ(
       Pod5Error(err::SidecarRowOutOfBounds{a, 2, 9, 5}).message(),
       "read index for 01234567-89ab-cdef-0123-456789abcdef points at row 9 of batch 2, which has 5 rows; "
-      "the .p5s does not describe this file's reads \u2014 rebuild it with `marfin sidecar index`");
+      "the .p5s does not describe this file's reads \u2014 rebuild it with `Reader.build_index()`");
   EXPECT_EQ(Pod5Error(err::SignalReadIdMismatch{"f.pod5", a, b, 4}).message(),
             "signal row 4 of f.pod5 belongs to read ffffffff-0000-0000-0000-000000000001, not "
             "01234567-89ab-cdef-0123-456789abcdef; the signal row locator does not describe this file");

@@ -232,9 +232,9 @@ TEST_P(SidecarGuard, OnlyAnUntouchedSidecarIsReplaced) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(),
             "Parse error: " + path + kChanged +
-                " (a demux run finishing, or a concurrent `marfin sidecar index`) wrote it in the meantime. "
+                " (a demultiplexing run finishing, or a concurrent `build_index`) wrote it in the meantime. "
                 "Refusing to overwrite, because that write may hold annotations or scores that exist nowhere "
-                "else. Re-run this command.");
+                "else. Run `build_index` again.");
   if (GetParam() == Meanwhile::Delete) {
     EXPECT_FALSE(fs::exists(path));
   } else {

@@ -239,6 +239,18 @@ def test_the_written_index_is_what_new_readers_load(pod5):
     assert fresh.get_read(text(batch.column("read_id")[1].as_py()))
 
 
+def test_a_pod5_file_rewritten_after_build_index_sends_the_user_back_to_it(pod5):
+    assert build(pod5) == 9
+    # The same reads written again make a new file: another identifier.
+    rewritten = pb.build_pod5(pod5.path, make_reads(9), read_batch_size=[4, 5], signal_batch_size=2)
+    with pytest.raises(marrowfin.Pod5Error) as e:
+        marrowfin.Reader(str(rewritten.path)).get_read(rewritten.reads[0].read_id)
+    assert str(e.value).startswith(f"Parse error: {pod5.path}.p5s does not match this POD5 file (stale or copied")
+    assert str(e.value).endswith("; rebuild it with `Reader.build_index()`")
+    assert build(rewritten) == 9  # and following the advice mends it
+    assert marrowfin.Reader(str(rewritten.path)).get_read(rewritten.reads[0].read_id).read_number == 0
+
+
 def test_signature_docstring_and_member_order():
     m = marrowfin.Reader.build_index
     assert m.__text_signature__ == "($self)"

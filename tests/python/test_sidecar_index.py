@@ -83,16 +83,16 @@ def meta_with(pod5, **extra):
 FAILURES = [
     ("not ipc", lambda p: sb.sidecar_path(p.path).write_bytes(b"P5I1 legacy index" * 10),
      r"^Parse error: .*a\.pod5\.p5s is not a readable \.p5s sidecar \(legacy \.p5i or corrupt\?\): .+; delete it and "
-     r"rebuild with `marfin sidecar index` / `marfin sidecar annotate`$"),
+     r"rebuild it with `Reader\.build_index\(\)`$"),
     ("empty file", lambda p: sb.sidecar_path(p.path).write_bytes(b""), "is not a readable .p5s sidecar"),
     ("collection", lambda p: write(p, meta=meta_with(p, **{"marrowfin:p5s_version": "2", "marrowfin:members": "[]"})),
      r"a\.pod5\.p5s is a collection sidecar covering a directory of POD5 files, not a per-file sidecar; "
-     r"read it with `marfin sidecar annotate --list <dir>`$"),
+     r"its columns are read through the POD5 files of that directory$"),
     ("no version", lambda p: write(p, meta=meta_with(p, **{"marrowfin:p5s_version": None})),
      r"a\.pod5\.p5s has no marrowfin:p5s_version metadata; not an marrowfin sidecar$"),
     ("no metadata", lambda p: write(p, meta={}), "has no marrowfin:p5s_version metadata"),
     ("version 3", lambda p: write(p, meta=meta_with(p, **{"marrowfin:p5s_version": "3"})),
-     r"^Parse error: \.p5s version 3 unsupported \(this marfin reads 1 and 2\)$"),
+     r"^Parse error: \.p5s version 3 unsupported \(this library reads 1 and 2\)$"),
     ("version 01", lambda p: write(p, meta=meta_with(p, **{"marrowfin:p5s_version": "01"})), "version 01 unsupported"),
     ("version space", lambda p: write(p, meta=meta_with(p, **{"marrowfin:p5s_version": "1 "})), "version 1  unsupported"),
     ("version empty", lambda p: write(p, meta=meta_with(p, **{"marrowfin:p5s_version": ""})), r"version  unsupported"),
@@ -108,10 +108,11 @@ FAILURES = [
                                                          "marrowfin:source_name": "b.pod5",
                                                          "marrowfin:read_count": "12"})),
      r"a\.pod5\.p5s does not match this POD5 file \(stale or copied from another\) \(from \"b\.pod5\", 12 reads, "
-     r"written by marrowfin-pod5 0\.33\.0\); rebuild with `marfin sidecar index` / `marfin sidecar annotate`$"),
+     r"written by marrowfin-pod5 0\.33\.0\); rebuild it with `Reader\.build_index\(\)`$"),
     ("other size", lambda p: write(p, meta=sb.per_file_metadata(p.path, writer=None, extra={
         "marrowfin:pod5_size": str(p.size + 1)})),
-     r"a\.pod5\.p5s does not match this POD5 file \(stale or copied from another\); rebuild with"),
+     r"a\.pod5\.p5s does not match this POD5 file \(stale or copied from another\); "
+     r"rebuild it with `Reader\.build_index\(\)`$"),
     ("no row_idx", lambda p: write(p, columns=sb.index_columns(sb.index_of(p.path))[:2]), r"^Arrow error: .*row_idx"),
     ("narrow ids", lambda p: write(p, columns=[("read_id", pa.array([b"12345678"] * 9, pa.binary(8)))]
                                    + sb.index_columns(sb.index_of(p.path))[1:]),

@@ -62,7 +62,7 @@ std::string Pod5Error::message() const {
           [](const err::SidecarIndexMismatch& e) {
             return fmt::format(
                 "read index for {} points at batch {} row {}, which holds {}; the .p5s does not "
-                "describe this file's reads \u2014 rebuild it with `marfin sidecar index`",
+                "describe this file's reads \u2014 rebuild it with `Reader.build_index()`",
                 e.requested.to_string(), e.batch, e.row, e.found.to_string());
           },
           [](const err::SignalReadIdMismatch& e) {
@@ -74,7 +74,7 @@ std::string Pod5Error::message() const {
           [](const err::SidecarRowOutOfBounds& e) {
             return fmt::format(
                 "read index for {} points at row {} of batch {}, which has {} rows; the .p5s does "
-                "not describe this file's reads \u2014 rebuild it with `marfin sidecar index`",
+                "not describe this file's reads \u2014 rebuild it with `Reader.build_index()`",
                 e.requested.to_string(), e.row, e.batch, e.rows);
           },
           [](const err::WriterFinalized&) { return std::string("Writer has already been finalized"); },

@@ -63,7 +63,7 @@ Result<CollectionSidecar> read_collection(const std::string& path) {
     return fail(err::Parse{fmt::format("{} has no {} metadata; not an marrowfin sidecar", path,
                                        "marrowfin:p5s_version")});
   if (*version != "3")
-    return fail(err::Parse{fmt::format(".p5s collection version {} unsupported (this marfin reads {})",
+    return fail(err::Parse{fmt::format(".p5s collection version {} unsupported (this library reads {})",
                                        *version, "3")});
   auto records = parse_member_table(*members_text);
   if (!records)
@@ -242,7 +242,8 @@ Result<LoadedSidecar> require_sidecar_for_pod5(const std::string& pod5_path, con
   std::string where = utf8::replace_invalid(per_file_sidecar_path(pod5_path));
   if (auto parent = parent_directory(pod5_path))
     where = fmt::format("{} or {}", where, utf8::replace_invalid(collection_sidecar_path(*parent)));
-  return fail(err::Parse{fmt::format("no sidecar at {}; create one with `marfin sidecar annotate`", where)});
+  return fail(err::Parse{fmt::format(
+      "no sidecar at {}; labels, scores and designs are read from a .p5s sidecar beside the POD5 file", where)});
 }
 
 }  // namespace marrowfin

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kMembersKey = "marrowfin:members";
 constexpr std::string_view kVersionKey = "marrowfin:p5s_version";
-constexpr std::string_view kRebuild = "rebuild with `marfin sidecar index` / `marfin sidecar annotate`";
+constexpr std::string_view kRebuild = "rebuild it with `Reader.build_index()`";
 
 }  // namespace
 
@@ -43,15 +43,15 @@ std::optional<std::string> metadata_value(const arrow::KeyValueMetadata* metadat
 Status check_per_file_sidecar(const arrow::KeyValueMetadata* metadata, std::string_view path) {
   if (metadata_value(metadata, kMembersKey))
     return fail(err::Parse{fmt::format(
-        "{} is a collection sidecar covering a directory of POD5 files, not a per-file sidecar; read it "
-        "with `marfin sidecar annotate --list <dir>`",
+        "{} is a collection sidecar covering a directory of POD5 files, not a per-file sidecar; its columns "
+        "are read through the POD5 files of that directory",
         path)});
   auto version = metadata_value(metadata, kVersionKey);
   if (!version)
     return fail(err::Parse{fmt::format("{} has no {} metadata; not an marrowfin sidecar", path,
                                        kVersionKey)});
   if (*version != "1" && *version != "2")
-    return fail(err::Parse{fmt::format(".p5s version {} unsupported (this marfin reads {} and {})", *version,
+    return fail(err::Parse{fmt::format(".p5s version {} unsupported (this library reads {} and {})", *version,
                                        "1", "2")});
   return ok();
 }

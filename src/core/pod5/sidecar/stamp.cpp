@@ -50,9 +50,9 @@ Status check_sidecar_unchanged(const SidecarStamp& stamp, const std::string& pat
   // A status that cannot be read at all counts as a change.
   if (now && same_file_state(stamp, *now)) return ok();
   return fail(err::Parse{fmt::format(
-      "{} changed while it was being updated \u2014 another process (a demux run finishing, or a concurrent "
-      "`marfin sidecar index`) wrote it in the meantime. Refusing to overwrite, because that write may hold "
-      "annotations or scores that exist nowhere else. Re-run this command.",
+      "{} changed while it was being updated \u2014 another process (a demultiplexing run finishing, or a "
+      "concurrent `build_index`) wrote it in the meantime. Refusing to overwrite, because that write may hold "
+      "annotations or scores that exist nowhere else. Run `build_index` again.",
       path)});
 }
 
