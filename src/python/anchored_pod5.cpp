@@ -45,13 +45,13 @@ std::optional<ReadId> parse_text(PyObject* text) {
 
 bool refuse_single_str(PyObject* o) {
   if (!PyUnicode_Check(o)) return false;
-  PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+  raise_str_not_list();
   return true;
 }
 
 bool check_str_item(PyObject* item) {
   if (PyUnicode_Check(item)) return true;
-  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", type_name(item).c_str());
+  PyErr_Format(PyExc_TypeError, "read ids must be str, not %s", type_name(item).c_str());
   return false;
 }
 

@@ -137,7 +137,7 @@ TEST(BamHeader, Failures) {
   EXPECT_EQ(header_error(header("", {}, "BAM\2")), "invalid BAM header");
   EXPECT_EQ(header_error(header("@SQ\tLN:5\n", {{"r1", 5}})), "invalid SAM header: @SQ line without SN");
   EXPECT_EQ(header_error(header("@SQ\tSN:r1\tLN:x\n", {{"r1", 5}})), "invalid SAM header: invalid LN value");
-  EXPECT_EQ(header_error(Bytes{'B', 'A'}), "failed to fill whole buffer");
+  EXPECT_EQ(header_error(Bytes{'B', 'A'}), "unexpected end of file");
 
   Bytes negative_text;
   put(negative_text, std::string_view("BAM\1", 4));
@@ -153,7 +153,7 @@ TEST(BamHeader, Failures) {
   Bytes many = header("", {});
   many.resize(many.size() - 4);
   put32(many, 0x7FFFFFFF);
-  EXPECT_EQ(header_error(many), "failed to fill whole buffer");
+  EXPECT_EQ(header_error(many), "unexpected end of file");
 }
 
 namespace {
@@ -238,7 +238,7 @@ TEST(BamBlocks, EndingInsideASizeOrABlockFailsAndKeepsTheBlocksBefore) {
     TempFile f;
     f.write_bgzf(Bytes(full.begin(), full.begin() + static_cast<long>(cut)));
     Split s = split(f.path(), 0, 8192);
-    EXPECT_EQ(s.error, "failed to fill whole buffer") << cut;
+    EXPECT_EQ(s.error, "unexpected end of file") << cut;
     EXPECT_EQ(s.block_sizes, (std::vector<uint32_t>{300, 301})) << cut;
   }
   TempFile f;
@@ -254,7 +254,7 @@ TEST(BamBlocks, AHugeBlockClaimCostsOnlyTheBytesPresent) {
   f.write_bgzf(data);
   marrowfin_test::LargestAllocation probe;
   Split s = split(f.path(), 0, 8192);
-  EXPECT_EQ(s.error, "failed to fill whole buffer");
+  EXPECT_EQ(s.error, "unexpected end of file");
   // The arena grows in steps of at most 1 MiB as bytes arrive.
   EXPECT_LE(probe.bytes(), kStreamReadStep + 4096);
 }
@@ -336,5 +336,5 @@ TEST(ScanBam, CountsEveryRecordAcrossBatchesAndReportsErrorsInFileOrder) {
   f.write_bgzf(Bytes(data.begin(), data.end() - 1));
   auto cut = scan_bam(f.path(), geometry, {0}, 1);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().message(), "failed to fill whole buffer");
+  EXPECT_EQ(cut.error().message(), "unexpected end of file");
 }

@@ -431,7 +431,7 @@ TEST_F(FileReaderTest, PrefetchReportsReadFailures) {
   uint8_t buf[8];
   auto short_read = read_exact(reader.get(), buf, sizeof buf);
   ASSERT_FALSE(short_read);
-  EXPECT_EQ(short_read.error().message(), "I/O error: failed to fill whole buffer");
+  EXPECT_EQ(short_read.error().message(), "I/O error: unexpected end of file");
   EXPECT_EQ(short_read.error().as<err::Io>()->error.kind, IoError::Kind::UnexpectedEof);
 }
 

@@ -142,9 +142,9 @@ def test_open_failures_name_the_path(tmp_path, fasta):
 
 
 @pytest.mark.parametrize("data,message", [
-    (b"", "failed to fill whole buffer"),
+    (b"", "unexpected end of file"),
     (b"BAM\x01 not compressed", "invalid BGZF header"),
-    (bytes(bb.BGZF_EOF), "failed to fill whole buffer"),
+    (bytes(bb.BGZF_EOF), "unexpected end of file"),
     (gzip.compress(bb.bam_header_bytes("", [])), "invalid BGZF header"),  # gzip without the BC field
 ])
 def test_files_that_are_not_bgzf_bam(tmp_path, fasta, data, message):
@@ -161,7 +161,7 @@ def test_damaged_streams(tmp_path, fasta):
                                b"BAM\x01" + struct.pack("<i", -1)],
         "SAM header and binary reference sequence dictionaries mismatch": [
             bb.bam_header_bytes("@SQ\tSN:r1\tLN:60\n", [("r2", 60)])],
-        "failed to fill whole buffer": [good[:last + 2], good[:last + 4], good[:-1],
+        "unexpected end of file": [good[:last + 2], good[:last + 4], good[:-1],
                                         header + b"\xff\xff\xff\xff" + b"x" * 36],
     }
     for message, streams in cases.items():
@@ -229,13 +229,13 @@ def test_empty_offsets_fail_before_any_file_is_opened(tmp_path):
 
 
 @pytest.mark.parametrize("kw,exc,message,param", [
-    ({"offsets": "12"}, TypeError, "Can't extract `str` to `Vec`", "offsets"),
+    ({"offsets": "12"}, TypeError, "a str cannot be taken as a list of items", "offsets"),
     ({"offsets": 5}, TypeError, "'int' object is not an instance of 'Sequence'", "offsets"),
-    ({"offsets": [2**31]}, OverflowError, "out of range integral type conversion attempted", "offsets"),
-    ({"count_arm_bases": -1}, OverflowError, "out of range integral type conversion attempted", "count_arm_bases"),
-    ({"count_arm_bases": 2**32}, OverflowError, "out of range integral type conversion attempted",
+    ({"offsets": [2**31]}, OverflowError, "integer out of range", "offsets"),
+    ({"count_arm_bases": -1}, OverflowError, "integer out of range", "count_arm_bases"),
+    ({"count_arm_bases": 2**32}, OverflowError, "integer out of range",
      "count_arm_bases"),
-    ({"min_mapq": 256}, OverflowError, "out of range integral type conversion attempted", "min_mapq"),
+    ({"min_mapq": 256}, OverflowError, "integer out of range", "min_mapq"),
     ({"motif_offset": -1}, OverflowError, None, "motif_offset"),
     ({"min_orientation_votes": 2**64}, OverflowError, None, "min_orientation_votes"),
     ({"orientation": 1}, TypeError, None, "orientation"),

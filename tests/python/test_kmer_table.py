@@ -108,11 +108,11 @@ def lines_of(k, **override):
     (["AA\t1"], "even kmer length 2 (odd expected)"),
     (["AAA\t1", "AAAAA\t2"], "non-uniform kmer length: 5 vs 3"),
     (["AAA\t1", "AAA\t2"], "duplicate kmer: AAA"),
-    (["AAA\t 1.0"], "cannot parse level ' 1.0': invalid float literal"),
-    (["AAA\t"], "cannot parse level '': cannot parse float from empty string"),
-    (["AAA\t0x10"], "cannot parse level '0x10': invalid float literal"),
-    (["AAA\tnan(1)"], "cannot parse level 'nan(1)': invalid float literal"),
-    (["AAA\t1e"], "cannot parse level '1e': invalid float literal"),
+    (["AAA\t 1.0"], "cannot parse level ' 1.0': not a decimal number"),
+    (["AAA\t"], "cannot parse level '': empty field"),
+    (["AAA\t0x10"], "cannot parse level '0x10': not a decimal number"),
+    (["AAA\tnan(1)"], "cannot parse level 'nan(1)': not a decimal number"),
+    (["AAA\t1e"], "cannot parse level '1e': not a decimal number"),
     (["", "", ""], "empty kmer table file"),
     (lines_of(3)[:63], "kmer table has 63 entries, expected at least 64 (4^3)"),
     (lines_of(3) + ["AXA\t1"], "invalid base in kmer: AXA"),
@@ -140,7 +140,7 @@ def test_level_syntax(tmp_path):
 def test_invalid_utf8_line(tmp_path):
     path = tmp_path / "t.txt"
     path.write_bytes(b"AAA\t1\n\xff\xfe\t2\n")
-    assert load_error(path) == "stream did not contain valid UTF-8"
+    assert load_error(path) == "not valid UTF-8"
 
 
 def test_upper_and_lower_twin_later_line_wins(tmp_path):

@@ -148,7 +148,7 @@ bool to_ranged_int(PyObject* o, long long min, long long max, long long& out) {
   long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
   if (v == -1 && !overflow && PyErr_Occurred()) return false;
   if (overflow || v < min || v > max) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    raise_integer_out_of_range();
     return false;
   }
   out = v;
@@ -220,6 +220,8 @@ bool to_path_or_bytes(PyObject* o, std::string& out) {
   }
   return true;
 }
+
+void raise_integer_out_of_range() { PyErr_SetString(PyExc_OverflowError, "integer out of range"); }
 
 void raise_str_not_list() { PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a list of items"); }
 

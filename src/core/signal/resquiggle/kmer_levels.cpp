@@ -34,7 +34,7 @@ GeneralResult<KmerLevels> load_kmer_levels(const std::string& path) {
       line.pop_back();
       if (line.ends_with('\r')) line.pop_back();
     }
-    if (!utf8::valid(line)) return std::unexpected(GeneralError("stream did not contain valid UTF-8"));
+    if (!utf8::valid(line)) return std::unexpected(GeneralError("not valid UTF-8"));
     const std::string_view text = utf8::trim(line);
     if (text.empty() || text.front() == '#') continue;
 
