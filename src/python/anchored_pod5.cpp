@@ -75,7 +75,7 @@ PyObject* anchored_index_pod5(PyObject* self, PyObject* args, PyObject* kwargs) 
   options.sidecar = per_file_sidecar_source();  // a bound .p5s sidecar gives each file its read index
   // The lock stays held; opening and indexing run on the worker pool.
   auto attached = attach_pod5_files(paths, wanted, options);
-  if (!attached) return error_to_value_error(attached.error());
+  if (!attached) return file_error_to_pyerr(attached.error());
   o->attachment = std::move(*attached);  // the previous files are released here
   return PyLong_FromSize_t(o->attachment->index.size());
 }

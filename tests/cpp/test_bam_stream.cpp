@@ -97,7 +97,9 @@ TEST(BgzfReader, OpenFailuresNameThePath) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot open BAM /nonexistent/x.bam");
   ASSERT_NE(r.error().cause(), nullptr);
-  EXPECT_EQ(r.error().cause()->message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().cause()->message(), "[Errno 2] No such file or directory");
+  ASSERT_NE(r.error().file_os_error(), nullptr);
+  EXPECT_EQ(r.error().file_os_error()->path, "/nonexistent/x.bam");
   // Paths are files, never URLs.
   auto data = BgzfReader::open("data:,hello", 0);
   ASSERT_FALSE(data);

@@ -33,7 +33,7 @@ TEST(Pod5Error, SourceOnlyForIoAndArrow) {
   ASSERT_TRUE(std::holds_alternative<const IoError*>(src));
   const IoError* e = std::get<const IoError*>(src);
   EXPECT_EQ(io.message(), "I/O error: " + e->message());
-  EXPECT_EQ(e->message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(e->message(), "[Errno 2] No such file or directory");
   Pod5Error zstd(err::Zstd{IoError::made(IoError::Kind::Other, "x")});
   EXPECT_TRUE(std::holds_alternative<std::monostate>(zstd.source()));
   EXPECT_EQ(zstd.message(), "ZSTD error: x");

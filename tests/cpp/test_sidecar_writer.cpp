@@ -268,7 +268,8 @@ TEST_F(SidecarWrite, AStampOfAnUnreadableStatusIsAnError) {
   auto stamp = take_sidecar_stamp((dir.path() / "loop").string());
   ASSERT_FALSE(stamp);
   EXPECT_TRUE(stamp.error().as<err::Io>());
-  EXPECT_NE(stamp.error().message().find("(os error 40)"), std::string::npos) << stamp.error().message();
+  EXPECT_EQ(stamp.error().message(), "I/O error: [Errno 40] Too many levels of symbolic links");
+  EXPECT_EQ(stamp.error().as<err::Io>()->error.path, (dir.path() / "loop").string());
 }
 
 TEST_F(SidecarWrite, ALinkSwappedInForTheTemporaryFileIsNotFollowed) {

@@ -295,7 +295,8 @@ def test_load_kmer_table_errors(tmp_path, scan):
     comments.write_text("# nothing\n\n")
     with pytest.raises(ValueError, match="no parseable kmer levels in"):
         ar.load_kmer_table(comments)
-    with pytest.raises(ValueError, match="cannot open kmer table"):
+    with pytest.raises(FileNotFoundError) as e:
         ar.load_kmer_table(tmp_path / "missing.txt")
+    assert e.value.filename == str(tmp_path / "missing.txt")
     with pytest.raises(OverflowError):
         ar.load_kmer_table(nine, center_idx=-1)

@@ -133,12 +133,13 @@ def write_bytes(path, data):
     return Path(path)
 
 
-def test_open_failures_name_the_path(tmp_path, fasta):
-    missing = tmp_path / "missing.bam"
-    assert scan_error(missing, fasta) == f"cannot open BAM {missing}"
+def test_open_failures_name_the_path(tmp_path, fasta, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     # A path that htslib would take for a URL is a file name here.
-    url = "data:,hello"
-    assert scan_error(url, fasta) == f"cannot open BAM {url}"
+    for missing in [str(tmp_path / "missing.bam"), "data:,hello"]:
+        with pytest.raises(FileNotFoundError) as e:
+            anchored(missing, fasta)
+        assert e.value.filename == missing
 
 
 @pytest.mark.parametrize("data,message", [
@@ -213,11 +214,15 @@ def test_orientation_is_matched_exactly(tmp_path, fasta, value, shown):
     assert str(e.value) == f"orientation must be time|reversed, got {shown}"
 
 
-def test_reference_errors_become_value_errors(tmp_path):
+def test_reference_errors_become_value_errors_but_a_missing_file_is_not_found(tmp_path):
     bam = bam_of(tmp_path, [bb.anchorable()])
+    empty = write_bytes(tmp_path / "empty.fa", b"\n")
+    with pytest.raises(ValueError, match=f"^no records in reference FASTA {empty}$"):
+        anchored(bam, empty)
     missing = tmp_path / "missing.fa"
-    with pytest.raises(ValueError, match=f"^cannot read reference FASTA {missing}$"):
+    with pytest.raises(FileNotFoundError) as e:
         anchored(bam, missing)
+    assert e.value.filename == str(missing)
 
 
 # --- arguments and the class -------------------------------------------------

@@ -90,7 +90,11 @@ def test_path_forms(tmp_path):
     with pytest.raises(TypeError) as info:
         marrowfin.KmerTable.from_file(3)
     assert info.value.__notes__ == ["while processing 'path'"]
-    assert "No such file or directory (os error 2)" == load_error(tmp_path / "missing")
+    with pytest.raises(FileNotFoundError) as info:
+        marrowfin.KmerTable.from_file(tmp_path / "missing")
+    assert info.value.filename == str(tmp_path / "missing")
+    with pytest.raises(IsADirectoryError):
+        marrowfin.KmerTable.from_file(tmp_path)
     with pytest.raises(ValueError, match="embedded null byte"):
         marrowfin.KmerTable.from_file(str(path) + "\0.ignored")
 

@@ -1,4 +1,5 @@
 """Reader.build_index: the .p5s sidecar written beside a POD5 file."""
+import errno
 import json
 import os
 import stat
@@ -192,8 +193,9 @@ def test_a_sidecar_path_naming_the_stale_phrase_is_not_stale(tmp_path):
 def test_unreadable_status_is_an_os_error_and_nothing_is_written(pod5):
     path = sb.sidecar_path(pod5.path)
     path.symlink_to(path.name)  # a link to itself: ELOOP
-    with pytest.raises(OSError, match=r"\(os error 40\)"):
+    with pytest.raises(OSError) as e:
         build(pod5)
+    assert e.value.errno == errno.ELOOP and e.value.filename == str(path)
     assert path.is_symlink()
     assert [p.name for p in path.parent.iterdir() if p.name.startswith(".marfin-tmp-")] == []
 

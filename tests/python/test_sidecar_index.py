@@ -1,4 +1,5 @@
 """The persisted read index and hints of a per-file .p5s sidecar."""
+import errno
 import os
 import pathlib
 import shutil
@@ -136,13 +137,19 @@ def test_sidecar_that_cannot_be_opened_is_os_error(pod5):
     p = sb.sidecar_path(pod5.path)
     os.symlink(p.name, p)  # a link to itself: ELOOP
     e = sidecar_error(pod5.path)
-    assert type(e) is OSError and "os error" in str(e)
+    assert type(e) is OSError and e.errno == errno.ELOOP and e.filename == str(p)
+    assert str(e) == f"[Errno {errno.ELOOP}] {os.strerror(errno.ELOOP)}: '{p}'"
 
 
-def test_fifo_does_not_block(pod5):
-    os.mkfifo(sb.sidecar_path(pod5.path))
+def test_fifo_does_not_block_and_is_named(pod5):
+    p = sb.sidecar_path(pod5.path)
+    os.mkfifo(p)
     e = sidecar_error(pod5.path)  # fails at once instead of waiting for a writer
-    assert type(e) is OSError
+    assert type(e) is OSError and e.errno == errno.ESPIPE and e.filename == str(p)
+    assert str(e) == f"[Errno {errno.ESPIPE}] {os.strerror(errno.ESPIPE)}: '{p}'"
+    with pytest.raises(OSError) as built:
+        marrowfin.Reader(str(pod5.path)).build_index()
+    assert built.value.errno == errno.ESPIPE and built.value.filename == str(p)
     assert len(marrowfin.Reader(str(pod5.path))) == 9
 
 

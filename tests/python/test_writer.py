@@ -393,7 +393,7 @@ def test_poisoned_writer_is_never_committed(tmp_path):
     out = subprocess.run([sys.executable, "-c", POISONED, str(path)], capture_output=True, text=True,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert "add failed: Arrow error: IOError: File too large" in out.stdout
+    assert "add failed: Arrow error: IOError: [Errno 27] File too large" in out.stdout
     assert ("warning: marrowfin.Writer was not explicitly closed and finalization failed; "
             "no output file was written.") in out.stdout
     assert not path.exists() and temporaries(tmp_path) == []

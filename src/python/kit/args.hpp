@@ -61,9 +61,11 @@ bool to_f64(PyObject* o, double& out);
 bool to_u64(PyObject* o, uint64_t& out);  // integer index protocol, 0..2^64-1
 bool to_i64(PyObject* o, int64_t& out);
 // str, or os.PathLike returning str; encoded with the file-system encoding.
+// A path holding a NUL byte raises ValueError "embedded null byte" (every
+// path converter refuses it, before any file is touched).
 bool to_path(PyObject* o, std::string& out);
 // As to_path, and also bytes or os.PathLike returning bytes (used as they
-// are). A path with an embedded NUL byte raises ValueError.
+// are).
 bool to_path_or_bytes(PyObject* o, std::string& out);
 // OverflowError "integer out of range".
 void raise_integer_out_of_range();

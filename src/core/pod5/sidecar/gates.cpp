@@ -11,6 +11,7 @@
 #include "core/pod5/arrow_columns.hpp"
 #include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/sidecar/batch_rows.hpp"
+#include "core/util/utf8.hpp"
 
 namespace marrowfin {
 namespace {
@@ -98,18 +99,24 @@ bool is_stale_sidecar_error(const Pod5Error& error) {
 }
 
 Result<std::optional<OpenSidecar>> open_sidecar(const std::string& path) {
-  if (path.find('\0') != std::string::npos)
-    return fail(err::Io{IoError::made(IoError::Kind::InvalidInput,
-                                      "file name contained an unexpected NUL byte")});
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<OpenSidecar>();
-    return fail(err::Io{IoError::from_errno(errno)});
+    return fail(err::Io{IoError::from_errno(errno, path)});
+  }
+  // A sidecar is read by position: something that cannot seek (a FIFO, a
+  // socket) fails here with the system's reason.
+  if (::lseek(fd, 0, SEEK_CUR) < 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(err::Io{IoError::from_errno(code, path)});
   }
   auto file = arrow::io::ReadableFile::Open(fd);  // takes the descriptor over
   if (!file.ok()) {
     ::close(fd);
-    return fail(err::Io{IoError::made(IoError::Kind::Other, file.status().ToString())});
+    std::string text =
+        fmt::format("cannot read {}: {}", utf8::replace_invalid(path), file.status().message());
+    return fail(err::Io{IoError::made(IoError::Kind::Other, std::move(text))});
   }
   OpenSidecar sidecar;
   sidecar.file = *file;

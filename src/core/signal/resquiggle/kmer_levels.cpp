@@ -19,8 +19,9 @@ GeneralResult<KmerLevels> load_kmer_levels(const std::string& path) {
   // Non-blocking, so that a FIFO named like a table cannot hang the load.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
+    const IoError failure = IoError::from_errno(errno, path);
     return std::unexpected(
-        GeneralError(fmt::format("cannot open kmer table {}: {}", shown, IoError::from_errno(errno).message())));
+        GeneralError(fmt::format("cannot open kmer table {}: {}", shown, failure.message()), failure));
   }
   // The name decides, case-sensitively: a ".gz" file that is not gzip fails.
   LineReader lines(std::move(fd), shown.ends_with(".gz"));
