@@ -298,5 +298,7 @@ def test_load_kmer_table_errors(tmp_path, scan):
     with pytest.raises(FileNotFoundError) as e:
         ar.load_kmer_table(tmp_path / "missing.txt")
     assert e.value.filename == str(tmp_path / "missing.txt")
+    with pytest.raises(IsADirectoryError):
+        ar.load_kmer_table(tmp_path)
     with pytest.raises(OverflowError):
         ar.load_kmer_table(nine, center_idx=-1)

@@ -29,7 +29,10 @@ GeneralResult<KmerLevels> load_kmer_levels(const std::string& path) {
   std::string line;
   for (;;) {
     auto more = lines.next_line(line);
-    if (!more) return std::unexpected(GeneralError(more.error()));
+    if (!more) {
+      if (lines.read_errno()) return std::unexpected(GeneralError(IoError::from_errno(lines.read_errno(), path)));
+      return std::unexpected(GeneralError(more.error()));
+    }
     if (!*more) break;
     if (line.ends_with('\n')) {
       line.pop_back();
