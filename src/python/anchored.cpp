@@ -43,7 +43,7 @@ PyObject* anchored_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   // The lock stays held: the scan's parallel work runs on the worker pool
   // and the decompression threads while this thread waits.
   auto built = build_anchored_reads(std::move(s));
-  if (!built) return error_to_value_error(built.error());
+  if (!built) return file_error_to_pyerr(built.error());
 
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);

@@ -32,10 +32,11 @@ PyObject* anchored_read_ids_with_signal(PyObject* self, void*);
 PyObject* anchored_load_kmer_table(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* anchored_extract(PyObject* self, PyObject* args, PyObject* kwargs);
 
-// TypeError "Can't extract `str` to `Vec`" when `o` is a str given for a list.
+// TypeError "a str cannot be taken as a list of items" when `o` is a str
+// given for a list.
 bool refuse_single_str(PyObject* o);
-// TypeError "'{}' object cannot be converted to 'PyString'" unless `item`
-// (an element of a list of texts) is a str.
+// TypeError "read ids must be str, not {type}" unless `item` (an element of
+// a list of read ids) is a str.
 bool check_str_item(PyObject* item);
 // ValueError "call index_pod5 first".
 PyObject* no_attachment();

@@ -22,7 +22,7 @@ PyObject* anchored_load_kmer_table(PyObject* self, PyObject* args, PyObject* kwa
   if (a[1] && !convert("center_idx", [&] { return to_optional(a[1], center); })) return nullptr;
 
   auto loaded = load_kmer_levels(path);
-  if (!loaded) return error_to_value_error(loaded.error());
+  if (!loaded) return file_error_to_pyerr(loaded.error());
   const uint64_t k = loaded->k;
   const uint64_t centre = center.value_or(k / 2);
   if (centre >= k) return raise(PyExc_ValueError, fmt::format("center_idx {} outside a {}-mer", centre, k));

@@ -45,13 +45,13 @@ std::optional<ReadId> parse_text(PyObject* text) {
 
 bool refuse_single_str(PyObject* o) {
   if (!PyUnicode_Check(o)) return false;
-  PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+  raise_str_not_list();
   return true;
 }
 
 bool check_str_item(PyObject* item) {
   if (PyUnicode_Check(item)) return true;
-  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", type_name(item).c_str());
+  PyErr_Format(PyExc_TypeError, "read ids must be str, not %s", type_name(item).c_str());
   return false;
 }
 
@@ -75,7 +75,7 @@ PyObject* anchored_index_pod5(PyObject* self, PyObject* args, PyObject* kwargs) 
   options.sidecar = per_file_sidecar_source();  // a bound .p5s sidecar gives each file its read index
   // The lock stays held; opening and indexing run on the worker pool.
   auto attached = attach_pod5_files(paths, wanted, options);
-  if (!attached) return error_to_value_error(attached.error());
+  if (!attached) return file_error_to_pyerr(attached.error());
   o->attachment = std::move(*attached);  // the previous files are released here
   return PyLong_FromSize_t(o->attachment->index.size());
 }

@@ -20,13 +20,15 @@
 namespace marrowfin::py {
 namespace {
 
-// `path` as one path, or as a sequence of paths; TypeError otherwise.
+// `path` as one path, or as a sequence of paths; TypeError otherwise. A
+// path holding a NUL byte keeps its ValueError.
 bool to_inputs(PyObject* o, std::vector<std::string>& out) {
   std::string one;
   if (to_path(o, one)) {
     out.push_back(std::move(one));
     return true;
   }
+  if (PyErr_ExceptionMatches(PyExc_ValueError)) return false;
   PyErr_Clear();
   out.clear();
   bool ok = !PyUnicode_Check(o) && for_each_in_sequence(o, [&](PyObject* item) {
@@ -36,6 +38,7 @@ bool to_inputs(PyObject* o, std::vector<std::string>& out) {
     return true;
   });
   if (ok) return true;
+  if (PyErr_ExceptionMatches(PyExc_ValueError)) return false;
   PyErr_Clear();
   PyErr_SetString(PyExc_TypeError, "path must be a str, PathLike, or a list of them");
   return false;

@@ -25,7 +25,7 @@ PyObject* from_file(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string path;
   if (!convert("path", [&] { return to_path_or_bytes(a[0], path); })) return nullptr;
   auto table = KmerTable::from_file(path);
-  if (!table) return error_to_value_error(table.error());
+  if (!table) return file_error_to_pyerr(table.error());
   return new_boxed(kmer_table_type(), std::move(*table));
 }
 

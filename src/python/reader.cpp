@@ -54,7 +54,7 @@ PyObject* reader_repr(PyObject* self) {
   return with_reader(self, [](ReaderObject& r) -> PyObject* {
     auto count = read_count(*r.file);
     if (!count) return pod5_error_to_pyerr(count.error());
-    return str_from(fmt::format("Reader('{}', reads={})", utf8::lossy(r.path), *count));
+    return str_from(fmt::format("Reader('{}', reads={})", utf8::replace_invalid(r.path), *count));
   });
 }
 

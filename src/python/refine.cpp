@@ -17,7 +17,7 @@ namespace {
 // Any sequence but a str, each element an integer in 0..2^64-1.
 bool to_boundary_map(PyObject* o, std::vector<uint64_t>& out) {
   if (PyUnicode_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    raise_str_not_list();
     return false;
   }
   return for_each_in_sequence(o, [&](PyObject* item) {

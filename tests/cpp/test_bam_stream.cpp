@@ -98,7 +98,9 @@ TEST(BgzfReader, OpenFailuresNameThePath) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot open BAM /nonexistent/x.bam");
   ASSERT_NE(r.error().cause(), nullptr);
-  EXPECT_EQ(r.error().cause()->message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().cause()->message(), "[Errno 2] No such file or directory");
+  ASSERT_NE(r.error().file_os_error(), nullptr);
+  EXPECT_EQ(r.error().file_os_error()->path, "/nonexistent/x.bam");
   // Paths are files, never URLs.
   auto data = BgzfReader::open("data:,hello", 0);
   ASSERT_FALSE(data);
@@ -138,7 +140,7 @@ TEST(BamHeader, Failures) {
   EXPECT_EQ(header_error(header("", {}, "BAM\2")), "invalid BAM header");
   EXPECT_EQ(header_error(header("@SQ\tLN:5\n", {{"r1", 5}})), "invalid SAM header: @SQ line without SN");
   EXPECT_EQ(header_error(header("@SQ\tSN:r1\tLN:x\n", {{"r1", 5}})), "invalid SAM header: invalid LN value");
-  EXPECT_EQ(header_error(Bytes{'B', 'A'}), "failed to fill whole buffer");
+  EXPECT_EQ(header_error(Bytes{'B', 'A'}), "unexpected end of file");
 
   Bytes negative_text;
   put(negative_text, std::string_view("BAM\1", 4));
@@ -154,7 +156,7 @@ TEST(BamHeader, Failures) {
   Bytes many = header("", {});
   many.resize(many.size() - 4);
   put32(many, 0x7FFFFFFF);
-  EXPECT_EQ(header_error(many), "failed to fill whole buffer");
+  EXPECT_EQ(header_error(many), "unexpected end of file");
 }
 
 namespace {
@@ -239,7 +241,7 @@ TEST(BamBlocks, EndingInsideASizeOrABlockFailsAndKeepsTheBlocksBefore) {
     TempFile f;
     f.write_bgzf(Bytes(full.begin(), full.begin() + static_cast<long>(cut)));
     Split s = split(f.path(), 0, 8192);
-    EXPECT_EQ(s.error, "failed to fill whole buffer") << cut;
+    EXPECT_EQ(s.error, "unexpected end of file") << cut;
     EXPECT_EQ(s.block_sizes, (std::vector<uint32_t>{300, 301})) << cut;
   }
   TempFile f;
@@ -255,7 +257,7 @@ TEST(BamBlocks, AHugeBlockClaimCostsOnlyTheBytesPresent) {
   f.write_bgzf(data);
   marrowfin_test::LargestAllocation probe;
   Split s = split(f.path(), 0, 8192);
-  EXPECT_EQ(s.error, "failed to fill whole buffer");
+  EXPECT_EQ(s.error, "unexpected end of file");
   // The arena grows in steps of at most 1 MiB as bytes arrive.
   EXPECT_LE(probe.bytes(), kStreamReadStep + 4096);
 }
@@ -337,7 +339,7 @@ TEST(ScanBam, CountsEveryRecordAcrossBatchesAndReportsErrorsInFileOrder) {
   f.write_bgzf(Bytes(data.begin(), data.end() - 1));
   auto cut = scan_bam(f.path(), geometry, {0}, 1);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().message(), "failed to fill whole buffer");
+  EXPECT_EQ(cut.error().message(), "unexpected end of file");
 }
 
 // htslib's log level belongs to the whole process: a scan silences it only

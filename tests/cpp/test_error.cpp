@@ -17,7 +17,7 @@ TEST(Pod5Error, MessagesFillFieldsInTemplateOrder) {
   EXPECT_EQ(
       Pod5Error(err::SidecarRowOutOfBounds{a, 2, 9, 5}).message(),
       "read index for 01234567-89ab-cdef-0123-456789abcdef points at row 9 of batch 2, which has 5 rows; "
-      "the .p5s does not describe this file's reads \u2014 rebuild it with `marfin sidecar index`");
+      "the .p5s does not describe this file's reads \u2014 rebuild it with `Reader.build_index()`");
   EXPECT_EQ(Pod5Error(err::SignalReadIdMismatch{"f.pod5", a, b, 4}).message(),
             "signal row 4 of f.pod5 belongs to read ffffffff-0000-0000-0000-000000000001, not "
             "01234567-89ab-cdef-0123-456789abcdef; the signal row locator does not describe this file");
@@ -33,17 +33,17 @@ TEST(Pod5Error, SourceOnlyForIoAndArrow) {
   ASSERT_TRUE(std::holds_alternative<const IoError*>(src));
   const IoError* e = std::get<const IoError*>(src);
   EXPECT_EQ(io.message(), "I/O error: " + e->message());
-  EXPECT_EQ(e->message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(e->message(), "[Errno 2] No such file or directory");
   Pod5Error zstd(err::Zstd{IoError::made(IoError::Kind::Other, "x")});
   EXPECT_TRUE(std::holds_alternative<std::monostate>(zstd.source()));
   EXPECT_EQ(zstd.message(), "ZSTD error: x");
 }
 
-TEST(Pod5Error, DebugNamesTheVariantAndFields) {
-  EXPECT_EQ(Pod5Error(err::BatchIndexOutOfBounds{7, 3}).debug(),
+TEST(Pod5Error, DescriptionNamesTheVariantAndFields) {
+  EXPECT_EQ(Pod5Error(err::BatchIndexOutOfBounds{7, 3}).describe(),
             "BatchIndexOutOfBounds { index: 7, max: 3 }");
-  EXPECT_EQ(Pod5Error(err::InvalidFooter{"x"}).debug(), "InvalidFooter(\"x\")");
-  EXPECT_EQ(Pod5Error(err::WriterFinalized{}).debug(), "WriterFinalized");
+  EXPECT_EQ(Pod5Error(err::InvalidFooter{"x"}).describe(), "InvalidFooter(\"x\")");
+  EXPECT_EQ(Pod5Error(err::WriterFinalized{}).describe(), "WriterFinalized");
 }
 
 // The module links the libarrow of the pyarrow wheel: a std::string made on

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -399,16 +400,14 @@ TEST_F(FileReaderTest, PathsThatCannotBeOpenedAreIoErrors) {
   auto missing = FileReader::open(dir_ + "/absent.pod5");
   ASSERT_FALSE(missing);
   ASSERT_TRUE(missing.error().is<err::Io>());
-  EXPECT_EQ(missing.error().message(), "I/O error: No such file or directory (os error 2)");
-  std::string with_nul = dir_ + "/a";
-  with_nul += '\0';
-  with_nul += "b.pod5";
-  auto nul = FileReader::open(with_nul);
-  ASSERT_FALSE(nul);
-  EXPECT_TRUE(nul.error().is<err::Io>());
+  EXPECT_EQ(missing.error().message(), "I/O error: [Errno 2] No such file or directory");
+  EXPECT_EQ(missing.error().as<err::Io>()->error.path, dir_ + "/absent.pod5");
   auto directory = FileReader::open(dir_);
   ASSERT_FALSE(directory);
-  EXPECT_TRUE(directory.error().is<err::Io>()) << directory.error().message();
+  ASSERT_TRUE(directory.error().is<err::Io>()) << directory.error().message();
+  // The failing step is a read, not the open: the file is named all the same.
+  EXPECT_EQ(directory.error().as<err::Io>()->error.os_code, EISDIR);
+  EXPECT_EQ(directory.error().as<err::Io>()->error.path, dir_);
 }
 
 TEST_F(FileReaderTest, PrefetchReportsReadFailures) {
@@ -417,7 +416,7 @@ TEST_F(FileReaderTest, PrefetchReportsReadFailures) {
   ASSERT_TRUE(wronly);
   auto r = prefetch_head_and_footer(wronly.get());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "I/O error: Bad file descriptor (os error 9)");
+  EXPECT_EQ(r.error().message(), "I/O error: [Errno 9] Bad file descriptor");
   UniqueFd rdonly(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(prefetch_head_and_footer(rdonly.get()));
 
@@ -431,7 +430,7 @@ TEST_F(FileReaderTest, PrefetchReportsReadFailures) {
   uint8_t buf[8];
   auto short_read = read_exact(reader.get(), buf, sizeof buf);
   ASSERT_FALSE(short_read);
-  EXPECT_EQ(short_read.error().message(), "I/O error: failed to fill whole buffer");
+  EXPECT_EQ(short_read.error().message(), "I/O error: unexpected end of file");
   EXPECT_EQ(short_read.error().as<err::Io>()->error.kind, IoError::Kind::UnexpectedEof);
 }
 

@@ -38,12 +38,12 @@ TEST(ParseF32, AcceptedForms) {
 }
 
 TEST(ParseF32, RefusedForms) {
-  EXPECT_EQ(parse_f32("").error(), "cannot parse float from empty string");
+  EXPECT_EQ(parse_f32("").error(), "empty field");
   for (const char* text : {" 1", "1 ", "1e", "1e+", ".", "+", "-", "0x10", "nan(1)", "1.2.3", "1,5", "e5",
                            "infinit", "--1", "1f", "\t1"}) {
     auto r = parse_f32(text);
     ASSERT_FALSE(r) << text << " -> " << *r;
-    EXPECT_EQ(r.error(), "invalid float literal") << text;
+    EXPECT_EQ(r.error(), "not a decimal number") << text;
   }
 }
 

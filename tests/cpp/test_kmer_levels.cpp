@@ -76,7 +76,7 @@ TEST(KmerLevels, Failures) {
   auto failed = load_kmer_levels(bad_utf8.string());
   fs::remove(bad_utf8);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(failed.error().message(), "not valid UTF-8");
 }
 
 TEST(KmerLevels, GzipOnlyWhenTheNameEndsInLowerCaseGz) {

@@ -18,7 +18,7 @@ TEST(KmerTableFromLevelMap, RefusesLengthsOutsideOneToThirteen) {
   for (uint32_t k : {0u, 14u}) {
     auto t = KmerTable::from_level_map(empty, k);
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().message(), "k-mer length " + std::to_string(k) + " outside 1..=13");
+    EXPECT_EQ(t.error().message(), "k-mer length " + std::to_string(k) + " outside 1 to 13");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -85,11 +86,17 @@ TEST(PendingOutput, MissingDirectoryNamesItAndTheAttemptedPath) {
   auto out = PendingOutput::create(dir + "/x.pod5");
   ASSERT_FALSE(out);
   ASSERT_TRUE(out.error().is<err::Io>());
-  std::string text = out.error().as<err::Io>()->error.message();
+  const IoError& io = out.error().as<err::Io>()->error;
+  std::string text = io.message();
   EXPECT_TRUE(text.starts_with("cannot create a temporary file in " + dir + ": ")) << text;
   EXPECT_TRUE(std::regex_search(
-      text, std::regex(R"(No such file or directory \(os error 2\) at path ".*/absent/\.marfin-tmp-[A-Za-z0-9]{6}\.partial"$)")))
+      text,
+      std::regex(R"(\[Errno 2\] No such file or directory at path ".*/absent/\.marfin-tmp-[A-Za-z0-9]{6}\.partial"$)")))
       << text;
+  // The operating-system error stays known, named after the destination.
+  EXPECT_TRUE(io.is_os_error());
+  EXPECT_EQ(io.os_code, ENOENT);
+  EXPECT_EQ(io.path, dir + "/x.pod5");
 }
 
 TEST(PendingOutput, CommitKeepsTheReplacedFilesModeAndNewFilesFollowTheUmask) {

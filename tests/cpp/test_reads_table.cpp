@@ -154,8 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                     c.set("read_id",
                           arr(arrow::fixed_size_binary(8), R"(["01234567", "01234567", "01234567"])"));
                   },
-                  false, "Invalid UUID: invalid length: expected 16 bytes, found 8",
-                  "Invalid UUID: invalid length: expected 16 bytes, found 8"},
+                  false, "Invalid UUID: read id is 8 bytes long, not 16",
+                  "Invalid UUID: read id is 8 bytes long, not 16"},
         RouteCase{"read_number_u64",
                   [](Columns& c) { c.set("read_number", arr(arrow::uint64(), "[1, 2, 3]")); }, false,
                   "Invalid field data: read_number: Expected UInt32Array",
@@ -429,7 +429,7 @@ TEST(ReadsTable, RowLevelFaultsBindThenFailEveryRow) {
       {"signal", arr(arrow::list(arrow::uint32()), "[[1], [], [2]]"),
        "Invalid field data: signal: Expected UInt64Array values"},
       {"read_id", arr(arrow::fixed_size_binary(8), R"(["01234567", "01234567", "01234567"])"),
-       "Invalid UUID: invalid length: expected 16 bytes, found 8"},
+       "Invalid UUID: read id is 8 bytes long, not 16"},
   };
   for (const auto& c : cases) {
     Columns cols = reads_columns();

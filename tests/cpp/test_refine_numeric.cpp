@@ -42,14 +42,14 @@ TEST(ChaCha, SeededReservoirMatchesPythonModel) {
   const auto& refs = refine_references();
   ASSERT_TRUE(refs.loaded) << "run tests/cpp/gen_fixtures.py first";
   for (const auto& rec : refs["reservoir"]) {
-    ChaChaRng rng = ChaChaRng::from_seed(num<uint64_t>(rec[0]));
+    ChaCha12 rng = ChaCha12::seeded(num<uint64_t>(rec[0]));
     const auto got = reservoir_sample(num<size_t>(rec[1]), num<size_t>(rec[2]), rng);
     EXPECT_EQ(got, as<size_t>(rec, 3)) << "seed " << rec[0];
   }
 }
 
 TEST(ChaCha, UniformDrawStaysInRange) {
-  ChaChaRng rng = ChaChaRng::from_seed(3);
+  ChaCha12 rng = ChaCha12::seeded(3);
   for (uint64_t k : {1ull, 2ull, 3ull, 1000ull, (1ull << 32) - 1, 1ull << 32, (1ull << 63) + 5}) {
     for (int i = 0; i < 200; ++i) EXPECT_LT(uniform_below(rng, k), k);
   }

@@ -232,9 +232,9 @@ TEST_P(SidecarGuard, OnlyAnUntouchedSidecarIsReplaced) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(),
             "Parse error: " + path + kChanged +
-                " (a demux run finishing, or a concurrent `marfin sidecar index`) wrote it in the meantime. "
+                " (a demultiplexing run finishing, or a concurrent `build_index`) wrote it in the meantime. "
                 "Refusing to overwrite, because that write may hold annotations or scores that exist nowhere "
-                "else. Re-run this command.");
+                "else. Run `build_index` again.");
   if (GetParam() == Meanwhile::Delete) {
     EXPECT_FALSE(fs::exists(path));
   } else {
@@ -268,7 +268,8 @@ TEST_F(SidecarWrite, AStampOfAnUnreadableStatusIsAnError) {
   auto stamp = take_sidecar_stamp((dir.path() / "loop").string());
   ASSERT_FALSE(stamp);
   EXPECT_TRUE(stamp.error().as<err::Io>());
-  EXPECT_NE(stamp.error().message().find("(os error 40)"), std::string::npos) << stamp.error().message();
+  EXPECT_EQ(stamp.error().message(), "I/O error: [Errno 40] Too many levels of symbolic links");
+  EXPECT_EQ(stamp.error().as<err::Io>()->error.path, (dir.path() / "loop").string());
 }
 
 TEST_F(SidecarWrite, ALinkSwappedInForTheTemporaryFileIsNotFollowed) {

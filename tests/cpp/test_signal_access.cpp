@@ -44,7 +44,7 @@ struct TwoWays {
   explicit TwoWays(const std::string& path) {
     fast = *FileReader::open(path);
     fallback = *FileReader::open(path);
-    fallback->locator_cell.get_or_init([] { return std::optional<std::shared_ptr<const SignalLocator>>(); });
+    fallback->locator_cell.get([] { return std::optional<std::shared_ptr<const SignalLocator>>(); });
   }
 };
 

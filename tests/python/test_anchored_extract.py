@@ -72,6 +72,30 @@ def expected_row(read, junction, common, left, right, z=None):
     return window, np.array(feats, dtype=np.float32)
 
 
+def test_a_call_made_while_the_object_is_in_use_is_refused(scan, pod5s):
+    ids, make = scan
+    _, a, _ = pod5s
+    ar = make()
+    refused = []
+
+    class CallsBack:
+        """A path whose conversion calls the object again."""
+
+        def __init__(self, call):
+            self.call = call
+
+        def __fspath__(self):
+            try:
+                self.call()
+            except RuntimeError as e:
+                refused.append(str(e))
+            return str(a)
+
+    # index_pod5 holds the object exclusively while it converts its paths.
+    assert ar.index_pod5([CallsBack(lambda: ar.index_pod5([])), CallsBack(lambda: ar.storage_order(ids))]) == 3
+    assert refused == ["object is in use by another call", "object is being changed by another call"]
+
+
 def test_index_pod5_and_storage_order(scan, pod5s):
     ids, make = scan
     reads, a, b = pod5s
@@ -88,9 +112,11 @@ def test_index_pod5_and_storage_order(scan, pod5s):
     # later listing, after a.pod5, so a's reads come first.
     assert ar.storage_order(given) == [upper, ids[1], ids[3], ids[4]]
     assert ar.storage_order(given)[0] is upper
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^a str cannot be taken as a list of items\n"):
         ar.storage_order(ids[0])
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^read ids must be str, not int\n"):
+        ar.storage_order([ids[0], 3])
+    with pytest.raises(TypeError, match="^a str cannot be taken as a list of items\n"):
         ar.index_pod5(str(a))
 
     assert ar.index_pod5([]) == 0
@@ -269,7 +295,10 @@ def test_load_kmer_table_errors(tmp_path, scan):
     comments.write_text("# nothing\n\n")
     with pytest.raises(ValueError, match="no parseable kmer levels in"):
         ar.load_kmer_table(comments)
-    with pytest.raises(ValueError, match="cannot open kmer table"):
+    with pytest.raises(FileNotFoundError) as e:
         ar.load_kmer_table(tmp_path / "missing.txt")
+    assert e.value.filename == str(tmp_path / "missing.txt")
+    with pytest.raises(IsADirectoryError):
+        ar.load_kmer_table(tmp_path)
     with pytest.raises(OverflowError):
         ar.load_kmer_table(nine, center_idx=-1)

@@ -133,18 +133,19 @@ def write_bytes(path, data):
     return Path(path)
 
 
-def test_open_failures_name_the_path(tmp_path, fasta):
-    missing = tmp_path / "missing.bam"
-    assert scan_error(missing, fasta) == f"cannot open BAM {missing}"
+def test_open_failures_name_the_path(tmp_path, fasta, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     # A path that htslib would take for a URL is a file name here.
-    url = "data:,hello"
-    assert scan_error(url, fasta) == f"cannot open BAM {url}"
+    for missing in [str(tmp_path / "missing.bam"), "data:,hello"]:
+        with pytest.raises(FileNotFoundError) as e:
+            anchored(missing, fasta)
+        assert e.value.filename == missing
 
 
 @pytest.mark.parametrize("data,message", [
-    (b"", "failed to fill whole buffer"),
+    (b"", "unexpected end of file"),
     (b"BAM\x01 not compressed", "invalid BGZF header"),
-    (bytes(bb.BGZF_EOF), "failed to fill whole buffer"),
+    (bytes(bb.BGZF_EOF), "unexpected end of file"),
     (gzip.compress(bb.bam_header_bytes("", [])), "invalid BGZF header"),  # gzip without the BC field
 ])
 def test_files_that_are_not_bgzf_bam(tmp_path, fasta, data, message):
@@ -161,7 +162,7 @@ def test_damaged_streams(tmp_path, fasta):
                                b"BAM\x01" + struct.pack("<i", -1)],
         "SAM header and binary reference sequence dictionaries mismatch": [
             bb.bam_header_bytes("@SQ\tSN:r1\tLN:60\n", [("r2", 60)])],
-        "failed to fill whole buffer": [good[:last + 2], good[:last + 4], good[:-1],
+        "unexpected end of file": [good[:last + 2], good[:last + 4], good[:-1],
                                         header + b"\xff\xff\xff\xff" + b"x" * 36],
     }
     for message, streams in cases.items():
@@ -213,11 +214,15 @@ def test_orientation_is_matched_exactly(tmp_path, fasta, value, shown):
     assert str(e.value) == f"orientation must be time|reversed, got {shown}"
 
 
-def test_reference_errors_become_value_errors(tmp_path):
+def test_reference_errors_become_value_errors_but_a_missing_file_is_not_found(tmp_path):
     bam = bam_of(tmp_path, [bb.anchorable()])
+    empty = write_bytes(tmp_path / "empty.fa", b"\n")
+    with pytest.raises(ValueError, match=f"^no records in reference FASTA {empty}$"):
+        anchored(bam, empty)
     missing = tmp_path / "missing.fa"
-    with pytest.raises(ValueError, match=f"^cannot read reference FASTA {missing}$"):
+    with pytest.raises(FileNotFoundError) as e:
         anchored(bam, missing)
+    assert e.value.filename == str(missing)
 
 
 # --- arguments and the class -------------------------------------------------
@@ -229,13 +234,13 @@ def test_empty_offsets_fail_before_any_file_is_opened(tmp_path):
 
 
 @pytest.mark.parametrize("kw,exc,message,param", [
-    ({"offsets": "12"}, TypeError, "Can't extract `str` to `Vec`", "offsets"),
+    ({"offsets": "12"}, TypeError, "a str cannot be taken as a list of items", "offsets"),
     ({"offsets": 5}, TypeError, "'int' object is not an instance of 'Sequence'", "offsets"),
-    ({"offsets": [2**31]}, OverflowError, "out of range integral type conversion attempted", "offsets"),
-    ({"count_arm_bases": -1}, OverflowError, "out of range integral type conversion attempted", "count_arm_bases"),
-    ({"count_arm_bases": 2**32}, OverflowError, "out of range integral type conversion attempted",
+    ({"offsets": [2**31]}, OverflowError, "integer out of range", "offsets"),
+    ({"count_arm_bases": -1}, OverflowError, "integer out of range", "count_arm_bases"),
+    ({"count_arm_bases": 2**32}, OverflowError, "integer out of range",
      "count_arm_bases"),
-    ({"min_mapq": 256}, OverflowError, "out of range integral type conversion attempted", "min_mapq"),
+    ({"min_mapq": 256}, OverflowError, "integer out of range", "min_mapq"),
     ({"motif_offset": -1}, OverflowError, None, "motif_offset"),
     ({"min_orientation_votes": 2**64}, OverflowError, None, "min_orientation_votes"),
     ({"orientation": 1}, TypeError, None, "orientation"),

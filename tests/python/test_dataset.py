@@ -92,10 +92,10 @@ def test_file_named_explicitly_is_kept_whatever_its_name(tmp_path):
 
 
 def test_missing_input_fails_with_the_open_error(tmp_path):
-    with pytest.raises(OSError) as info:
+    with pytest.raises(FileNotFoundError) as info:
         DatasetReader(str(tmp_path / "absent.pod5"))
-    assert type(info.value) is OSError
-    assert "No such file or directory (os error 2)" in str(info.value)
+    assert info.value.filename == str(tmp_path / "absent.pod5")
+    assert str(info.value) == f"[Errno 2] No such file or directory: '{tmp_path / 'absent.pod5'}'"
 
 
 def test_symlinked_directory_is_descended_and_dangling_link_collected(tmp_path):
@@ -108,8 +108,9 @@ def test_symlinked_directory_is_descended_and_dangling_link_collected(tmp_path):
     with pytest.raises(ValueError, match="no POD5 files found"):
         DatasetReader(scan, recursive=False)
     (scan / "b.pod5").symlink_to(tmp_path / "nowhere.pod5")
-    with pytest.raises(OSError, match=r"No such file or directory \(os error 2\)"):
+    with pytest.raises(FileNotFoundError) as info:
         DatasetReader(scan)
+    assert info.value.filename == str(scan / "b.pod5")
 
 
 def test_not_recursive_ignores_subdirectories(tmp_path):
@@ -218,7 +219,7 @@ def test_unlistable_directory_is_reported_as_scanning_error(tmp_path):
     out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=60,
                          env=env)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == f"OSError None scanning {tmp_path}: Too many open files (os error 24)"
+    assert out.stdout.strip() == f"OSError None scanning {tmp_path}: [Errno 24] Too many open files"
 
 
 # --- the shared reader cache ------------------------------------------------

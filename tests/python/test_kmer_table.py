@@ -90,7 +90,11 @@ def test_path_forms(tmp_path):
     with pytest.raises(TypeError) as info:
         marrowfin.KmerTable.from_file(3)
     assert info.value.__notes__ == ["while processing 'path'"]
-    assert "No such file or directory (os error 2)" == load_error(tmp_path / "missing")
+    with pytest.raises(FileNotFoundError) as info:
+        marrowfin.KmerTable.from_file(tmp_path / "missing")
+    assert info.value.filename == str(tmp_path / "missing")
+    with pytest.raises(IsADirectoryError):
+        marrowfin.KmerTable.from_file(tmp_path)
     with pytest.raises(ValueError, match="embedded null byte"):
         marrowfin.KmerTable.from_file(str(path) + "\0.ignored")
 
@@ -108,11 +112,11 @@ def lines_of(k, **override):
     (["AA\t1"], "even kmer length 2 (odd expected)"),
     (["AAA\t1", "AAAAA\t2"], "non-uniform kmer length: 5 vs 3"),
     (["AAA\t1", "AAA\t2"], "duplicate kmer: AAA"),
-    (["AAA\t 1.0"], "cannot parse level ' 1.0': invalid float literal"),
-    (["AAA\t"], "cannot parse level '': cannot parse float from empty string"),
-    (["AAA\t0x10"], "cannot parse level '0x10': invalid float literal"),
-    (["AAA\tnan(1)"], "cannot parse level 'nan(1)': invalid float literal"),
-    (["AAA\t1e"], "cannot parse level '1e': invalid float literal"),
+    (["AAA\t 1.0"], "cannot parse level ' 1.0': not a decimal number"),
+    (["AAA\t"], "cannot parse level '': empty field"),
+    (["AAA\t0x10"], "cannot parse level '0x10': not a decimal number"),
+    (["AAA\tnan(1)"], "cannot parse level 'nan(1)': not a decimal number"),
+    (["AAA\t1e"], "cannot parse level '1e': not a decimal number"),
     (["", "", ""], "empty kmer table file"),
     (lines_of(3)[:63], "kmer table has 63 entries, expected at least 64 (4^3)"),
     (lines_of(3) + ["AXA\t1"], "invalid base in kmer: AXA"),
@@ -140,7 +144,7 @@ def test_level_syntax(tmp_path):
 def test_invalid_utf8_line(tmp_path):
     path = tmp_path / "t.txt"
     path.write_bytes(b"AAA\t1\n\xff\xfe\t2\n")
-    assert load_error(path) == "stream did not contain valid UTF-8"
+    assert load_error(path) == "not valid UTF-8"
 
 
 def test_upper_and_lower_twin_later_line_wins(tmp_path):

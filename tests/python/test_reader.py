@@ -1,4 +1,6 @@
 """The Reader class: construction, properties, lookups, selections, iteration."""
+import errno
+import os
 import pathlib
 import uuid
 
@@ -55,10 +57,11 @@ def test_pathlike_and_bytes_paths(small):
 
 
 def test_open_errors(tmp_path):
-    with pytest.raises(OSError) as e:
+    with pytest.raises(FileNotFoundError) as e:
         marrowfin.Reader(str(tmp_path / "missing.pod5"))
-    assert type(e.value) is OSError and e.value.errno is None
-    assert str(e.value) == "No such file or directory (os error 2)"
+    assert e.value.errno == errno.ENOENT and e.value.strerror == os.strerror(errno.ENOENT)
+    assert e.value.filename == str(tmp_path / "missing.pod5")
+    assert str(e.value) == f"[Errno 2] No such file or directory: '{tmp_path / 'missing.pod5'}'"
     junk = tmp_path / "junk.pod5"
     junk.write_bytes(np.random.default_rng(1).bytes(4096))
     with pytest.raises(marrowfin.Pod5Error, match="^Invalid POD5 signature$"):

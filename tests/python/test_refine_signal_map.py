@@ -122,13 +122,13 @@ def test_argument_errors_name_the_argument(kwargs, exc, note):
 
 
 def test_str_map_message_and_strided_arrays():
-    with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
+    with pytest.raises(TypeError, match="a str cannot be taken as a list of items"):
         refine(np.zeros(30, np.float32), "abc", np.zeros(3, np.float32))
     strided = np.zeros(60, np.float32)[::2]
     for kw in ({"signal": strided}, {"expected_levels": np.zeros(6, np.float32)[::2]}):
         args = {"signal": np.zeros(30, np.float32), "expected_levels": np.zeros(3, np.float32)}
         args.update(kw)
-        with pytest.raises(TypeError, match="The given array is not contiguous or is misaligned."):
+        with pytest.raises(TypeError, match=r"array must be contiguous \(C or Fortran order\) and aligned"):
             refine(args["signal"], [0, 10, 20, 30], args["expected_levels"])
 
 

@@ -103,8 +103,8 @@ def test_conversion_errors_name_the_parameter(make, param, value, exc):
 
 
 @pytest.mark.parametrize("kwargs, exc, message", [
-    ({"sample_rate": -1}, OverflowError, "out of range integral type conversion attempted"),
-    ({"adc_max": 2**70}, OverflowError, "out of range integral type conversion attempted"),
+    ({"sample_rate": -1}, OverflowError, "integer out of range"),
+    ({"adc_max": 2**70}, OverflowError, "integer out of range"),
     ({"experiment_name": None}, TypeError, "'NoneType' object is not an instance of 'str'"),
     ({"context_tags": []}, TypeError, "'list' object is not an instance of 'dict'"),
 ])

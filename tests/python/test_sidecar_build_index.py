@@ -1,4 +1,5 @@
 """Reader.build_index: the .p5s sidecar written beside a POD5 file."""
+import errno
 import json
 import os
 import stat
@@ -192,8 +193,9 @@ def test_a_sidecar_path_naming_the_stale_phrase_is_not_stale(tmp_path):
 def test_unreadable_status_is_an_os_error_and_nothing_is_written(pod5):
     path = sb.sidecar_path(pod5.path)
     path.symlink_to(path.name)  # a link to itself: ELOOP
-    with pytest.raises(OSError, match=r"\(os error 40\)"):
+    with pytest.raises(OSError) as e:
         build(pod5)
+    assert e.value.errno == errno.ELOOP and e.value.filename == str(path)
     assert path.is_symlink()
     assert [p.name for p in path.parent.iterdir() if p.name.startswith(".marfin-tmp-")] == []
 
@@ -237,6 +239,18 @@ def test_the_written_index_is_what_new_readers_load(pod5):
     with pytest.raises(ValueError, match="not found"):
         fresh.get_read(first)
     assert fresh.get_read(text(batch.column("read_id")[1].as_py()))
+
+
+def test_a_pod5_file_rewritten_after_build_index_sends_the_user_back_to_it(pod5):
+    assert build(pod5) == 9
+    # The same reads written again make a new file: another identifier.
+    rewritten = pb.build_pod5(pod5.path, make_reads(9), read_batch_size=[4, 5], signal_batch_size=2)
+    with pytest.raises(marrowfin.Pod5Error) as e:
+        marrowfin.Reader(str(rewritten.path)).get_read(rewritten.reads[0].read_id)
+    assert str(e.value).startswith(f"Parse error: {pod5.path}.p5s does not match this POD5 file (stale or copied")
+    assert str(e.value).endswith("; rebuild it with `Reader.build_index()`")
+    assert build(rewritten) == 9  # and following the advice mends it
+    assert marrowfin.Reader(str(rewritten.path)).get_read(rewritten.reads[0].read_id).read_number == 0
 
 
 def test_signature_docstring_and_member_order():

@@ -1,4 +1,5 @@
 """The persisted read index and hints of a per-file .p5s sidecar."""
+import errno
 import os
 import pathlib
 import shutil
@@ -83,16 +84,16 @@ def meta_with(pod5, **extra):
 FAILURES = [
     ("not ipc", lambda p: sb.sidecar_path(p.path).write_bytes(b"P5I1 legacy index" * 10),
      r"^Parse error: .*a\.pod5\.p5s is not a readable \.p5s sidecar \(legacy \.p5i or corrupt\?\): .+; delete it and "
-     r"rebuild with `marfin sidecar index` / `marfin sidecar annotate`$"),
+     r"rebuild it with `Reader\.build_index\(\)`$"),
     ("empty file", lambda p: sb.sidecar_path(p.path).write_bytes(b""), "is not a readable .p5s sidecar"),
     ("collection", lambda p: write(p, meta=meta_with(p, **{"marrowfin:p5s_version": "2", "marrowfin:members": "[]"})),
      r"a\.pod5\.p5s is a collection sidecar covering a directory of POD5 files, not a per-file sidecar; "
-     r"read it with `marfin sidecar annotate --list <dir>`$"),
+     r"its columns are read through the POD5 files of that directory$"),
     ("no version", lambda p: write(p, meta=meta_with(p, **{"marrowfin:p5s_version": None})),
      r"a\.pod5\.p5s has no marrowfin:p5s_version metadata; not an marrowfin sidecar$"),
     ("no metadata", lambda p: write(p, meta={}), "has no marrowfin:p5s_version metadata"),
     ("version 3", lambda p: write(p, meta=meta_with(p, **{"marrowfin:p5s_version": "3"})),
-     r"^Parse error: \.p5s version 3 unsupported \(this marfin reads 1 and 2\)$"),
+     r"^Parse error: \.p5s version 3 unsupported \(this library reads 1 and 2\)$"),
     ("version 01", lambda p: write(p, meta=meta_with(p, **{"marrowfin:p5s_version": "01"})), "version 01 unsupported"),
     ("version space", lambda p: write(p, meta=meta_with(p, **{"marrowfin:p5s_version": "1 "})), "version 1  unsupported"),
     ("version empty", lambda p: write(p, meta=meta_with(p, **{"marrowfin:p5s_version": ""})), r"version  unsupported"),
@@ -108,10 +109,11 @@ FAILURES = [
                                                          "marrowfin:source_name": "b.pod5",
                                                          "marrowfin:read_count": "12"})),
      r"a\.pod5\.p5s does not match this POD5 file \(stale or copied from another\) \(from \"b\.pod5\", 12 reads, "
-     r"written by marrowfin-pod5 0\.33\.0\); rebuild with `marfin sidecar index` / `marfin sidecar annotate`$"),
+     r"written by marrowfin-pod5 0\.33\.0\); rebuild it with `Reader\.build_index\(\)`$"),
     ("other size", lambda p: write(p, meta=sb.per_file_metadata(p.path, writer=None, extra={
         "marrowfin:pod5_size": str(p.size + 1)})),
-     r"a\.pod5\.p5s does not match this POD5 file \(stale or copied from another\); rebuild with"),
+     r"a\.pod5\.p5s does not match this POD5 file \(stale or copied from another\); "
+     r"rebuild it with `Reader\.build_index\(\)`$"),
     ("no row_idx", lambda p: write(p, columns=sb.index_columns(sb.index_of(p.path))[:2]), r"^Arrow error: .*row_idx"),
     ("narrow ids", lambda p: write(p, columns=[("read_id", pa.array([b"12345678"] * 9, pa.binary(8)))]
                                    + sb.index_columns(sb.index_of(p.path))[1:]),
@@ -135,13 +137,19 @@ def test_sidecar_that_cannot_be_opened_is_os_error(pod5):
     p = sb.sidecar_path(pod5.path)
     os.symlink(p.name, p)  # a link to itself: ELOOP
     e = sidecar_error(pod5.path)
-    assert type(e) is OSError and "os error" in str(e)
+    assert type(e) is OSError and e.errno == errno.ELOOP and e.filename == str(p)
+    assert str(e) == f"[Errno {errno.ELOOP}] {os.strerror(errno.ELOOP)}: '{p}'"
 
 
-def test_fifo_does_not_block(pod5):
-    os.mkfifo(sb.sidecar_path(pod5.path))
+def test_fifo_does_not_block_and_is_named(pod5):
+    p = sb.sidecar_path(pod5.path)
+    os.mkfifo(p)
     e = sidecar_error(pod5.path)  # fails at once instead of waiting for a writer
-    assert type(e) is OSError
+    assert type(e) is OSError and e.errno == errno.ESPIPE and e.filename == str(p)
+    assert str(e) == f"[Errno {errno.ESPIPE}] {os.strerror(errno.ESPIPE)}: '{p}'"
+    with pytest.raises(OSError) as built:
+        marrowfin.Reader(str(pod5.path)).build_index()
+    assert built.value.errno == errno.ESPIPE and built.value.filename == str(p)
     assert len(marrowfin.Reader(str(pod5.path))) == 9
 
 

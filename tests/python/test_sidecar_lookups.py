@@ -50,14 +50,15 @@ def test_no_sidecar(pod5, run):
         with pytest.raises(marrowfin.Pod5Error) as e:
             call()
         assert str(e.value) == (f"Parse error: no sidecar at {pod5.path}.p5s or {run}.p5s; "
-                                "create one with `marfin sidecar annotate`")
+                                "labels, scores and designs are read from a .p5s sidecar beside the POD5 file")
 
 
 def test_bare_file_name(pod5, run, monkeypatch):
     monkeypatch.chdir(run)
     with pytest.raises(marrowfin.Pod5Error) as e:
         marrowfin.Reader("x.pod5").annotation()
-    assert str(e.value) == "Parse error: no sidecar at x.pod5.p5s or .p5s; create one with `marfin sidecar annotate`"
+    assert str(e.value) == ("Parse error: no sidecar at x.pod5.p5s or .p5s; "
+                            "labels, scores and designs are read from a .p5s sidecar beside the POD5 file")
     # The collection of a bare name's directory is ".p5s" in the current directory.
     sb.write_collection(run / "", [pod5.path], labels={"species": {i: "a" for i in ids(pod5)}})
     os.rename(str(run) + ".p5s", run / ".p5s")

@@ -205,7 +205,7 @@ def test_argument_errors():
     with pytest.raises(TypeError) as info:
         marrowfin.span_statistics(x, np.zeros((4, 2), dtype=np.int32))
     assert info.value.__notes__ == ["while processing 'spans'"]
-    with pytest.raises(TypeError, match="not contiguous"):
+    with pytest.raises(TypeError, match=r"^array must be contiguous \(C or Fortran order\) and aligned$"):
         marrowfin.span_statistics(x, np.zeros((4, 4), dtype=np.int64)[:, ::2])
     with pytest.raises(TypeError):
         marrowfin.span_statistics(x, np.zeros((1, 2), dtype=np.int64), None, True)  # keyword-only

@@ -111,9 +111,9 @@ def test_check_order():
     # Options come before contiguity, contiguity before layout.
     with pytest.raises(ValueError, match="bounds"):
         marrowfin.span_statistics_batch(strided, np.array([], dtype=np.int64), np.zeros((0, 2), dtype=np.int64), 0, bounds="x")
-    with pytest.raises(TypeError, match="not contiguous"):
+    with pytest.raises(TypeError, match=r"^array must be contiguous \(C or Fortran order\) and aligned$"):
         marrowfin.span_statistics_batch(strided, np.array([], dtype=np.int64), np.zeros((0, 2), dtype=np.int64), 0)
-    with pytest.raises(TypeError, match="not contiguous"):
+    with pytest.raises(TypeError, match=r"^array must be contiguous \(C or Fortran order\) and aligned$"):
         marrowfin.span_statistics_batch(X, np.arange(10)[::2], np.zeros((0, 2), dtype=np.int64), 0)
     with pytest.raises(TypeError) as info:
         marrowfin.span_statistics_batch(X, np.array([0, 5], dtype=np.int32), np.zeros((1, 2), dtype=np.int64), 1)

@@ -390,7 +390,7 @@ def test_writer_argument_errors(tmp_path):
     for bad in (np.zeros((2, 2), np.int16), np.zeros(3, np.int32), [1, 2]):
         with pytest.raises(TypeError):
             w.add_read(**base, signal=bad)
-    with pytest.raises(TypeError, match="not contiguous or is misaligned"):
+    with pytest.raises(TypeError, match=r"^array must be contiguous \(C or Fortran order\) and aligned$"):
         w.add_read(**base, signal=np.arange(20, dtype=np.int16)[::2])
     with pytest.raises(ValueError, match="^Invalid UUID: "):
         w.add_read(**{**base, "read_id": "nope"}, signal=ten)
@@ -419,6 +419,7 @@ def test_zero_chunk_size_is_an_internal_failure(tmp_path):
         with pytest.raises(BaseException) as e:
             add()
         assert not isinstance(e.value, Exception)
+        assert type(e.value).__qualname__ == "InternalFailure" and type(e.value).__module__ == "marrowfin"
         assert str(e.value) == "chunk size must be non-zero"
     w.close()
     assert [e["content_type"] for e in pb.parse_footer(path.read_bytes())["contents"]] == [1, 4, 0]
@@ -497,7 +498,7 @@ def test_poisoned_writer_is_never_committed(tmp_path):
     out = subprocess.run([sys.executable, "-c", POISONED, str(path)], capture_output=True, text=True,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert "add failed: Arrow error: IOError: File too large" in out.stdout
+    assert "add failed: Arrow error: IOError: [Errno 27] File too large" in out.stdout
     assert ("warning: marrowfin.Writer was not explicitly closed and finalization failed; "
             "no output file was written.") in out.stdout
     assert not path.exists() and temporaries(tmp_path) == []

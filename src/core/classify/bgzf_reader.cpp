@@ -14,7 +14,6 @@
 namespace marrowfin {
 namespace {
 
-GeneralError os_error(int code) { return GeneralError(IoError::from_errno(code).message()); }
 
 // The reason htslib recorded for a failed read, most specific first.
 GeneralError stream_error(unsigned errcode) {
@@ -35,18 +34,21 @@ GeneralResult<BgzfReader> BgzfReader::open(const std::string& path, int threads)
   // open(2) rather than bgzf_open: htslib's opener takes "http://", "s3://"
   // or "data:" paths as URLs, and a BAM path names a file.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(os_error(errno).context("cannot open BAM " + utf8::lossy(path)));
+  if (!fd) {
+    GeneralError failure(IoError::from_errno(errno, path));
+    return std::unexpected(failure.context("cannot open BAM " + utf8::replace_invalid(path)));
+  }
 
   // bgzf_dopen is hdopen + bgzf_hopen, but on failure it may or may not have
   // closed the descriptor; doing the two steps keeps its owner clear.
   hFILE* hf = hdopen(fd.get(), "r");
-  if (!hf) return std::unexpected(os_error(errno ? errno : ENOMEM));
+  if (!hf) return std::unexpected(GeneralError(IoError::from_errno(errno ? errno : ENOMEM, path)));
   (void)fd.release();
   BGZF* raw = bgzf_hopen(hf, "r");
   if (!raw) {
     int code = errno ? errno : EIO;
     hclose_abruptly(hf);
-    return std::unexpected(os_error(code));
+    return std::unexpected(GeneralError(IoError::from_errno(code, path)));
   }
   BgzfReader reader(raw, std::move(quiet));
   // htslib passes plain and gzip (not BGZF) input through; a BAM file is BGZF.

@@ -8,7 +8,7 @@ namespace {
 constexpr size_t kMinRead = size_t{64} << 10;
 }  // namespace
 
-GeneralError unexpected_end() { return GeneralError("failed to fill whole buffer"); }
+GeneralError unexpected_end() { return GeneralError("unexpected end of file"); }
 
 void ByteArena::drop_front(size_t n) {
   n = std::min(n, size_);

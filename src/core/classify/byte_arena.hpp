@@ -27,7 +27,7 @@ class ByteArena {
   // 0 at the clean end of the stream.
   GeneralResult<size_t> append_some(BgzfReader& in, size_t n);
   // Appends exactly `n` bytes; the stream ending first is the error
-  // "failed to fill whole buffer".
+  // "unexpected end of file".
   GeneralResult<void> append_exact(BgzfReader& in, size_t n);
 
  private:

@@ -108,7 +108,7 @@ std::optional<ExtractRow> extract_one(const ExtractItem& item, const AnchoredLoo
 }  // namespace
 
 const KmerTable* KmerLevelMap::dense_table() {
-  const auto& built = dense.get_or_init([&]() -> std::optional<KmerTable> {
+  const auto& built = dense.get([&]() -> std::optional<KmerTable> {
     // The extraction never reads the dominant base: skip ranking 4^k levels.
     auto table = KmerTable::from_level_map(levels, k, /*with_dominant_base=*/false);
     if (!table) return std::nullopt;

@@ -23,12 +23,12 @@ namespace marrowfin {
 // A loaded k-mer level map: upper-case k-mer text -> level, the length of the
 // k-mers and the position within a k-mer that its level belongs to. The dense
 // table is built from the map once, by the first read that needs it; when the
-// build fails (k outside 1..=13) reads look levels up in the map instead.
+// build fails (k outside 1 to 13) reads look levels up in the map instead.
 struct KmerLevelMap {
   std::unordered_map<std::string, double> levels;
   uint32_t k = 0;
   uint32_t center = 0;
-  OnceCell<std::optional<KmerTable>> dense;
+  ComputeOnce<std::optional<KmerTable>> dense;
 
   const KmerTable* dense_table();
 };

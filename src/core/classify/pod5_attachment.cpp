@@ -28,7 +28,7 @@ std::string_view extension(std::string_view name) {
 
 GeneralResult<std::vector<std::string>> pod5_entries(const std::string& dir) {
   std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
-  if (!listing) return std::unexpected(GeneralError(IoError::from_errno(errno).message()));
+  if (!listing) return std::unexpected(GeneralError(IoError::from_errno(errno, dir)));
   std::vector<std::string> out;
   for (;;) {
     errno = 0;

@@ -37,33 +37,33 @@ namespace {
 // Exactly space, tab, line feed, form feed and carriage return; not vertical tab.
 bool is_fasta_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-GeneralError os_error(int code) { return GeneralError(IoError::from_errno(code).message()); }
+GeneralError os_error(int code, const std::string& path) {
+  return GeneralError(IoError::from_errno(code, path));
+}
 
 // O_NONBLOCK only for the open itself: a FIFO without a writer must not
 // block the caller forever. Reads then block as usual.
 GeneralResult<UniqueFd> open_read_only(const std::string& path) {
-  if (path.find('\0') != std::string::npos)
-    return std::unexpected(GeneralError(
-        IoError::made(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte").message()));
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(os_error(errno, path));
   UniqueFd owned(fd);
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return std::unexpected(os_error(errno));
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+    return std::unexpected(os_error(errno, path));
   return owned;
 }
 
 // The gzip magic decides, never the file name.
-GeneralResult<bool> starts_with_gzip_magic(int fd) {
+GeneralResult<bool> starts_with_gzip_magic(int fd, const std::string& path) {
   uint8_t head[2];
   ssize_t got;
   do {
     got = ::read(fd, head, 2);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return std::unexpected(os_error(errno));
+  if (got < 0) return std::unexpected(os_error(errno, path));
   return got == 2 && head[0] == 0x1F && head[1] == 0x8B;
 }
 
@@ -116,7 +116,7 @@ class FastaParser {
   // map as converting them all at the end, with less memory held.
   void close_record() {
     if (!open_) return;
-    std::string text = utf8::valid(sequence_) ? std::move(sequence_) : utf8::lossy(sequence_);
+    std::string text = utf8::valid(sequence_) ? std::move(sequence_) : utf8::replace_invalid(sequence_);
     utf8::to_upper_in_place(text);
     out_.insert_or_assign(std::move(name_), std::move(text));
     name_.clear();
@@ -139,8 +139,9 @@ GeneralResult<ReferenceMap> read_reference_fasta(const std::string& path) {
   {
     auto probe = open_read_only(path);
     if (!probe)
-      return std::unexpected(probe.error().context(fmt::format("cannot read reference FASTA {}", path)));
-    MF_TRY_ASSIGN(gzip, starts_with_gzip_magic(probe->get()));
+      return std::unexpected(
+          probe.error().context(fmt::format("cannot read reference FASTA {}", utf8::replace_invalid(path))));
+    MF_TRY_ASSIGN(gzip, starts_with_gzip_magic(probe->get(), path));
   }
   MF_TRY_ASSIGN(UniqueFd fd, open_read_only(path));
   LineReader reader(std::move(fd), gzip);
@@ -148,7 +149,8 @@ GeneralResult<ReferenceMap> read_reference_fasta(const std::string& path) {
   ReferenceMap records;
   FastaParser parser(records);
   auto as_error = [&](const ReferenceFastaError& e) {
-    return std::unexpected(GeneralError(e.message()).context(fmt::format("reading reference {}", path)));
+    return std::unexpected(
+        GeneralError(e.message()).context(fmt::format("reading reference {}", utf8::replace_invalid(path))));
   };
   std::string line;
   for (;;) {
@@ -159,7 +161,8 @@ GeneralResult<ReferenceMap> read_reference_fasta(const std::string& path) {
   }
   parser.finish();
   if (records.empty())
-    return std::unexpected(GeneralError(fmt::format("no records in reference FASTA {}", path)));
+    return std::unexpected(
+        GeneralError(fmt::format("no records in reference FASTA {}", utf8::replace_invalid(path))));
   return records;
 }
 

@@ -4,6 +4,11 @@
 
 
 namespace marrowfin {
+
+Pod5Error read_id_width_error(int32_t width) {
+  return err::InvalidUuid{fmt::format("read id is {} bytes long, not 16", width)};
+}
+
 namespace {
 
 constexpr const char* kChannelBound = "Expected UInt32Array (POD5 V6) or UInt16Array (V3-V5)";
@@ -91,8 +96,7 @@ Result<std::vector<uint64_t>> signal_rows_at(const arrow::ListArray& signal, int
 
 Result<ReadId> read_id_at(const arrow::FixedSizeBinaryArray& ids, int64_t row) {
   int32_t width = ids.byte_width();
-  if (width != 16)
-    return fail(err::InvalidUuid{fmt::format("invalid length: expected 16 bytes, found {}", width)});
+  if (width != 16) return std::unexpected(read_id_width_error(width));
   return ReadId::from_bytes(ids.GetValue(row));
 }
 

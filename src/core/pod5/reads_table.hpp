@@ -33,6 +33,9 @@ enum class EndReason : uint8_t {
 };
 inline constexpr int kEndReasonCount = 10;
 
+// InvalidUuid for a read_id column whose values are not 16 bytes wide.
+Pod5Error read_id_width_error(int32_t width);
+
 // The exact name of a code ("unknown" ... "paused").
 std::string_view end_reason_name(EndReason code);
 // The code whose name equals `name` exactly; any other text gives Unknown.

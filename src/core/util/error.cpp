@@ -6,15 +6,22 @@
 
 namespace marrowfin {
 
-IoError IoError::from_errno(int code) { return IoError{Kind::Os, code, {}}; }
+IoError IoError::from_errno(int code, std::string path) {
+  return IoError{Kind::Os, code, {}, std::move(path)};
+}
+
+IoError IoError::described(int code, std::string path, std::string text) {
+  return IoError{Kind::Os, code, std::move(text), std::move(path)};
+}
+
+std::string IoError::description() const {
+  char buf[256];
+  // GNU strerror_r returns the text, possibly not in buf.
+  return strerror_r(os_code, buf, sizeof buf);
+}
 
 std::string IoError::message() const {
-  if (kind == Kind::Os) {
-    char buf[256];
-    // GNU strerror_r returns the text, possibly not in buf.
-    const char* text = strerror_r(os_code, buf, sizeof buf);
-    return fmt::format("{} (os error {})", text, os_code);
-  }
+  if (kind == Kind::Os && text.empty()) return fmt::format("[Errno {}] {}", os_code, description());
   return text;
 }
 
@@ -62,7 +69,7 @@ std::string Pod5Error::message() const {
           [](const err::SidecarIndexMismatch& e) {
             return fmt::format(
                 "read index for {} points at batch {} row {}, which holds {}; the .p5s does not "
-                "describe this file's reads \u2014 rebuild it with `marfin sidecar index`",
+                "describe this file's reads \u2014 rebuild it with `Reader.build_index()`",
                 e.requested.to_string(), e.batch, e.row, e.found.to_string());
           },
           [](const err::SignalReadIdMismatch& e) {
@@ -74,7 +81,7 @@ std::string Pod5Error::message() const {
           [](const err::SidecarRowOutOfBounds& e) {
             return fmt::format(
                 "read index for {} points at row {} of batch {}, which has {} rows; the .p5s does "
-                "not describe this file's reads \u2014 rebuild it with `marfin sidecar index`",
+                "not describe this file's reads \u2014 rebuild it with `Reader.build_index()`",
                 e.requested.to_string(), e.row, e.batch, e.rows);
           },
           [](const err::WriterFinalized&) { return std::string("Writer has already been finalized"); },
@@ -93,7 +100,7 @@ std::string Pod5Error::message() const {
       kind_);
 }
 
-std::string Pod5Error::debug() const {
+std::string Pod5Error::describe() const {
   auto io = [](const IoError& e) {
     return fmt::format("Io {{ kind: {}, message: {} }}", static_cast<int>(e.kind), quoted(e.message()));
   };
@@ -144,6 +151,14 @@ std::string Pod5Error::debug() const {
           [](const err::Parse& e) { return "Parse(" + quoted(e.text) + ")"; },
       },
       kind_);
+}
+
+Pod5Error at_path(Pod5Error e, const std::string& path) {
+  const auto* io = e.as<err::Io>();
+  if (!io || !io->error.is_os_error() || !io->error.path.empty()) return e;
+  IoError named = io->error;
+  named.path = path;
+  return err::Io{std::move(named)};
 }
 
 Pod5Error::Source Pod5Error::source() const {

@@ -12,15 +12,24 @@ namespace marrowfin {
 // An I/O error: either from the operating system (errno set) or made by the
 // program with a text of its own.
 struct IoError {
-  enum class Kind { Os, UnexpectedEof, InvalidInput, Other };
+  enum class Kind { Os, UnexpectedEof, Other };
   Kind kind = Kind::Other;
   int os_code = 0;   // errno for Kind::Os
-  std::string text;  // program-made text; unused for Kind::Os
+  std::string text;  // the program's own text; empty for a bare operating-system error
+  std::string path;  // the file an operating-system error concerns, when known
 
-  static IoError from_errno(int code);
-  static IoError made(Kind kind, std::string text) { return IoError{kind, 0, std::move(text)}; }
-  // "{description} (os error {n})" for OS errors, the own text otherwise.
+  static IoError from_errno(int code, std::string path = {});
+  // An operating-system error told in the program's own words, keeping its
+  // errno and the file it concerns.
+  static IoError described(int code, std::string path, std::string text);
+  static IoError made(Kind kind, std::string text) { return IoError{kind, 0, std::move(text), {}}; }
+
+  bool is_os_error() const { return kind == Kind::Os; }
+  // "[Errno {n}] {description}" for a bare operating-system error, the own
+  // text otherwise.
   std::string message() const;
+  // The system's description of `os_code` ("No such file or directory").
+  std::string description() const;
 };
 
 // An error of the Arrow implementation, kept with Arrow's own text.
@@ -136,8 +145,8 @@ class Pod5Error {
 
   // The user-facing message of the variant.
   std::string message() const;
-  // The variant's name with its fields, for diagnostics.
-  std::string debug() const;
+  // The variant's name with its fields (its debug form), for diagnostics.
+  std::string describe() const;
 
   // The underlying error, for error chains: only Io and Arrow have one.
   using Source = std::variant<std::monostate, const IoError*, const ArrowError*>;
@@ -146,5 +155,8 @@ class Pod5Error {
  private:
   Kind kind_;
 };
+
+// `e`, with `path` as the file of an operating-system error that names none.
+Pod5Error at_path(Pod5Error e, const std::string& path);
 
 }  // namespace marrowfin

@@ -26,7 +26,7 @@ Status read_exact(int fd, uint8_t* out, size_t n) {
       return fail(err::Io{IoError::from_errno(errno)});
     }
     if (got == 0)
-      return fail(err::Io{IoError::made(IoError::Kind::UnexpectedEof, "failed to fill whole buffer")});
+      return fail(err::Io{IoError::made(IoError::Kind::UnexpectedEof, "unexpected end of file")});
     out += got;
     n -= static_cast<size_t>(got);
   }

@@ -28,8 +28,8 @@ class UniqueFd {
 };
 
 // Reads exactly `n` bytes at the descriptor's position, retrying interrupted
-// reads. The end of the file before `n` bytes is the I/O error "failed to
-// fill whole buffer".
+// reads. The end of the file before `n` bytes is the I/O error "unexpected
+// end of file".
 Status read_exact(int fd, uint8_t* out, size_t n);
 
 // Moves the descriptor's position to `offset` from the start.

@@ -12,8 +12,8 @@ namespace marrowfin {
 
 namespace {
 
-std::unexpected<GeneralError> os_error(int code) {
-  return std::unexpected(GeneralError(IoError::from_errno(code).message()));
+std::unexpected<GeneralError> os_error(int code, const std::string& path) {
+  return std::unexpected(GeneralError(IoError::from_errno(code, path)));
 }
 
 }  // namespace
@@ -22,9 +22,9 @@ GeneralResult<std::string> read_file_bytes(const std::string& path) {
   // Non-blocking open so that a FIFO without a writer does not hang; reads
   // are blocking again afterwards.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return os_error(errno);
+  if (!fd) return os_error(errno, path);
   const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return os_error(errno);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return os_error(errno, path);
   std::string out;
   size_t used = 0;
   for (;;) {
@@ -32,7 +32,7 @@ GeneralResult<std::string> read_file_bytes(const std::string& path) {
     const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      return os_error(errno, path);
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);

@@ -9,8 +9,9 @@
 
 namespace marrowfin {
 
-// Every byte of the file at `path`. The error is the operating system's text
-// ("No such file or directory (os error 2)"). A FIFO does not block the open.
+// Every byte of the file at `path`. The error is the operating system's,
+// naming `path` ("[Errno 2] No such file or directory"). A FIFO does not
+// block the open.
 GeneralResult<std::string> read_file_bytes(const std::string& path);
 
 // The decompressed content of one or more concatenated gzip members. Data

@@ -21,11 +21,11 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
   return true;
 }
 
-std::unexpected<std::string> invalid() { return std::unexpected<std::string>("invalid float literal"); }
+std::unexpected<std::string> invalid() { return std::unexpected<std::string>("not a decimal number"); }
 
 template <class Float>
 std::expected<Float, std::string> parse_float(std::string_view text) {
-  if (text.empty()) return std::unexpected<std::string>("cannot parse float from empty string");
+  if (text.empty()) return std::unexpected<std::string>("empty field");
   bool negative = false;
   std::string_view body = text;
   if (body[0] == '+' || body[0] == '-') {

@@ -11,8 +11,7 @@ namespace marrowfin {
 // digits with an optional point (".5" and "5." count, "." does not), an
 // optional exponent, or "inf", "infinity", "nan" in any case. No blanks, no
 // hexadecimal, no "nan(...)". Correctly rounded; too large gives ±inf, too
-// small ±0. The error is "cannot parse float from empty string" or "invalid
-// float literal".
+// small ±0. The error is "empty field" or "not a decimal number".
 std::expected<float, std::string> parse_f32(std::string_view text);
 // The same grammar and rules in double precision.
 std::expected<double, std::string> parse_f64(std::string_view text);

@@ -24,7 +24,10 @@ std::expected<size_t, std::string> LineReader::read_raw(uint8_t* out, size_t n) 
   for (;;) {
     ssize_t got = ::read(fd_.get(), out, n);
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno).message());
+    if (errno != EINTR) {
+      read_errno_ = errno;
+      return std::unexpected(IoError::from_errno(errno).message());
+    }
   }
 }
 

@@ -25,6 +25,8 @@ class LineReader {
   // The next line with its line feed (the last line may have none); false at
   // the end of the input. The error is the I/O or decompression error's text.
   std::expected<bool, std::string> next_line(std::string& line);
+  // The errno of the read that failed, or 0 when no read failed.
+  int read_errno() const { return read_errno_; }
 
  private:
   // Refills `text_` with the next decoded bytes; 0 at the end of the input.
@@ -36,6 +38,7 @@ class LineReader {
   bool gzip_;
   bool raw_eof_ = false;
   bool member_ended_ = false;
+  int read_errno_ = 0;
   z_stream zs_{};
   bool zs_ready_ = false;
   std::vector<uint8_t> raw_;   // compressed input

@@ -14,34 +14,29 @@ namespace marrowfin {
 // then all see its value. The fill runs isolated so that a pool worker that
 // fills the cell never picks up an unrelated task that waits on this cell.
 template <class T>
-class OnceCell {
+class ComputeOnce {
  public:
+  // The cell's value, computed by `init` on the first call.
   template <class F>
-  const T& get_or_init(F&& fill) {
-    std::call_once(flag_, [&] {
-      tbb::this_task_arena::isolate([&] { value_.emplace(fill()); });
-      filled_.store(true, std::memory_order_release);
-    });
+  const T& get(F&& init) {
+    std::call_once(flag_, [&] { tbb::this_task_arena::isolate([&] { value_.emplace(init()); }); });
     return *value_;
   }
-  bool is_filled() const { return filled_.load(std::memory_order_acquire); }
-  const T* get() const { return is_filled() ? &*value_ : nullptr; }
 
  private:
   std::once_flag flag_;
   std::optional<T> value_;
-  std::atomic<bool> filled_{false};
 };
 
 // Computed outside the cell: racing first users may each compute a value;
 // the first one stored stays and is what every caller gets.
 template <class T>
-class SetOnceCell {
+class StoreOnce {
  public:
-  SetOnceCell() = default;
-  SetOnceCell(const SetOnceCell&) = delete;
-  SetOnceCell& operator=(const SetOnceCell&) = delete;
-  ~SetOnceCell() { delete ptr_.load(std::memory_order_acquire); }
+  StoreOnce() = default;
+  StoreOnce(const StoreOnce&) = delete;
+  StoreOnce& operator=(const StoreOnce&) = delete;
+  ~StoreOnce() { delete ptr_.load(std::memory_order_acquire); }
 
   const T* get() const { return ptr_.load(std::memory_order_acquire); }
   bool is_filled() const { return get() != nullptr; }

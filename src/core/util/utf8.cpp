@@ -81,7 +81,7 @@ std::optional<std::string> first_error(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::string lossy(std::string_view bytes) {
+std::string replace_invalid(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0;

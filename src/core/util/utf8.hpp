@@ -1,4 +1,4 @@
-// UTF-8 validation, lossy decoding and Unicode white-space trimming.
+// UTF-8 validation, replacement of invalid sequences and Unicode white-space trimming.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,7 @@ std::optional<std::string> first_error(std::string_view bytes);
 inline bool valid(std::string_view bytes) { return !first_error(bytes).has_value(); }
 
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy(std::string_view bytes);
+std::string replace_invalid(std::string_view bytes);
 
 // Removes leading and trailing Unicode white space from valid UTF-8.
 std::string_view trim(std::string_view text);

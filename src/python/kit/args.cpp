@@ -148,7 +148,7 @@ bool to_ranged_int(PyObject* o, long long min, long long max, long long& out) {
   long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
   if (v == -1 && !overflow && PyErr_Occurred()) return false;
   if (overflow || v < min || v > max) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    raise_integer_out_of_range();
     return false;
   }
   out = v;
@@ -186,6 +186,18 @@ bool to_str_map(PyObject* o, std::unordered_map<std::string, std::string>& out) 
   return true;
 }
 
+namespace {
+
+// The system reads a path up to its first NUL byte: a path holding one would
+// name another file. Refused as Python's own open() refuses it.
+bool refuse_embedded_nul(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return true;
+  PyErr_SetString(PyExc_ValueError, "embedded null byte");
+  return false;
+}
+
+}  // namespace
+
 bool to_path(PyObject* o, std::string& out) {
   Ref fs = Ref::steal(PyOS_FSPath(o));
   if (!fs) return false;
@@ -200,26 +212,21 @@ bool to_path(PyObject* o, std::string& out) {
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(encoded.get(), &data, &n) < 0) return false;
   out.assign(data, static_cast<size_t>(n));
-  return true;
+  return refuse_embedded_nul(out);
 }
 
 bool to_path_or_bytes(PyObject* o, std::string& out) {
   Ref fs = Ref::steal(PyOS_FSPath(o));
   if (!fs) return false;
-  if (PyUnicode_Check(fs.get())) {
-    if (!to_path(fs.get(), out)) return false;
-  } else {
-    char* data = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(fs.get(), &data, &n) < 0) return false;
-    out.assign(data, static_cast<size_t>(n));
-  }
-  if (out.find('\0') != std::string::npos) {
-    PyErr_SetString(PyExc_ValueError, "embedded null byte");
-    return false;
-  }
-  return true;
+  if (PyUnicode_Check(fs.get())) return to_path(fs.get(), out);
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(fs.get(), &data, &n) < 0) return false;
+  out.assign(data, static_cast<size_t>(n));
+  return refuse_embedded_nul(out);
 }
+
+void raise_integer_out_of_range() { PyErr_SetString(PyExc_OverflowError, "integer out of range"); }
 
 void raise_str_not_list() { PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a list of items"); }
 

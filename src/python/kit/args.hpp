@@ -61,10 +61,14 @@ bool to_f64(PyObject* o, double& out);
 bool to_u64(PyObject* o, uint64_t& out);  // integer index protocol, 0..2^64-1
 bool to_i64(PyObject* o, int64_t& out);
 // str, or os.PathLike returning str; encoded with the file-system encoding.
+// A path holding a NUL byte raises ValueError "embedded null byte" (every
+// path converter refuses it, before any file is touched).
 bool to_path(PyObject* o, std::string& out);
 // As to_path, and also bytes or os.PathLike returning bytes (used as they
-// are). A path with an embedded NUL byte raises ValueError.
+// are).
 bool to_path_or_bytes(PyObject* o, std::string& out);
+// OverflowError "integer out of range".
+void raise_integer_out_of_range();
 // Any sequence but a str; calls `item(obj)` for each element in order.
 template <class F>
 bool for_each_in_sequence(PyObject* o, F&& item);
@@ -74,7 +78,7 @@ bool to_uint(PyObject* o, T& out) {
   uint64_t v;
   if (!to_u64(o, v)) return false;
   if (v > std::numeric_limits<T>::max()) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    raise_integer_out_of_range();
     return false;
   }
   out = static_cast<T>(v);
@@ -86,7 +90,7 @@ bool to_int(PyObject* o, T& out) {
   int64_t v;
   if (!to_i64(o, v)) return false;
   if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    raise_integer_out_of_range();
     return false;
   }
   out = static_cast<T>(v);
@@ -95,7 +99,7 @@ bool to_int(PyObject* o, T& out) {
 
 // An integer of a type narrower than 64 bits, through the integer index
 // protocol; any value outside T's range, however large, raises OverflowError
-// "out of range integral type conversion attempted".
+// "integer out of range".
 bool to_ranged_int(PyObject* o, long long min, long long max, long long& out);
 
 template <class T>

@@ -47,7 +47,7 @@ bool check_contiguous(const ArrayArg& a) {
   if (a.size() == 0) return true;
   const bool contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
   if (contiguous && PyArray_ISALIGNED(array)) return true;
-  PyErr_SetString(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
+  PyErr_SetString(PyExc_TypeError, "array must be contiguous (C or Fortran order) and aligned");
   return false;
 }
 

@@ -69,7 +69,7 @@ bool to_array(PyObject* o, int ndim, ArrayArg& out) {
   return to_array(o, ndim, numpy_type_of<T>(), out);
 }
 
-// TypeError "The given array is not contiguous or is misaligned." for a
+// TypeError "array must be contiguous (C or Fortran order) and aligned" for a
 // non-empty array that is neither C- nor Fortran-contiguous, or misaligned.
 bool check_contiguous(const ArrayArg& a);
 

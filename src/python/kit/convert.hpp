@@ -39,6 +39,6 @@ inline PyObject* read_id_list(const std::vector<ReadId>& ids) {
 }
 
 // Path bytes shown as text: UTF-8 with invalid sequences replaced.
-inline PyObject* path_text(std::string_view bytes) { return str_from(utf8::lossy(bytes)); }
+inline PyObject* path_text(std::string_view bytes) { return str_from(utf8::replace_invalid(bytes)); }
 
 }  // namespace marrowfin::py

@@ -3,33 +3,42 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "python/kit/convert.hpp"
 #include "python/kit/ref.hpp"
 
 namespace marrowfin::py {
 
+namespace {
+
+// An exception class the module cannot do without: failing to make it stops
+// the process.
+PyObject* new_exception_type(const char* qualified_name, PyObject* base, const char* failure) {
+  PyObject* type = PyErr_NewException(qualified_name, base, nullptr);
+  if (!type) {
+    std::fputs(failure, stderr);
+    std::fputc('\n', stderr);
+    std::abort();
+  }
+  return type;
+}
+
+}  // namespace
+
 PyObject* pod5_error_type() {
   // Guarded by the interpreter lock.
   static PyObject* type = nullptr;
-  if (!type) {
-    type = PyErr_NewException("marrowfin.Pod5Error", PyExc_Exception, nullptr);
-    if (!type) {
-      std::fputs("Failed to initialize new exception type.\n", stderr);
-      std::abort();
-    }
-  }
+  if (!type)
+    type = new_exception_type("marrowfin.Pod5Error", PyExc_Exception,
+                              "cannot create the Pod5Error exception type");
   return type;
 }
 
 PyObject* internal_failure_type() {
   // Guarded by the interpreter lock.
   static PyObject* type = nullptr;
-  if (!type) {
-    type = PyErr_NewException("marrowfin.PanicException", PyExc_BaseException, nullptr);
-    if (!type) {
-      std::fputs("Failed to initialize new exception type.\n", stderr);
-      std::abort();
-    }
-  }
+  if (!type)
+    type = new_exception_type("marrowfin.InternalFailure", PyExc_BaseException,
+                              "cannot create the InternalFailure exception type");
   return type;
 }
 
@@ -40,8 +49,36 @@ PyObject* raise(PyObject* type, const std::string& message) {
   return nullptr;
 }
 
+namespace {
+
+// OSError(errno, strerror[, filename]): Python picks the subclass that the
+// errno stands for (FileNotFoundError, PermissionError, ...).
+PyObject* raise_os_error(const IoError& e) {
+  Ref description = Ref::steal(str_from(e.description()));
+  if (!description) return nullptr;
+  Ref filename;
+  if (!e.path.empty()) {
+    filename = Ref::steal(path_text(e.path));
+    if (!filename) return nullptr;
+  }
+  Ref error = Ref::steal(filename ? PyObject_CallFunction(PyExc_OSError, "iOO", e.os_code, description.get(),
+                                                          filename.get())
+                                  : PyObject_CallFunction(PyExc_OSError, "iO", e.os_code, description.get()));
+  if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  return nullptr;
+}
+
+}  // namespace
+
+PyObject* io_error_to_pyerr(const IoError& e) {
+  // An operating-system error told in the library's own words keeps that
+  // text unless the file is known: then it is raised as Python raises it.
+  if (e.is_os_error() && (e.text.empty() || !e.path.empty())) return raise_os_error(e);
+  return raise(PyExc_OSError, e.message());
+}
+
 PyObject* pod5_error_to_pyerr(const Pod5Error& e) {
-  if (auto* io = e.as<err::Io>()) return raise(PyExc_OSError, io->error.message());
+  if (auto* io = e.as<err::Io>()) return io_error_to_pyerr(io->error);
   if (e.is<err::InvalidUuid>()) return raise(PyExc_ValueError, e.message());
   if (auto* nf = e.as<err::ReadNotFound>())
     return raise(PyExc_ValueError, "Read not found: " + nf->id.to_string());
@@ -50,6 +87,11 @@ PyObject* pod5_error_to_pyerr(const Pod5Error& e) {
 }
 
 PyObject* error_to_value_error(const GeneralError& e) { return raise(PyExc_ValueError, e.message()); }
+
+PyObject* file_error_to_pyerr(const GeneralError& e) {
+  if (const IoError* io = e.file_os_error()) return raise_os_error(*io);
+  return error_to_value_error(e);
+}
 
 void add_param_note(const char* name) {
   PyObject *type, *value, *tb;

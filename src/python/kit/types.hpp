@@ -23,10 +23,11 @@ struct UseState {
 class SharedUse {
  public:
   explicit SharedUse(UseState& s) : s_(s) {}
-  // Returns false with RuntimeError "Already mutably borrowed" set.
+  // Returns false with RuntimeError "object is being changed by another call"
+  // set.
   bool acquire() {
     if (s_.state < 0) {
-      PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+      PyErr_SetString(PyExc_RuntimeError, "object is being changed by another call");
       return false;
     }
     ++s_.state;
@@ -45,10 +46,10 @@ class SharedUse {
 class ExclusiveUse {
  public:
   explicit ExclusiveUse(UseState& s) : s_(s) {}
-  // Returns false with RuntimeError "Already borrowed" set.
+  // Returns false with RuntimeError "object is in use by another call" set.
   bool acquire() {
     if (s_.state != 0) {
-      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+      PyErr_SetString(PyExc_RuntimeError, "object is in use by another call");
       return false;
     }
     s_.state = -1;

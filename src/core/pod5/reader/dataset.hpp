@@ -65,7 +65,7 @@ class Dataset {
   RoutingOutcome build_routing() const;
 
   std::vector<DatasetFile> files_;
-  mutable SetOnceCell<RoutingOutcome> routing_;
+  mutable StoreOnce<RoutingOutcome> routing_;
 };
 
 // Opens every path through the reader cache, in parallel; all are attempted

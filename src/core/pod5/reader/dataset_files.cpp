@@ -115,7 +115,7 @@ std::string quoted_path_list(const std::vector<std::string>& paths) {
   std::string out = "[";
   for (size_t i = 0; i < paths.size(); ++i) {
     if (i) out += ", ";
-    append_quoted(out, utf8::lossy(paths[i]));
+    append_quoted(out, utf8::replace_invalid(paths[i]));
   }
   out += ']';
   return out;
@@ -127,7 +127,7 @@ Result<std::vector<DatasetPath>> dataset_paths(const std::vector<std::string>& i
   for (const std::string& input : inputs) {
     auto collected = collect_files(input, recursive, suffix, found);
     if (!collected) {
-      std::string text = fmt::format("scanning {}: {}", utf8::lossy(input), collected.error().message());
+      std::string text = fmt::format("scanning {}: {}", utf8::replace_invalid(input), collected.error().message());
       return fail(err::Io{IoError::made(IoError::Kind::Other, std::move(text))});
     }
   }
@@ -149,7 +149,7 @@ Result<std::vector<DatasetPath>> dataset_paths(const std::vector<std::string>& i
     if (seen.insert(canonical[i]).second) kept.push_back({std::move(found[i]), std::move(canonical[i])});
   }
   if (kept.empty()) {
-    return fail(err::InvalidState{fmt::format("no POD5 files found matching '{}' in: {}", utf8::lossy(suffix),
+    return fail(err::InvalidState{fmt::format("no POD5 files found matching '{}' in: {}", utf8::replace_invalid(suffix),
                                               quoted_path_list(inputs))});
   }
   return kept;

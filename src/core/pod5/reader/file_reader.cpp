@@ -20,11 +20,9 @@ IoError changed_size(const std::string& name) {
   return IoError::made(IoError::Kind::Other, fmt::format("{} changed size while it was being read", name));
 }
 
-std::unexpected<Pod5Error> os_error(int code) { return fail(err::Io{IoError::from_errno(code)}); }
-
 Result<uint64_t> file_size(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (::fstat(fd, &st) != 0) return fail(err::Io{IoError::from_errno(errno)});
   return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : uint64_t{0};
 }
 
@@ -74,20 +72,23 @@ Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path) {
 
 Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path,
                                                      const FileOpenOptions& options) {
-  if (path.find('\0') != std::string::npos)
-    return fail(
-        err::Io{IoError::made(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte")});
+  // An operating-system error of any step names the file.
+  auto failed = [&](Pod5Error e) { return std::unexpected(at_path(std::move(e), path)); };
   // O_NONBLOCK: a FIFO or a device named like a POD5 file must fail, not
   // wait forever for a writer. It changes nothing for regular files.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return os_error(errno);
-  if (options.prefetch) MF_TRY(prefetch_head_and_footer(fd.get()));
-  MF_TRY_ASSIGN(uint64_t size, file_size(fd.get()));
+  if (!fd) return failed(err::Io{IoError::from_errno(errno)});
+  if (options.prefetch) {
+    if (auto read = prefetch_head_and_footer(fd.get()); !read) return failed(std::move(read.error()));
+  }
+  auto measured = file_size(fd.get());
+  if (!measured) return failed(std::move(measured.error()));
+  const uint64_t size = *measured;
 
   // An empty file still maps one page, which is never read.
   uint64_t length = std::max<uint64_t>(size, 1);
   void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.get(), 0);
-  if (base == MAP_FAILED) return os_error(errno);
+  if (base == MAP_FAILED) return failed(err::Io{IoError::from_errno(errno)});
   auto map = std::make_shared<const MappedFile>(base, length, size);
   {
     auto start = reinterpret_cast<uintptr_t>(base);
@@ -103,7 +104,7 @@ Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path,
     MF_TRY_ASSIGN(std::vector<RunInfo> run_infos, read_run_info_table(map->data(), size, footer.contents));
     return std::make_pair(std::move(footer), std::move(run_infos));
   }();
-  if (map->truncated()) return fail(err::Io{changed_size(utf8::lossy(path))});
+  if (map->truncated()) return fail(err::Io{changed_size(utf8::replace_invalid(path))});
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return std::make_shared<FileReader>(std::move(parsed->first), std::move(parsed->second), path,
                                       std::move(map), options.sidecar);
@@ -116,7 +117,7 @@ Status FileReader::unchanged() const {
 
 std::string FileReader::display_name() const {
   if (!path_) return "<unknown POD5>";
-  return utf8::lossy(*path_);
+  return utf8::replace_invalid(*path_);
 }
 
 Result<ByteSpan> FileReader::signal_table_span() const {

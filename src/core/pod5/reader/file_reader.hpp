@@ -99,11 +99,11 @@ class FileReader {
   const SidecarSource* sidecar_source() const { return sidecar_.get(); }
 
   // Compute-once caches (mutable: filling a cache does not change the file).
-  mutable OnceCell<std::optional<std::shared_ptr<const SignalLocator>>> locator_cell;
-  mutable SetOnceCell<std::shared_ptr<const ReadIndex>> read_index_cell;
-  mutable SetOnceCell<uint64_t> read_count_cell;
-  mutable SetOnceCell<std::shared_ptr<const FileReadsTable>> reads_table_cell;
-  mutable OnceCell<std::optional<SidecarHints>> sidecar_cell;
+  mutable ComputeOnce<std::optional<std::shared_ptr<const SignalLocator>>> locator_cell;
+  mutable StoreOnce<std::shared_ptr<const ReadIndex>> read_index_cell;
+  mutable StoreOnce<uint64_t> read_count_cell;
+  mutable StoreOnce<std::shared_ptr<const FileReadsTable>> reads_table_cell;
+  mutable ComputeOnce<std::optional<SidecarHints>> sidecar_cell;
 
   FileReader(Footer footer, std::vector<RunInfo> run_infos, std::optional<std::string> path,
              std::shared_ptr<const MappedFile> map, std::shared_ptr<const SidecarSource> sidecar = nullptr)

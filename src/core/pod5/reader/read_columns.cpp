@@ -24,8 +24,7 @@ Status append_batch(ReadColumns& b, const ReadsBatchView& view) {
   int64_t n = view.num_rows();
   const auto& ids = view.read_ids();
   if (n > 0 && ids.byte_width() != 16) {
-    return fail(
-        err::InvalidUuid{fmt::format("invalid length: expected 16 bytes, found {}", ids.byte_width())});
+    return std::unexpected(read_id_width_error(ids.byte_width()));
   }
   static const std::string empty;
   const auto& pore_keys = view.pore_type_keys();

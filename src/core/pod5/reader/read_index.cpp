@@ -211,8 +211,7 @@ Status check_indexed_row(const arrow::Array& column, const ReadId& requested, ui
   }
   const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(column);
   if (ids.byte_width() != 16) {
-    return fail(
-        err::InvalidUuid{fmt::format("invalid length: expected 16 bytes, found {}", ids.byte_width())});
+    return std::unexpected(read_id_width_error(ids.byte_width()));
   }
   ReadId found = ReadId::from_bytes(ids.GetValue(static_cast<int64_t>(row)));
   if (found != requested) return fail(err::SidecarIndexMismatch{requested, found, batch, row});

@@ -3,7 +3,7 @@
 namespace marrowfin {
 
 const std::optional<SidecarHints>& load_sidecar_batch_rows(const FileReader& file) {
-  return file.sidecar_cell.get_or_init([&]() -> std::optional<SidecarHints> {
+  return file.sidecar_cell.get([&]() -> std::optional<SidecarHints> {
     const SidecarSource* source = file.sidecar_source();
     if (!source) return std::nullopt;
     return source->hints(file);

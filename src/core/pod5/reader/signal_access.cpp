@@ -232,8 +232,7 @@ Result<uint64_t> stored_bytes(const FileReader& file, const ReadId& read_id,
     const auto& id_col = static_cast<const arrow::FixedSizeBinaryArray&>(*ids);
     for (int64_t i = 0; i < batch->num_rows(); ++i) {
       if (id_col.byte_width() != 16) {
-        return fail(err::InvalidUuid{
-            fmt::format("invalid length: expected 16 bytes, found {}", id_col.byte_width())});
+        return std::unexpected(read_id_width_error(id_col.byte_width()));
       }
       all_ids.push_back(ReadId::from_bytes(id_col.GetValue(i)));
       if (signal->type_id() == arrow::Type::LARGE_BINARY) {

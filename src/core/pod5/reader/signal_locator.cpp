@@ -6,7 +6,7 @@
 namespace marrowfin {
 
 const std::optional<std::shared_ptr<const SignalLocator>>& build_signal_locator(const FileReader& file) {
-  return file.locator_cell.get_or_init([&]() -> std::optional<std::shared_ptr<const SignalLocator>> {
+  return file.locator_cell.get([&]() -> std::optional<std::shared_ptr<const SignalLocator>> {
     auto table = signal_table_bytes(file.footer(), file.data(), file.size());
     if (!table) return std::nullopt;
     const auto& sidecar = load_sidecar_batch_rows(file);

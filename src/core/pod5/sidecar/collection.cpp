@@ -63,7 +63,7 @@ Result<CollectionSidecar> read_collection(const std::string& path) {
     return fail(err::Parse{fmt::format("{} has no {} metadata; not an marrowfin sidecar", path,
                                        "marrowfin:p5s_version")});
   if (*version != "3")
-    return fail(err::Parse{fmt::format(".p5s collection version {} unsupported (this marfin reads {})",
+    return fail(err::Parse{fmt::format(".p5s collection version {} unsupported (this library reads {})",
                                        *version, "3")});
   auto records = parse_member_table(*members_text);
   if (!records)
@@ -221,8 +221,8 @@ Result<std::optional<LoadedSidecar>> load_sidecar_for_pod5(const std::string& po
     if (auto collection = load_collection_sidecar(collection_path)) view = collection->member_view(identity);
   }
   if (!own && !view) return Loaded();
-  if (!view) return Loaded(LoadedSidecar{std::move(*own), utf8::lossy(own_path)});
-  if (!own) return Loaded(LoadedSidecar{std::move(*view), utf8::lossy(collection_path)});
+  if (!view) return Loaded(LoadedSidecar{std::move(*own), utf8::replace_invalid(own_path)});
+  if (!own) return Loaded(LoadedSidecar{std::move(*view), utf8::replace_invalid(collection_path)});
   auto taken = [&](const std::string& name) { return own->annotation(name) || own->score(name); };
   std::vector<AnnotationColumn> labels;
   for (AnnotationColumn& c : view->annotations)
@@ -232,17 +232,18 @@ Result<std::optional<LoadedSidecar>> load_sidecar_for_pod5(const std::string& po
     if (!taken(c.name)) scores.push_back(std::move(c));
   for (auto& c : labels) own->put_annotation(std::move(c));
   for (auto& c : scores) own->put_score(std::move(c));
-  return Loaded(LoadedSidecar{std::move(*own), fmt::format("{} or {}", utf8::lossy(own_path),
-                                                           utf8::lossy(collection_path))});
+  return Loaded(LoadedSidecar{std::move(*own), fmt::format("{} or {}", utf8::replace_invalid(own_path),
+                                                           utf8::replace_invalid(collection_path))});
 }
 
 Result<LoadedSidecar> require_sidecar_for_pod5(const std::string& pod5_path, const FileOpenOptions& options) {
   MF_TRY_ASSIGN(auto loaded, load_sidecar_for_pod5(pod5_path, options));
   if (loaded) return std::move(*loaded);
-  std::string where = utf8::lossy(per_file_sidecar_path(pod5_path));
+  std::string where = utf8::replace_invalid(per_file_sidecar_path(pod5_path));
   if (auto parent = parent_directory(pod5_path))
-    where = fmt::format("{} or {}", where, utf8::lossy(collection_sidecar_path(*parent)));
-  return fail(err::Parse{fmt::format("no sidecar at {}; create one with `marfin sidecar annotate`", where)});
+    where = fmt::format("{} or {}", where, utf8::replace_invalid(collection_sidecar_path(*parent)));
+  return fail(err::Parse{fmt::format(
+      "no sidecar at {}; labels, scores and designs are read from a .p5s sidecar beside the POD5 file", where)});
 }
 
 }  // namespace marrowfin

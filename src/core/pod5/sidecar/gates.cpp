@@ -11,13 +11,14 @@
 #include "core/pod5/arrow_columns.hpp"
 #include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/sidecar/batch_rows.hpp"
+#include "core/util/utf8.hpp"
 
 namespace marrowfin {
 namespace {
 
 constexpr std::string_view kMembersKey = "marrowfin:members";
 constexpr std::string_view kVersionKey = "marrowfin:p5s_version";
-constexpr std::string_view kRebuild = "rebuild with `marfin sidecar index` / `marfin sidecar annotate`";
+constexpr std::string_view kRebuild = "rebuild it with `Reader.build_index()`";
 
 }  // namespace
 
@@ -43,15 +44,15 @@ std::optional<std::string> metadata_value(const arrow::KeyValueMetadata* metadat
 Status check_per_file_sidecar(const arrow::KeyValueMetadata* metadata, std::string_view path) {
   if (metadata_value(metadata, kMembersKey))
     return fail(err::Parse{fmt::format(
-        "{} is a collection sidecar covering a directory of POD5 files, not a per-file sidecar; read it "
-        "with `marfin sidecar annotate --list <dir>`",
+        "{} is a collection sidecar covering a directory of POD5 files, not a per-file sidecar; its columns "
+        "are read through the POD5 files of that directory",
         path)});
   auto version = metadata_value(metadata, kVersionKey);
   if (!version)
     return fail(err::Parse{fmt::format("{} has no {} metadata; not an marrowfin sidecar", path,
                                        kVersionKey)});
   if (*version != "1" && *version != "2")
-    return fail(err::Parse{fmt::format(".p5s version {} unsupported (this marfin reads {} and {})", *version,
+    return fail(err::Parse{fmt::format(".p5s version {} unsupported (this library reads {} and {})", *version,
                                        "1", "2")});
   return ok();
 }
@@ -98,18 +99,24 @@ bool is_stale_sidecar_error(const Pod5Error& error) {
 }
 
 Result<std::optional<OpenSidecar>> open_sidecar(const std::string& path) {
-  if (path.find('\0') != std::string::npos)
-    return fail(err::Io{IoError::made(IoError::Kind::InvalidInput,
-                                      "file name contained an unexpected NUL byte")});
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<OpenSidecar>();
-    return fail(err::Io{IoError::from_errno(errno)});
+    return fail(err::Io{IoError::from_errno(errno, path)});
+  }
+  // A sidecar is read by position: something that cannot seek (a FIFO, a
+  // socket) fails here with the system's reason.
+  if (::lseek(fd, 0, SEEK_CUR) < 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(err::Io{IoError::from_errno(code, path)});
   }
   auto file = arrow::io::ReadableFile::Open(fd);  // takes the descriptor over
   if (!file.ok()) {
     ::close(fd);
-    return fail(err::Io{IoError::made(IoError::Kind::Other, file.status().ToString())});
+    std::string text =
+        fmt::format("cannot read {}: {}", utf8::replace_invalid(path), file.status().message());
+    return fail(err::Io{IoError::made(IoError::Kind::Other, std::move(text))});
   }
   OpenSidecar sidecar;
   sidecar.file = *file;

@@ -61,8 +61,9 @@ struct OpenSidecar {
 };
 
 // Opens `path` read-only and non-blocking (a FIFO fails instead of waiting).
-// Nothing when it does not exist; Io for any other open failure; the
-// "not a readable .p5s sidecar" message when Arrow cannot open it.
+// Nothing when it does not exist; Io naming `path` for any other open
+// failure (a file that cannot seek included); the "not a readable .p5s
+// sidecar" message when Arrow cannot read it as an IPC file.
 Result<std::optional<OpenSidecar>> open_sidecar(const std::string& path);
 
 // A second Arrow reader over the same open file, reading only `columns`.

@@ -28,13 +28,10 @@ bool same_file_state(const SidecarStamp& a, const SidecarStamp& b) {
 }  // namespace
 
 Result<SidecarStamp> take_sidecar_stamp(const std::string& path) {
-  if (path.find('\0') != std::string::npos)
-    return fail(err::Io{IoError::made(IoError::Kind::InvalidInput,
-                                      "file name contained an unexpected NUL byte")});
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return SidecarStamp{};
-    return fail(err::Io{IoError::from_errno(errno)});
+    return fail(err::Io{IoError::from_errno(errno, path)});
   }
   return *stamp_of(st);
 }
@@ -50,9 +47,9 @@ Status check_sidecar_unchanged(const SidecarStamp& stamp, const std::string& pat
   // A status that cannot be read at all counts as a change.
   if (now && same_file_state(stamp, *now)) return ok();
   return fail(err::Parse{fmt::format(
-      "{} changed while it was being updated \u2014 another process (a demux run finishing, or a concurrent "
-      "`marfin sidecar index`) wrote it in the meantime. Refusing to overwrite, because that write may hold "
-      "annotations or scores that exist nowhere else. Re-run this command.",
+      "{} changed while it was being updated \u2014 another process (a demultiplexing run finishing, or a "
+      "concurrent `build_index`) wrote it in the meantime. Refusing to overwrite, because that write may "
+      "hold annotations or scores that exist nowhere else. Run `build_index` again.",
       path)});
 }
 

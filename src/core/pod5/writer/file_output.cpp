@@ -23,7 +23,7 @@ Status FileOutput::write_through(const uint8_t* data, size_t n) {
       if (errno == EINTR) continue;
       return fail(err::Io{IoError::from_errno(errno)});
     }
-    if (put == 0) return fail(err::Io{IoError::made(IoError::Kind::Other, "failed to write whole buffer")});
+    if (put == 0) return fail(err::Io{IoError::made(IoError::Kind::Other, "the write made no progress")});
     data += put;
     n -= static_cast<size_t>(put);
   }

@@ -68,7 +68,15 @@ std::unexpected<Pod5Error> io_failure(std::string text) {
   return fail(err::Io{IoError::made(IoError::Kind::Other, std::move(text))});
 }
 
-std::unexpected<Pod5Error> os_failure(int code) { return fail(err::Io{IoError::from_errno(code)}); }
+// "{system error} at path "{path}"".
+std::string at_path_text(int code, const std::string& path) {
+  return fmt::format("{} at path {}", system_text(code), quoted_path(path));
+}
+
+// The operating-system error `code` on `path`, told as `text`.
+std::unexpected<Pod5Error> os_failure(int code, std::string path, std::string text) {
+  return fail(err::Io{IoError::described(code, std::move(path), std::move(text))});
+}
 
 Result<std::string> random_name() {
   uint8_t bytes[6];
@@ -130,14 +138,16 @@ Result<PendingOutput> PendingOutput::create(const std::string& destination) {
   fs::path dest(destination);
   std::string dir_given = dest.parent_path().string();
   if (dir_given.empty()) dir_given = ".";
-  auto creation_error = [&](const std::string& text) {
-    return io_failure(fmt::format("cannot create a temporary file in {}: {}", dir_given, text));
+  // Named after the destination, as the failure of an open(2) of it would be.
+  auto creation_error = [&](int code, const std::string& text) {
+    return os_failure(code, destination,
+                      fmt::format("cannot create a temporary file in {}: {}", dir_given, text));
   };
 
   std::string dir = dir_given;
   if (!dest.parent_path().is_absolute()) {
     char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return creation_error(system_text(errno));
+    if (!::getcwd(cwd, sizeof cwd)) return creation_error(errno, system_text(errno));
     dir = dir_given == "." ? std::string(cwd) : join(cwd, dir_given);
   }
 
@@ -147,13 +157,17 @@ Result<PendingOutput> PendingOutput::create(const std::string& destination) {
 
   MF_TRY_ASSIGN(std::string name, random_name());
   out.directory_ = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!out.directory_)
-    return creation_error(fmt::format("{} at path {}", system_text(errno), quoted_path(join(dir, name))));
+  if (!out.directory_) {
+    const int code = errno;
+    return creation_error(code, at_path_text(code, join(dir, name)));
+  }
 
   for (unsigned attempt = 0;; ++attempt) {
     if (attempt > 0) {
       if (attempt == kMaxNameAttempts)
-        return creation_error(fmt::format("too many temporary files exist at path {}", quoted_path(dir)));
+        return io_failure(fmt::format(
+            "cannot create a temporary file in {}: too many temporary files exist at path {}", dir_given,
+            quoted_path(dir)));
       MF_TRY_ASSIGN(name, random_name());
     }
     int fd = ::openat(out.directory_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -162,7 +176,8 @@ Result<PendingOutput> PendingOutput::create(const std::string& destination) {
       break;
     }
     if (errno == EEXIST) continue;
-    return creation_error(fmt::format("{} at path {}", system_text(errno), quoted_path(join(dir, name))));
+    const int code = errno;
+    return creation_error(code, at_path_text(code, join(dir, name)));
   }
   out.temporary_name_ = name;
   out.temporary_path_ = join(dir, name);
@@ -193,15 +208,16 @@ void PendingOutput::end_quietly() {
 }
 
 Result<UniqueFd> PendingOutput::reopen() const {
-  auto failure = [&](const std::string& text) {
-    return io_failure(fmt::format("{} at path {}", text, quoted_path(temporary_path_)));
+  auto failure = [&](int code) {
+    return os_failure(code, temporary_path_, at_path_text(code, temporary_path_));
   };
   UniqueFd fd(::openat(directory_.get(), temporary_name_.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) return failure(system_text(errno));
+  if (!fd) return failure(errno);
   struct stat mine, theirs;
-  if (::fstat(file_.get(), &mine) != 0 || ::fstat(fd.get(), &theirs) != 0) return failure(system_text(errno));
+  if (::fstat(file_.get(), &mine) != 0 || ::fstat(fd.get(), &theirs) != 0) return failure(errno);
   if (mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino)
-    return failure("original tempfile has been replaced");
+    return io_failure(
+        fmt::format("original tempfile has been replaced at path {}", quoted_path(temporary_path_)));
   return fd;
 }
 
@@ -222,11 +238,11 @@ Status PendingOutput::commit() {
   unsigned mode = ::fstatat(directory_.get(), file_name_.c_str(), &st, 0) == 0 ? (st.st_mode & 07777)
                                                                               : new_file_mode();
   while (::fchmod(file_.get(), mode) != 0) {
-    if (errno != EINTR) return fail_and_clean(os_failure(errno));
+    if (errno != EINTR) return fail_and_clean(fail(err::Io{IoError::from_errno(errno, temporary_path_)}));
   }
   // The content must be on stable storage before the name points at it.
   while (::fsync(file_.get()) != 0) {
-    if (errno != EINTR) return fail_and_clean(os_failure(errno));
+    if (errno != EINTR) return fail_and_clean(fail(err::Io{IoError::from_errno(errno, temporary_path_)}));
   }
   if (::renameat(directory_.get(), temporary_name_.c_str(), directory_.get(), file_name_.c_str()) != 0) {
     return fail_and_clean(io_failure(
@@ -247,7 +263,7 @@ Status PendingOutput::discard() {
   int removed = ::unlinkat(directory_.get(), temporary_name_.c_str(), 0);
   int code = errno;
   file_ = UniqueFd();
-  if (removed != 0) return io_failure(fmt::format("{} at path {}", system_text(code), quoted_path(temporary_path_)));
+  if (removed != 0) return os_failure(code, temporary_path_, at_path_text(code, temporary_path_));
   return ok();
 }
 

@@ -45,7 +45,7 @@ std::array<uint32_t, 16> chacha_block(const std::array<uint32_t, 8>& key, uint64
   return x;
 }
 
-ChaChaRng ChaChaRng::from_seed(uint64_t seed, int rounds) {
+ChaCha12 ChaCha12::seeded(uint64_t seed) {
   constexpr uint64_t kMul = 6364136223846793005ull;
   constexpr uint64_t kInc = 11634580027462260723ull;
   std::array<uint32_t, 8> key{};
@@ -55,10 +55,10 @@ ChaChaRng ChaChaRng::from_seed(uint64_t seed, int rounds) {
     const auto xorshifted = static_cast<uint32_t>(((state >> 18) ^ state) >> 27);
     word = std::rotr(xorshifted, static_cast<int>(state >> 59));  // bytes little-endian: the word as is
   }
-  return ChaChaRng(key, rounds);
+  return ChaCha12(key);
 }
 
-ChaChaRng ChaChaRng::from_entropy(int rounds) {
+ChaCha12 ChaCha12::from_os_entropy() {
   std::array<uint32_t, 8> key{};
   auto* bytes = reinterpret_cast<unsigned char*>(key.data());
   size_t have = 0;
@@ -73,44 +73,44 @@ ChaChaRng ChaChaRng::from_entropy(int rounds) {
       break;
     }
   }
-  return ChaChaRng(key, rounds);
+  return ChaCha12(key);
 }
 
-uint32_t ChaChaRng::next_u32() {
+uint32_t ChaCha12::next32() {
   if (used_ == block_.size()) {
-    block_ = chacha_block(key_, counter_++, 0, rounds_);
+    block_ = chacha_block(key_, counter_++, 0, 12);
     used_ = 0;
   }
   return block_[used_++];
 }
 
-uint64_t ChaChaRng::next_u64() {
-  const uint64_t lo = next_u32();
-  return lo | (static_cast<uint64_t>(next_u32()) << 32);
+uint64_t ChaCha12::next64() {
+  const uint64_t lo = next32();
+  return lo | (static_cast<uint64_t>(next32()) << 32);
 }
 
-uint64_t uniform_below(ChaChaRng& rng, uint64_t k) {
+uint64_t uniform_below(ChaCha12& rng, uint64_t k) {
   if (k <= UINT32_MAX) {
-    const uint64_t product = k * rng.next_u32();
+    const uint64_t product = k * rng.next32();
     uint64_t result = product >> 32;
     const auto low = static_cast<uint32_t>(product);
     if (low > static_cast<uint32_t>(0u - static_cast<uint32_t>(k))) {
-      const auto extra = static_cast<uint32_t>((k * rng.next_u32()) >> 32);
+      const auto extra = static_cast<uint32_t>((k * rng.next32()) >> 32);
       if (static_cast<uint32_t>(low + extra) < low) result += 1;
     }
     return result;
   }
-  const unsigned __int128 product = static_cast<unsigned __int128>(k) * rng.next_u64();
+  const unsigned __int128 product = static_cast<unsigned __int128>(k) * rng.next64();
   uint64_t result = static_cast<uint64_t>(product >> 64);
   const auto low = static_cast<uint64_t>(product);
   if (low > 0 - k) {
-    const auto extra = static_cast<uint64_t>((static_cast<unsigned __int128>(k) * rng.next_u64()) >> 64);
+    const auto extra = static_cast<uint64_t>((static_cast<unsigned __int128>(k) * rng.next64()) >> 64);
     if (low + extra < low) result += 1;
   }
   return result;
 }
 
-std::vector<size_t> reservoir_sample(size_t n, size_t count, ChaChaRng& rng) {
+std::vector<size_t> reservoir_sample(size_t n, size_t count, ChaCha12& rng) {
   std::vector<size_t> reservoir(count);
   for (size_t i = 0; i < count; ++i) reservoir[i] = i;
   for (size_t i = count; i < n; ++i) {
@@ -120,8 +120,8 @@ std::vector<size_t> reservoir_sample(size_t n, size_t count, ChaChaRng& rng) {
   return reservoir;
 }
 
-ChaChaRng& thread_rng() {
-  thread_local ChaChaRng rng = ChaChaRng::from_entropy();
+ChaCha12& this_thread_generator() {
+  thread_local ChaCha12 rng = ChaCha12::from_os_entropy();
   return rng;
 }
 

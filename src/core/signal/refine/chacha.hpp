@@ -17,23 +17,23 @@ namespace marrowfin {
 std::array<uint32_t, 16> chacha_block(const std::array<uint32_t, 8>& key, uint64_t counter, uint64_t stream,
                                       int rounds);
 
-class ChaChaRng {
+// The twelve-round ChaCha stream generator, stream 0.
+class ChaCha12 {
  public:
-  explicit ChaChaRng(const std::array<uint32_t, 8>& key, int rounds = 12) : key_(key), rounds_(rounds) {}
+  explicit ChaCha12(const std::array<uint32_t, 8>& key) : key_(key) {}
 
   // The key filled four bytes at a time by a PCG32 sequence started at `seed`.
-  static ChaChaRng from_seed(uint64_t seed, int rounds = 12);
+  static ChaCha12 seeded(uint64_t seed);
   // A generator keyed from operating-system entropy.
-  static ChaChaRng from_entropy(int rounds = 12);
+  static ChaCha12 from_os_entropy();
 
   // Words are handed out in block order, blocks in counter order.
-  uint32_t next_u32();
+  uint32_t next32();
   // Two consecutive words, the first as the low half.
-  uint64_t next_u64();
+  uint64_t next64();
 
  private:
   std::array<uint32_t, 8> key_;
-  int rounds_;
   uint64_t counter_ = 0;
   std::array<uint32_t, 16> block_{};
   size_t used_ = 16;
@@ -41,13 +41,13 @@ class ChaChaRng {
 
 // A uniform draw from [0, k), k > 0, by the widening multiply with one extra
 // word to correct the bias of the low half.
-uint64_t uniform_below(ChaChaRng& rng, uint64_t k);
+uint64_t uniform_below(ChaCha12& rng, uint64_t k);
 
 // Reservoir sample of `count` distinct indices of 0..n-1 (count < n), in
 // reservoir order.
-std::vector<size_t> reservoir_sample(size_t n, size_t count, ChaChaRng& rng);
+std::vector<size_t> reservoir_sample(size_t n, size_t count, ChaCha12& rng);
 
-// The calling thread's entropy-seeded generator.
-ChaChaRng& thread_rng();
+// The calling thread's own generator, keyed from entropy on first use.
+ChaCha12& this_thread_generator();
 
 }  // namespace marrowfin

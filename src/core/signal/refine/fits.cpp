@@ -41,10 +41,10 @@ float ls_slope(std::span<const float> a, std::span<const float> b, float mean_a,
 std::vector<size_t> chosen_points(size_t n, size_t max_points, std::optional<uint64_t> seed) {
   if (max_points != 0 && max_points < n) {
     if (seed) {
-      ChaChaRng rng = ChaChaRng::from_seed(*seed);
+      ChaCha12 rng = ChaCha12::seeded(*seed);
       return reservoir_sample(n, max_points, rng);
     }
-    return reservoir_sample(n, max_points, thread_rng());
+    return reservoir_sample(n, max_points, this_thread_generator());
   }
   std::vector<size_t> all(n);
   for (size_t i = 0; i < n; ++i) all[i] = i;

@@ -84,7 +84,7 @@ GeneralResult<std::vector<Entry>> parse_lines(std::string_view content) {
     std::string_view line = content.substr(pos, newline == std::string_view::npos ? std::string_view::npos
                                                                                   : newline - pos);
     pos = newline == std::string_view::npos ? content.size() : newline + 1;
-    if (!ascii_only(line) && !utf8::valid(line)) return table_error("stream did not contain valid UTF-8");
+    if (!ascii_only(line) && !utf8::valid(line)) return table_error("not valid UTF-8");
     if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
 

@@ -15,12 +15,13 @@
 namespace marrowfin {
 
 GeneralResult<KmerLevels> load_kmer_levels(const std::string& path) {
-  const std::string shown = utf8::lossy(path);
+  const std::string shown = utf8::replace_invalid(path);
   // Non-blocking, so that a FIFO named like a table cannot hang the load.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
+    const IoError failure = IoError::from_errno(errno, path);
     return std::unexpected(
-        GeneralError(fmt::format("cannot open kmer table {}: {}", shown, IoError::from_errno(errno).message())));
+        GeneralError(fmt::format("cannot open kmer table {}: {}", shown, failure.message()), failure));
   }
   // The name decides, case-sensitively: a ".gz" file that is not gzip fails.
   LineReader lines(std::move(fd), shown.ends_with(".gz"));
@@ -28,13 +29,16 @@ GeneralResult<KmerLevels> load_kmer_levels(const std::string& path) {
   std::string line;
   for (;;) {
     auto more = lines.next_line(line);
-    if (!more) return std::unexpected(GeneralError(more.error()));
+    if (!more) {
+      if (lines.read_errno()) return std::unexpected(GeneralError(IoError::from_errno(lines.read_errno(), path)));
+      return std::unexpected(GeneralError(more.error()));
+    }
     if (!*more) break;
     if (line.ends_with('\n')) {
       line.pop_back();
       if (line.ends_with('\r')) line.pop_back();
     }
-    if (!utf8::valid(line)) return std::unexpected(GeneralError("stream did not contain valid UTF-8"));
+    if (!utf8::valid(line)) return std::unexpected(GeneralError("not valid UTF-8"));
     const std::string_view text = utf8::trim(line);
     if (text.empty() || text.front() == '#') continue;
 

@@ -13,7 +13,7 @@
 namespace marrowfin {
 
 GeneralResult<KmerTable> KmerTable::zeroed_for_level_map(uint32_t k) {
-  if (k < 1 || k > 13) return std::unexpected(GeneralError(fmt::format("k-mer length {} outside 1..=13", k)));
+  if (k < 1 || k > 13) return std::unexpected(GeneralError(fmt::format("k-mer length {} outside 1 to 13", k)));
   KmerTable table;
   table.k = k;
   table.levels.assign(size_t{1} << (2 * k), 0.0f);

@@ -56,7 +56,7 @@ struct KmerTable {
   static GeneralResult<KmerTable> from_file(const std::string& path);
 
   // From (k-mer text, level) pairs, taking only keys of exactly k upper-case
-  // A, C, G, T; other keys are skipped. k must lie in 1..=13.
+  // A, C, G, T; other keys are skipped. k must lie in 1 to 13.
   template <class Map>
   // `with_dominant_base` false leaves dominant_base at 0 and skips its
   // ranking of all 4^k levels, for callers that only look levels up.
