@@ -20,7 +20,7 @@ import uuid
 
 from common import CACHE, ROOT, best_of  # noqa: F401  (ROOT puts the repository on sys.path)
 
-from tests.fixtures import bam_builder as bb  # noqa: E402
+from tools.fixtures import bam_builder as bb  # noqa: E402
 
 N_RECORDS = int(os.environ.get("MARROWFIN_BENCH_BAM_RECORDS", 1_000_000))
 N_REFERENCES = 16

@@ -30,7 +30,7 @@ import pyarrow as pa
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from tests.fixtures.pod5_builder import ReadSpec, build_pod5, make_reads_batch  # noqa: E402
+from tools.fixtures.pod5_builder import ReadSpec, build_pod5, make_reads_batch  # noqa: E402
 
 
 def best_of(fn, repeat):

@@ -21,8 +21,8 @@ import numpy as np
 
 from common import CACHE, ROOT, best_of, random_walk  # noqa: F401
 
-from tests.fixtures import bam_builder as bb  # noqa: E402
-from tests.fixtures import pod5_builder as pb  # noqa: E402
+from tools.fixtures import bam_builder as bb  # noqa: E402
+from tools.fixtures import pod5_builder as pb  # noqa: E402
 
 OFFSETS = [-6, -4, -2, 0, 2, 4, 6, 8]
 N_BASES = len(bb.REFERENCE)

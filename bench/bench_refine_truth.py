@@ -10,7 +10,7 @@ import sys
 import time
 
 import common  # noqa: F401  (repository root on sys.path)
-from tests.fixtures import refine_truth as rt
+from tools.fixtures import refine_truth as rt
 
 
 def bar(law, mean, noise):

@@ -15,7 +15,7 @@ import pyarrow as pa  # noqa: E402
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
-from tests.fixtures import pod5_builder as pb  # noqa: E402
+from tools.fixtures import pod5_builder as pb  # noqa: E402
 
 CACHE = pathlib.Path(os.environ.get("MARROWFIN_BENCH_DIR", ROOT / "build" / "bench-data"))
 

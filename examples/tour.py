@@ -14,8 +14,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
 import marrowfin  # noqa: E402
-from tests.fixtures import pod5_builder as pb  # noqa: E402
-from tests.fixtures import sidecar_builder as sb  # noqa: E402
+from tools.fixtures import pod5_builder as pb  # noqa: E402
+from tools.fixtures import sidecar_builder as sb  # noqa: E402
 
 
 def section(title):
@@ -189,7 +189,7 @@ def refine_tour():
 
 def anchored_tour(tmp):
     section("Junction-anchored extraction from a BAM")
-    from tests.fixtures import bam_builder as bb
+    from tools.fixtures import bam_builder as bb
 
     rng = np.random.default_rng(6)
     ids = sorted(str(uuid.UUID(bytes=rng.bytes(16), version=4)) for _ in range(200))

@@ -23,7 +23,7 @@ import pyarrow.ipc as ipc
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from tests.cpp import refine_references  # noqa: E402
-from tests.fixtures.pod5_builder import (  # noqa: E402
+from tools.fixtures.pod5_builder import (  # noqa: E402
     END_REASONS,
     ReadSpec,
     RunInfoSpec,

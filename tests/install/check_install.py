@@ -12,6 +12,7 @@ import tempfile
 import textwrap
 import time
 import uuid
+import zipfile
 from pathlib import Path
 
 import numpy as np
@@ -19,7 +20,7 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.fixtures import pod5_builder as pb  # noqa: E402
+from tools.fixtures import pod5_builder as pb  # noqa: E402
 
 TIMEOUT = 900  # seconds for any one step: a wheel build on a slow machine
 
@@ -27,11 +28,13 @@ TIMEOUT = 900  # seconds for any one step: a wheel build on a slow machine
 # directory nor the current directory can put another marrowfin on the path.
 PROBE = textwrap.dedent("""
     import sys, hashlib, pathlib
+    from importlib.metadata import version
     import numpy as np
     import marrowfin
     venv, pod5, want_id, want_digest = sys.argv[1:]
     where = pathlib.Path(marrowfin.__file__).resolve()
     assert where.is_relative_to(pathlib.Path(venv).resolve()), f"imported from {where}"
+    assert version("marrowfin") == marrowfin.__version__, (version("marrowfin"), marrowfin.__version__)
     with marrowfin.Reader(pod5) as reader:
         read = reader.get_read(want_id)
         signal = reader.get_signal(read)
@@ -57,6 +60,12 @@ def main():
         wheels = list((tmp / "wheel").glob("marrowfin-*.whl"))
         if len(wheels) != 1:
             sys.exit(f"install check failed: expected one wheel, found {wheels}")
+        # The module and its metadata, nothing else: no tests, tools or sources.
+        names = zipfile.ZipFile(wheels[0]).namelist()
+        stray = [n for n in names if not (n.startswith("marrowfin-") and ".dist-info/" in n)
+                 and not (n.startswith("marrowfin.") and n.endswith(".so") and "/" not in n)]
+        if stray:
+            sys.exit(f"install check failed: the wheel holds more than the module: {stray}")
 
         venv = tmp / "venv"
         run([sys.executable, "-m", "venv", venv])

@@ -7,8 +7,8 @@ import pyarrow as pa
 import pytest
 
 from marrowfin import AnchoredReads
-from tests.fixtures import bam_builder as bb
-from tests.fixtures.pod5_builder import ReadSpec, build_pod5
+from tools.fixtures import bam_builder as bb
+from tools.fixtures.pod5_builder import ReadSpec, build_pod5
 
 N_BASES = len(bb.REFERENCE)
 NS = 10 + 5 * N_BASES  # ts 10, stride 5, one move per base

@@ -13,7 +13,7 @@ import pytest
 
 import marrowfin
 from marrowfin import AnchoredReads
-from tests.fixtures import bam_builder as bb
+from tools.fixtures import bam_builder as bb
 
 ROOT = Path(__file__).resolve().parents[2]
 COORD_KEYS = ["read_id", "anchor_source", "mask_source", "junction_sig", "common_start_sig", "cca_a_sig",

@@ -7,7 +7,7 @@ import pyarrow as pa
 import pytest
 
 import marrowfin
-from tests.fixtures import pod5_builder as pb
+from tools.fixtures import pod5_builder as pb
 
 KEYS = ["read_id", "read_number", "start_sample", "channel", "well", "pore_type", "calibration_offset",
         "calibration_scale", "median_before", "end_reason", "end_reason_forced", "run_info_index",

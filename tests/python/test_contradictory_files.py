@@ -10,7 +10,7 @@ import pyarrow as pa
 import pytest
 
 import marrowfin
-from tests.fixtures import pod5_builder as pb
+from tools.fixtures import pod5_builder as pb
 
 CHUNK = 2000
 

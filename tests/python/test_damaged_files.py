@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import marrowfin
-from tests.fixtures import pod5_builder as pb
+from tools.fixtures import pod5_builder as pb
 
 EXPECTED = (marrowfin.Pod5Error, OSError, ValueError, IndexError, KeyError, OverflowError)
 

@@ -12,7 +12,7 @@ import pytest
 
 import marrowfin
 from marrowfin import DatasetReader, ReadData, Reader
-from tests.fixtures.pod5_builder import ReadSpec, RunInfoSpec, build_pod5, drop_column, reads_schema, real_pod5_files
+from tools.fixtures.pod5_builder import ReadSpec, RunInfoSpec, build_pod5, drop_column, reads_schema, real_pod5_files
 
 def make_reads(n, seed, *, calibrated=False):
     rng = np.random.default_rng(seed)

@@ -12,7 +12,7 @@ import zstandard
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from tests.fixtures.pod5_builder import (
+from tools.fixtures.pod5_builder import (
     FOOTER_MAGIC,
     SIGNATURE,
     ReadSpec,

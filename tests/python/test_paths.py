@@ -10,8 +10,8 @@ import pytest
 
 import marrowfin
 from marrowfin import AnchoredReads
-from tests.fixtures import bam_builder as bb
-from tests.fixtures import pod5_builder as pb
+from tools.fixtures import bam_builder as bb
+from tools.fixtures import pod5_builder as pb
 
 
 class Fspath:

@@ -9,7 +9,7 @@ import pyarrow as pa
 import pytest
 
 import marrowfin
-from tests.fixtures import pod5_builder as pb
+from tools.fixtures import pod5_builder as pb
 
 
 def make_reads(n, seed=0, **fields):

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import marrowfin
-from tests.fixtures import pod5_builder as pb
+from tools.fixtures import pod5_builder as pb
 
 
 def walk(n, seed):

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import marrowfin
-from tests.fixtures import refine_truth as rt
+from tools.fixtures import refine_truth as rt
 
 refine = marrowfin.refine_signal_map
 

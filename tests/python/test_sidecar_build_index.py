@@ -10,8 +10,8 @@ import pyarrow as pa
 import pytest
 
 import marrowfin
-from tests.fixtures import pod5_builder as pb
-from tests.fixtures import sidecar_builder as sb
+from tools.fixtures import pod5_builder as pb
+from tools.fixtures import sidecar_builder as sb
 
 CHANGED = "changed while it was being updated \u2014 another process"
 

@@ -10,8 +10,8 @@ import pyarrow as pa
 import pytest
 
 import marrowfin
-from tests.fixtures import pod5_builder as pb
-from tests.fixtures import sidecar_builder as sb
+from tools.fixtures import pod5_builder as pb
+from tools.fixtures import sidecar_builder as sb
 
 REAL = pb.real_pod5_files() if hasattr(pb, "real_pod5_files") else []
 
@@ -235,7 +235,7 @@ def test_dataset_reader_uses_the_sidecar(pod5):
 
 
 def test_anchored_index_pod5_uses_the_sidecar(tmp_path):
-    from tests.fixtures import bam_builder as bb
+    from tools.fixtures import bam_builder as bb
 
     ids = sorted(str(uuid.uuid4()) for _ in range(3))
     bam = bb.write_bam(tmp_path / "reads.bam", [bb.anchorable(name=i) for i in ids])

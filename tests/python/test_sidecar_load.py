@@ -8,8 +8,8 @@ import pyarrow as pa
 import pytest
 
 import marrowfin
-from tests.fixtures import pod5_builder as pb
-from tests.fixtures import sidecar_builder as sb
+from tools.fixtures import pod5_builder as pb
+from tools.fixtures import sidecar_builder as sb
 
 DESIGN = {"key_columns": ["barcode"], "value_columns": ["condition"],
           "rows": [["bc01", "treated"], ["bc02", "contrôle ✓"]]}

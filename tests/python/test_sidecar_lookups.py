@@ -8,8 +8,8 @@ import pyarrow as pa
 import pytest
 
 import marrowfin
-from tests.fixtures import pod5_builder as pb
-from tests.fixtures import sidecar_builder as sb
+from tools.fixtures import pod5_builder as pb
+from tools.fixtures import sidecar_builder as sb
 
 
 def make_pod5(path, n=6, seed=0):

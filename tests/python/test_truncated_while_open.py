@@ -7,7 +7,7 @@ from pathlib import Path
 
 import numpy as np
 
-from tests.fixtures import pod5_builder as pb
+from tools.fixtures import pod5_builder as pb
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -60,7 +60,7 @@ def test_other_bus_errors_reach_the_previous_handler():
         seen = []
         signal.signal(signal.SIGBUS, lambda *a: seen.append("handled"))
         import marrowfin
-        from tests.fixtures import pod5_builder as pb
+        from tools.fixtures import pod5_builder as pb
         # Opening a file installs the library's handler over the one above.
         import tempfile
         with tempfile.TemporaryDirectory() as d:

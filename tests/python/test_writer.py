@@ -16,7 +16,7 @@ import pyarrow.ipc
 import pytest
 
 import marrowfin
-from tests.fixtures import pod5_builder as pb
+from tools.fixtures import pod5_builder as pb
 
 FLOAT_FIELDS = (
     "calibration_offset",

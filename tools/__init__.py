@@ -1,0 +1,1 @@
+"""Tools for developing marrowfin. Nothing here is part of the installed package."""
