@@ -3,6 +3,7 @@
 #include "core/classify/anchor.hpp"
 #include "core/classify/read_coordinates.hpp"
 #include "core/pod5/settings.hpp"
+#include "core/version.hpp"
 #include "python/kit/errors.hpp"
 #include "python/kit/ref.hpp"
 #include "python/module_items.hpp"
@@ -65,7 +66,7 @@ int module_exec(PyObject* module) noexcept {
     // The worker pool reads its size from the environment when it is first
     // used; importing reads nothing.
     set_worker_pool_settings_source(&pool_settings_from_env);
-    if (!add(module, "__version__", PyUnicode_FromString("0.33.0"))) return -1;
+    if (!add(module, "__version__", PyUnicode_FromString(MARROWFIN_VERSION))) return -1;
     for (const auto& item : class_items()) {
       if (!add(module, item.name, new_ref(item.type()))) return -1;
     }

@@ -15,6 +15,7 @@
 #include "core/pod5/sidecar/full_load.hpp"
 #include "core/pod5/sidecar/rebuild.hpp"
 #include "core/pod5/sidecar/writer.hpp"
+#include "core/version.hpp"
 #include "temp_dir.hpp"
 #include "writer_support.hpp"
 
@@ -120,7 +121,7 @@ TEST(SidecarWriterText, MetadataKeysVersionsAndValues) {
   EXPECT_EQ(m["marrowfin:read_count"], "4");
   EXPECT_EQ(m["marrowfin:signal_batch_rows"], "3x100,1x37");
   EXPECT_EQ(m["marrowfin:source_name"], "run.pod5");
-  EXPECT_EQ(m["marrowfin:writer"], "marrowfin-pod5 0.33.0");
+  EXPECT_EQ(m["marrowfin:writer"], "marrowfin-pod5 " MARROWFIN_VERSION);
   s.scores.clear();
   s.design.reset();
   s.signal_batch_rows.reset();

@@ -1,14 +1,24 @@
 import os
+import pathlib
+import re
 import subprocess
 import sys
+import tomllib
 
 import pytest
 
 import marrowfin
 
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
 
 def test_version_and_names():
-    assert marrowfin.__version__ == "0.33.0"
+    # The version written once, found as the package metadata finds it:
+    # pyproject's pattern applied to the file it names.
+    provider = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["scikit-build"]["metadata"]["version"]
+    source = re.search(provider["regex"], (ROOT / provider["input"]).read_text(), re.MULTILINE)
+    assert source and re.fullmatch(r"\d+\.\d+\.\d+", source["value"])
+    assert marrowfin.__version__ == source["value"]
     assert marrowfin.__all__[0] == "__version__"
     assert "Pod5Error" in marrowfin.__all__
     for name in marrowfin.__all__:

@@ -75,7 +75,7 @@ def test_without_sidecar_writes_the_index_and_batch_rows(pod5):
         b"marrowfin:read_count": b"9",
         b"marrowfin:signal_batch_rows": b"4x2,1x1",
         b"marrowfin:source_name": b"a.pod5",
-        b"marrowfin:writer": b"marrowfin-pod5 0.33.0",
+        b"marrowfin:writer": f"marrowfin-pod5 {marrowfin.__version__}".encode(),
     }
     assert f.num_record_batches == 1
     assert sorted(sb.index_of(pod5.path)) == list(zip(*[f.get_batch(0).column(i).to_pylist() for i in range(3)]))

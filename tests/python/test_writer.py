@@ -193,7 +193,7 @@ def test_closed_writer_refuses_further_use(tmp_path):
     assert w.abort() is None
     assert path.exists()
     r = marrowfin.Reader(str(path))
-    assert r.run_infos == [] and r.software == "marrowfin 0.33.0"
+    assert r.run_infos == [] and r.software == f"marrowfin {marrowfin.__version__}"
     with pytest.raises(marrowfin.Pod5Error, match="^Writer has already been finalized$"):
         w.add_read_data(marrowfin.ReadData(str(uuid.uuid4())), np.zeros(3, np.int16))
     with pytest.raises(marrowfin.Pod5Error, match="^Writer has already been finalized$"):

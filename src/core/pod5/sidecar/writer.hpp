@@ -13,10 +13,11 @@
 #include "core/pod5/sidecar/model.hpp"
 #include "core/pod5/sidecar/stamp.hpp"
 #include "core/util/result.hpp"
+#include "core/version.hpp"
 
 namespace marrowfin {
 
-inline constexpr char kSidecarWriter[] = "marrowfin-pod5 0.33.0";
+inline constexpr char kSidecarWriter[] = "marrowfin-pod5 " MARROWFIN_VERSION;
 // Longest run-length text of the signal batch rows that is still written.
 inline constexpr size_t kMaxBatchRowsText = 1'048'576;
 

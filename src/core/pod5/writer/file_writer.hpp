@@ -25,11 +25,12 @@
 #include "core/pod5/writer/reads_columns.hpp"
 #include "core/pod5/writer/table_conventions.hpp"
 #include "core/util/result.hpp"
+#include "core/version.hpp"
 
 namespace marrowfin {
 
 struct WriterOptions {
-  std::string software = "marrowfin 0.33.0";
+  std::string software = "marrowfin " MARROWFIN_VERSION;
   uint32_t max_signal_chunk_size = 102400;  // samples per signal row
   uint32_t signal_batch_size = 100;         // pending rows that trigger a signal batch
   uint32_t read_batch_size = 1000;          // reads per reads-table batch
