@@ -17,6 +17,7 @@
 
 #include "core/pod5/reader/reader_cache.hpp"
 #include "core/pod5/reader/reads_batches.hpp"
+#include "core/pod5/writer/background_job.hpp"
 #include "core/pod5/writer/file_writer.hpp"
 #include "core/pod5/writer/pending_output.hpp"
 #include "core/util/once.hpp"
@@ -211,4 +212,55 @@ TEST(ForkedChild, OpensItsOwnReadersAndListsOnlyItsOwnPendingOutputs) {
   ASSERT_TRUE(table);
   EXPECT_EQ(table->get(), parents_table->get());
   EXPECT_TRUE(pending->discard());
+}
+
+// A fill that a parent thread had begun when the process forked never ends
+// in the child; the child's first use fills the cell itself.
+TEST(ForkedChild, FillsAOnceCellWhoseFillTheParentHadBegun) {
+  OnceCell<int> cell;
+  std::atomic<bool> filling{false}, release{false};
+  std::thread parent_fill([&] {
+    cell.get_or_init([&] {
+      filling.store(true);
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return 1;
+    });
+  });
+  while (!filling.load()) std::this_thread::yield();
+  const std::string outcome = in_child([&] {
+    Checks c;
+    c.expect(1, !cell.is_filled());
+    c.expect(2, cell.get_or_init([] { return 2; }) == 2);
+    return c.failed;
+  });
+  release.store(true);
+  parent_fill.join();
+  EXPECT_EQ(outcome, "");
+  EXPECT_EQ(*cell.get(), 1);
+}
+
+// fork() waits for a writer's output job that is running, so a child never
+// holds the half-done work of a thread it does not have.
+TEST(ForkedChild, ForkWaitsForARunningOutputJob) {
+  std::atomic<bool> started{false}, finished{false};
+  {
+    BackgroundJobs jobs(1 << 20);
+    jobs.push(
+        [&]() -> Status {
+          started.store(true);
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          finished.store(true);
+          return ok();
+        },
+        1);
+    while (!started.load()) std::this_thread::yield();
+    const std::string outcome = in_child([&] {
+      Checks c;
+      c.expect(1, finished.load());
+      return c.failed;
+    });
+    EXPECT_EQ(outcome, "");
+    EXPECT_TRUE(jobs.wait());
+  }
+  EXPECT_TRUE(finished.load());
 }

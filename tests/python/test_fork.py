@@ -248,6 +248,7 @@ def test_inherited_writer_is_refused_in_the_child_and_left_to_the_parent(tmp_pat
     out = tmp_path / "out.pod5"
     done = run_script('''
         import glob, warnings
+        import pyarrow
         warnings.simplefilter("always")  # a ResourceWarning would show on stderr
         out = sys.argv[1]
         rng = np.random.default_rng(7)
@@ -256,8 +257,8 @@ def test_inherited_writer_is_refused_in_the_child_and_left_to_the_parent(tmp_pat
         w = marrowfin.Writer(out, signal_batch_size=4, read_batch_size=8)
         run = w.add_run_info(marrowfin.create_run_info("acq"))
 
-        def add(i):
-            w.add_read(ids[i], i, 0, 1, 1, "p", 0.0, 1.0, 0.0, "unknown", False, run, 0, signals[i])
+        def add(i, writer=w, run=run):
+            writer.add_read(ids[i], i, 0, 1, 1, "p", 0.0, 1.0, 0.0, "unknown", False, run, 0, signals[i])
 
         for i in range(30):  # batches already handed to the writer's output thread
             add(i)
@@ -280,6 +281,20 @@ def test_inherited_writer_is_refused_in_the_child_and_left_to_the_parent(tmp_pat
                     if str(e) != message:
                         print("wrong message:", e, file=sys.stderr)
                         status = 4
+            # A writer of the child's own works as anywhere, allocating
+            # nothing from Arrow's default pool, whose locks the parent's
+            # output thread may hold.
+            arrow_pool = pyarrow.default_memory_pool()
+            allocated = arrow_pool.total_bytes_allocated()
+            mine = os.path.join(os.path.dirname(out), "child.pod5")
+            with marrowfin.Writer(mine, signal_batch_size=2) as own:
+                for i in range(5):
+                    add(i, own, own.add_run_info(marrowfin.create_run_info("child")))
+            if arrow_pool.total_bytes_allocated() != allocated:
+                status = 5
+            with marrowfin.Reader(mine) as r:
+                if len(r.reads()) != 5:
+                    status = 6
             sys.exit(status)
         code = reap([pid], timeout=20)[0]
         assert code == 0, code

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "core/pod5/arrow_columns.hpp"
+#include "core/pod5/arrow_pool.hpp"
 #include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/sidecar/batch_rows.hpp"
 
@@ -106,7 +107,7 @@ Result<std::optional<OpenSidecar>> open_sidecar(const std::string& path) {
     if (errno == ENOENT) return std::optional<OpenSidecar>();
     return fail(err::Io{IoError::from_errno(errno)});
   }
-  auto file = arrow::io::ReadableFile::Open(fd);  // takes the descriptor over
+  auto file = arrow::io::ReadableFile::Open(fd, arrow_pool());  // takes the descriptor over
   if (!file.ok()) {
     ::close(fd);
     return fail(err::Io{IoError::made(IoError::Kind::Other, file.status().ToString())});
