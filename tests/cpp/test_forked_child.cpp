@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,6 @@
 #include "core/pod5/writer/background_job.hpp"
 #include "core/pod5/writer/file_writer.hpp"
 #include "core/pod5/writer/pending_output.hpp"
-#include "core/util/once.hpp"
 #include "core/util/parallel.hpp"
 #include "temp_dir.hpp"
 
@@ -121,9 +121,6 @@ int helpers_in_child() {
     uses = ++s.uses;
   });
   c.expect(9, one_scratch && uses == 10);
-
-  OnceCell<int> cell;
-  c.expect(11, cell.get_or_init([] { return 7; }) == 7 && cell.is_filled());
   return c.failed;
 }
 
@@ -214,29 +211,31 @@ TEST(ForkedChild, OpensItsOwnReadersAndListsOnlyItsOwnPendingOutputs) {
   EXPECT_TRUE(pending->discard());
 }
 
-// A fill that a parent thread had begun when the process forked never ends
-// in the child; the child's first use fills the cell itself.
-TEST(ForkedChild, FillsAOnceCellWhoseFillTheParentHadBegun) {
-  OnceCell<int> cell;
-  std::atomic<bool> filling{false}, release{false};
-  std::thread parent_fill([&] {
-    cell.get_or_init([&] {
-      filling.store(true);
+// Compute-once cells rest on std::call_once, whose call begun by a parent
+// thread when the process forked never ends in the child: the child's first
+// call runs its own function instead of waiting.
+TEST(ForkedChild, ACallOnceBegunByAParentThreadIsMadeAgainInTheChild) {
+  std::once_flag flag;
+  int value = 0;
+  std::atomic<bool> calling{false}, release{false};
+  std::thread parent_call([&] {
+    std::call_once(flag, [&] {
+      calling.store(true);
       while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return 1;
+      value = 1;
     });
   });
-  while (!filling.load()) std::this_thread::yield();
+  while (!calling.load()) std::this_thread::yield();
   const std::string outcome = in_child([&] {
     Checks c;
-    c.expect(1, !cell.is_filled());
-    c.expect(2, cell.get_or_init([] { return 2; }) == 2);
+    std::call_once(flag, [&] { value = 2; });
+    c.expect(1, value == 2);
     return c.failed;
   });
   release.store(true);
-  parent_fill.join();
+  parent_call.join();
   EXPECT_EQ(outcome, "");
-  EXPECT_EQ(*cell.get(), 1);
+  EXPECT_EQ(value, 1);
 }
 
 // fork() waits for a writer's output job that is running, so a child never

@@ -87,7 +87,7 @@ PREAMBLE = textwrap.dedent('''
 
 
 def run_script(body, *args, timeout=60):
-    """Runs PREAMBLE + body in a fresh interpreter; returns its stdout."""
+    """Runs PREAMBLE + body in a fresh interpreter, which must succeed; returns the finished process."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(ROOT), str(Path(marrowfin.__file__).parent),
                                          env.get("PYTHONPATH", "")])

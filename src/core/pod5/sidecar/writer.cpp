@@ -37,7 +37,8 @@ struct NullableBuffers {
 template <class T>
 Result<NullableBuffers<T>> allocate_nullable(int64_t n) {
   NullableBuffers<T> b;
-  MF_TRY_ASSIGN(std::unique_ptr<arrow::Buffer> values, arrow_value(arrow::AllocateBuffer(n * sizeof(T), arrow_pool())));
+  MF_TRY_ASSIGN(std::unique_ptr<arrow::Buffer> values,
+                arrow_value(arrow::AllocateBuffer(n * sizeof(T), arrow_pool())));
   std::memset(values->mutable_data(), 0, static_cast<size_t>(n) * sizeof(T));
   b.values = std::move(values);
   MF_TRY_ASSIGN(b.validity, arrow_value(arrow::AllocateEmptyBitmap(n)));
@@ -106,7 +107,8 @@ std::shared_ptr<arrow::Array> score_cells(const std::vector<ReadIndexEntry>& ind
 Result<std::vector<std::shared_ptr<arrow::Array>>> index_columns(const std::vector<ReadIndexEntry>& index) {
   const auto n = static_cast<int64_t>(index.size());
   MF_TRY_ASSIGN(std::shared_ptr<arrow::Buffer> ids, arrow_value(arrow::AllocateBuffer(n * 16, arrow_pool())));
-  MF_TRY_ASSIGN(std::shared_ptr<arrow::Buffer> batches, arrow_value(arrow::AllocateBuffer(n * 4, arrow_pool())));
+  MF_TRY_ASSIGN(std::shared_ptr<arrow::Buffer> batches,
+                arrow_value(arrow::AllocateBuffer(n * 4, arrow_pool())));
   MF_TRY_ASSIGN(std::shared_ptr<arrow::Buffer> rows, arrow_value(arrow::AllocateBuffer(n * 4, arrow_pool())));
   uint8_t* id_out = ids->mutable_data();
   auto* batch_out = reinterpret_cast<uint32_t*>(batches->mutable_data());

@@ -45,7 +45,8 @@ void fresh_registry_in_child() {
   g_registry = fresh;
 }
 
-[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, &fresh_registry_in_child);
+[[maybe_unused]] const int fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, &fresh_registry_in_child);
 
 uint64_t register_path(const std::string& path) {
   Registry& r = registry();
