@@ -28,6 +28,7 @@ def main():
     run("Signal statistics: normalisation, span statistics, k-mer tables", [sys.executable, "bench_signal.py"])
     run("Whole-file calls, 1M against 10M reads", [sys.executable, "bench_growth.py"])
     run("Signal calls: calibrated against raw, and 1M short reads", [sys.executable, "bench_signal_calls.py"])
+    run("Forked child: get_signals on the child's own thread against the parent's pool", [sys.executable, "bench_fork.py"])
     run("Map refinement: DP kernels and band-cell cost", [str(BUILD / "bench" / "bench_refine")])
     run("refine_signal_map: default against scalar DP back end", [sys.executable, "bench_refine.py"])
     run("refine_signal_map against synthetic truth: default dwell target against the median dwell",

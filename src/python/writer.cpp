@@ -1,8 +1,11 @@
 #include "python/writer.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "core/pod5/writer/file_writer.hpp"
 #include "python/common_args.hpp"
@@ -23,9 +26,21 @@ PyTypeObject* g_type = nullptr;  // guarded by the interpreter lock
 struct WriterObject {
   PyObject_HEAD UseState use;
   std::unique_ptr<FileWriter> file;  // absent once closed or aborted
+  pid_t owner;                       // the process that created it
 };
 
 WriterObject& writer_of(PyObject* self) { return *reinterpret_cast<WriterObject*>(self); }
+
+// A forked child holds a copy of its parent's writer: the same temporary file
+// and an output thread that exists only in the parent. Finishing, abandoning
+// or adding to the file is the parent's business, so the copy refuses every
+// method. True with the exception set when `w` belongs to another process.
+bool refused_here(const WriterObject& w) {
+  if (w.owner == ::getpid()) return false;
+  raise(pod5_error_type(),
+        "this Writer belongs to process " + std::to_string(w.owner) + "; a forked child cannot use it");
+  return true;
+}
 
 constexpr char kUnclosedWarning[] =
     "marrowfin.Writer was not explicitly closed; finalized on garbage collection. Use a `with` block or "
@@ -63,6 +78,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto& w = writer_of(self);
   new (&w.use) UseState();
   new (&w.file) std::unique_ptr<FileWriter>(std::move(*opened));
+  w.owner = ::getpid();
   return self;
 }
 
@@ -84,6 +100,11 @@ void finalize_on_drop(std::unique_ptr<FileWriter> file) {
 void writer_dealloc(PyObject* self) {
   auto& w = writer_of(self);
   PyTypeObject* type = Py_TYPE(self);
+  // Collected in a forked child: the file is the parent's. Nothing is
+  // waited for, written, committed or removed, and nothing is said; the
+  // copied FileWriter is left as it is (its thread and buffers are the
+  // parent's).
+  if (w.file && w.owner != ::getpid()) (void)w.file.release();
   if (w.file) {
     try {
       finalize_on_drop(std::move(w.file));
@@ -298,6 +319,18 @@ PyObject* exit_writer(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Every method checks the writer's process first, before its arguments.
+template <PyObject* (*Method)(PyObject*, PyObject*, PyObject*)>
+PyObject* owned(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (refused_here(writer_of(self))) return nullptr;
+  return Method(self, args, kwargs);
+}
+template <PyObject* (*Method)(PyObject*, PyObject*)>
+PyObject* owned_noargs(PyObject* self, PyObject* unused) {
+  if (refused_here(writer_of(self))) return nullptr;
+  return Method(self, unused);
+}
+
 constexpr char kClassDoc[] =
     "Writer(path, max_signal_chunk_size=None, signal_batch_size=None, read_batch_size=None, "
     "compress_signal=None, software=None)\n--\n\n"
@@ -311,9 +344,9 @@ constexpr char kClassDoc[] =
     "        writer.add_read_data(read, signal)";
 
 PyMethodDef kMethods[] = {
-    {"add_run_info", MF_VARARGS(add_run_info), METH_VARARGS | METH_KEYWORDS,
+    {"add_run_info", MF_VARARGS(owned<add_run_info>), METH_VARARGS | METH_KEYWORDS,
      "add_run_info($self, run_info)\n--\n\nAdd run information. Returns the run info index."},
-    {"add_read", MF_VARARGS(add_read), METH_VARARGS | METH_KEYWORDS,
+    {"add_read", MF_VARARGS(owned<add_read>), METH_VARARGS | METH_KEYWORDS,
      "add_read($self, read_id, read_number, start_sample, channel, well, pore_type, calibration_offset, "
      "calibration_scale, median_before, end_reason, end_reason_forced, run_info_index, num_minknow_events, "
      "signal, num_samples=None, tracked_scaling_scale=1.0, tracked_scaling_shift=0.0, "
@@ -340,23 +373,23 @@ PyMethodDef kMethods[] = {
      "predicted_scaling_shift: scaling estimates.\n"
      "num_reads_since_mux_change, time_since_mux_change: counters since the last mux change.\n"
      "open_pore_level, expected_open_pore_level, selected_read_level: levels."},
-    {"add_read_data", MF_VARARGS(add_read_data), METH_VARARGS | METH_KEYWORDS,
+    {"add_read_data", MF_VARARGS(owned<add_read_data>), METH_VARARGS | METH_KEYWORDS,
      "add_read_data($self, read, signal)\n--\n\nAdd a read from an existing ReadData object and signal array."},
-    {"add_reads", MF_VARARGS(add_reads), METH_VARARGS | METH_KEYWORDS,
+    {"add_reads", MF_VARARGS(owned<add_reads>), METH_VARARGS | METH_KEYWORDS,
      "add_reads($self, reads, signals)\n--\n\n"
      "Add many reads at once from parallel lists of ReadData objects and signal arrays.\n"
      "\n"
      "Equivalent to calling add_read_data for each (read, signal) pair; the two\n"
      "lists must have the same length."},
-    {"close", MF_NOARGS(close), METH_NOARGS,
+    {"close", MF_NOARGS(owned_noargs<close>), METH_NOARGS,
      "close($self)\n--\n\nFinalize and close the POD5 file.\n\n"
      "The output appears at its destination only once this succeeds."},
-    {"abort", MF_NOARGS(abort_writer), METH_NOARGS,
+    {"abort", MF_NOARGS(owned_noargs<abort_writer>), METH_NOARGS,
      "abort($self)\n--\n\nDiscard the file being written without finalizing it.\n\n"
      "Nothing is left at the destination: the temporary file is removed, and a\n"
      "file that was already there is left untouched."},
-    {"__enter__", MF_NOARGS(enter), METH_NOARGS, nullptr},
-    {"__exit__", MF_VARARGS(exit_writer), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"__enter__", MF_NOARGS(owned_noargs<enter>), METH_NOARGS, nullptr},
+    {"__exit__", MF_VARARGS(owned<exit_writer>), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

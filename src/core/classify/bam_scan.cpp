@@ -4,8 +4,6 @@
 #include <optional>
 #include <random>
 
-#include <tbb/task_group.h>
-
 #include "core/classify/bam_blocks.hpp"
 #include "core/classify/bam_header.hpp"
 #include "core/classify/bam_record.hpp"
@@ -185,16 +183,11 @@ GeneralResult<ScanResult> scan_bam(const std::string& path, const GeometryMap& g
     const bool more = read && now.count() == kScanBatchRecords;
     std::optional<GeneralError> bad;
     GeneralResult<void> next_read;
-    tbb::task_group anchoring;
-    worker_pool().execute([&] { anchoring.run([&] { bad = anchor_batch(now, context, hasher, items[k % 2]); }); });
-    try {
-      if (more) next_read = reader.next_batch(kScanBatchRecords, batches[(k + 1) % 2]);
-      if (k > 0) merger.merge(items[(k + 1) % 2]);
-    } catch (...) {
-      worker_pool().execute([&] { anchoring.wait(); });
-      throw;
-    }
-    worker_pool().execute([&] { anchoring.wait(); });
+    run_beside([&] { bad = anchor_batch(now, context, hasher, items[k % 2]); },
+               [&] {
+                 if (more) next_read = reader.next_batch(kScanBatchRecords, batches[(k + 1) % 2]);
+                 if (k > 0) merger.merge(items[(k + 1) % 2]);
+               });
 
     // Blocks read before a stream error come first in the file: a block of
     // them that does not decode is the error to report.

@@ -1,7 +1,6 @@
 #include "core/signal/span_batch.hpp"
 
 #include <fmt/format.h>
-#include <tbb/enumerable_thread_specific.h>
 
 #include "core/util/parallel.hpp"
 
@@ -66,11 +65,9 @@ SpanColumns span_statistics_batch(std::span<const float> signal, std::span<const
   // One scratch per pool thread for the length of the call: results do not
   // depend on a scratch's history, and fresh multi-megabyte buffers per read
   // would have every thread page-faulting instead of computing.
-  tbb::enumerable_thread_specific<SpanScratch> scratches;
-  parallel_for_index(n_reads, [&](size_t i) {
+  parallel_for_index_with_scratch<SpanScratch>(n_reads, [&](size_t i, SpanScratch& scratch) {
     const auto start = static_cast<size_t>(read_offsets[i]);
     const auto end = static_cast<size_t>(read_offsets[i + 1]);
-    SpanScratch& scratch = scratches.local();
     span_statistics_kernel(signal.subspan(start, end - start), spans.subspan(2 * i * spans_per_read, 2 * spans_per_read),
                            settings, scratch, columns.slice(i * spans_per_read, spans_per_read));
   });

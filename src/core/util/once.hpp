@@ -8,18 +8,28 @@
 
 #include <tbb/task_arena.h>
 
+#include "core/util/forked.hpp"
+
 namespace marrowfin {
 
 // Filled inside the cell: concurrent first users wait for the one fill and
 // then all see its value. The fill runs isolated so that a pool worker that
-// fills the cell never picks up an unrelated task that waits on this cell.
+// fills the cell never picks up an unrelated task that waits on this cell
+// (not in a forked child, which has no pool and must not touch it). A fill
+// that a parent thread had begun when the process forked is begun again in
+// the child: call_once rests on pthread_once, which restarts it there.
 template <class T>
 class ComputeOnce {
  public:
   // The cell's value, computed by `init` on the first call.
   template <class F>
   const T& get(F&& init) {
-    std::call_once(flag_, [&] { tbb::this_task_arena::isolate([&] { value_.emplace(init()); }); });
+    std::call_once(flag_, [&] {
+      if (in_forked_child())
+        value_.emplace(init());
+      else
+        tbb::this_task_arena::isolate([&] { value_.emplace(init()); });
+    });
     return *value_;
   }
 
@@ -42,9 +52,16 @@ class StoreOnce {
   bool is_filled() const { return get() != nullptr; }
 
   // Stores `value` unless a value is already there; returns the stored one.
-  const T& set_if_empty(T value) {
+  const T& set_if_empty(T value) { return replace(nullptr, std::move(value)); }
+
+  // Stores `value` in place of `stale`, the value got() returned, unless
+  // another value has taken its place meanwhile; returns the stored one.
+  // `stale` stays allocated for the rest of the process, since another
+  // thread may still be reading it. For values that belong to the process
+  // they were made in and are made again after a fork.
+  const T& replace(const T* stale, T value) {
     auto fresh = std::make_unique<T>(std::move(value));
-    T* expected = nullptr;
+    T* expected = const_cast<T*>(stale);
     if (ptr_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
       return *fresh.release();
     }

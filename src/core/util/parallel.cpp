@@ -20,12 +20,16 @@ int pool_size(const PoolSettings& settings) {
 
 }  // namespace
 
+// In a forked child the settings lock may have been copied held by a parent
+// thread that was creating the pool; the child makes no pool and skips it.
 void set_worker_pool_settings(const PoolSettings& settings) {
+  if (in_forked_child()) return;
   std::lock_guard lock(settings_mutex);
   pending_settings = settings;
 }
 
 void set_worker_pool_settings_source(PoolSettings (*source)()) {
+  if (in_forked_child()) return;
   std::lock_guard lock(settings_mutex);
   settings_source = source;
 }
@@ -43,6 +47,9 @@ tbb::task_arena& worker_pool() {
   return *arena;
 }
 
-size_t worker_pool_size() { return static_cast<size_t>(worker_pool().max_concurrency()); }
+size_t worker_pool_size() {
+  if (in_forked_child()) return 1;
+  return static_cast<size_t>(worker_pool().max_concurrency());
+}
 
 }  // namespace marrowfin

@@ -1,4 +1,10 @@
 // The process-wide worker pool and the parallel-map helpers every fan-out uses.
+//
+// In a forked child (core/util/forked.hpp) the pool is never touched: the
+// pool copied from the parent may hold tasks taken by workers that do not
+// exist there, and waiting on it would never end. Every helper then runs its
+// items one after another on the calling thread, with the same results in
+// the same order and the same error reported.
 #pragma once
 
 #include <atomic>
@@ -9,9 +15,12 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
+#include "core/util/forked.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {
@@ -23,7 +32,7 @@ struct PoolSettings {
 };
 
 // The settings the pool is created with at its first use; no effect once it
-// exists.
+// exists, nor in a forked child, which makes no pool.
 void set_worker_pool_settings(const PoolSettings& settings);
 // Where the pool takes its settings from when it is created, on the thread
 // that first uses it (the environment, for the Python module); it takes
@@ -31,8 +40,11 @@ void set_worker_pool_settings(const PoolSettings& settings);
 void set_worker_pool_settings_source(PoolSettings (*source)());
 bool worker_pool_started();
 
-// The pool, created on first use with the settings last set.
+// The pool, created on first use with the settings last set. Never in a
+// forked child: the helpers below run on the calling thread there.
 tbb::task_arena& worker_pool();
+// The threads that take part in a fan-out: the pool's size, or 1 in a forked
+// child.
 size_t worker_pool_size();
 
 // Runs `body(i)` for every i in [0, n) on the pool; blocks until all are done.
@@ -40,8 +52,8 @@ size_t worker_pool_size();
 template <class F>
 void parallel_for_index(size_t n, F&& body) {
   if (n == 0) return;
-  if (n == 1) {
-    body(size_t{0});
+  if (n == 1 || in_forked_child()) {
+    for (size_t i = 0; i < n; ++i) body(i);
     return;
   }
   worker_pool().execute([&] {
@@ -49,6 +61,43 @@ void parallel_for_index(size_t n, F&& body) {
       for (size_t i = r.begin(); i != r.end(); ++i) body(i);
     });
   });
+}
+
+// parallel_for_index with a `Scratch` per thread taking part, made (default
+// constructed) on that thread's first item and handed to each of its items
+// as `body(i, scratch)` for the length of the call.
+template <class Scratch, class F>
+void parallel_for_index_with_scratch(size_t n, F&& body) {
+  if (n == 0) return;
+  if (n == 1 || in_forked_child()) {
+    Scratch scratch;
+    for (size_t i = 0; i < n; ++i) body(i, scratch);
+    return;
+  }
+  tbb::enumerable_thread_specific<Scratch> scratches;
+  parallel_for_index(n, [&](size_t i) { body(i, scratches.local()); });
+}
+
+// Runs `task` on the pool while the calling thread runs `alongside`, and
+// returns once both are done (also when `alongside` throws, which is then
+// passed on). `task` may fan out over the pool itself. In a forked child
+// `task` runs first, then `alongside`, both on the calling thread.
+template <class Task, class Alongside>
+void run_beside(Task&& task, Alongside&& alongside) {
+  if (in_forked_child()) {
+    task();
+    alongside();
+    return;
+  }
+  tbb::task_group group;
+  worker_pool().execute([&] { group.run([&] { task(); }); });
+  try {
+    alongside();
+  } catch (...) {
+    worker_pool().execute([&] { group.wait(); });
+    throw;
+  }
+  worker_pool().execute([&] { group.wait(); });
 }
 
 // Keeps the first error recorded by any task (a blocking lock, so no error

@@ -2,6 +2,8 @@
 
 #include <arrow/io/memory.h>
 
+#include "core/pod5/arrow_pool.hpp"
+
 namespace marrowfin {
 
 Pod5Error arrow_error(const arrow::Status& status) {
@@ -17,10 +19,14 @@ Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> open_ipc_table(
     std::shared_ptr<arrow::io::RandomAccessFile> source, const std::optional<std::vector<int>>& columns) {
   auto options = arrow::ipc::IpcReadOptions::Defaults();
   options.use_threads = false;
+  options.memory_pool = arrow_pool();
   // Buffers at offsets a crafted file misaligns are copied; aligned ones are
   // used in place.
   options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
-  if (columns) options.included_fields = *columns;
+  // Arrow reads a projected batch into a body it allocates from its default
+  // pool, whatever pool it is given. A forked child must not use that pool
+  // (arrow_pool.hpp), so there every column is read.
+  if (columns && !in_forked_child()) options.included_fields = *columns;
   auto reader = arrow::ipc::RecordBatchFileReader::Open(source, options);
   if (!reader.ok()) return std::unexpected(arrow_error(reader.status()));
   return std::move(*reader);

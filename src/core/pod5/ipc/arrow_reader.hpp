@@ -19,7 +19,9 @@ namespace marrowfin {
 
 // An Arrow IPC file reader over `bytes`, zero-copy: the arrays it decodes
 // slice `bytes` (and so keep it alive). `columns` restricts the read to those
-// schema positions. Decoding runs on the caller's thread.
+// schema positions, except in a forked child, which reads every column:
+// callers find columns by name or in the reader's own schema. Decoding runs
+// on the caller's thread.
 Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> open_ipc_table(
     std::shared_ptr<arrow::Buffer> bytes, const std::optional<std::vector<int>>& columns = std::nullopt);
 

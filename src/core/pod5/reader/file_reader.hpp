@@ -88,7 +88,7 @@ class FileReader {
   Result<ByteSpan> signal_table_span() const;
 
   // An Arrow IPC file reader over an embedded table, zero-copy over the map
-  // (the buffers it hands out keep the map alive). `columns` projects.
+  // (the buffers it hands out keep the map alive). `columns` projects (see open_ipc_table).
   Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> open_embedded_table(
       const EmbeddedFile& entry, const std::optional<std::vector<int>>& columns = std::nullopt) const;
 

@@ -1,5 +1,6 @@
 #include "core/pod5/reader/reader_cache.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -43,12 +44,20 @@ struct ReaderCache {
   std::unordered_map<std::string, CacheEntry> entries;  // by canonical path
 };
 
-// Created on first use and never destroyed: cached readers stay open and
-// mapped until the process ends.
-ReaderCache& reader_cache() {
-  static ReaderCache* cache = new ReaderCache();
-  return *cache;
-}
+// Never destroyed: cached readers stay open and mapped until the process
+// ends. Made when the library is loaded, before any thread can use it.
+ReaderCache* g_cache = new ReaderCache();
+
+ReaderCache& reader_cache() { return *g_cache; }
+
+// A forked child starts with a cache of its own. The parent's readers may
+// have been in use by its other threads at the fork (the cache's lock or a
+// reader's own lock held, a table half read): the child opens the files
+// again rather than wait on them. The parent's cache is left as it was,
+// neither used nor destroyed.
+void fresh_cache_in_child() { g_cache = new ReaderCache(); }
+
+[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, &fresh_cache_in_child);
 
 Result<std::shared_ptr<FileReader>> open_new(const std::string& key, const ReaderCacheOptions& options) {
   MF_TRY_ASSIGN(std::shared_ptr<FileReader> reader,

@@ -22,13 +22,17 @@ bool is_claim_refuted(const Pod5Error& e) {
 }  // namespace
 
 Result<std::shared_ptr<const FileReadsTable>> FileReadsTable::of(const FileReader& file) {
-  if (auto* cached = file.reads_table_cell.get()) return *cached;
+  // A table opened before this process forked may be in the middle of a read
+  // by a thread the child does not have (its lock held, the Arrow reader's
+  // state half changed): the child opens its own.
+  const auto* cached = file.reads_table_cell.get();
+  if (cached && (*cached)->fork_generation_ == fork_generation()) return *cached;
   MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
   MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
   auto count = read_count(file);
   size_t capacity = count ? static_cast<size_t>(std::min<uint64_t>(*count, entry->length / 16)) : 0;
-  return file.reads_table_cell.set_if_empty(
-      std::make_shared<const FileReadsTable>(std::move(reader), capacity));
+  return file.reads_table_cell.replace(cached,
+                                       std::make_shared<const FileReadsTable>(std::move(reader), capacity));
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> FileReadsTable::batch(uint64_t index) const {

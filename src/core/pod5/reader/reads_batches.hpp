@@ -14,6 +14,7 @@
 
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/reads_table.hpp"
+#include "core/util/forked.hpp"
 #include "core/util/read_id.hpp"
 #include "core/util/result.hpp"
 
@@ -47,7 +48,8 @@ class FileReadsTable {
   FileReadsTable(std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader, size_t row_capacity)
       : reader_(std::move(reader)),
         batch_count_(static_cast<uint64_t>(reader_->num_record_batches())),
-        row_capacity_(row_capacity) {}
+        row_capacity_(row_capacity),
+        fork_generation_(fork_generation()) {}
 
  private:
   // Arrow's file reader loads dictionaries on its first batch read and is not
@@ -56,6 +58,7 @@ class FileReadsTable {
   std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader_;
   uint64_t batch_count_;
   size_t row_capacity_;
+  uint64_t fork_generation_;  // of the process that opened it
 };
 
 // Batch `index` of the file's reads table (FileReadsTable::batch).

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "core/pod5/arrow_columns.hpp"
+#include "core/pod5/arrow_pool.hpp"
 #include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/sidecar/batch_rows.hpp"
 #include "core/util/utf8.hpp"
@@ -111,7 +112,7 @@ Result<std::optional<OpenSidecar>> open_sidecar(const std::string& path) {
     ::close(fd);
     return fail(err::Io{IoError::from_errno(code, path)});
   }
-  auto file = arrow::io::ReadableFile::Open(fd);  // takes the descriptor over
+  auto file = arrow::io::ReadableFile::Open(fd, arrow_pool());  // takes the descriptor over
   if (!file.ok()) {
     ::close(fd);
     std::string text =

@@ -6,6 +6,7 @@
 #include <arrow/api.h>
 #include <fmt/format.h>
 
+#include "core/pod5/arrow_pool.hpp"
 #include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/sidecar/design_text.hpp"
 #include "core/pod5/writer/file_output.hpp"
@@ -36,7 +37,8 @@ struct NullableBuffers {
 template <class T>
 Result<NullableBuffers<T>> allocate_nullable(int64_t n) {
   NullableBuffers<T> b;
-  MF_TRY_ASSIGN(std::unique_ptr<arrow::Buffer> values, arrow_value(arrow::AllocateBuffer(n * sizeof(T))));
+  MF_TRY_ASSIGN(std::unique_ptr<arrow::Buffer> values,
+                arrow_value(arrow::AllocateBuffer(n * sizeof(T), arrow_pool())));
   std::memset(values->mutable_data(), 0, static_cast<size_t>(n) * sizeof(T));
   b.values = std::move(values);
   MF_TRY_ASSIGN(b.validity, arrow_value(arrow::AllocateEmptyBitmap(n)));
@@ -81,7 +83,7 @@ Result<std::shared_ptr<arrow::Array>> label_cells(const std::vector<ReadIndexEnt
     arrow::bit_util::SetBit(valid, static_cast<int64_t>(row));
     --b.nulls;
   });
-  arrow::StringBuilder labels;
+  arrow::StringBuilder labels(arrow_pool());
   if (auto st = labels.AppendValues(column.labels); !st.ok()) return std::unexpected(arrow_error(st));
   MF_TRY_ASSIGN(dictionary, arrow_value(labels.Finish()));
   auto indices = std::make_shared<arrow::Int32Array>(n, b.values, b.validity, b.nulls);
@@ -104,9 +106,10 @@ std::shared_ptr<arrow::Array> score_cells(const std::vector<ReadIndexEntry>& ind
 
 Result<std::vector<std::shared_ptr<arrow::Array>>> index_columns(const std::vector<ReadIndexEntry>& index) {
   const auto n = static_cast<int64_t>(index.size());
-  MF_TRY_ASSIGN(std::shared_ptr<arrow::Buffer> ids, arrow_value(arrow::AllocateBuffer(n * 16)));
-  MF_TRY_ASSIGN(std::shared_ptr<arrow::Buffer> batches, arrow_value(arrow::AllocateBuffer(n * 4)));
-  MF_TRY_ASSIGN(std::shared_ptr<arrow::Buffer> rows, arrow_value(arrow::AllocateBuffer(n * 4)));
+  MF_TRY_ASSIGN(std::shared_ptr<arrow::Buffer> ids, arrow_value(arrow::AllocateBuffer(n * 16, arrow_pool())));
+  MF_TRY_ASSIGN(std::shared_ptr<arrow::Buffer> batches,
+                arrow_value(arrow::AllocateBuffer(n * 4, arrow_pool())));
+  MF_TRY_ASSIGN(std::shared_ptr<arrow::Buffer> rows, arrow_value(arrow::AllocateBuffer(n * 4, arrow_pool())));
   uint8_t* id_out = ids->mutable_data();
   auto* batch_out = reinterpret_cast<uint32_t*>(batches->mutable_data());
   auto* row_out = reinterpret_cast<uint32_t*>(rows->mutable_data());

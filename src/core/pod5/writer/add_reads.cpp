@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/pod5/arrow_pool.hpp"
 #include "core/pod5/compression/vbz.hpp"
 #include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/writer/file_writer.hpp"
@@ -18,7 +19,7 @@ Result<std::shared_ptr<const arrow::Buffer>> chunk_buffer(std::span<const int16_
     MF_TRY_ASSIGN(auto frame, vbz_compress(samples));
     return arrow::Buffer::FromVector(std::move(frame));
   }
-  auto raw = arrow::AllocateBuffer(static_cast<int64_t>(samples.size_bytes()));
+  auto raw = arrow::AllocateBuffer(static_cast<int64_t>(samples.size_bytes()), arrow_pool());
   if (!raw.ok()) return std::unexpected(arrow_error(raw.status()));
   std::memcpy((*raw)->mutable_data(), samples.data(), samples.size_bytes());  // little-endian target
   return std::shared_ptr<const arrow::Buffer>(std::move(*raw));

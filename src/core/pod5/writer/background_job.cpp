@@ -1,8 +1,63 @@
 #include "core/pod5/writer/background_job.hpp"
 
+#include <pthread.h>
+
 #include <new>
 
 namespace marrowfin {
+namespace {
+
+// fork() waits for the jobs running on every writer's thread to end, and no
+// job starts until it has returned. A child then never holds state that a job
+// left half changed: a file half written, or a static of the Arrow library
+// half initialised by a job's first use of it, which the child would wait
+// for forever.
+struct ForkGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t running = 0;
+  size_t forking = 0;  // forks in progress (several threads may fork at once)
+};
+
+ForkGate* g_gate = new ForkGate();  // never destroyed; made when the library is loaded
+
+// A job running, for its scope.
+struct JobInGate {
+  JobInGate() {
+    std::unique_lock lock(g_gate->mutex);
+    g_gate->changed.wait(lock, [] { return g_gate->forking == 0; });
+    ++g_gate->running;
+  }
+  ~JobInGate() {
+    std::lock_guard lock(g_gate->mutex);
+    if (--g_gate->running == 0) g_gate->changed.notify_all();
+  }
+  JobInGate(const JobInGate&) = delete;
+  JobInGate& operator=(const JobInGate&) = delete;
+};
+
+void before_fork() {
+  std::unique_lock lock(g_gate->mutex);
+  ++g_gate->forking;
+  g_gate->changed.wait(lock, [] { return g_gate->running == 0; });
+}
+
+void after_fork_in_parent() {
+  {
+    std::lock_guard lock(g_gate->mutex);
+    --g_gate->forking;
+  }
+  g_gate->changed.notify_all();
+}
+
+// The child has none of the parent's writer threads, and the gate's lock and
+// condition may hold the parent's waiters: it gets a gate of its own.
+void after_fork_in_child() { g_gate = new ForkGate(); }
+
+[[maybe_unused]] const int fork_handlers_registered =
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+
+}  // namespace
 
 BackgroundJobs::~BackgroundJobs() {
   (void)wait();
@@ -50,14 +105,17 @@ void BackgroundJobs::run() {
     const bool skip = failure_.has_value();  // nothing more after a failed write
     lock.unlock();
     Status r = ok();
-    if (!skip) {
-      try {
-        r = job();
-      } catch (const std::bad_alloc&) {
-        r = fail(err::Io{IoError::made(IoError::Kind::Other, "out of memory")});
+    {
+      JobInGate in_gate;
+      if (!skip) {
+        try {
+          r = job();
+        } catch (const std::bad_alloc&) {
+          r = fail(err::Io{IoError::made(IoError::Kind::Other, "out of memory")});
+        }
       }
+      job = nullptr;  // release what the job held before reporting
     }
-    job = nullptr;  // release what the job held before reporting
     lock.lock();
     if (!r && !failure_) failure_ = std::move(r.error());
     weight_ -= weight;

@@ -6,6 +6,7 @@
 #include <arrow/io/memory.h>
 #include <arrow/ipc/dictionary.h>
 
+#include "core/pod5/arrow_pool.hpp"
 #include "core/pod5/ipc/arrow_reader.hpp"
 
 // Arrow's own file writer frames with 8-byte alignment whatever the options
@@ -73,7 +74,7 @@ Status relay_body(arrow::ipc::IpcPayload& payload) {
   if (payload.type != arrow::ipc::MessageType::RECORD_BATCH &&
       payload.type != arrow::ipc::MessageType::DICTIONARY_BATCH)
     return ok();
-  auto copied = arrow::AllocateBuffer(payload.metadata->size());
+  auto copied = arrow::AllocateBuffer(payload.metadata->size(), arrow_pool());
   if (!copied.ok()) return std::unexpected(arrow_error(copied.status()));
   std::shared_ptr<arrow::Buffer> meta = std::move(*copied);
   std::memcpy(meta->mutable_data(), payload.metadata->data(), payload.metadata->size());
@@ -168,6 +169,7 @@ class EmbeddedFileSink final : public arrow::io::OutputStream {
 
 arrow::ipc::IpcWriteOptions aligned_ipc_options() {
   auto o = arrow::ipc::IpcWriteOptions::Defaults();
+  o.memory_pool = arrow_pool();
   o.alignment = static_cast<int32_t>(kAlign);
   o.metadata_version = arrow::ipc::MetadataVersion::V5;
   o.write_legacy_ipc_format = false;
@@ -229,7 +231,7 @@ Result<std::shared_ptr<arrow::Buffer>> ipc_file_in_memory(
     const std::shared_ptr<arrow::Schema>& schema,
     const std::vector<std::pair<int64_t, std::shared_ptr<arrow::Array>>>& dictionaries,
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, int64_t capacity_hint) {
-  auto stream = arrow::io::BufferOutputStream::Create(std::max<int64_t>(capacity_hint, 4096));
+  auto stream = arrow::io::BufferOutputStream::Create(std::max<int64_t>(capacity_hint, 4096), arrow_pool());
   if (!stream.ok()) return std::unexpected(arrow_error(stream.status()));
   MF_TRY_ASSIGN(IpcFileWriter writer, IpcFileWriter::open(stream->get(), schema));
   for (const auto& [id, values] : dictionaries) MF_TRY(writer.write_dictionary(id, values));

@@ -1,6 +1,7 @@
 #include "core/pod5/writer/pending_output.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,10 +30,23 @@ struct Registry {
   std::unordered_map<uint64_t, std::string> paths;
 };
 
-Registry& registry() {
-  static Registry r;
-  return r;
+// Never destroyed; made when the library is loaded.
+Registry* g_registry = new Registry();
+
+Registry& registry() { return *g_registry; }
+
+// A forked child lists only its own pending outputs: the parent's belong to
+// the parent, and its lock may have been copied held by a parent thread.
+// Numbers go on from the parent's counter; the parent's registry is left as
+// it was.
+void fresh_registry_in_child() {
+  auto* fresh = new Registry();
+  fresh->counter.store(g_registry->counter.load());
+  g_registry = fresh;
 }
+
+[[maybe_unused]] const int fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, &fresh_registry_in_child);
 
 uint64_t register_path(const std::string& path) {
   Registry& r = registry();

@@ -9,6 +9,7 @@
 #include <arrow/record_batch.h>
 #include <fmt/format.h>
 
+#include "core/pod5/arrow_pool.hpp"
 #include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/writer/ipc_file_writer.hpp"
 
@@ -31,7 +32,7 @@ std::shared_ptr<arrow::Array> numeric(const std::vector<T>& v, size_t start, siz
 }
 
 Result<std::shared_ptr<arrow::Array>> string_array(const std::vector<std::string>& values) {
-  arrow::StringBuilder b;
+  arrow::StringBuilder b(arrow_pool());
   if (auto s = b.AppendValues(values); !s.ok()) return std::unexpected(arrow_error(s));
   std::shared_ptr<arrow::Array> out;
   if (auto s = b.Finish(&out); !s.ok()) return std::unexpected(arrow_error(s));
@@ -39,7 +40,7 @@ Result<std::shared_ptr<arrow::Array>> string_array(const std::vector<std::string
 }
 
 Result<std::shared_ptr<arrow::Buffer>> owned(int64_t size) {
-  auto b = arrow::AllocateBuffer(size);
+  auto b = arrow::AllocateBuffer(size, arrow_pool());
   if (!b.ok()) return std::unexpected(arrow_error(b.status()));
   std::shared_ptr<arrow::Buffer> out = std::move(*b);
   std::memset(out->mutable_data(), 0, static_cast<size_t>(size));

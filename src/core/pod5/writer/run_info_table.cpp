@@ -3,6 +3,7 @@
 #include <arrow/builder.h>
 #include <arrow/record_batch.h>
 
+#include "core/pod5/arrow_pool.hpp"
 #include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/writer/ipc_file_writer.hpp"
 
@@ -29,18 +30,18 @@ Result<std::shared_ptr<arrow::Array>> column(std::unique_ptr<Builder> builder,
 }
 
 Result<std::shared_ptr<arrow::Array>> text_column(const std::vector<RunInfo>& r, std::string RunInfo::*f) {
-  return column(std::make_unique<arrow::StringBuilder>(), r,
+  return column(std::make_unique<arrow::StringBuilder>(arrow_pool()), r,
                 [f](arrow::StringBuilder& b, const RunInfo& ri) { return b.Append(ri.*f); });
 }
 
 Result<std::shared_ptr<arrow::Array>> time_column(const std::vector<RunInfo>& r, int64_t RunInfo::*f) {
-  return column(std::make_unique<arrow::TimestampBuilder>(timestamp_type(), arrow::default_memory_pool()), r,
+  return column(std::make_unique<arrow::TimestampBuilder>(timestamp_type(), arrow_pool()), r,
                 [f](arrow::TimestampBuilder& b, const RunInfo& ri) { return b.Append(ri.*f); });
 }
 
 Result<std::shared_ptr<arrow::Array>> map_column(const std::vector<RunInfo>& r,
                                                  std::unordered_map<std::string, std::string> RunInfo::*f) {
-  auto* pool = arrow::default_memory_pool();
+  auto* pool = arrow_pool();
   auto keys = std::make_shared<arrow::StringBuilder>(pool);
   auto values = std::make_shared<arrow::StringBuilder>(pool);
   auto builder = std::make_unique<arrow::MapBuilder>(pool, keys, values, string_map_type());
@@ -96,9 +97,9 @@ Result<std::shared_ptr<arrow::Buffer>> build_run_info_table(const std::vector<Ru
   };
   MF_TRY(add(text_column(r, &RunInfo::acquisition_id)));
   MF_TRY(add(time_column(r, &RunInfo::acquisition_start_time)));
-  MF_TRY(add(column(std::make_unique<arrow::Int16Builder>(), r,
+  MF_TRY(add(column(std::make_unique<arrow::Int16Builder>(arrow_pool()), r,
                     [](arrow::Int16Builder& b, const RunInfo& ri) { return b.Append(ri.adc_max); })));
-  MF_TRY(add(column(std::make_unique<arrow::Int16Builder>(), r,
+  MF_TRY(add(column(std::make_unique<arrow::Int16Builder>(arrow_pool()), r,
                     [](arrow::Int16Builder& b, const RunInfo& ri) { return b.Append(ri.adc_min); })));
   MF_TRY(add(map_column(r, &RunInfo::context_tags)));
   for (auto f : {&RunInfo::experiment_name, &RunInfo::flow_cell_id, &RunInfo::flow_cell_product_code,
@@ -106,7 +107,7 @@ Result<std::shared_ptr<arrow::Buffer>> build_run_info_table(const std::vector<Ru
     MF_TRY(add(text_column(r, f)));
   MF_TRY(add(time_column(r, &RunInfo::protocol_start_time)));
   MF_TRY(add(text_column(r, &RunInfo::sample_id)));
-  MF_TRY(add(column(std::make_unique<arrow::UInt16Builder>(), r,
+  MF_TRY(add(column(std::make_unique<arrow::UInt16Builder>(arrow_pool()), r,
                     [](arrow::UInt16Builder& b, const RunInfo& ri) { return b.Append(ri.sample_rate); })));
   for (auto f : {&RunInfo::sequencing_kit, &RunInfo::sequencer_position, &RunInfo::sequencer_position_type,
                  &RunInfo::software, &RunInfo::system_name, &RunInfo::system_type})

@@ -5,6 +5,7 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
+#include "core/pod5/arrow_pool.hpp"
 #include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/writer/file_writer.hpp"
 
@@ -19,7 +20,7 @@ std::shared_ptr<arrow::Schema> signal_table_schema(bool compressed) {
 }
 
 Result<std::shared_ptr<arrow::Buffer>> allocate(int64_t size) {
-  auto b = arrow::AllocateBuffer(size);
+  auto b = arrow::AllocateBuffer(size, arrow_pool());
   if (!b.ok()) return std::unexpected(arrow_error(b.status()));
   return std::shared_ptr<arrow::Buffer>(std::move(*b));
 }
@@ -43,7 +44,7 @@ Status FileWriter::write_signal_batch(std::vector<PendingSignalRow>&& rows) {
   MF_TRY_ASSIGN(auto ids, allocate(16 * n));
   MF_TRY_ASSIGN(auto offsets, allocate(8 * (n + 1)));
   if (!signal_values_ || signal_values_.use_count() > 1) {
-    auto made = arrow::AllocateResizableBuffer(0);
+    auto made = arrow::AllocateResizableBuffer(0, arrow_pool());
     if (!made.ok()) return std::unexpected(arrow_error(made.status()));
     signal_values_ = std::move(*made);
   }

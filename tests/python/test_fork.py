@@ -1,0 +1,315 @@
+"""Forked processes: children work beside a busy worker pool, and a Writer
+inherited from the parent is refused in the child.
+
+Every case runs in a subprocess of its own, so forking never copies the test
+runner, and every wait is bounded: a child that hangs is killed and fails
+the case instead of stalling the run.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+import uuid
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import marrowfin
+from tools.fixtures import bam_builder as bb
+from tools.fixtures.pod5_builder import ReadSpec, build_pod5
+
+ROOT = Path(__file__).resolve().parents[2]
+
+# Shared by the scripts: forking a child that reports by its exit status, and
+# reaping children with a deadline.
+PREAMBLE = textwrap.dedent('''
+    import os, sys, threading, time, traceback
+    import numpy as np
+    import marrowfin
+
+    def in_child(work):
+        """Forks; the child runs `work` and exits 0 if it returned, 1 if it raised."""
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                work()
+                code = 0
+            except BaseException:
+                traceback.print_exc()
+            finally:
+                sys.stdout.flush()
+                sys.stderr.flush()
+                os._exit(code)
+        return pid
+
+    def reap(pids, timeout):
+        """Exit codes in order; a child still running at the deadline is killed: 'hung'."""
+        deadline = time.monotonic() + timeout
+        codes = []
+        for pid in pids:
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    codes.append(os.waitstatus_to_exitcode(status))
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    codes.append("hung")
+                    break
+                time.sleep(0.005)
+        return codes
+
+    class Busy:
+        """Calls `call` over and over in a thread until stopped: the pool is mid-work at any fork."""
+        def __init__(self, call):
+            self.call, self.calls, self.error = call, 0, None
+            self.stop = threading.Event()
+            self.thread = threading.Thread(target=self.run, daemon=True)
+            self.thread.start()
+        def run(self):
+            try:
+                while not self.stop.is_set():
+                    self.call()
+                    self.calls += 1
+            except BaseException as e:
+                self.error = e
+        def end(self):
+            self.stop.set()
+            self.thread.join(30)
+            assert not self.thread.is_alive() and self.error is None and self.calls > 0, (self.calls, self.error)
+
+    def threads_in_process():
+        return len(os.listdir("/proc/self/task"))
+''')
+
+
+def run_script(body, *args, timeout=60):
+    """Runs PREAMBLE + body in a fresh interpreter, which must succeed; returns the finished process."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(ROOT), str(Path(marrowfin.__file__).parent),
+                                         env.get("PYTHONPATH", "")])
+    done = subprocess.run([sys.executable, "-c", PREAMBLE + textwrap.dedent(body), *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout, env=env, cwd=ROOT)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done
+
+
+def signal_reads(n, seed):
+    rng = np.random.default_rng(seed)
+    return [ReadSpec(signal=rng.integers(-2000, 2000, size=int(rng.integers(5000, 20000)))) for _ in range(n)]
+
+
+def make_signal_files(tmp_path):
+    """Two POD5 files in one directory and the expected samples of every read."""
+    d = tmp_path / "pod5"
+    d.mkdir()
+    a = build_pod5(d / "a.pod5", signal_reads(120, 1), signal_batch_size=7, read_batch_size=25)
+    b = build_pod5(d / "b.pod5", signal_reads(80, 2), signal_batch_size=5, read_batch_size=30)
+    expected = tmp_path / "expected.npz"
+    np.savez(expected, **{r.read_id: r.signal for r in a.reads + b.reads})
+    return a.path, d, expected
+
+
+@pytest.fixture
+def signal_files(tmp_path):
+    return make_signal_files(tmp_path)
+
+
+# Each case defines `busy_call` (run over and over in a parent thread) and
+# `child_work` (run in each child, raising on a wrong answer). A child also
+# uses the parent's own objects, which the busy thread is using at the fork.
+CASES = {
+    "reader": '''
+        path, _, expected_path = sys.argv[1:4]
+        expected = dict(np.load(expected_path))
+        parent = marrowfin.Reader(path)
+        parent_reads = parent.reads()
+        def busy_call():
+            parent.get_signals(parent_reads)
+            parent.reads()
+        def check(pairs, count):
+            assert len(pairs) == count
+            for rid, samples in pairs:
+                np.testing.assert_array_equal(samples, expected[rid])
+        def child_work():
+            own = marrowfin.Reader(path)
+            check(own.get_signals(own.reads()), 120)
+            check(parent.get_signals(parent.reads()), 120)
+    ''',
+    "dataset": '''
+        _, directory, expected_path = sys.argv[1:4]
+        expected = dict(np.load(expected_path))
+        parent = marrowfin.DatasetReader(directory)
+        parent_reads = parent.reads()
+        def busy_call():
+            parent.get_signals(parent_reads)
+            parent.reads()
+        def check(pairs):
+            assert len(pairs) == 200
+            for rid, samples in pairs:
+                np.testing.assert_array_equal(samples, expected[rid])
+        def child_work():
+            own = marrowfin.DatasetReader(directory)
+            check(own.get_signals(own.reads()))
+            check(parent.get_signals(parent.reads()))
+    ''',
+    "anchored": '''
+        bam, fasta, pod5_dir = sys.argv[1:4]
+        def make():
+            ar = marrowfin.AnchoredReads(bam, fasta, [-2, 0, 3], 0, 3, orientation="time")
+            ar.index_pod5([pod5_dir])
+            return ar
+        parent = make()
+        ids = parent.read_ids
+        want = parent.extract(ids, 100, 90)
+        assert len(want["read_id"]) == len(ids) > 0
+        def busy_call():
+            parent.extract(ids, 100, 90)
+        def same(got):
+            assert got["read_id"] == want["read_id"]
+            for key in ("X", "F", "junction_sig", "common_start_sig"):
+                np.testing.assert_array_equal(got[key], want[key])
+        def child_work():
+            same(make().extract(ids, 100, 90))
+            same(parent.extract(ids, 100, 90))
+    ''',
+}
+
+FORK_BESIDE_BUSY_POOL = '''
+    busy = Busy(busy_call)
+    time.sleep(0.05)
+    def child():
+        child_work()
+        # The child's work ran on its only thread: no pool was made there.
+        assert threads_in_process() == 1, threads_in_process()
+    pids = []
+    for i in range(20):
+        pids.append(in_child(child))
+        time.sleep(0.002 * (i % 5))
+    codes = reap(pids, timeout=30)
+    busy.end()
+    print(codes)
+    assert codes == [0] * 20, codes
+'''
+
+
+def make_anchored_inputs(tmp_path):
+    """A BAM of anchorable reads, its reference and a directory of POD5 files with their signal."""
+    ids = sorted(str(uuid.uuid4()) for _ in range(40))
+    bam = bb.write_bam(tmp_path / "reads.bam", [bb.anchorable(name=i) for i in ids])
+    fasta = bb.write_fasta(tmp_path / "ref.fa")
+    rng = np.random.default_rng(3)
+    ns = 10 + 5 * len(bb.REFERENCE)
+    d = tmp_path / "pod5"
+    d.mkdir()
+    build_pod5(d / "a.pod5", [ReadSpec(read_id=i, signal=rng.integers(-2000, 2000, size=ns)) for i in ids[:25]],
+               signal_batch_size=3)
+    build_pod5(d / "b.pod5", [ReadSpec(read_id=i, signal=rng.integers(-2000, 2000, size=ns)) for i in ids[25:]])
+    return bam, fasta, d
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_children_forked_beside_a_busy_pool_finish_with_correct_results(case, tmp_path):
+    args = make_anchored_inputs(tmp_path) if case == "anchored" else make_signal_files(tmp_path)
+    run_script(textwrap.dedent(CASES[case]) + textwrap.dedent(FORK_BESIDE_BUSY_POOL), *args)
+
+
+def test_multiprocessing_fork_pool_workers_read(signal_files):
+    path, _, expected = signal_files
+    run_script('''
+        import multiprocessing
+        path, expected_path = sys.argv[1:3]
+        expected = dict(np.load(expected_path))
+        parent = marrowfin.Reader(path)
+        ids = parent.read_ids()
+
+        def signals_of(chunk):
+            reader = marrowfin.Reader(path)
+            return [(rid, int(s.astype(np.int64).sum()), len(s))
+                    for rid, s in reader.get_signals(reader.reads(selection=chunk))]
+
+        busy = Busy(lambda: parent.get_signals(parent.reads()))
+        chunks = [ids[i:i + 6] for i in range(0, len(ids), 6)]
+        # A fresh worker for every chunk: 20 forks while the pool is busy.
+        with multiprocessing.get_context("fork").Pool(4, maxtasksperchild=1) as pool:
+            got = pool.map_async(signals_of, chunks, chunksize=1).get(timeout=30)
+        busy.end()
+        flat = [x for part in got for x in part]
+        assert sorted(rid for rid, _, _ in flat) == sorted(ids)
+        for rid, total, n in flat:
+            assert (total, n) == (int(expected[rid].astype(np.int64).sum()), len(expected[rid]))
+    ''', path, expected)
+
+
+def test_inherited_writer_is_refused_in_the_child_and_left_to_the_parent(tmp_path):
+    out = tmp_path / "out.pod5"
+    done = run_script('''
+        import glob, warnings
+        import pyarrow
+        warnings.simplefilter("always")  # a ResourceWarning would show on stderr
+        out = sys.argv[1]
+        rng = np.random.default_rng(7)
+        signals = [rng.integers(-2000, 2000, size=3000).astype(np.int16) for _ in range(60)]
+        ids = [f"{i:08x}-0000-4000-8000-000000000000" for i in range(60)]
+        w = marrowfin.Writer(out, signal_batch_size=4, read_batch_size=8)
+        run = w.add_run_info(marrowfin.create_run_info("acq"))
+
+        def add(i, writer=w, run=run):
+            writer.add_read(ids[i], i, 0, 1, 1, "p", 0.0, 1.0, 0.0, "unknown", False, run, 0, signals[i])
+
+        for i in range(30):  # batches already handed to the writer's output thread
+            add(i)
+        owner = os.getpid()
+        message = f"this Writer belongs to process {owner}; a forked child cannot use it"
+        temporary = glob.glob(os.path.join(os.path.dirname(out), ".marfin-tmp-*.partial"))
+        assert len(temporary) == 1
+
+        pid = os.fork()
+        if pid == 0:
+            # Every use is refused, and at exit the inherited writer is
+            # collected without waiting, writing, committing or removing.
+            status = 0
+            for call in (lambda: add(30), lambda: w.add_reads([], []), w.close, w.abort, w.__enter__,
+                         lambda: w.__exit__(None, None, None), lambda: w.add_run_info(None)):
+                try:
+                    call()
+                    status = 3
+                except marrowfin.Pod5Error as e:
+                    if str(e) != message:
+                        print("wrong message:", e, file=sys.stderr)
+                        status = 4
+            # A writer of the child's own works as anywhere, allocating
+            # nothing from Arrow's default pool, whose locks the parent's
+            # output thread may hold.
+            arrow_pool = pyarrow.default_memory_pool()
+            allocated = arrow_pool.total_bytes_allocated()
+            mine = os.path.join(os.path.dirname(out), "child.pod5")
+            with marrowfin.Writer(mine, signal_batch_size=2) as own:
+                for i in range(5):
+                    add(i, own, own.add_run_info(marrowfin.create_run_info("child")))
+            if arrow_pool.total_bytes_allocated() != allocated:
+                status = 5
+            with marrowfin.Reader(mine) as r:
+                if len(r.reads()) != 5:
+                    status = 6
+            sys.exit(status)
+        code = reap([pid], timeout=20)[0]
+        assert code == 0, code
+        assert glob.glob(os.path.join(os.path.dirname(out), ".marfin-tmp-*.partial")) == temporary
+        assert not os.path.exists(out)
+
+        for i in range(30, 60):
+            add(i)
+        w.close()
+        with marrowfin.Reader(out) as r:
+            got = dict(r.get_signals(r.reads()))
+        assert sorted(got) == sorted(ids)
+        for i, rid in enumerate(ids):
+            np.testing.assert_array_equal(got[rid], signals[i])
+        print("ok")
+    ''', out)
+    assert done.stdout.strip() == "ok"
+    assert done.stderr == ""
