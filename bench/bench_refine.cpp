@@ -15,6 +15,7 @@
 #include "core/signal/refine/dp_fill.hpp"
 #include "core/signal/refine/dp_kernels.hpp"
 #include "core/signal/refine/refine.hpp"
+#include "core/util/cpu_features.hpp"
 
 using namespace marrowfin;
 
@@ -80,7 +81,7 @@ void score_all(const Columns& c, std::vector<float>& best, std::vector<int32_t>&
 }
 
 void candidate_loop() {
-  if (!dp::cpu_has_avx512f()) {
+  if (!cpu_features().avx512f) {
     std::printf("candidate loop: no AVX-512F on this processor, skipped\n");
     return;
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,13 @@ void put(Bytes& out, T v) {
 
 inline void pad8(Bytes& out) {
   while (out.size() % 8) out.push_back(0);
+}
+
+// Little-endian 32-bit words, for hand-made headers and footers.
+inline Bytes words(std::initializer_list<uint32_t> ws) {
+  Bytes b;
+  for (uint32_t w : ws) put<uint32_t>(b, w);
+  return b;
 }
 
 inline Bytes write_ipc_file(const std::shared_ptr<arrow::Schema>& schema,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <flatbuffers/flatbuffers.h>
@@ -57,4 +58,35 @@ TEST(FlatView, FaultsAreValues) {
   std::memcpy(b.data() + 8, &too_long, 2);
   EXPECT_EQ(v.field_offset(8, 0).error(), FlatFault::VtableTooLong);
   EXPECT_EQ(v.field_offset(15, 0).error(), FlatFault::OutOfBounds);
+}
+
+TEST(FlatView, StructVectorsAreReadOnlyWhereTheyFit) {
+  // A uoffset field at 0 pointing to a vector at 8 that claims 3 elements of
+  // 12 bytes; the bytes hold two of them and 10 bytes of the third.
+  std::vector<uint8_t> b(12 + 2 * 12 + 10, 0);
+  const uint32_t rel = 8, length = 3;
+  std::memcpy(b.data(), &rel, 4);
+  std::memcpy(b.data() + 8, &length, 4);
+  FlatView v(b.data(), b.size());
+  auto vec = v.struct_vector(0, 12);
+  ASSERT_TRUE(vec);
+  EXPECT_EQ(vec->first, 12u);
+  EXPECT_EQ(vec->length, 3u);
+  EXPECT_EQ(vec->at(2), 36u);
+  EXPECT_EQ(v.elements_within(*vec, 12), 2u);  // whole elements only
+  EXPECT_EQ(v.elements_within(*vec, 10), 3u);  // the third one's first 10 bytes are there
+  EXPECT_EQ(v.elements_within(*vec, 11), 2u);
+  vec->length = 1;
+  EXPECT_EQ(v.elements_within(*vec, 12), 1u);  // never more than the vector claims
+
+  // The field or the length word past the end: no vector.
+  EXPECT_FALSE(v.struct_vector(b.size() - 3, 12));
+  const uint32_t far = static_cast<uint32_t>(b.size());
+  std::memcpy(b.data(), &far, 4);
+  EXPECT_FALSE(v.struct_vector(0, 12));
+  const uint32_t last_word = static_cast<uint32_t>(b.size() - 4);
+  std::memcpy(b.data(), &last_word, 4);
+  vec = v.struct_vector(0, 12);  // a length word that ends the view: an empty vector
+  ASSERT_TRUE(vec);
+  EXPECT_EQ(v.elements_within(*vec, 12), 0u);
 }

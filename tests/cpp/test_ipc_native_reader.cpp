@@ -135,17 +135,12 @@ TEST(ParseIpcFooter, MalformedFooterErrors) {
     Bytes footer;
     const char* text;
   };
-  auto bytes = [](std::initializer_list<uint32_t> words) {
-    Bytes b;
-    for (uint32_t w : words) put<uint32_t>(b, w);
-    return b;
-  };
   const Case cases[] = {
       {Bytes(7, 0), "Footer too small"},
-      {bytes({8, 0}), "Invalid root offset"},
-      {bytes({6, 0}), "i32 read out of bounds"},
-      {bytes({4, 5}), "Invalid negative FlatBuffer offset"},
-      {bytes({4, static_cast<uint32_t>(-100)}), "Invalid vtable position"},
+      {words({8, 0}), "Invalid root offset"},
+      {words({6, 0}), "i32 read out of bounds"},
+      {words({4, 5}), "Invalid negative FlatBuffer offset"},
+      {words({4, static_cast<uint32_t>(-100)}), "Invalid vtable position"},
       {footer_with_vtable(8, 0), "Vtable too small"},
   };
   Bytes file = int_table({1});
@@ -187,6 +182,11 @@ TEST(ParseIpcFooter, CutBlockListKeepsWholeBlocksOnly) {
   Bytes inside_third(footer.begin(), footer.begin() + static_cast<long>(vec + 4 + 72 - 4));
   EXPECT_EQ(error_of(parse_ipc_footer(sp(inside_third), sp(file), std::nullopt, std::nullopt)),
             "Invalid Arrow IPC: i64 read out of bounds");
+  // A third block cut before its body length is not read at all.
+  Bytes before_body_length(footer.begin(), footer.begin() + static_cast<long>(vec + 4 + 72 - 5));
+  auto still_two = parse_ipc_footer(sp(before_body_length), sp(file), std::nullopt, std::nullopt);
+  ASSERT_TRUE(still_two) << still_two.error().message();
+  EXPECT_EQ(counts_of(*still_two), (std::vector<uint64_t>{5, 6}));
 }
 
 TEST(ParseBatchHeader, PrefixFormsAndMissingLength) {
@@ -199,11 +199,6 @@ TEST(ParseBatchHeader, PrefixFormsAndMissingLength) {
 }
 
 TEST(ParseBatchHeader, MalformedHeaderErrors) {
-  auto words = [](std::initializer_list<uint32_t> ws) {
-    Bytes b;
-    for (uint32_t w : ws) put<uint32_t>(b, w);
-    return b;
-  };
   const uint32_t kMark = 0xFFFFFFFFu;
   struct Case {
     Bytes file;

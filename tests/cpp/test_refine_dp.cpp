@@ -16,6 +16,7 @@
 #include "core/signal/refine/refine.hpp"
 #include "core/signal/refine/rescale.hpp"
 #include "core/signal/refine/traceback.hpp"
+#include "core/util/cpu_features.hpp"
 #include "alloc_probe.hpp"
 #include "refine_synthetic.hpp"
 
@@ -121,7 +122,7 @@ TEST(DpFill, RowWithoutCandidateBelowStartIsContinuation) {
 }
 
 TEST(DpKernels, Avx512MatchesPortableBitForBit) {
-  if (!dp::cpu_has_avx512f()) GTEST_SKIP() << "no AVX-512F";
+  if (!cpu_features().avx512f) GTEST_SKIP() << "no AVX-512F";
   std::mt19937 rng(18);
   std::uniform_real_distribution<float> cost(0.0f, 50.0f);
   std::uniform_real_distribution<double> err(0.0, 4.0);

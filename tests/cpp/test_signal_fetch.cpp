@@ -214,11 +214,6 @@ TEST(FetchSignalRows, MalformedBatchBuffers) {
 }
 
 TEST(FetchSignalRows, MalformedBatchMessages) {
-  auto words = [](std::initializer_list<uint32_t> ws) {
-    Bytes b;
-    for (uint32_t w : ws) put<uint32_t>(b, w);
-    return b;
-  };
   const uint32_t kMark = 0xFFFFFFFFu;
   struct Case {
     Bytes table;

@@ -1,48 +1,34 @@
+// Calibration entry points: the kernel is chosen once per process.
 #include "core/pod5/calibration.hpp"
 
-#include <cmath>
-#include <cstring>
+#include "core/pod5/calibration_kernels.hpp"
+#include "core/util/cpu_features.hpp"
 
 namespace marrowfin {
-
-// calibration_fma.cpp
-void calibrate_samples_fma(const int16_t* x, size_t n, float scale, float k, float* out);
-void calibrate_in_place_fma(unsigned char* buffer, size_t n, float scale, float k);
-
 namespace {
 
-bool has_fma() {
-  static const bool supported = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
-  return supported;
+bool use_fma() {
+  static const bool use = cpu_features().fma && cpu_features().avx2;
+  return use;
 }
 
 }  // namespace
 
 void calibrate_samples(const int16_t* x, size_t n, float offset, float scale, float* out) {
   const float k = offset * scale;
-  if (has_fma()) {
-    calibrate_samples_fma(x, n, scale, k, out);
-    return;
-  }
-  for (size_t i = 0; i < n; ++i) out[i] = std::fma(static_cast<float>(x[i]), scale, k);
+  if (use_fma())
+    calibration::calibrate_fma(x, n, scale, k, out);
+  else
+    calibration::calibrate_portable(x, n, scale, k, out);
 }
 
 void calibrate_samples_in_place(void* buffer, size_t n, float offset, float scale) {
   const float k = offset * scale;
   auto* bytes = static_cast<unsigned char*>(buffer);
-  if (has_fma()) {
-    calibrate_in_place_fma(bytes, n, scale, k);
-    return;
-  }
-  // Last sample first: float i lands on bytes 4i..4i+3, at or past the bytes
-  // of every sample not yet read (those below 2i). Bytes are copied, as the
-  // two views share the memory.
-  for (size_t i = n; i-- > 0;) {
-    int16_t x;
-    std::memcpy(&x, bytes + 2 * i, sizeof x);
-    const float y = std::fma(static_cast<float>(x), scale, k);
-    std::memcpy(bytes + 4 * i, &y, sizeof y);
-  }
+  if (use_fma())
+    calibration::calibrate_in_place_fma(bytes, n, scale, k);
+  else
+    calibration::calibrate_in_place_portable(bytes, n, scale, k);
 }
 
 }  // namespace marrowfin

@@ -2,13 +2,13 @@
 #include <immintrin.h>
 
 #include <cmath>
-#include <cstddef>
-#include <cstdint>
 #include <cstring>
 
-namespace marrowfin {
+#include "core/pod5/calibration_kernels.hpp"
 
-void calibrate_samples_fma(const int16_t* x, size_t n, float scale, float k, float* out) {
+namespace marrowfin::calibration {
+
+void calibrate_fma(const int16_t* x, size_t n, float scale, float k, float* out) {
   const __m256 vs = _mm256_set1_ps(scale);
   const __m256 vk = _mm256_set1_ps(k);
   size_t i = 0;
@@ -42,4 +42,4 @@ void calibrate_in_place_fma(unsigned char* buffer, size_t n, float scale, float 
   }
 }
 
-}  // namespace marrowfin
+}  // namespace marrowfin::calibration

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace marrowfin {
 
@@ -38,6 +39,24 @@ struct ReadId {
 
 // ReadId::from_text, or InvalidUuid "Invalid format: '{text}'".
 std::expected<ReadId, Pod5Error> parse_read_id(std::string_view text);
+
+// Big-endian halves of a read id: compared as a pair they order like its 16
+// bytes, in two integer comparisons.
+inline std::pair<uint64_t, uint64_t> read_id_key(const ReadId& id) {
+  uint64_t a, b;
+  std::memcpy(&a, id.bytes.data(), 8);
+  std::memcpy(&b, id.bytes.data() + 8, 8);
+  return {__builtin_bswap64(a), __builtin_bswap64(b)};
+}
+
+// Equality of two read ids in two integer comparisons (the library memcmp
+// call of std::array's operator== shows in profiles of million-row loops).
+inline bool same_read_id(const ReadId& x, const ReadId& y) {
+  uint64_t a[2], b[2];
+  std::memcpy(a, x.bytes.data(), 16);
+  std::memcpy(b, y.bytes.data(), 16);
+  return a[0] == b[0] && a[1] == b[1];
+}
 
 }  // namespace marrowfin
 

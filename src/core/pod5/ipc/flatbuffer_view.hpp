@@ -5,9 +5,11 @@
 // into its own error text.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <optional>
 
 namespace marrowfin {
 
@@ -57,6 +59,34 @@ class FlatView {
     auto rel = load<uint32_t>(pos);
     if (!rel) return std::unexpected(rel.error());
     return pos + *rel;
+  }
+
+  // A vector of fixed-size structs: where element 0 lies, how many
+  // elements the vector claims, and the size of one.
+  struct StructVector {
+    uint64_t first = 0;
+    uint64_t length = 0;
+    uint64_t stride = 0;
+    uint64_t at(uint64_t i) const { return first + stride * i; }
+  };
+
+  // The vector of `stride`-byte structs that the offset field at `field`
+  // points to; nothing when that field or the vector's length word runs
+  // past the end of the view (a missing or cut-off vector, which the
+  // readers take as empty). `field` lies at most 2^32 past the end.
+  std::optional<StructVector> struct_vector(uint64_t field, uint64_t stride) const {
+    if (field + 4 > size_) return std::nullopt;
+    const uint64_t vec = field + *load<uint32_t>(field);
+    if (vec + 4 > size_) return std::nullopt;
+    return StructVector{vec + 4, *load<uint32_t>(vec), stride};
+  }
+
+  // How many leading elements of `v` have their first `prefix` bytes inside
+  // the view: at most v.length, and with `prefix` = v.stride the elements
+  // that lie wholly inside it.
+  uint64_t elements_within(const StructVector& v, uint64_t prefix) const {
+    if (v.first > size_ || size_ - v.first < prefix) return 0;
+    return std::min(v.length, (size_ - v.first - prefix) / v.stride + 1);
   }
 
   // The position of field `index`'s slot in a vtable.

@@ -11,10 +11,6 @@
 namespace marrowfin {
 namespace {
 
-std::unexpected<Pod5Error> ipc_error(std::string text) {
-  return std::unexpected(Pod5Error(err::InvalidArrowIpc{std::move(text)}));
-}
-
 constexpr uint64_t kBlockSize = 24;
 // Headers are read in parallel only when there are more than this many.
 constexpr size_t kSerialHeaderLimit = 15;
@@ -28,17 +24,15 @@ Result<std::vector<IpcBlock>> read_blocks(const IpcBytes& f, uint64_t root, uint
   if (vt_size <= 11) return blocks;
   MF_TRY_ASSIGN(uint16_t slot, f.u16(FlatView::slot_position(vtable, ipc_field::kFooterRecordBatches)));
   if (slot == 0) return blocks;
-  uint64_t field = root + slot;
-  if (field + 4 > f.size()) return blocks;
-  MF_TRY_ASSIGN(uint32_t rel, f.u32(field));
-  uint64_t vec = field + rel;
-  if (vec + 4 > f.size()) return blocks;
-  MF_TRY_ASSIGN(uint32_t n, f.u32(vec));
-  // Reserve no more than the footer can hold, whatever the count says.
-  blocks.reserve(std::min<uint64_t>(n, f.size() / kBlockSize + 1));
+  auto vec = f.view().struct_vector(root + slot, kBlockSize);
+  if (!vec) return blocks;
+  // A block is read when its first 20 bytes lie in the footer, so one cut
+  // short inside its body length fails that read; the count read is no
+  // more than the footer can hold, whatever the vector claims.
+  const uint64_t n = f.view().elements_within(*vec, kBlockSize - 4);
+  blocks.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
-    if (vec + kBlockSize * (i + 1) > f.size()) break;
-    uint64_t at = vec + 4 + kBlockSize * i;
+    const uint64_t at = vec->at(i);
     IpcBlock b;
     MF_TRY_ASSIGN(b.offset, f.i64(at));
     MF_TRY_ASSIGN(b.metadata_length, f.i32(at + 8));
@@ -133,16 +127,23 @@ Result<SignalLocator> make_locator(std::vector<IpcBlock> blocks, const std::vect
 
 Result<IpcBytes> IpcBytes::slice(uint64_t start, uint64_t length) const {
   uint64_t end;
-  if (__builtin_add_overflow(start, length, &end)) return fail(err::InvalidArrowIpc{"slice offset overflow"});
-  if (end > size()) return fail(err::InvalidArrowIpc{"slice out of bounds"});
+  if (__builtin_add_overflow(start, length, &end)) return ipc_error("slice offset overflow");
+  if (end > size()) return ipc_error("slice out of bounds");
   return IpcBytes(data() + start, length);
 }
 
 Result<uint64_t> IpcBytes::flatbuffer_offset(uint64_t pos) const {
   MF_TRY(i32(pos));  // this reader's texts for a target it cannot read
   auto target = view_.soffset_target(pos);
-  if (!target) return fail(err::InvalidArrowIpc{"Invalid negative FlatBuffer offset"});
+  if (!target) return ipc_error("Invalid negative FlatBuffer offset");
   return *target;
+}
+
+Result<uint64_t> IpcBytes::root_table(const char* invalid_root) const {
+  MF_TRY_ASSIGN(uint64_t root, u32(0));
+  if (root >= size()) return ipc_error(invalid_root);
+  if (root + 4 > size()) return ipc_error("i32 read out of bounds");
+  return root;
 }
 
 Result<std::span<const uint8_t>> ipc_file_footer(std::span<const uint8_t> file) {
@@ -162,9 +163,7 @@ Result<std::span<const uint8_t>> ipc_file_footer(std::span<const uint8_t> file) 
 static Result<std::vector<IpcBlock>> footer_blocks(std::span<const uint8_t> footer) {
   IpcBytes f(footer);
   if (f.size() <= 7) return ipc_error("Footer too small");
-  MF_TRY_ASSIGN(uint64_t root, f.u32(0));
-  if (root >= f.size()) return ipc_error("Invalid root offset");
-  if (root + 4 > f.size()) return ipc_error("i32 read out of bounds");
+  MF_TRY_ASSIGN(uint64_t root, f.root_table("Invalid root offset"));
   MF_TRY_ASSIGN(uint64_t vtable, f.flatbuffer_offset(root));
   if (vtable + 4 > f.size()) return ipc_error("Invalid vtable position");
   MF_TRY_ASSIGN(uint16_t vt_size, f.u16(vtable));
@@ -221,9 +220,7 @@ Result<RecordBatchHeader> record_batch_header(std::span<const uint8_t> file, int
   if (m + 4 > t.size()) return ipc_error("Metadata offset out of bounds");
   IpcBytes r(t.data() + m, t.size() - m);
 
-  MF_TRY_ASSIGN(uint64_t root, r.u32(0));
-  if (root >= r.size()) return ipc_error("Invalid message root offset");
-  if (root + 4 > r.size()) return ipc_error("i32 read out of bounds");
+  MF_TRY_ASSIGN(uint64_t root, r.root_table("Invalid message root offset"));
   MF_TRY_ASSIGN(uint64_t vtable, r.flatbuffer_offset(root));
   if (vtable + 10 > r.size()) return ipc_error("Invalid message vtable");
   MF_TRY_ASSIGN(uint16_t h, r.u16(FlatView::slot_position(vtable, ipc_field::kMessageHeader)));

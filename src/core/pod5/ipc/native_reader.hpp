@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,11 @@
 #include "core/util/result.hpp"
 
 namespace marrowfin {
+
+// Pod5Error::InvalidArrowIpc with `text`.
+inline std::unexpected<Pod5Error> ipc_error(std::string text) {
+  return fail(err::InvalidArrowIpc{std::move(text)});
+}
 
 // A FlatView over IPC bytes whose faults are Pod5Error::InvalidArrowIpc with
 // this reader's own texts.
@@ -49,6 +55,11 @@ class IpcBytes {
   // A FlatBuffer table's vtable (or any signed back-reference): the position
   // minus the signed 32-bit value stored there, which must not be negative.
   Result<uint64_t> flatbuffer_offset(uint64_t pos) const;
+
+  // The position of the FlatBuffer's root table (the unsigned offset at 0),
+  // which must leave room for the table's link to its vtable; a root at or
+  // past the end fails with `invalid_root`.
+  Result<uint64_t> root_table(const char* invalid_root) const;
 
  private:
   template <class T>

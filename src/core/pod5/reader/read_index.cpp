@@ -1,8 +1,6 @@
 #include "core/pod5/reader/read_index.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -15,149 +13,9 @@
 #include "core/util/parallel.hpp"
 
 namespace marrowfin {
-namespace {
-
-// Big-endian 64-bit words compare like the id's bytes.
-inline std::pair<uint64_t, uint64_t> sort_key(const ReadId& id) {
-  uint64_t a, b;
-  std::memcpy(&a, id.bytes.data(), 8);
-  std::memcpy(&b, id.bytes.data() + 8, 8);
-  return {__builtin_bswap64(a), __builtin_bswap64(b)};
-}
-
-// Sorts one bucket stably by id.
-void sort_bucket(std::vector<ReadIndexEntry>::iterator first, std::vector<ReadIndexEntry>::iterator last) {
-  auto less = [](const ReadIndexEntry& x, const ReadIndexEntry& y) {
-    return sort_key(x.read_id) < sort_key(y.read_id);
-  };
-  if (last - first > 32) {
-    std::stable_sort(first, last, less);
-    return;
-  }
-  for (auto it = first + (first != last); it < last; ++it) {  // insertion sort: stable, no allocation
-    ReadIndexEntry moving = *it;
-    auto hole = it;
-    for (; hole != first && less(moving, *(hole - 1)); --hole) *hole = *(hole - 1);
-    *hole = moving;
-  }
-}
-
-}  // namespace
 
 ReadIndex::ReadIndex(std::vector<ReadIndexEntry> entries) {
-  // A stable bucket sort on the leading id bits, about eight entries to a
-  // bucket, then a stable sort of each bucket. Read ids are random UUIDs, so
-  // the whole sort stays close to linear at any size; a crafted file of
-  // equal prefixes only falls back to an ordinary sort.
-  //
-  // The entries are spread in two stable passes, first by the leading
-  // `high` of the bucket bits into ranges, then each range by the remaining
-  // `low` bits into its buckets. No pass writes to more than a few thousand
-  // places at once, and the second stays within one range, which the caches
-  // hold: one pass straight to millions of buckets would miss the cache and
-  // the TLB on nearly every entry of a large file. Both passes run on the
-  // worker pool, the first over consecutive chunks of the input (each chunk
-  // writes behind the chunks before it within a range, which keeps the pass
-  // stable), the second range by range.
-  const size_t n = entries.size();
-  const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 3, 8, 24);
-  const int high = (bits + 1) / 2, low = bits - high;
-  const size_t range_count = size_t{1} << high;
-  auto bucket_of = [bits](const ReadIndexEntry& e) { return sort_key(e.read_id).first >> (64 - bits); };
-  auto range_of = [high](const ReadIndexEntry& e) { return sort_key(e.read_id).first >> (64 - high); };
-  std::vector<size_t>& starts = bucket_starts_;
-  bucket_bits_ = bits;
-  starts.assign((size_t{1} << bits) + 1, 0);
-
-  constexpr size_t kChunkEntries = size_t{1} << 17;
-  const size_t chunks = std::max<size_t>(1, std::min<size_t>(64, n / kChunkEntries));
-  auto chunk_begin = [&](size_t c) { return n / chunks * c + std::min(c, n % chunks); };
-  // Per chunk: how many entries fall in each range, and whether the chunk
-  // is in order already.
-  std::vector<size_t> counts(chunks * range_count, 0);
-  std::vector<uint8_t> chunk_ordered(chunks, 1);
-  parallel_for_index(chunks, [&](size_t c) {
-    size_t* count = counts.data() + c * range_count;
-    bool ordered = true;
-    std::pair<uint64_t, uint64_t> previous{0, 0};
-    for (size_t i = chunk_begin(c); i < chunk_begin(c + 1); ++i) {
-      auto key = sort_key(entries[i].read_id);
-      ordered &= !(key < previous);
-      previous = key;
-      ++count[key.first >> (64 - high)];
-    }
-    chunk_ordered[c] = ordered;
-  });
-  // A persisted index is stored in order: the counting pass confirms it,
-  // and the buckets then hold it as it is.
-  bool ordered = std::all_of(chunk_ordered.begin(), chunk_ordered.end(), [](uint8_t o) { return o != 0; });
-  for (size_t c = 1; c < chunks && ordered; ++c) {
-    const size_t i = chunk_begin(c);
-    ordered = !(sort_key(entries[i].read_id) < sort_key(entries[i - 1].read_id));
-  }
-  if (ordered) {
-    for (const ReadIndexEntry& e : entries) ++starts[bucket_of(e) + 1];
-    for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-    entries_ = std::move(entries);
-    return;
-  }
-
-  // Where each chunk writes in each range, ranges ascending and within a
-  // range the chunks in input order; `counts` becomes those offsets.
-  std::vector<size_t> ranges(range_count + 1, 0);
-  {
-    size_t at = 0;
-    for (size_t r = 0; r < range_count; ++r) {
-      ranges[r] = at;
-      for (size_t c = 0; c < chunks; ++c) {
-        const size_t k = counts[c * range_count + r];
-        counts[c * range_count + r] = at;
-        at += k;
-      }
-    }
-    ranges[range_count] = at;
-  }
-  // Storage that is written before it is read: no need to zero n entries.
-  auto spread_storage = std::make_unique_for_overwrite<std::byte[]>(n * sizeof(ReadIndexEntry));
-  auto* spread = reinterpret_cast<ReadIndexEntry*>(spread_storage.get());
-  parallel_for_index(chunks, [&](size_t c) {
-    size_t* next = counts.data() + c * range_count;
-    for (size_t i = chunk_begin(c); i < chunk_begin(c + 1); ++i) {
-      spread[next[range_of(entries[i])]++] = entries[i];
-    }
-  });
-
-  // Range r holds buckets [r << low, (r + 1) << low) and is spread back into
-  // `entries`, at the same place, bucket by bucket.
-  const size_t per_range = size_t{1} << low;
-  constexpr size_t kRangesPerTask = 16;
-  parallel_for_index((range_count + kRangesPerTask - 1) / kRangesPerTask, [&](size_t task) {
-    std::vector<size_t> next(per_range);
-    const size_t r_end = std::min(range_count, (task + 1) * kRangesPerTask);
-    for (size_t r = task * kRangesPerTask; r < r_end; ++r) {
-      const size_t first = ranges[r], last = ranges[r + 1];
-      // starts[b + 1] counts bucket b until the running sum below; the
-      // range's first bucket starts where the range does.
-      size_t* range_starts = starts.data() + (r << low);
-      std::fill(next.begin(), next.end(), 0);
-      for (size_t k = first; k < last; ++k) ++next[bucket_of(spread[k]) & (per_range - 1)];
-      size_t at = first;
-      for (size_t b = 0; b < per_range; ++b) {
-        range_starts[b] = at;
-        at += next[b];
-        next[b] = range_starts[b];
-      }
-      for (size_t k = first; k < last; ++k) {
-        entries[next[bucket_of(spread[k]) & (per_range - 1)]++] = spread[k];
-      }
-      for (size_t b = 0; b < per_range; ++b) {
-        const size_t end = b + 1 < per_range ? range_starts[b + 1] : last;
-        sort_bucket(entries.begin() + static_cast<ptrdiff_t>(range_starts[b]),
-                    entries.begin() + static_cast<ptrdiff_t>(end));
-      }
-    }
-  });
-  starts[range_count << low] = n;
+  buckets_ = sort_into_buckets(entries);
   entries_ = std::move(entries);
 }
 
@@ -180,13 +38,13 @@ Result<ReadIndex> ReadIndex::scan(const FileReader& file) {
 
 std::optional<size_t> ReadIndex::lookup(const ReadId& id) const {
   if (entries_.empty()) return std::nullopt;
-  auto key = sort_key(id);
-  size_t bucket = key.first >> (64 - bucket_bits_);
-  auto first = entries_.begin() + static_cast<ptrdiff_t>(bucket_starts_[bucket]);
-  auto last = entries_.begin() + static_cast<ptrdiff_t>(bucket_starts_[bucket + 1]);
+  auto key = read_id_key(id);
+  size_t bucket = buckets_.of(key.first);
+  auto first = entries_.begin() + static_cast<ptrdiff_t>(buckets_.starts[bucket]);
+  auto last = entries_.begin() + static_cast<ptrdiff_t>(buckets_.starts[bucket + 1]);
   // The last entry with this id: the one before the first greater id.
   auto after = std::upper_bound(first, last, key, [](const auto& k, const ReadIndexEntry& e) {
-    return k < sort_key(e.read_id);
+    return k < read_id_key(e.read_id);
   });
   if (after == first || (after - 1)->read_id != id) return std::nullopt;
   return static_cast<size_t>(after - 1 - entries_.begin());

@@ -11,18 +11,13 @@
 #include <arrow/array.h>
 
 #include "core/pod5/reader/file_reader.hpp"
+#include "core/pod5/reader/read_index_entry.hpp"
+#include "core/pod5/reader/read_index_sort.hpp"
 #include "core/pod5/reads_table.hpp"
 #include "core/util/read_id.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {
-
-struct ReadIndexEntry {
-  ReadId read_id;
-  uint32_t batch = 0;
-  uint32_t row = 0;
-};
-static_assert(sizeof(ReadIndexEntry) == 24);
 
 // Entries sorted stably by the 16 id bytes; duplicates kept in the order
 // they were produced (storage order for a scanned index).
@@ -45,11 +40,7 @@ class ReadIndex {
 
  private:
   std::vector<ReadIndexEntry> entries_;
-  // Entries whose ids share their leading `bucket_bits_` bits form one
-  // bucket; bucket b spans [bucket_starts_[b], bucket_starts_[b + 1]). A
-  // lookup searches one bucket only (a handful of entries for random ids).
-  int bucket_bits_ = 0;
-  std::vector<size_t> bucket_starts_;
+  IdBuckets buckets_;  // a lookup searches one bucket only
 };
 
 // The file's index, loaded or built once and shared with the reader.

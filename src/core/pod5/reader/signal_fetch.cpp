@@ -4,14 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/pod5/ipc/batch_message.hpp"
 #include "core/util/parallel.hpp"
 
 namespace marrowfin {
 namespace {
-
-std::unexpected<Pod5Error> ipc_error(std::string text) {
-  return std::unexpected(Pod5Error(err::InvalidArrowIpc{std::move(text)}));
-}
 
 // Pairs are sorted by insertion sort up to this many, else by std::sort.
 constexpr size_t kInsertionSortLimit = 20;
@@ -31,93 +28,6 @@ void sort_by_row(std::span<RowRequest> rows) {
   }
 }
 
-// The Message FlatBuffer and body of a batch message (continuation or legacy
-// prefix, metadata padded to 8 bytes).
-struct BatchMessage {
-  IpcBytes metadata;
-  IpcBytes body;
-};
-
-Result<BatchMessage> split_batch_message(const IpcBlock& block, IpcBytes table) {
-  // Signed lengths are added in two's complement: a negative sum becomes a
-  // huge length that fails the range check.
-  uint64_t length = static_cast<uint64_t>(block.body_length) +
-                    static_cast<uint64_t>(static_cast<int64_t>(block.metadata_length));
-  uint64_t offset = static_cast<uint64_t>(block.offset);
-  uint64_t end;
-  if (__builtin_add_overflow(offset, length, &end) || end > table.size()) {
-    return ipc_error("Batch range out of bounds");
-  }
-  IpcBytes message(table.data() + offset, length);
-
-  MF_TRY_ASSIGN(int32_t first, message.i32(0));
-  uint64_t prefix = 4;
-  uint64_t size;
-  if (first == -1) {
-    MF_TRY_ASSIGN(int32_t declared, message.i32(4));
-    prefix = 8;
-    size = static_cast<uint64_t>(static_cast<int64_t>(declared));
-  } else {
-    size = first < 0 ? 0 : static_cast<uint64_t>(first);
-  }
-  uint64_t meta_len;
-  if (__builtin_add_overflow(prefix, size, &meta_len)) return ipc_error("Metadata length overflow");
-  // Metadata is padded to a multiple of 8; a padded end beyond 64 bits is
-  // beyond the message too.
-  if (meta_len > UINT64_MAX - 7 || ((meta_len + 7) & ~uint64_t{7}) > length) {
-    return ipc_error("Batch body out of bounds");
-  }
-  uint64_t meta_end = (meta_len + 7) & ~uint64_t{7};
-  if (meta_len > length) return ipc_error("slice out of bounds");
-  if (static_cast<uint32_t>(size) <= 3) return ipc_error("Metadata too small");
-  return BatchMessage{IpcBytes(message.data() + prefix, size),
-                      IpcBytes(message.data() + meta_end, length - meta_end)};
-}
-
-// The (offset, length) pairs of the RecordBatch's `buffers` vector; fewer
-// (possibly none) when the vector is missing or cut short.
-Result<std::vector<std::pair<int64_t, int64_t>>> read_buffer_list(IpcBytes meta) {
-  std::vector<std::pair<int64_t, int64_t>> buffers;
-  MF_TRY_ASSIGN(uint64_t root, meta.u32(0));
-  if (root >= meta.size()) return ipc_error("Invalid root offset");
-  if (root + 4 > meta.size()) return ipc_error("i32 read out of bounds");
-  MF_TRY_ASSIGN(uint64_t vtable, meta.flatbuffer_offset(root));
-  if (vtable + 10 > meta.size()) return ipc_error("Invalid vtable");
-  MF_TRY_ASSIGN(uint16_t header_slot, meta.u16(FlatView::slot_position(vtable, ipc_field::kMessageHeader)));
-  if (header_slot == 0) return buffers;
-
-  uint64_t slot_pos = root + header_slot;
-  MF_TRY_ASSIGN(uint32_t rel, meta.u32(slot_pos));
-  uint64_t batch = slot_pos + rel;
-  MF_TRY_ASSIGN(uint64_t batch_vtable, meta.flatbuffer_offset(batch));
-  if (batch_vtable + 8 > meta.size()) return ipc_error("RecordBatch vtable too small");
-  MF_TRY_ASSIGN(uint16_t vt_size, meta.u16(batch_vtable));
-  if (vt_size < 10) return buffers;
-  MF_TRY_ASSIGN(uint16_t buffers_slot,
-                meta.u16(FlatView::slot_position(batch_vtable, ipc_field::kRecordBatchBuffers)));
-  if (buffers_slot == 0) return buffers;
-  uint64_t field = batch + buffers_slot;
-  if (field + 4 > meta.size()) return buffers;
-  MF_TRY_ASSIGN(uint32_t vec_rel, meta.u32(field));
-  uint64_t vec = field + vec_rel;
-  if (vec + 4 > meta.size()) return buffers;
-  MF_TRY_ASSIGN(uint32_t count, meta.u32(vec));
-  // Only what fits inside the metadata is read, so this bounds the reserve.
-  buffers.reserve(std::min<uint64_t>(count, (meta.size() - vec - 4) / 16));
-  for (uint64_t i = 0; i < count; ++i) {
-    uint64_t at = vec + 4 + 16 * i;
-    if (at + 16 > meta.size()) break;
-    MF_TRY_ASSIGN(int64_t off, meta.i64(at));
-    MF_TRY_ASSIGN(int64_t len, meta.i64(at + 8));
-    buffers.emplace_back(off, len);
-  }
-  return buffers;
-}
-
-Result<IpcBytes> resolve(IpcBytes body, std::pair<int64_t, int64_t> buffer) {
-  return body.slice(static_cast<uint64_t>(buffer.first), static_cast<uint64_t>(buffer.second));
-}
-
 Status decode_one_batch(const BatchRequest& request, const SignalLocator& locator, IpcBytes table,
                         std::span<SignalRow> out) {
   sort_by_row(request.rows);
@@ -132,7 +42,7 @@ Status decode_one_batch(const BatchRequest& request, const SignalLocator& locato
 
 Result<SignalBatchBuffers> parse_signal_batch(const IpcBlock& block, IpcBytes table) {
   MF_TRY_ASSIGN(BatchMessage message, split_batch_message(block, table));
-  MF_TRY_ASSIGN(auto buffers, read_buffer_list(message.metadata));
+  MF_TRY_ASSIGN(std::vector<IpcBuffer> buffers, read_buffer_list(message.metadata));
   SignalBatchBuffers out;
   size_t data_index, samples_index;
   if (buffers.size() == 7) {
@@ -146,10 +56,10 @@ Result<SignalBatchBuffers> parse_signal_batch(const IpcBlock& block, IpcBytes ta
     return ipc_error(
         fmt::format("Expected 7 (vbz) or 8 (uncompressed) signal-table buffers, found {}", buffers.size()));
   }
-  MF_TRY_ASSIGN(out.read_ids, resolve(message.body, buffers[1]));
-  MF_TRY_ASSIGN(out.offsets, resolve(message.body, buffers[3]));
-  MF_TRY_ASSIGN(out.data, resolve(message.body, buffers[data_index]));
-  MF_TRY_ASSIGN(out.samples, resolve(message.body, buffers[samples_index]));
+  MF_TRY_ASSIGN(out.read_ids, message.buffer(buffers[1]));
+  MF_TRY_ASSIGN(out.offsets, message.buffer(buffers[3]));
+  MF_TRY_ASSIGN(out.data, message.buffer(buffers[data_index]));
+  MF_TRY_ASSIGN(out.samples, message.buffer(buffers[samples_index]));
 
   uint64_t n = block.row_count;
   uint64_t want_ids, want_offsets, want_samples;

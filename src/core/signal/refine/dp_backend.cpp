@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/signal/refine/dp_kernels.hpp"
+#include "core/util/cpu_features.hpp"
 
 namespace marrowfin {
 
@@ -20,7 +20,7 @@ DpBackend dp_backend() {
 }
 
 bool dp_uses_avx512() {
-  static const bool use = dp_backend() != DpBackend::scalar && dp::cpu_has_avx512f();
+  static const bool use = dp_backend() != DpBackend::scalar && cpu_features().avx512f;
   return use;
 }
 

@@ -1,5 +1,7 @@
 // The candidate loop of the penalised DP fill, in a portable and an AVX-512
-// form that give identical results.
+// form that give identical results (dp_candidates_portable.cpp,
+// dp_candidates_avx512.cpp). Only plain declarations here: the AVX-512 file
+// is built with its own instruction-set flags.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +39,5 @@ inline void score_candidates_portable(const CandidateArgs& a) {
 // block; every other pair through the portable loop. Call only when the
 // processor has AVX-512F.
 void score_candidates_avx512(const CandidateArgs& a);
-
-// True when the processor (and the operating system) support AVX-512F.
-bool cpu_has_avx512f();
 
 }  // namespace marrowfin::dp

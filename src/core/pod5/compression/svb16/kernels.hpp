@@ -1,5 +1,6 @@
-// The SVB16 kernels behind svb16.hpp, one group of them per instruction set.
-// Only plain declarations here (see tables.hpp for why).
+// The SVB16 kernels behind svb16.hpp, one group of them per instruction set,
+// each in its own file (svb16_portable.cpp, svb16_<set>.cpp) built with that
+// set's flags. Only plain declarations here (see tables.hpp for why).
 #pragma once
 
 #include <cstdint>

@@ -7,22 +7,17 @@
 
 #include "core/pod5/compression/svb16/kernels.hpp"
 #include "core/util/bit_count.hpp"
+#include "core/util/cpu_features.hpp"
 
 namespace marrowfin {
 
-namespace {
-
-Svb16Kernel detect_kernel() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return Svb16Kernel::Avx2;
-  if (__builtin_cpu_supports("ssse3")) return Svb16Kernel::Ssse3;
-  return Svb16Kernel::Portable;
-}
-
-}  // namespace
-
 Svb16Kernel svb16_best_kernel() {
-  static const Svb16Kernel kernel = detect_kernel();
+  static const Svb16Kernel kernel = [] {
+    const CpuFeatures& cpu = cpu_features();
+    if (cpu.avx2) return Svb16Kernel::Avx2;
+    if (cpu.ssse3) return Svb16Kernel::Ssse3;
+    return Svb16Kernel::Portable;
+  }();
   return kernel;
 }
 

@@ -1,3 +1,5 @@
+// The candidate loop of the penalised DP fill in plain C++: the reference
+// the AVX-512 kernel is tested against.
 #include "core/signal/refine/dp_kernels.hpp"
 
 #include <algorithm>
@@ -28,11 +30,6 @@ void score_candidates_portable(const CandidateArgs& a, size_t row_begin, size_t 
     a.best[r] = best;
     a.dwell[r] = dwell;
   }
-}
-
-bool cpu_has_avx512f() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f");
 }
 
 }  // namespace marrowfin::dp

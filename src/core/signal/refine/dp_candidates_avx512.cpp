@@ -1,4 +1,5 @@
-// AVX-512F only (the file is also built with BW enabled; nothing here uses it).
+// The candidate loop of the penalised DP fill with AVX-512F, 16 rows a block
+// (the file is also built with BW enabled; nothing here uses it).
 #include <immintrin.h>
 
 #include <algorithm>
