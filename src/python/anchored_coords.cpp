@@ -11,7 +11,7 @@ namespace {
 // exception set on failure.
 template <class T>
 bool put_column(PyObject* dict, const char* key, std::vector<T>& column) {
-  Ref array = Ref::steal(vector_to_array(std::move(column)));
+  Ref array = Ref::steal(numpy_array_from_vector(std::move(column)));
   return array && PyDict_SetItemString(dict, key, array.get()) == 0;
 }
 

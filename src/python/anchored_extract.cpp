@@ -24,12 +24,12 @@ bool to_text_list(PyObject* o, std::vector<std::string>& out) {
 
 template <class T>
 bool put(PyObject* dict, const char* key, std::vector<T>&& column) {
-  Ref array = Ref::steal(vector_to_array(std::move(column)));
+  Ref array = Ref::steal(numpy_array_from_vector(std::move(column)));
   return array && PyDict_SetItemString(dict, key, array.get()) == 0;
 }
 
 bool put_matrix(PyObject* dict, const char* key, std::vector<float>&& values, size_t rows, size_t cols) {
-  Ref flat = Ref::steal(vector_to_array(std::move(values)));
+  Ref flat = Ref::steal(numpy_array_from_vector(std::move(values)));
   if (!flat) return false;
   npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
   PyArray_Dims dims{shape, 2};

@@ -63,32 +63,32 @@ PyObject* dict_from_builder(ReadColumns&& b) {
   size_t n = b.read_id.size();
   bool ok =
       set_item(d, "read_id", read_id_list(b.read_id)) &&
-      set_item(d, "read_number", vector_to_array(std::move(b.read_number))) &&
-      set_item(d, "start_sample", vector_to_array(std::move(b.start_sample))) &&
-      set_item(d, "channel", vector_to_array(std::move(b.channel))) &&
-      set_item(d, "well", vector_to_array(std::move(b.well))) &&
+      set_item(d, "read_number", numpy_array_from_vector(std::move(b.read_number))) &&
+      set_item(d, "start_sample", numpy_array_from_vector(std::move(b.start_sample))) &&
+      set_item(d, "channel", numpy_array_from_vector(std::move(b.channel))) &&
+      set_item(d, "well", numpy_array_from_vector(std::move(b.well))) &&
       set_item(d, "pore_type",
                text_list(n,
                          [&](size_t i) {
                            return std::pair<const void*, std::string_view>(b.pore_type[i], *b.pore_type[i]);
                          })) &&
-      set_item(d, "calibration_offset", vector_to_array(std::move(b.calibration_offset))) &&
-      set_item(d, "calibration_scale", vector_to_array(std::move(b.calibration_scale))) &&
-      set_item(d, "median_before", vector_to_array(std::move(b.median_before))) &&
+      set_item(d, "calibration_offset", numpy_array_from_vector(std::move(b.calibration_offset))) &&
+      set_item(d, "calibration_scale", numpy_array_from_vector(std::move(b.calibration_scale))) &&
+      set_item(d, "median_before", numpy_array_from_vector(std::move(b.median_before))) &&
       set_item(d, "end_reason", end_reason_list(b.end_reason)) &&
       set_item(d, "end_reason_forced", bytes_to_bool_array(std::move(b.end_reason_forced))) &&
-      set_item(d, "run_info_index", vector_to_array(std::move(b.run_info_index))) &&
-      set_item(d, "num_minknow_events", vector_to_array(std::move(b.num_minknow_events))) &&
-      set_item(d, "num_samples", vector_to_array(std::move(b.num_samples))) &&
-      set_item(d, "tracked_scaling_scale", vector_to_array(std::move(b.tracked_scaling_scale))) &&
-      set_item(d, "tracked_scaling_shift", vector_to_array(std::move(b.tracked_scaling_shift))) &&
-      set_item(d, "predicted_scaling_scale", vector_to_array(std::move(b.predicted_scaling_scale))) &&
-      set_item(d, "predicted_scaling_shift", vector_to_array(std::move(b.predicted_scaling_shift))) &&
-      set_item(d, "num_reads_since_mux_change", vector_to_array(std::move(b.num_reads_since_mux_change))) &&
-      set_item(d, "time_since_mux_change", vector_to_array(std::move(b.time_since_mux_change))) &&
-      set_item(d, "open_pore_level", vector_to_array(std::move(b.open_pore_level))) &&
-      set_item(d, "expected_open_pore_level", vector_to_array(std::move(b.expected_open_pore_level))) &&
-      set_item(d, "selected_read_level", vector_to_array(std::move(b.selected_read_level)));
+      set_item(d, "run_info_index", numpy_array_from_vector(std::move(b.run_info_index))) &&
+      set_item(d, "num_minknow_events", numpy_array_from_vector(std::move(b.num_minknow_events))) &&
+      set_item(d, "num_samples", numpy_array_from_vector(std::move(b.num_samples))) &&
+      set_item(d, "tracked_scaling_scale", numpy_array_from_vector(std::move(b.tracked_scaling_scale))) &&
+      set_item(d, "tracked_scaling_shift", numpy_array_from_vector(std::move(b.tracked_scaling_shift))) &&
+      set_item(d, "predicted_scaling_scale", numpy_array_from_vector(std::move(b.predicted_scaling_scale))) &&
+      set_item(d, "predicted_scaling_shift", numpy_array_from_vector(std::move(b.predicted_scaling_shift))) &&
+      set_item(d, "num_reads_since_mux_change", numpy_array_from_vector(std::move(b.num_reads_since_mux_change))) &&
+      set_item(d, "time_since_mux_change", numpy_array_from_vector(std::move(b.time_since_mux_change))) &&
+      set_item(d, "open_pore_level", numpy_array_from_vector(std::move(b.open_pore_level))) &&
+      set_item(d, "expected_open_pore_level", numpy_array_from_vector(std::move(b.expected_open_pore_level))) &&
+      set_item(d, "selected_read_level", numpy_array_from_vector(std::move(b.selected_read_level)));
   return ok ? dict.release() : nullptr;
 }
 

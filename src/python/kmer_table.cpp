@@ -42,7 +42,7 @@ PyObject* get(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* levels_array(PyObject* self, const std::string& seq, size_t centre) {
   auto levels = kmer_levels_along_sequence(table_of(self), seq, centre);
   if (!levels) return error_to_value_error(levels.error());
-  return vector_to_array(std::move(*levels));
+  return numpy_array_from_vector(std::move(*levels));
 }
 
 PyObject* extract_levels(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -85,7 +85,7 @@ PyObject* raw_signal_array(std::vector<int16_t>&& samples) {
   // A short signal is cheaper to copy into an array of numpy's own than to
   // hand over with a capsule that owns the vector; a long one is handed over.
   constexpr size_t kCopyBelow = 16384;  // samples
-  if (samples.size() >= kCopyBelow) return vector_to_array(std::move(samples));
+  if (samples.size() >= kCopyBelow) return numpy_array_from_vector(std::move(samples));
   int16_t* out = nullptr;
   PyObject* array = uninitialised_array(samples.size(), out);
   if (array && !samples.empty()) std::memcpy(out, samples.data(), samples.size() * sizeof(int16_t));

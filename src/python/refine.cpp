@@ -30,7 +30,7 @@ bool to_boundary_map(PyObject* o, std::vector<uint64_t>& out) {
 
 PyObject* refine_result(RefineResult&& r) {
   std::vector<int64_t> map(r.map.begin(), r.map.end());
-  Ref array = Ref::steal(vector_to_array(std::move(map)));
+  Ref array = Ref::steal(numpy_array_from_vector(std::move(map)));
   if (!array) return nullptr;
   return Py_BuildValue("(Oddd)", array.get(), static_cast<double>(r.scale), static_cast<double>(r.shift),
                        static_cast<double>(r.drift));

@@ -31,13 +31,13 @@ bool signal_argument(const char* function, PyObject* args, PyObject* kwargs, Arr
 PyObject* mad_normalize(PyObject*, PyObject* args, PyObject* kwargs) {
   ArrayArg signal;
   if (!signal_argument<float>("mad_normalize()", args, kwargs, signal)) return nullptr;
-  return vector_to_array(marrowfin::mad_normalize(signal.elements<float>()));
+  return numpy_array_from_vector(marrowfin::mad_normalize(signal.elements<float>()));
 }
 
 PyObject* normalize_signal(PyObject*, PyObject* args, PyObject* kwargs) {
   ArrayArg signal;
   if (!signal_argument<int16_t>("normalize_signal()", args, kwargs, signal)) return nullptr;
-  return vector_to_array(marrowfin::normalize_signal(signal.elements<int16_t>()));
+  return numpy_array_from_vector(marrowfin::normalize_signal(signal.elements<int16_t>()));
 }
 
 // --- span_statistics, span_statistics_batch ---------------------------------
@@ -86,7 +86,7 @@ bool check_spans(const ArrayArg& spans) {
 
 // A new float32 array over `values`, shaped (rows, cols) when `rows` is given.
 PyObject* column_array(std::vector<float>&& values, std::optional<std::array<npy_intp, 2>> shape) {
-  Ref flat = Ref::steal(vector_to_array(std::move(values)));
+  Ref flat = Ref::steal(numpy_array_from_vector(std::move(values)));
   if (!flat || !shape) return flat.release();
   PyArray_Dims dims{shape->data(), 2};
   return PyArray_Newshape(reinterpret_cast<PyArrayObject*>(flat.get()), &dims, NPY_CORDER);

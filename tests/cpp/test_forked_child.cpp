@@ -21,6 +21,7 @@
 #include "core/pod5/writer/background_job.hpp"
 #include "core/pod5/writer/file_writer.hpp"
 #include "core/pod5/writer/pending_output.hpp"
+#include "core/signal/refine/chacha.hpp"
 #include "core/util/parallel.hpp"
 #include "temp_dir.hpp"
 
@@ -236,6 +237,20 @@ TEST(ForkedChild, ACallOnceBegunByAParentThreadIsMadeAgainInTheChild) {
   parent_call.join();
   EXPECT_EQ(outcome, "");
   EXPECT_EQ(value, 1);
+}
+
+// A child does not go on with the parent's random stream: forked children
+// would otherwise all draw the samples the parent was about to draw.
+TEST(ForkedChild, RekeysTheThreadsRandomGenerator) {
+  ChaCha12 parents_next = this_thread_generator();
+  const uint64_t parent_would_draw = parents_next.next64();
+  const std::string outcome = in_child([&] {
+    Checks c;
+    c.expect(1, this_thread_generator().next64() != parent_would_draw);
+    return c.failed;
+  });
+  EXPECT_EQ(outcome, "");
+  EXPECT_EQ(this_thread_generator().next64(), parent_would_draw);
 }
 
 // fork() waits for a writer's output job that is running, so a child never

@@ -4,7 +4,7 @@
 #include <exception>
 #include <new>
 
-#include "core/util/panic.hpp"
+#include "core/util/internal_failure.hpp"
 #include "python/kit/errors.hpp"
 #include "python/kit/python.hpp"
 

@@ -69,7 +69,7 @@ PyObject* array_over_malloc(MallocBuffer<T>&& data, size_t length) {
 }
 
 template <class T>
-PyObject* vector_to_array(std::vector<T>&& values) {
+PyObject* numpy_array_from_vector(std::vector<T>&& values) {
   static_assert(!std::is_same_v<T, bool>, "use uint8_t storage for bool arrays");
   if (!ensure_numpy()) return nullptr;
   auto* owner = new std::vector<T>(std::move(values));

@@ -8,7 +8,7 @@
 #include "core/pod5/compression/vbz.hpp"
 #include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/writer/file_writer.hpp"
-#include "core/util/panic.hpp"
+#include "core/util/internal_failure.hpp"
 #include "core/util/parallel.hpp"
 
 namespace marrowfin {

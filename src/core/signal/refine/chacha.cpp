@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <random>
 
+#include "core/util/forked.hpp"
+
 namespace marrowfin {
 namespace {
 
@@ -121,8 +123,15 @@ std::vector<size_t> reservoir_sample(size_t n, size_t count, ChaCha12& rng) {
 }
 
 ChaCha12& this_thread_generator() {
-  thread_local ChaCha12 rng = ChaCha12::from_os_entropy();
-  return rng;
+  // A forked child inherits the parent's stream where it stood: rekeyed
+  // there, so children forked at one point do not all draw the same samples.
+  struct Keyed {
+    ChaCha12 rng;
+    uint64_t generation;
+  };
+  thread_local Keyed keyed{ChaCha12::from_os_entropy(), fork_generation()};
+  if (keyed.generation != fork_generation()) keyed = Keyed{ChaCha12::from_os_entropy(), fork_generation()};
+  return keyed.rng;
 }
 
 }  // namespace marrowfin

@@ -47,7 +47,8 @@ uint64_t uniform_below(ChaCha12& rng, uint64_t k);
 // reservoir order.
 std::vector<size_t> reservoir_sample(size_t n, size_t count, ChaCha12& rng);
 
-// The calling thread's own generator, keyed from entropy on first use.
+// The calling thread's own generator, keyed from entropy on first use and
+// again in a forked child.
 ChaCha12& this_thread_generator();
 
 }  // namespace marrowfin
