@@ -5,9 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "core/pod5/settings.hpp"
 #include "core/pod5/sidecar/collection.hpp"
 #include "core/pod5/sidecar/full_load.hpp"
@@ -129,17 +126,9 @@ PyObject* reader_score(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto chosen = sidecar_work(r, [&](const std::string& path,
                                       const FileOpenOptions& options) -> Result<ChosenScores> {
       MF_TRY_ASSIGN(LoadedSidecar loaded, require_sidecar_for_pod5(path, options));
-      const Sidecar& s = loaded.sidecar;
-      if (const ScoreColumn* column = s.score(name)) {
-        ChosenScores out{column->entries, id_texts(column->entries)};
-        return out;
-      }
-      if (s.annotation(name))
-        return fail(err::Parse{fmt::format("'{}' in {} is a label column, not a score column", name,
-                                           loaded.description)});
-      return fail(err::Parse{fmt::format("no score column '{}' in {} (available: {})", name,
-                                         loaded.description,
-                                         join_names(s.score_names()))});
+      MF_TRY_ASSIGN(const ScoreColumn* column, loaded.sidecar.choose_score(name, loaded.description));
+      ChosenScores out{column->entries, id_texts(column->entries)};
+      return out;
     });
     if (!chosen) return pod5_error_to_pyerr(chosen.error());
     Ref dict = Ref::steal(PyDict_New());
@@ -166,23 +155,7 @@ PyObject* reader_annotation(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto chosen = sidecar_work(r, [&](const std::string& path,
                                       const FileOpenOptions& options) -> Result<ChosenLabels> {
       MF_TRY_ASSIGN(LoadedSidecar loaded, require_sidecar_for_pod5(path, options));
-      const Sidecar& s = loaded.sidecar;
-      const AnnotationColumn* column = nullptr;
-      if (name) {
-        column = s.annotation(*name);
-        if (!column)
-          return fail(err::Parse{fmt::format("no annotation '{}' in {} (available: {})", *name,
-                                             loaded.description,
-                                             join_names(s.annotation_names()))});
-      } else if (s.annotations.size() == 1) {
-        column = &s.annotations.front();
-      } else if (s.annotations.empty()) {
-        return fail(err::Parse{fmt::format("{} has no annotations (index only)", loaded.description)});
-      } else {
-        return fail(err::Parse{fmt::format("{} has multiple annotations ({}); specify one by name",
-                                           loaded.description,
-                                           fmt::join(s.annotation_names(), ", "))});
-      }
+      MF_TRY_ASSIGN(const AnnotationColumn* column, loaded.sidecar.choose_annotation(name, loaded.description));
       ChosenLabels out{column->clone(), id_texts(column->entries)};
       return out;
     });

@@ -131,6 +131,47 @@ TEST(SidecarModel, LastPutWinsAndNamesSortByBytes) {
   EXPECT_EQ(*s.signal_batch_rows, (BatchRowRuns{{2, 100}, {1, 37}}));
 }
 
+// Which label column a lookup reads, and why none can be read.
+TEST(SidecarModel, ChooseAnnotation) {
+  Sidecar none, one, two;
+  one.put_annotation({"only", {"x"}, {}});
+  two.put_annotation({"b", {}, {}});
+  two.put_annotation({"a", {}, {}});
+  two.put_score({"s", {}});
+  auto chosen = [](const Sidecar& s, std::optional<std::string> name) -> std::string {
+    auto column = s.choose_annotation(name, "x.pod5.p5s");
+    return column ? "column " + (*column)->name : message_of(column.error());
+  };
+  EXPECT_EQ(chosen(one, std::nullopt), "column only");
+  EXPECT_EQ(chosen(one, "only"), "column only");
+  EXPECT_EQ(chosen(two, "b"), "column b");
+  EXPECT_EQ(chosen(none, std::nullopt), "Parse error: x.pod5.p5s has no annotations (index only)");
+  EXPECT_EQ(chosen(two, std::nullopt),
+            "Parse error: x.pod5.p5s has multiple annotations (a, b); specify one by name");
+  EXPECT_EQ(chosen(two, "A"), "Parse error: no annotation 'A' in x.pod5.p5s (available: a, b)");
+  EXPECT_EQ(chosen(two, "s"), "Parse error: no annotation 's' in x.pod5.p5s (available: a, b)");
+  EXPECT_EQ(chosen(none, "a"), "Parse error: no annotation 'a' in x.pod5.p5s (available: none)");
+  // Named, the only column is no default for another name.
+  EXPECT_EQ(chosen(one, "other"), "Parse error: no annotation 'other' in x.pod5.p5s (available: only)");
+}
+
+// A score lookup is always by name; a label column of that name says so.
+TEST(SidecarModel, ChooseScore) {
+  Sidecar s;
+  s.put_score({"q", {{ReadId{}, 0.5f}}});
+  s.put_score({"p", {}});
+  s.put_annotation({"a", {}, {}});
+  auto chosen = [](const Sidecar& s, std::string_view name) -> std::string {
+    auto column = s.choose_score(name, "run.p5s");
+    return column ? "column " + (*column)->name : message_of(column.error());
+  };
+  EXPECT_EQ(chosen(s, "q"), "column q");
+  EXPECT_EQ(s.choose_score("q", "run.p5s").value()->entries.size(), 1u);
+  EXPECT_EQ(chosen(s, "a"), "Parse error: 'a' in run.p5s is a label column, not a score column");
+  EXPECT_EQ(chosen(s, "Q"), "Parse error: no score column 'Q' in run.p5s (available: p, q)");
+  EXPECT_EQ(chosen(Sidecar{}, "q"), "Parse error: no score column 'q' in run.p5s (available: none)");
+}
+
 // A copy of a generated POD5 file in a fresh directory, with helpers to put
 // a sidecar beside it.
 class SidecarFiles : public testing::Test {

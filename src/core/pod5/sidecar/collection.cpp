@@ -7,7 +7,6 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/pod5/arrow_columns.hpp"
 #include "core/pod5/sidecar/columns.hpp"
@@ -196,11 +195,6 @@ std::optional<std::string> parent_directory(std::string_view path) {
 
 Result<CollectionSidecar> load_collection_sidecar(const std::string& path) {
   return catch_bad_alloc([&] { return read_collection(path); });
-}
-
-std::string join_names(const std::vector<std::string>& names) {
-  if (names.empty()) return "none";
-  return fmt::format("{}", fmt::join(names, ", "));
 }
 
 Result<std::optional<LoadedSidecar>> load_sidecar_for_pod5(const std::string& pod5_path,

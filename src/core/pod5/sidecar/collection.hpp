@@ -92,7 +92,4 @@ Result<std::optional<LoadedSidecar>> load_sidecar_for_pod5(const std::string& po
 // The same, with "no sidecar at {}; ..." when there is none.
 Result<LoadedSidecar> require_sidecar_for_pod5(const std::string& pod5_path, const FileOpenOptions& options);
 
-// Names joined with ", "; "none" when there are none.
-std::string join_names(const std::vector<std::string>& names);
-
 }  // namespace marrowfin

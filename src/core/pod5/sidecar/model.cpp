@@ -5,6 +5,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace marrowfin {
 namespace {
@@ -113,6 +114,32 @@ const AnnotationColumn* Sidecar::annotation(std::string_view name) const {
   return find_named(annotations, name);
 }
 const ScoreColumn* Sidecar::score(std::string_view name) const { return find_named(scores, name); }
+
+Result<const AnnotationColumn*> Sidecar::choose_annotation(const std::optional<std::string>& name,
+                                                          std::string_view source) const {
+  if (name) {
+    if (const AnnotationColumn* column = annotation(*name)) return column;
+    return fail(err::Parse{
+        fmt::format("no annotation '{}' in {} (available: {})", *name, source, join_names(annotation_names()))});
+  }
+  if (annotations.size() == 1) return &annotations.front();
+  if (annotations.empty()) return fail(err::Parse{fmt::format("{} has no annotations (index only)", source)});
+  return fail(err::Parse{
+      fmt::format("{} has multiple annotations ({}); specify one by name", source, join_names(annotation_names()))});
+}
+
+Result<const ScoreColumn*> Sidecar::choose_score(std::string_view name, std::string_view source) const {
+  if (const ScoreColumn* column = score(name)) return column;
+  if (annotation(name))
+    return fail(err::Parse{fmt::format("'{}' in {} is a label column, not a score column", name, source)});
+  return fail(
+      err::Parse{fmt::format("no score column '{}' in {} (available: {})", name, source, join_names(score_names()))});
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+  if (names.empty()) return "none";
+  return fmt::format("{}", fmt::join(names, ", "));
+}
 
 Status Design::validate() const {
   if (key_columns.empty()) return fail(err::Parse{"design has no key columns"});

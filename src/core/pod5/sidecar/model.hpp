@@ -84,6 +84,15 @@ class Sidecar {
   const AnnotationColumn* annotation(std::string_view name) const;
   const ScoreColumn* score(std::string_view name) const;
 
+  // The label column a lookup reads: the one named, or without a name the
+  // only one there is. `source` describes the sidecar in the Parse error
+  // that says why there is none to read.
+  Result<const AnnotationColumn*> choose_annotation(const std::optional<std::string>& name,
+                                                    std::string_view source) const;
+  // The score column a lookup reads, always by name (a scoring run writes
+  // several at once); a label column of that name is named as such.
+  Result<const ScoreColumn*> choose_score(std::string_view name, std::string_view source) const;
+
   SidecarOrigin origin;
   std::vector<ReadIndexEntry> index_entries;  // sorted by read id
   std::vector<AnnotationColumn> annotations;  // sorted by name
@@ -91,6 +100,9 @@ class Sidecar {
   std::optional<Design> design;
   std::optional<BatchRowRuns> signal_batch_rows;
 };
+
+// Names joined with ", "; "none" when there are none.
+std::string join_names(const std::vector<std::string>& names);
 
 // Sorts index entries by read id (stable; nothing to do when already sorted).
 void sort_index_entries(std::vector<ReadIndexEntry>& entries);
