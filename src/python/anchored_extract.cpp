@@ -1,11 +1,5 @@
 // AnchoredReads.extract: signal windows and feature rows for a batch of reads.
-#include <algorithm>
-#include <limits>
-
-#include <fmt/format.h>
-
 #include "core/classify/extract.hpp"
-#include "core/util/quote.hpp"
 #include "python/anchored.hpp"
 #include "python/kit/args.hpp"
 #include "python/kit/convert.hpp"
@@ -116,24 +110,8 @@ PyObject* anchored_extract(PyObject* self, PyObject* args, PyObject* kwargs) {
       !convert_given("base_justify", a[3], justify_text))
     return nullptr;
 
-  BaseJustify justify;
-  if (justify_text == "start") {
-    justify = BaseJustify::Start;
-  } else if (justify_text == "center") {
-    justify = BaseJustify::Center;
-  } else if (justify_text == "end") {
-    justify = BaseJustify::End;
-  } else {
-    return raise(PyExc_ValueError, "base_justify must be start|center|end, got " + quoted(justify_text));
-  }
-  if (left < 0 || right < 1) return raise(PyExc_ValueError, "left >= 0 and right > 0 required");
-  // Every surviving read gets a window of left + right floats: refuse a
-  // width that overflows or that no array could hold before reading signal.
-  int64_t width = 0;
-  constexpr int64_t kMaxFloats = std::numeric_limits<npy_intp>::max() / static_cast<int64_t>(sizeof(float));
-  if (__builtin_add_overflow(left, right, &width) || width > kMaxFloats) {
-    return raise(PyExc_ValueError, fmt::format("left + right is too large for a window: {} + {}", left, right));
-  }
+  auto shape = window_shape(left, right, justify_text);
+  if (!shape) return error_to_value_error(shape.error());
   if (!o->attachment) return no_attachment();
   if (!ensure_numpy()) return nullptr;
 
@@ -146,26 +124,11 @@ PyObject* anchored_extract(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!id) return raise(PyExc_ValueError, id.error().message());
     ids.push_back(*id);
   }
-  std::vector<ExtractItem> items(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) items[i] = {i, ids[i]};
-  sort_by_storage(items, *o->attachment);
-
-  const AnchoredReadSet& set = o->set;
-  ExtractSettings settings;
-  settings.left = left;
-  settings.right = right;
-  settings.justify = justify;
-  settings.reversed = set.reversed;
-  settings.offsets = set.offsets;
-  settings.count_arm_bases = set.count_mode ? set.count_arm_bases : 0;
-  AnchoredLookup anchored = [&set](const ReadId& id) -> const AnchoredRead* {
-    auto it = std::lower_bound(set.reads.begin(), set.reads.end(), id,
-                               [](const std::unique_ptr<AnchoredRead>& r, const ReadId& x) { return r->read_id < x; });
-    return it != set.reads.end() && (*it)->read_id == id ? it->get() : nullptr;
-  };
+  const ExtractSettings settings = extract_settings(o->set, *shape);
   std::vector<ExtractRow> rows = without_gil(
-      [&] { return extract_rows(items, anchored, *o->attachment, *signal, o->kmers.get(), settings); });
-  return build_result(std::move(rows), ids, static_cast<size_t>(width), 4 * set.offsets.size());
+      [&] { return extract_rows(o->set, ids, *o->attachment, *signal, o->kmers.get(), settings); });
+  return build_result(std::move(rows), ids, static_cast<size_t>(shape->left + shape->right),
+                      4 * o->set.offsets.size());
 }
 
 }  // namespace marrowfin::py

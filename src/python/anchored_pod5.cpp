@@ -1,7 +1,5 @@
 // AnchoredReads.index_pod5, storage_order and read_ids_with_signal: the POD5
 // files an extraction reads signal from.
-#include <algorithm>
-
 #include "core/classify/pod5_attachment.hpp"
 #include "core/pod5/settings.hpp"
 #include "core/pod5/sidecar/per_file_source.hpp"
@@ -67,14 +65,11 @@ PyObject* anchored_index_pod5(PyObject* self, PyObject* args, PyObject* kwargs) 
   std::vector<std::string> paths;
   if (!convert("paths", [&] { return to_path_list(a[0], paths); })) return nullptr;
 
-  std::vector<ReadId> wanted;
-  wanted.reserve(o->set.reads.size());
-  for (const auto& read : o->set.reads) wanted.push_back(read->read_id);  // already sorted, distinct
   FileOpenOptions options;
   options.prefetch = !mmap_open_prefetch_disabled();
   options.sidecar = per_file_sidecar_source();  // a bound .p5s sidecar gives each file its read index
   // The lock stays held; opening and indexing run on the worker pool.
-  auto attached = attach_pod5_files(paths, wanted, options);
+  auto attached = attach_pod5_files(paths, o->set.read_ids(), options);
   if (!attached) return file_error_to_pyerr(attached.error());
   o->attachment = std::move(*attached);  // the previous files are released here
   return PyLong_FromSize_t(o->attachment->index.size());
@@ -91,20 +86,16 @@ PyObject* anchored_storage_order(PyObject* self, PyObject* args, PyObject* kwarg
   if (!convert("read_ids", [&] { return to_str_objects(a[0], texts); })) return nullptr;
   if (!o->attachment) return no_attachment();
 
-  std::vector<std::pair<StorageKey, PyObject*>> kept;
-  for (const Ref& text : texts) {
-    auto id = parse_text(text.get());
-    if (!id) continue;
-    auto it = o->attachment->index.find(*id);
-    if (it == o->attachment->index.end()) continue;
-    kept.emplace_back(storage_key(it->second), text.get());
-  }
-  std::sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(kept.size())));
+  std::vector<std::optional<ReadId>> ids;
+  ids.reserve(texts.size());
+  for (const Ref& text : texts) ids.push_back(parse_text(text.get()));
+  const std::vector<size_t> order = storage_order(*o->attachment, ids);
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(order.size())));
   if (!list) return nullptr;
-  for (size_t i = 0; i < kept.size(); ++i) {
-    Py_INCREF(kept[i].second);
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), kept[i].second);
+  for (size_t i = 0; i < order.size(); ++i) {
+    PyObject* text = texts[order[i]].get();
+    Py_INCREF(text);
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text);
   }
   return list.release();
 }

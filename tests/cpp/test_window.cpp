@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "core/classify/window.hpp"
 #include "core/signal/median.hpp"
@@ -131,4 +134,27 @@ TEST(ZscoreFinite, NeedsTwentyLevelsAndVariance) {
   EXPECT_TRUE(std::isnan(limited[1]));
   std::vector<float> flat(25, 2.0f);
   for (float v : zscore_finite(flat, bases, 30)) EXPECT_TRUE(std::isnan(v));
+}
+
+// The rules of a window as a caller names it, in the order they are checked.
+TEST(WindowShape, RulesAndTheirOrder) {
+  auto shape = [](int64_t left, int64_t right, std::string_view justify) -> std::string {
+    auto s = window_shape(left, right, justify);
+    if (!s) return s.error().message();
+    return std::to_string(s->left) + "+" + std::to_string(s->right) + "/" +
+           std::to_string(static_cast<int>(s->justify));
+  };
+  EXPECT_EQ(shape(0, 1, "start"), "0+1/0");
+  EXPECT_EQ(shape(30, 20, "center"), "30+20/1");
+  EXPECT_EQ(shape(5, 5, "end"), "5+5/2");
+  EXPECT_EQ(shape(0, 1, "Start"), "base_justify must be start|center|end, got \"Start\"");
+  EXPECT_EQ(shape(0, 1, "mid\"dle"), "base_justify must be start|center|end, got \"mid\\\"dle\"");
+  // The justification is checked before the lengths.
+  EXPECT_EQ(shape(-1, 0, ""), "base_justify must be start|center|end, got \"\"");
+  EXPECT_EQ(shape(-1, 1, "start"), "left >= 0 and right > 0 required");
+  EXPECT_EQ(shape(0, 0, "start"), "left >= 0 and right > 0 required");
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(shape(max, 1, "start"), fmt::format("left + right is too large for a window: {} + 1", max));
+  EXPECT_EQ(shape(max / 4, 1, "start"), fmt::format("left + right is too large for a window: {} + 1", max / 4));
+  EXPECT_EQ(shape(max / 4 - 1, 1, "start"), fmt::format("{}+1/0", max / 4 - 1));
 }

@@ -5,7 +5,6 @@
 #include "core/classify/bam_scan.hpp"
 #include "core/classify/geometry.hpp"
 #include "core/classify/reference_fasta.hpp"
-#include "core/util/load_le.hpp"
 #include "core/util/quote.hpp"
 #include "core/util/result.hpp"
 
@@ -24,22 +23,33 @@ GeneralResult<bool> reversed_from(const std::optional<std::string>& orientation,
 // the pointers would miss the cache on every comparison.
 void sort_by_read_id(std::vector<std::unique_ptr<AnchoredRead>>& reads) {
   struct Key {
-    uint64_t high, low;  // the id's bytes as two big-endian words: byte order
+    std::pair<uint64_t, uint64_t> id;
     size_t index;
   };
   std::vector<Key> keys(reads.size());
-  for (size_t i = 0; i < reads.size(); ++i) {
-    const uint8_t* b = reads[i]->read_id.bytes.data();
-    keys[i] = {__builtin_bswap64(load_le<uint64_t>(b)), __builtin_bswap64(load_le<uint64_t>(b + 8)), i};
-  }
-  std::sort(keys.begin(), keys.end(),
-            [](const Key& a, const Key& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; });
+  for (size_t i = 0; i < reads.size(); ++i) keys[i] = {read_id_key(reads[i]->read_id), i};
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.id < b.id; });
   std::vector<std::unique_ptr<AnchoredRead>> sorted(reads.size());
   for (size_t i = 0; i < keys.size(); ++i) sorted[i] = std::move(reads[keys[i].index]);
   reads.swap(sorted);
 }
 
 }  // namespace
+
+const AnchoredRead* AnchoredReadSet::find(const ReadId& id) const {
+  const auto key = read_id_key(id);
+  auto it = std::lower_bound(reads.begin(), reads.end(), key, [](const std::unique_ptr<AnchoredRead>& r, const auto& k) {
+    return read_id_key(r->read_id) < k;
+  });
+  return it != reads.end() && same_read_id((*it)->read_id, id) ? it->get() : nullptr;
+}
+
+std::vector<ReadId> AnchoredReadSet::read_ids() const {
+  std::vector<ReadId> ids;
+  ids.reserve(reads.size());
+  for (const auto& read : reads) ids.push_back(read->read_id);
+  return ids;
+}
 
 GeneralResult<AnchoredReadSet> build_anchored_reads(AnchoringSettings s) {
   if (s.offsets.empty()) return std::unexpected(GeneralError("offsets must not be empty"));

@@ -36,6 +36,11 @@ struct AnchoredReadSet {
   uint64_t records_scanned = 0;
   OrientationVotes votes;
   bool reversed = false;
+
+  // The anchored read with this id, or nullptr when none anchored.
+  const AnchoredRead* find(const ReadId& id) const;
+  // The ids of the anchored reads, ascending and distinct.
+  std::vector<ReadId> read_ids() const;
 };
 
 // Reads the reference, places the junctions, scans the BAM and settles the

@@ -66,10 +66,31 @@ std::optional<std::vector<int16_t>> read_signal(const AttachedRead& where, const
   return std::move(*samples);
 }
 
-std::optional<ExtractRow> extract_one(const ExtractItem& item, const AnchoredLookup& anchored,
+// One id of the caller's list, at its position in that list.
+struct ExtractItem {
+  uint64_t position = 0;
+  ReadId read_id;
+};
+
+// Sorts items by storage key (reads not attached first), so a batch sweeps
+// each file's signal table front to back.
+void sort_by_storage(std::vector<ExtractItem>& items, const Pod5Attachment& attachment) {
+  using Key = std::optional<StorageKey>;
+  std::vector<std::pair<Key, ExtractItem>> keyed;
+  keyed.reserve(items.size());
+  for (const ExtractItem& item : items) {
+    auto it = attachment.index.find(item.read_id);
+    keyed.emplace_back(it == attachment.index.end() ? Key{} : Key{storage_key(it->second)}, item);
+  }
+  // An absent key (nullopt) sorts before every present one.
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < items.size(); ++i) items[i] = keyed[i].second;
+}
+
+std::optional<ExtractRow> extract_one(const ExtractItem& item, const AnchoredReadSet& set,
                                       const Pod5Attachment& attachment, std::span<const AttachedSignal> signal,
                                       KmerLevelMap* kmers, const ExtractSettings& settings) {
-  const AnchoredRead* read = anchored(item.read_id);
+  const AnchoredRead* read = set.find(item.read_id);
   if (!read) return std::nullopt;
   auto found = attachment.index.find(item.read_id);
   if (found == attachment.index.end()) return std::nullopt;
@@ -86,7 +107,8 @@ std::optional<ExtractRow> extract_one(const ExtractItem& item, const AnchoredLoo
   ExtractRow row;
   row.coords =
       compute_read_coordinates(*read, settings.reversed, settings.offsets, count_mode, settings.count_arm_bases);
-  auto window = signal_window(pa, row.coords, settings.left, settings.right, settings.justify);
+  const WindowShape& shape = settings.window;
+  auto window = signal_window(pa, row.coords, shape.left, shape.right, shape.justify);
   if (!window) return std::nullopt;
   row.window = std::move(*window);
 
@@ -141,25 +163,24 @@ GeneralResult<std::vector<AttachedSignal>> locate_attached_signal(const Pod5Atta
   return out;
 }
 
-void sort_by_storage(std::vector<ExtractItem>& items, const Pod5Attachment& attachment) {
-  using Key = std::optional<StorageKey>;
-  std::vector<std::pair<Key, ExtractItem>> keyed;
-  keyed.reserve(items.size());
-  for (const ExtractItem& item : items) {
-    auto it = attachment.index.find(item.read_id);
-    keyed.emplace_back(it == attachment.index.end() ? Key{} : Key{storage_key(it->second)}, item);
-  }
-  // An absent key (nullopt) sorts before every present one.
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t i = 0; i < items.size(); ++i) items[i] = keyed[i].second;
+ExtractSettings extract_settings(const AnchoredReadSet& set, const WindowShape& window) {
+  ExtractSettings settings;
+  settings.window = window;
+  settings.reversed = set.reversed;
+  settings.offsets = set.offsets;
+  settings.count_arm_bases = set.count_mode ? set.count_arm_bases : 0;
+  return settings;
 }
 
-std::vector<ExtractRow> extract_rows(std::span<const ExtractItem> items, const AnchoredLookup& anchored,
+std::vector<ExtractRow> extract_rows(const AnchoredReadSet& set, std::span<const ReadId> ids,
                                      const Pod5Attachment& attachment, std::span<const AttachedSignal> signal,
                                      KmerLevelMap* kmers, const ExtractSettings& settings) {
+  std::vector<ExtractItem> items(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) items[i] = {i, ids[i]};
+  sort_by_storage(items, attachment);
   std::vector<std::optional<ExtractRow>> slots(items.size());
   parallel_for_index(items.size(), [&](size_t i) {
-    slots[i] = extract_one(items[i], anchored, attachment, signal, kmers, settings);
+    slots[i] = extract_one(items[i], set, attachment, signal, kmers, settings);
   });
   std::vector<ExtractRow> rows;
   for (auto& slot : slots)

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/classify/anchored_reads.hpp"
 #include "core/classify/pod5_attachment.hpp"
 #include "core/classify/read_coordinates.hpp"
 #include "core/classify/window.hpp"
@@ -38,19 +38,15 @@ struct KmerLevelMap {
 std::vector<float> expected_levels(std::string_view sequence, KmerLevelMap& kmers);
 
 struct ExtractSettings {
-  int64_t left = 0;
-  int64_t right = 1;
-  BaseJustify justify = BaseJustify::Start;
+  WindowShape window;
   bool reversed = false;
   std::span<const int32_t> offsets;
   uint32_t count_arm_bases = 0;  // count mode exactly when not 0
 };
 
-// One id of the caller's list, at its position in that list.
-struct ExtractItem {
-  uint64_t position = 0;
-  ReadId read_id;
-};
+// The settings of an extraction over `set`: the set's orientation, offsets
+// and count mode (borrowed from it), with windows of `window`'s shape.
+ExtractSettings extract_settings(const AnchoredReadSet& set, const WindowShape& window);
 
 struct ExtractRow {
   std::vector<float> window;
@@ -68,16 +64,13 @@ struct AttachedSignal {
 };
 GeneralResult<std::vector<AttachedSignal>> locate_attached_signal(const Pod5Attachment& attachment);
 
-using AnchoredLookup = std::function<const AnchoredRead*(const ReadId&)>;
-
-// Sorts items by storage key (reads not attached first), so a batch sweeps
-// each file's signal table front to back.
-void sort_by_storage(std::vector<ExtractItem>& items, const Pod5Attachment& attachment);
-
-// One row per read that survives, in input-position order. A read that is not
-// anchored or attached, whose signal cannot be read or does not hold `ns`
-// samples, or whose window holds fewer than `right` real samples is dropped.
-std::vector<ExtractRow> extract_rows(std::span<const ExtractItem> items, const AnchoredLookup& anchored,
+// One row per read of `ids` that survives, in the order of `ids` (a row's
+// `position` is its read's place there). The reads are taken in storage
+// order, so a batch sweeps each file's signal table front to back. A read
+// that is not anchored in `set` or attached, whose signal cannot be read or
+// does not hold `ns` samples, or whose window holds fewer than `right` real
+// samples is dropped.
+std::vector<ExtractRow> extract_rows(const AnchoredReadSet& set, std::span<const ReadId> ids,
                                      const Pod5Attachment& attachment, std::span<const AttachedSignal> signal,
                                      KmerLevelMap* kmers, const ExtractSettings& settings);
 

@@ -48,6 +48,20 @@ GeneralResult<std::vector<std::string>> pod5_entries(const std::string& dir) {
 
 }  // namespace
 
+std::vector<size_t> storage_order(const Pod5Attachment& attachment, std::span<const std::optional<ReadId>> ids) {
+  std::vector<std::pair<StorageKey, size_t>> kept;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!ids[i]) continue;
+    auto it = attachment.index.find(*ids[i]);
+    if (it == attachment.index.end()) continue;
+    kept.emplace_back(storage_key(it->second), i);
+  }
+  std::sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<size_t> positions(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) positions[i] = kept[i].second;
+  return positions;
+}
+
 GeneralResult<std::vector<std::string>> expand_pod5_paths(std::span<const std::string> paths) {
   std::vector<std::string> out;
   for (const std::string& path : paths) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -35,6 +36,11 @@ using StorageKey = std::pair<uint64_t, uint64_t>;
 inline StorageKey storage_key(const AttachedRead& read) {
   return {read.file, read.signal_rows.empty() ? 0 : read.signal_rows.front()};
 }
+
+// The positions in `ids` of the reads that are attached, ordered as their
+// signal is stored; an id that is absent (nullopt) or not attached is left
+// out.
+std::vector<size_t> storage_order(const Pod5Attachment& attachment, std::span<const std::optional<ReadId>> ids);
 
 // Replaces every directory by its entries with the extension "pod5" (not
 // recursive), sorted in path order; other paths stay as given, in order.

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/signal/median.hpp"
+#include "core/util/quote.hpp"
 
 namespace marrowfin {
 namespace {
@@ -21,6 +25,27 @@ SignalNormalisation from_median_mad(float median, float mad) {
 }
 
 }  // namespace
+
+GeneralResult<WindowShape> window_shape(int64_t left, int64_t right, std::string_view justify) {
+  WindowShape shape{left, right, BaseJustify::Start};
+  if (justify == "start") {
+    shape.justify = BaseJustify::Start;
+  } else if (justify == "center") {
+    shape.justify = BaseJustify::Center;
+  } else if (justify == "end") {
+    shape.justify = BaseJustify::End;
+  } else {
+    return std::unexpected(GeneralError("base_justify must be start|center|end, got " + quoted(justify)));
+  }
+  if (left < 0 || right < 1) return std::unexpected(GeneralError("left >= 0 and right > 0 required"));
+  // Every surviving read gets a window of left + right floats: a width that
+  // overflows or that no block could hold is refused before any signal is read.
+  constexpr int64_t kMaxFloats = std::numeric_limits<std::ptrdiff_t>::max() / static_cast<int64_t>(sizeof(float));
+  int64_t width = 0;
+  if (__builtin_add_overflow(left, right, &width) || width > kMaxFloats)
+    return std::unexpected(GeneralError(fmt::format("left + right is too large for a window: {} + {}", left, right)));
+  return shape;
+}
 
 std::optional<std::vector<float>> signal_window(std::span<const float> pa, const ReadCoordinates& coords,
                                                 int64_t left, int64_t right, BaseJustify justify) {

@@ -6,13 +6,29 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/classify/read_coordinates.hpp"
+#include "core/util/general_error.hpp"
 
 namespace marrowfin {
 
 enum class BaseJustify : uint8_t { Start = 0, Center = 1, End = 2 };
+
+// The window cut around each read's anchor: `left` samples before the anchor
+// sample and `right` from it on, the anchor placed within its base as
+// `justify` says.
+struct WindowShape {
+  int64_t left = 0;
+  int64_t right = 1;
+  BaseJustify justify = BaseJustify::Start;
+};
+
+// A window shape as a caller names it. The rules, checked in this order:
+// `justify` is "start", "center" or "end"; `left >= 0` and `right > 0`;
+// `left + right` floats fit one block of memory.
+GeneralResult<WindowShape> window_shape(int64_t left, int64_t right, std::string_view justify);
 
 // The window of `left + right` values around the anchor sample, NaN where it
 // lies outside the signal or before the common-arm start; nothing when fewer
