@@ -82,10 +82,9 @@ PyObject* get_signals_impl(PyObject* self, PyObject* args, PyObject* kwargs, boo
 }  // namespace
 
 PyObject* raw_signal_array(std::vector<int16_t>&& samples) {
-  // A short signal is cheaper to copy into an array of numpy's own than to
-  // hand over with a capsule that owns the vector; a long one is handed over.
-  constexpr size_t kCopyBelow = 16384;  // samples
-  if (samples.size() >= kCopyBelow) return numpy_array_from_vector(std::move(samples));
+  // A short signal is copied into an array of numpy's own; a long one is
+  // handed over.
+  if (samples.size() >= kSmallArrayBelow) return numpy_array_from_vector(std::move(samples));
   int16_t* out = nullptr;
   PyObject* array = uninitialised_array(samples.size(), out);
   if (array && !samples.empty()) std::memcpy(out, samples.data(), samples.size() * sizeof(int16_t));

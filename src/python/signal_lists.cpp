@@ -39,13 +39,9 @@ Status decode_parts(const std::vector<PlannedFileSignals>& parts, Room&& room) {
   return ok();
 }
 
-// A read shorter than this many samples decodes into a block made on the
-// decoding thread and handed to its array afterwards, which keeps the
-// allocation off the thread that holds the lock; a longer one decodes into
-// an array made beforehand, whose memory the process reuses better.
-constexpr uint64_t kBlockBelow = 16384;
-
-// One array of T per request: int16 samples as decoded, or float32 ones
+// One array of T per request: a short read is decoded into a block made on
+// the decoding thread, a longer one into an array made beforehand
+// (kSmallArrayBelow). The arrays hold int16 samples as decoded, or float32 ones
 // that each read's samples are decoded into (the first half of the array)
 // and then calibrated in place, so the raw samples take no memory of their
 // own.
@@ -61,7 +57,7 @@ PyObject* signal_list(const std::vector<PlannedFileSignals>& parts, std::span<co
     for (size_t k = 0; k < part.positions.size(); ++k) {
       const size_t at = part.positions[k];
       lengths[at] = part.plan.lengths[k];
-      if (lengths[at] < kBlockBelow) continue;
+      if (lengths[at] < kSmallArrayBelow) continue;
       arrays[at] = Ref::steal(uninitialised_array(lengths[at], data[at]));
       if (!arrays[at]) return nullptr;
     }
@@ -71,7 +67,7 @@ PyObject* signal_list(const std::vector<PlannedFileSignals>& parts, std::span<co
     return decode_parts(parts, [&](const PlannedFileSignals& part, size_t k) -> Result<std::span<int16_t>> {
       const size_t at = part.positions[k];
       const uint64_t length = lengths[at];
-      if (length > 0 && length < kBlockBelow) {
+      if (length > 0 && length < kSmallArrayBelow) {
         void* block = std::malloc(length * sizeof(T));
         if (!block) return fail(err::Io{IoError::from_errno(ENOMEM)});
         blocks[at].reset(static_cast<T*>(block));

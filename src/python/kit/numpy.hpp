@@ -50,6 +50,16 @@ constexpr int numpy_type_of() {
 // set on failure.
 PyObject* array_from_buffer(void* data, npy_intp length, int type_num, void (*free_fn)(void*), void* owner);
 
+// Arrays of fewer elements than this are small, and are made by the means that
+// suit small blocks: a short decoded signal is copied into an array numpy
+// allocates (cheaper than handing its buffer over with an owning capsule), and
+// a short signal among many is decoded into a block from malloc on the
+// decoding thread and handed to its array afterwards (keeping the allocation
+// off the thread that holds the interpreter lock). Larger ones are handed
+// over without a copy, or decoded straight into an array made beforehand,
+// whose memory the process reuses better.
+inline constexpr size_t kSmallArrayBelow = 16384;
+
 // A block from malloc, given back with free.
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
