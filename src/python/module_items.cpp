@@ -1,14 +1,14 @@
 #include "python/module_items.hpp"
 
-#include "python/anchored.hpp"
-#include "python/dataset_reader.hpp"
-#include "python/kmer_table.hpp"
-#include "python/read_data.hpp"
-#include "python/reader.hpp"
-#include "python/refine.hpp"
-#include "python/run_info.hpp"
-#include "python/signal.hpp"
-#include "python/writer.hpp"
+#include "python/anchored/anchored_reads.hpp"
+#include "python/dataset/dataset_reader.hpp"
+#include "python/signal/kmer_table.hpp"
+#include "python/records/read_data.hpp"
+#include "python/reader/reader.hpp"
+#include "python/signal/refine.hpp"
+#include "python/records/run_info.hpp"
+#include "python/signal/statistics.hpp"
+#include "python/writer/writer.hpp"
 
 namespace marrowfin::py {
 

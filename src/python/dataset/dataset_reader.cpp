@@ -1,0 +1,244 @@
+#include "python/dataset/dataset_reader.hpp"
+
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/pod5/sidecar/per_file_source.hpp"
+#include "python/reader/columns.hpp"
+#include "python/reader/args.hpp"
+#include "python/dataset/iterator.hpp"
+#include "python/dataset/reads.hpp"
+#include "python/dataset/signals.hpp"
+#include "python/kit/convert.hpp"
+#include "python/kit/entry.hpp"
+#include "python/records/run_info.hpp"
+
+namespace marrowfin::py {
+namespace {
+
+// `path` as one path, or as a sequence of paths; TypeError otherwise. A
+// path holding a NUL byte keeps its ValueError.
+bool to_inputs(PyObject* o, std::vector<std::string>& out) {
+  std::string one;
+  if (to_path(o, one)) {
+    out.push_back(std::move(one));
+    return true;
+  }
+  if (PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+  PyErr_Clear();
+  out.clear();
+  bool ok = !PyUnicode_Check(o) && for_each_in_sequence(o, [&](PyObject* item) {
+    std::string p;
+    if (!to_path(item, p)) return false;
+    out.push_back(std::move(p));
+    return true;
+  });
+  if (ok) return true;
+  if (PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+  PyErr_Clear();
+  PyErr_SetString(PyExc_TypeError, "path must be a str, PathLike, or a list of them");
+  return false;
+}
+
+PyObject* raise_construction_error(const Pod5Error& e) {
+  // The no-files message and other invalid-state texts read bare.
+  if (auto* state = e.as<err::InvalidState>()) return raise(PyExc_ValueError, state->text);
+  return pod5_error_to_pyerr(e);
+}
+
+PyObject* dataset_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Params<3> params{"DatasetReader()", {"path", "recursive", "pattern"}, 1};
+  std::array<PyObject*, 3> a;
+  if (!params.bind(args, kwargs, a)) return nullptr;
+  bool recursive = true;
+  std::string pattern = "*.pod5";
+  if (a[1] && !convert("recursive", [&] { return to_bool(a[1], recursive); })) return nullptr;
+  if (a[2] && !convert("pattern", [&] { return to_str(a[2], pattern); })) return nullptr;
+  std::vector<std::string> inputs;
+  if (!to_inputs(a[0], inputs)) return nullptr;
+
+  std::string suffix(pattern_suffix(pattern));
+  ReaderCacheOptions options = reader_cache_options_from_env();  // on this thread, before fanning out
+  options.sidecar = per_file_sidecar_source();
+  Result<std::vector<DatasetFile>> files = without_gil([&]() -> Result<std::vector<DatasetFile>> {
+    MF_TRY_ASSIGN(std::vector<DatasetPath> paths, dataset_paths(inputs, recursive, suffix));
+    return open_dataset_files(paths, options);
+  });
+  if (!files) return raise_construction_error(files.error());
+
+  DatasetReaderObject* d = DatasetReaderShell::allocate(type);
+  if (!d) return nullptr;
+  new (&d->dataset) std::shared_ptr<const Dataset>(std::make_shared<const Dataset>(std::move(*files)));
+  return reinterpret_cast<PyObject*>(d);
+}
+
+void dataset_reader_dealloc(PyObject* self) {
+  DatasetReaderShell::release(self, [](DatasetReaderObject& d) { d.dataset.~shared_ptr(); });
+}
+
+PyObject* dataset_reader_repr(PyObject* self) {
+  return with_dataset(self, [](const Dataset& ds) -> PyObject* {
+    auto count = ds.read_count();
+    if (!count) return pod5_error_to_pyerr(count.error());
+    return str_from(fmt::format("DatasetReader(files={}, reads={})", ds.files().size(), *count));
+  });
+}
+
+Py_ssize_t dataset_reader_len(PyObject* self) {
+  return DatasetReaderShell::len(self, [](DatasetReaderObject& d) { return d.dataset->read_count(); });
+}
+
+PyObject* get_paths(PyObject* self, void*) {
+  return with_dataset(self, [](const Dataset& ds) -> PyObject* {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ds.files().size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < ds.files().size(); ++i) {
+      PyObject* text = path_text(ds.files()[i].path);
+      if (!text) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text);
+    }
+    return list.release();
+  });
+}
+
+PyObject* get_file_count(PyObject* self, void*) {
+  return with_dataset(self, [](const Dataset& ds) { return PyLong_FromSize_t(ds.files().size()); });
+}
+
+PyObject* get_read_count(PyObject* self, void*) {
+  return with_dataset(self, [](const Dataset& ds) -> PyObject* {
+    auto count = ds.read_count();
+    if (!count) return pod5_error_to_pyerr(count.error());
+    return PyLong_FromUnsignedLongLong(*count);
+  });
+}
+
+PyObject* get_run_infos(PyObject* self, void*) {
+  return with_dataset(self, [](const Dataset& ds) -> PyObject* {
+    std::unordered_set<std::string> seen;
+    std::vector<RunInfo> kept;
+    for (const DatasetFile& f : ds.files()) {
+      for (const RunInfo& info : f.reader->run_infos()) {
+        if (seen.insert(info.acquisition_id).second) kept.push_back(info.clone());
+      }
+    }
+    return run_info_list_to_py(kept);
+  });
+}
+
+PyObject* dataset_reader_enter(PyObject* self, PyObject*) {
+  return DatasetReaderShell::enter(self, [](DatasetReaderObject&) {});
+}
+
+PyObject* dataset_reader_iter(PyObject* self) {
+  return with_dataset(self, [self](const Dataset&) { return new_dataset_read_iterator(self); });
+}
+
+PyGetSetDef dataset_reader_getset[] = {
+    {"paths", MF_GETTER(get_paths), nullptr, "Paths of the POD5 files in this dataset, in sorted order.",
+     nullptr},
+    {"file_count", MF_GETTER(get_file_count), nullptr, "Number of POD5 files in the dataset.", nullptr},
+    {"read_count", MF_GETTER(get_read_count), nullptr, "Total number of reads across all files.", nullptr},
+    {"run_infos", MF_GETTER(get_run_infos), nullptr,
+     "All run info records across the dataset, deduplicated by acquisition id.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The records are released before the DataFrame is built.
+PyObject* dataset_columns(PyObject* self, const std::optional<std::vector<std::string>>& selection,
+                          bool missing_ok) {
+  return with_dataset(self, [&](const Dataset& ds) -> PyObject* {
+    std::vector<ReadData> records;
+    if (!dataset_collect_reads(ds, selection, missing_ok, records)) return nullptr;
+    return read_data_columns_dict(records);
+  });
+}
+using DatasetExport = ExportMethods<dataset_columns>;
+
+PyMethodDef dataset_reader_methods[] = {
+    {"to_dict", MF_VARARGS(DatasetExport::to_dict), METH_VARARGS | METH_KEYWORDS,
+     "to_dict($self, selection=None, missing_ok=False)\n--\n\n"
+     "Read metadata across the dataset as a column-oriented dict.\n\n"
+     "Feeds `pd.DataFrame(...)` or `pl.DataFrame(...)`; signal is not included."},
+    {"to_pandas", MF_VARARGS(DatasetExport::to_pandas), METH_VARARGS | METH_KEYWORDS,
+     "to_pandas($self, selection=None, missing_ok=False)\n--\n\n"
+     "Read metadata across the dataset as a `pandas.DataFrame`."},
+    {"to_polars", MF_VARARGS(DatasetExport::to_polars), METH_VARARGS | METH_KEYWORDS,
+     "to_polars($self, selection=None, missing_ok=False)\n--\n\n"
+     "Read metadata across the dataset as a `polars.DataFrame`."},
+    {"read_ids", MF_NOARGS(dataset_reader_read_ids), METH_NOARGS,
+     "read_ids($self)\n--\n\nAll read IDs across the dataset as strings."},
+    {"reads", MF_VARARGS(dataset_reader_reads), METH_VARARGS | METH_KEYWORDS,
+     "reads($self, selection=None, missing_ok=False)\n--\n\n"
+     "Reads across the dataset, optionally filtered by a selection of IDs.\n\n"
+     "Parameters\n----------\n"
+     "selection : list[str], optional\n"
+     "    Read IDs to retrieve. If None, returns all reads in file order.\n"
+     "missing_ok : bool, optional\n"
+     "    If False (default), raise KeyError when any requested ID is not\n"
+     "    present. If True, silently skip missing IDs.\n\n"
+     "Returns\n-------\nlist[ReadData]"},
+    {"get_signal", MF_VARARGS(dataset_reader_get_signal), METH_VARARGS | METH_KEYWORDS,
+     "get_signal($self, read, max_samples=None)\n--\n\n"
+     "Raw ADC signal for a read as a numpy int16 array.\n\n"
+     "Routes to whichever file in the dataset owns the read. With\n"
+     "`max_samples`, decodes at most that many leading samples, as on\n"
+     "`Reader.get_signal`."},
+    {"get_signal_pa", MF_VARARGS(dataset_reader_get_signal_pa), METH_VARARGS | METH_KEYWORDS,
+     "get_signal_pa($self, read, max_samples=None)\n--\n\n"
+     "Calibrated pA signal for a read as a numpy float32 array."},
+    {"byte_count", MF_VARARGS(dataset_reader_byte_count), METH_VARARGS | METH_KEYWORDS,
+     "byte_count($self, read)\n--\n\n"
+     "Number of stored (VBZ-compressed) signal bytes for a read.\n\n"
+     "Routes to whichever file in the dataset owns the read."},
+    {"get_signals", MF_VARARGS(dataset_reader_get_signals), METH_VARARGS | METH_KEYWORDS,
+     "get_signals($self, reads, max_samples=None)\n--\n\n"
+     "Raw ADC signal for multiple reads, decoded per owning file in parallel.\n\n"
+     "Returns a list of (read_id, signal) tuples in the input order.\n"
+     "`max_samples` truncates each read as in `Reader.get_signal`."},
+    {"get_signals_pa", MF_VARARGS(dataset_reader_get_signals_pa), METH_VARARGS | METH_KEYWORDS,
+     "get_signals_pa($self, reads, max_samples=None)\n--\n\n"
+     "Calibrated pA signal for multiple reads, decoded per owning file."},
+    MF_CONTEXT_MANAGER_METHODS(DatasetReaderShell, dataset_reader_enter),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char dataset_reader_doc[] =
+    "DatasetReader(path, recursive=True, pattern=\"*.pod5\")\n--\n\n"
+    "Reader over a collection of POD5 files as one logical dataset.\n\n"
+    "Accepts a single file, a directory (scanned for files matching `pattern`,\n"
+    "into subdirectories when `recursive`), or a list mixing files and\n"
+    "directories. Files are opened through a process-wide reader cache that\n"
+    "never evicts, so readers accumulate there over the life of the process\n"
+    "and are shared by every DatasetReader that names the same file.\n\n"
+    "Can be used as a context manager:\n\n"
+    "    with DatasetReader(\"runs/\") as dataset:\n"
+    "        for read in dataset:\n"
+    "            print(read.read_id)";
+
+auto dataset_reader_slots =
+    ClassSlots{MF_SLOT_NEW(dataset_reader_new), reinterpret_cast<void*>(dataset_reader_dealloc),
+               MF_SLOT_UNARY(dataset_reader_repr), MF_SLOT_LEN(dataset_reader_len),
+               MF_SLOT_UNARY(dataset_reader_iter), dataset_reader_getset,
+               dataset_reader_methods, dataset_reader_doc}
+        .table();
+
+PyType_Spec dataset_reader_spec = {"builtins.DatasetReader", sizeof(DatasetReaderObject), 0,
+                                   Py_TPFLAGS_DEFAULT, dataset_reader_slots.data()};
+
+}  // namespace
+
+PyTypeObject* dataset_reader_type() {
+  static PyTypeObject* type = nullptr;
+  return make_type(type, dataset_reader_spec);
+}
+
+DatasetReaderObject* dataset_reader_of(PyObject* o) {
+  return DatasetReaderShell::instance_of(o, dataset_reader_type());
+}
+
+}  // namespace marrowfin::py

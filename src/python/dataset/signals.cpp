@@ -1,0 +1,133 @@
+#include "python/dataset/signals.hpp"
+
+#include <fmt/format.h>
+
+#include "python/reader/args.hpp"
+#include "python/dataset/object.hpp"
+#include "python/kit/errors.hpp"
+#include "python/reader/signals.hpp"
+
+namespace marrowfin::py {
+namespace {
+
+PyObject* raise_not_in_dataset(const ReadId& id) {
+  return raise(PyExc_KeyError, fmt::format("read {} is not part of this dataset", id.to_string()));
+}
+
+// The reader of the file that holds `read`, or nullptr with the Python error
+// set. Builds the routing map on first use (with the interpreter lock held).
+const FileReader* route_read_to_file(const Dataset& dataset, const ReadData& read) {
+  auto routing = dataset.routing_map();
+  if (!routing) {
+    pod5_error_to_pyerr(routing.error());
+    return nullptr;
+  }
+  std::optional<uint64_t> file = (*routing)->find(read.read_id);
+  if (!file) {
+    raise_not_in_dataset(read.read_id);
+    return nullptr;
+  }
+  return dataset.files()[*file].reader.get();
+}
+
+// One read, copied out of its ReadData while the lock is held.
+struct RoutedRead {
+  const FileReader* file = nullptr;
+  ReadId read_id;
+  std::vector<uint64_t> rows;
+  Calibration calibration;
+};
+
+// Converts `read` (and `max_samples` when `with_limit`) and routes it.
+bool route_one(PyObject* self, PyObject* args, PyObject* kwargs, const char* fname, bool with_limit,
+               RoutedRead& out, uint64_t& max_samples) {
+  const ReadData* read;
+  if (!parse_read_args(args, kwargs, fname, with_limit, read, max_samples)) return false;
+  const Dataset& dataset = *reinterpret_cast<DatasetReaderObject*>(self)->dataset;
+  out.file = route_read_to_file(dataset, *read);
+  if (!out.file) return false;
+  out.read_id = read->read_id;
+  out.rows = read->signal_rows;
+  out.calibration = {read->calibration_offset, read->calibration_scale};
+  return true;
+}
+
+PyObject* get_signal_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool calibrated) {
+  auto* d = reinterpret_cast<DatasetReaderObject*>(self);
+  SharedUse use(d->use);
+  if (!use.acquire()) return nullptr;
+  RoutedRead read;
+  uint64_t max_samples = UINT64_MAX;
+  if (!route_one(self, args, kwargs, calibrated ? "get_signal_pa()" : "get_signal()", true, read,
+                 max_samples)) {
+    return nullptr;
+  }
+  auto samples = without_gil([&] { return get_signal(*read.file, read.read_id, read.rows, max_samples); });
+  if (!samples) return pod5_error_to_pyerr(samples.error());
+  if (calibrated) return calibrated_signal_array(*samples, read.calibration);
+  return raw_signal_array(std::move(*samples));
+}
+
+// Converts the arguments, routes and decodes every read without the lock,
+// and returns the (read id, array) tuples in input order. Each result is
+// calibrated with the calibration of its own input position.
+PyObject* get_signals_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool calibrated) {
+  auto* d = reinterpret_cast<DatasetReaderObject*>(self);
+  SharedUse use(d->use);
+  if (!use.acquire()) return nullptr;
+  const Params<2> params{calibrated ? "get_signals_pa()" : "get_signals()", {"reads", "max_samples"}, 1};
+  std::array<PyObject*, 2> a;
+  if (!params.bind(args, kwargs, a)) return nullptr;
+  std::vector<Ref> keep;
+  std::vector<const ReadData*> reads;
+  uint64_t max_samples = UINT64_MAX;
+  if (!convert("reads", [&] { return to_read_data_list(a[0], keep, reads); })) return nullptr;
+  if (!convert("max_samples", [&] { return to_max_samples(a[1], max_samples); })) return nullptr;
+
+  SignalRequests requests;
+  requests.copy_from(reads);
+  std::vector<Calibration> calibrations;
+  if (calibrated) {
+    calibrations.reserve(reads.size());
+    for (const ReadData* r : reads) calibrations.push_back({r->calibration_offset, r->calibration_scale});
+  }
+  const Dataset& dataset = *d->dataset;
+  auto parts = without_gil([&] { return dataset.plan_signals(requests.requests, max_samples); });
+  if (!parts) {
+    if (auto* missing = parts.error().as<err::ReadNotFound>()) return raise_not_in_dataset(missing->id);
+    return pod5_error_to_pyerr(parts.error());
+  }
+  return planned_signal_list(*parts, requests.requests, calibrations);
+}
+
+}  // namespace
+
+PyObject* dataset_reader_get_signal(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return get_signal_impl(self, args, kwargs, false);
+}
+
+PyObject* dataset_reader_get_signal_pa(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return get_signal_impl(self, args, kwargs, true);
+}
+
+PyObject* dataset_reader_byte_count(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto* d = reinterpret_cast<DatasetReaderObject*>(self);
+  SharedUse use(d->use);
+  if (!use.acquire()) return nullptr;
+  RoutedRead read;
+  uint64_t unused = 0;
+  if (!route_one(self, args, kwargs, "byte_count()", false, read, unused)) return nullptr;
+  auto total = without_gil([&] { return byte_count(*read.file, read.read_id, read.rows); });
+  if (!total) return pod5_error_to_pyerr(total.error());
+  return PyLong_FromUnsignedLongLong(*total);
+}
+
+PyObject* dataset_reader_get_signals(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return get_signals_impl(self, args, kwargs, false);
+}
+
+PyObject* dataset_reader_get_signals_pa(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return get_signals_impl(self, args, kwargs, true);
+}
+
+}  // namespace marrowfin::py

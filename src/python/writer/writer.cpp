@@ -1,0 +1,416 @@
+#include "python/writer/writer.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "core/pod5/writer/file_writer.hpp"
+#include "python/reader/args.hpp"
+#include "python/kit/args.hpp"
+#include "python/kit/array_arg.hpp"
+#include "python/kit/entry.hpp"
+#include "python/kit/errors.hpp"
+#include "python/kit/ref.hpp"
+#include "python/kit/types.hpp"
+#include "python/records/read_data.hpp"
+#include "python/records/run_info.hpp"
+
+namespace marrowfin::py {
+namespace {
+
+PyTypeObject* g_type = nullptr;  // guarded by the interpreter lock
+
+struct WriterObject {
+  PyObject_HEAD UseState use;
+  std::unique_ptr<FileWriter> file;  // absent once closed or aborted
+  pid_t owner;                       // the process that created it
+};
+
+WriterObject& writer_of(PyObject* self) { return *reinterpret_cast<WriterObject*>(self); }
+
+// A forked child holds a copy of its parent's writer: the same temporary file
+// and an output thread that exists only in the parent. Finishing, abandoning
+// or adding to the file is the parent's business, so the copy refuses every
+// method. True with the exception set when `w` belongs to another process.
+bool refused_here(const WriterObject& w) {
+  if (w.owner == ::getpid()) return false;
+  raise(pod5_error_type(),
+        "this Writer belongs to process " + std::to_string(w.owner) + "; a forked child cannot use it");
+  return true;
+}
+
+constexpr char kUnclosedWarning[] =
+    "marrowfin.Writer was not explicitly closed; finalized on garbage collection. Use a `with` block or "
+    "call .close().";
+constexpr char kUnclosedFailedWarning[] =
+    "marrowfin.Writer was not explicitly closed and finalization failed; no output file was written.";
+
+// An omitted argument or None: the default applies.
+PyObject* given_or_null(PyObject* o) { return o == Py_None ? nullptr : o; }
+
+PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Params<6> params{"Writer()",
+                                {"path", "max_signal_chunk_size", "signal_batch_size", "read_batch_size",
+                                 "compress_signal", "software"},
+                                1};
+  std::array<PyObject*, 6> a;
+  if (!params.bind(args, kwargs, a)) return nullptr;
+  std::string path;
+  WriterOptions options;
+  auto size = [&](size_t i, uint32_t& out) {
+    PyObject* o = given_or_null(a[i]);
+    return !o || convert(params.names[i], [&] { return to_uint<uint32_t>(o, out); });
+  };
+  if (!convert("path", [&] { return to_path(a[0], path); }) || !size(1, options.max_signal_chunk_size) ||
+      !size(2, options.signal_batch_size) || !size(3, options.read_batch_size) ||
+      !convert_given("compress_signal", given_or_null(a[4]), options.compress_signal) ||
+      !convert_given("software", given_or_null(a[5]), options.software))
+    return nullptr;
+  auto opened = FileWriter::open(path, std::move(options));
+  if (!opened) return pod5_error_to_pyerr(opened.error());
+
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (!self) return nullptr;  // the unique_ptr removes the temporary file
+  auto& w = writer_of(self);
+  new (&w.use) UseState();
+  new (&w.file) std::unique_ptr<FileWriter>(std::move(*opened));
+  w.owner = ::getpid();
+  return self;
+}
+
+// Closes a writer that is being collected unclosed and says so with a
+// ResourceWarning (reported as unraisable when warnings are errors).
+void finalize_on_drop(std::unique_ptr<FileWriter> file) {
+  bool closed = static_cast<bool>(file->close());
+  file.reset();
+  if (!Py_IsInitialized()) return;
+  PyGILState_STATE gil = PyGILState_Ensure();
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (PyErr_WarnEx(PyExc_ResourceWarning, closed ? kUnclosedWarning : kUnclosedFailedWarning, 1) < 0)
+    PyErr_WriteUnraisable(nullptr);
+  PyErr_Restore(type, value, tb);
+  PyGILState_Release(gil);
+}
+
+void writer_dealloc(PyObject* self) {
+  auto& w = writer_of(self);
+  PyTypeObject* type = Py_TYPE(self);
+  // Collected in a forked child: the file is the parent's. Nothing is
+  // waited for, written, committed or removed, and nothing is said; the
+  // copied FileWriter is left as it is (its thread and buffers are the
+  // parent's).
+  if (w.file && w.owner != ::getpid()) (void)w.file.release();
+  if (w.file) {
+    try {
+      finalize_on_drop(std::move(w.file));
+    } catch (...) {
+      // Nothing may escape a deallocator; the file is discarded with it.
+    }
+  }
+  w.file.~unique_ptr();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+// Runs `body(writer)` with exclusive use of the object.
+template <class F>
+PyObject* with_exclusive(PyObject* self, F&& body) {
+  auto& w = writer_of(self);
+  ExclusiveUse use(w.use);
+  if (!use.acquire()) return nullptr;
+  return body(w);
+}
+
+PyObject* result_none(const Status& s) {
+  if (!s) return pod5_error_to_pyerr(s.error());
+  Py_RETURN_NONE;
+}
+
+// The FileWriter's work on the copied arguments, with the lock released.
+template <class F>
+PyObject* run_released(WriterObject& w, F&& work) {
+  if (!w.file) return pod5_error_to_pyerr(err::WriterFinalized{});
+  Status s = without_gil([&] { return work(*w.file); });
+  return result_none(s);
+}
+
+PyObject* add_run_info(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Params<1> params{"add_run_info()", {"run_info"}, 1};
+  std::array<PyObject*, 1> a;
+  if (!params.bind(args, kwargs, a)) return nullptr;
+  return with_exclusive(self, [&](WriterObject& w) -> PyObject* {
+    const RunInfo* given = nullptr;
+    if (!convert("run_info", [&] {
+          given = run_info_of(a[0]);
+          if (!given) PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'RunInfo'", type_name(a[0]).c_str());
+          return given != nullptr;
+        }))
+      return nullptr;
+    if (!w.file) return pod5_error_to_pyerr(err::WriterFinalized{});
+    auto index = w.file->add_run_info(given->clone());
+    if (!index) return pod5_error_to_pyerr(index.error());
+    return PyLong_FromUnsignedLongLong(*index);
+  });
+}
+
+constexpr std::array<const char*, 24> kAddReadNames = {
+    "read_id",
+    "read_number",
+    "start_sample",
+    "channel",
+    "well",
+    "pore_type",
+    "calibration_offset",
+    "calibration_scale",
+    "median_before",
+    "end_reason",
+    "end_reason_forced",
+    "run_info_index",
+    "num_minknow_events",
+    "signal",
+    "num_samples",
+    "tracked_scaling_scale",
+    "tracked_scaling_shift",
+    "predicted_scaling_scale",
+    "predicted_scaling_shift",
+    "num_reads_since_mux_change",
+    "time_since_mux_change",
+    "open_pore_level",
+    "expected_open_pore_level",
+    "selected_read_level",
+};
+
+PyObject* add_read(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Params<24> params{"add_read()", kAddReadNames, 14};
+  std::array<PyObject*, 24> a;
+  if (!params.bind(args, kwargs, a)) return nullptr;
+  return with_exclusive(self, [&](WriterObject& w) -> PyObject* {
+    ReadData r;
+    std::string read_id, pore_type, end_reason;
+    ArrayArg signal;
+    std::optional<uint64_t> num_samples;
+    auto given = [&](size_t i, auto& field) { return convert_given(kAddReadNames[i], a[i], field); };
+    bool converted =
+        given(0, read_id) && given(1, r.read_number) && given(2, r.start_sample) && given(3, r.channel) &&
+        given(4, r.well) && given(5, pore_type) && given(6, r.calibration_offset) &&
+        given(7, r.calibration_scale) && given(8, r.median_before) && given(9, end_reason) &&
+        given(10, r.end_reason_forced) && given(11, r.run_info_index) && given(12, r.num_minknow_events) &&
+        convert("signal", [&] { return to_array<int16_t>(a[13], 1, signal); }) &&
+        (!a[14] || a[14] == Py_None ||
+         convert("num_samples", [&] { return to_u64(a[14], num_samples.emplace()); })) &&
+        given(15, r.tracked_scaling_scale) && given(16, r.tracked_scaling_shift) &&
+        given(17, r.predicted_scaling_scale) && given(18, r.predicted_scaling_shift) &&
+        given(19, r.num_reads_since_mux_change) && given(20, r.time_since_mux_change) &&
+        given(21, r.open_pore_level) && given(22, r.expected_open_pore_level) && given(23, r.selected_read_level);
+    if (!converted) return nullptr;
+    auto id = parse_read_id(read_id);
+    if (!id) return pod5_error_to_pyerr(id.error());
+    r.read_id = *id;
+    auto code = parse_end_reason(end_reason);
+    if (!code) return nullptr;
+    r.end_reason = *code;
+    r.pore_type = std::make_shared<const std::string>(std::move(pore_type));
+    if (!check_contiguous(signal)) return nullptr;
+    std::vector<int16_t> samples = signal.copy<int16_t>();
+    r.num_samples = num_samples.value_or(samples.size());
+    return run_released(w, [&](FileWriter& f) { return f.add_read(r, samples); });
+  });
+}
+
+PyObject* add_read_data(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Params<2> params{"add_read_data()", {"read", "signal"}, 2};
+  std::array<PyObject*, 2> a;
+  if (!params.bind(args, kwargs, a)) return nullptr;
+  return with_exclusive(self, [&](WriterObject& w) -> PyObject* {
+    const ReadData* given = nullptr;
+    ArrayArg signal;
+    if (!convert("read", [&] { return to_read_data(a[0], given); }) ||
+        !convert("signal", [&] { return to_array<int16_t>(a[1], 1, signal); }) || !check_contiguous(signal))
+      return nullptr;
+    std::vector<int16_t> samples = signal.copy<int16_t>();
+    ReadData r = *given;
+    return run_released(w, [&](FileWriter& f) { return f.add_read(r, samples); });
+  });
+}
+
+PyObject* add_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Params<2> params{"add_reads()", {"reads", "signals"}, 2};
+  std::array<PyObject*, 2> a;
+  if (!params.bind(args, kwargs, a)) return nullptr;
+  return with_exclusive(self, [&](WriterObject& w) -> PyObject* {
+    std::vector<ReadData> reads;
+    std::vector<Ref> items;  // keep the arrays alive while they are read
+    std::vector<ArrayArg> arrays;
+    bool converted = convert("reads", [&] {
+      reads.reserve(sequence_length_hint(a[0]));
+      return for_each_in_sequence(a[0], [&](PyObject* item) {
+        const ReadData* r;
+        if (!to_read_data(item, r)) return false;
+        reads.push_back(*r);
+        return true;
+      });
+    });
+    converted = converted && convert("signals", [&] {
+                  arrays.reserve(sequence_length_hint(a[1]));
+                  return for_each_in_sequence(a[1], [&](PyObject* item) {
+                    if (!to_array<int16_t>(item, 1, arrays.emplace_back())) return false;
+                    items.push_back(Ref::borrow(item));
+                    return true;
+                  });
+                });
+    if (!converted) return nullptr;
+    if (reads.size() != arrays.size()) {
+      PyErr_Format(PyExc_ValueError, "reads and signals must be the same length (%zu != %zu)", reads.size(),
+                   arrays.size());
+      return nullptr;
+    }
+    std::vector<std::vector<int16_t>> samples(arrays.size());
+    for (size_t i = 0; i < arrays.size(); ++i) {
+      if (!check_contiguous(arrays[i])) return nullptr;
+      samples[i] = arrays[i].copy<int16_t>();
+    }
+    std::vector<ReadToAdd> pairs(reads.size());
+    for (size_t i = 0; i < reads.size(); ++i) pairs[i] = {&reads[i], samples[i]};
+    return run_released(w, [&](FileWriter& f) { return f.add_reads(pairs); });
+  });
+}
+
+// Takes the FileWriter out and ends it with `end`; None when there is none.
+template <class End>
+PyObject* end_writer(WriterObject& w, End&& end) {
+  if (!w.file) Py_RETURN_NONE;
+  std::unique_ptr<FileWriter> file = std::move(w.file);
+  Status s = end(*file);
+  file.reset();
+  return result_none(s);
+}
+
+PyObject* close(PyObject* self, PyObject*) {
+  return with_exclusive(self, [](WriterObject& w) { return end_writer(w, [](FileWriter& f) { return f.close(); }); });
+}
+
+PyObject* abort_writer(PyObject* self, PyObject*) {
+  return with_exclusive(self, [](WriterObject& w) { return end_writer(w, [](FileWriter& f) { return f.abort(); }); });
+}
+
+PyObject* enter(PyObject* self, PyObject*) {
+  auto& w = writer_of(self);
+  SharedUse use(w.use);
+  if (!use.acquire()) return nullptr;
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* exit_writer(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Params<3> params{"__exit__()", {"exc_type", "exc_val", "exc_tb"}, 3};
+  std::array<PyObject*, 3> a;
+  if (!params.bind(args, kwargs, a)) return nullptr;
+  return with_exclusive(self, [&](WriterObject& w) -> PyObject* {
+    bool failed = a[0] != Py_None;
+    Ref done = Ref::steal(end_writer(w, [&](FileWriter& f) { return failed ? f.abort() : f.close(); }));
+    if (!done) return nullptr;
+    Py_RETURN_FALSE;
+  });
+}
+
+// Every method checks the writer's process first, before its arguments.
+template <PyObject* (*Method)(PyObject*, PyObject*, PyObject*)>
+PyObject* owned(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (refused_here(writer_of(self))) return nullptr;
+  return Method(self, args, kwargs);
+}
+template <PyObject* (*Method)(PyObject*, PyObject*)>
+PyObject* owned_noargs(PyObject* self, PyObject* unused) {
+  if (refused_here(writer_of(self))) return nullptr;
+  return Method(self, unused);
+}
+
+constexpr char kClassDoc[] =
+    "Writer(path, max_signal_chunk_size=None, signal_batch_size=None, read_batch_size=None, "
+    "compress_signal=None, software=None)\n--\n\n"
+    "Writer for POD5 files.\n"
+    "\n"
+    "Use it as a context manager: the file is committed when the block ends\n"
+    "normally and discarded when an exception leaves it.\n"
+    "\n"
+    "    with marrowfin.Writer(\"out.pod5\") as writer:\n"
+    "        index = writer.add_run_info(run_info)\n"
+    "        writer.add_read_data(read, signal)";
+
+PyMethodDef kMethods[] = {
+    {"add_run_info", MF_VARARGS(owned<add_run_info>), METH_VARARGS | METH_KEYWORDS,
+     "add_run_info($self, run_info)\n--\n\nAdd run information. Returns the run info index."},
+    {"add_read", MF_VARARGS(owned<add_read>), METH_VARARGS | METH_KEYWORDS,
+     "add_read($self, read_id, read_number, start_sample, channel, well, pore_type, calibration_offset, "
+     "calibration_scale, median_before, end_reason, end_reason_forced, run_info_index, num_minknow_events, "
+     "signal, num_samples=None, tracked_scaling_scale=1.0, tracked_scaling_shift=0.0, "
+     "predicted_scaling_scale=1.0, predicted_scaling_shift=0.0, num_reads_since_mux_change=0, "
+     "time_since_mux_change=0.0, open_pore_level=0.0, expected_open_pore_level=0.0, "
+     "selected_read_level=0.0)\n--\n\n"
+     "Add a read with its raw ADC signal (int16 numpy array).\n"
+     "\n"
+     "read_id: the read's UUID as text.\n"
+     "read_number: the read's number on its channel (unsigned 32-bit).\n"
+     "start_sample: the sample at which the read starts (unsigned 64-bit).\n"
+     "channel: the channel (at most 65535).\n"
+     "well: the well (0 to 255).\n"
+     "pore_type: the pore type text.\n"
+     "calibration_offset, calibration_scale: ADC to picoampere calibration.\n"
+     "median_before: the median current before the read.\n"
+     "end_reason: why the read ended, one of the end-reason names.\n"
+     "end_reason_forced: whether the end was forced.\n"
+     "run_info_index: the index returned by add_run_info.\n"
+     "num_minknow_events: the number of events MinKNOW counted.\n"
+     "signal: the raw samples, a one-dimensional int16 numpy array.\n"
+     "num_samples: the sample count stored with the read; None for the signal's length.\n"
+     "tracked_scaling_scale, tracked_scaling_shift, predicted_scaling_scale,\n"
+     "predicted_scaling_shift: scaling estimates.\n"
+     "num_reads_since_mux_change, time_since_mux_change: counters since the last mux change.\n"
+     "open_pore_level, expected_open_pore_level, selected_read_level: levels."},
+    {"add_read_data", MF_VARARGS(owned<add_read_data>), METH_VARARGS | METH_KEYWORDS,
+     "add_read_data($self, read, signal)\n--\n\nAdd a read from an existing ReadData object and signal array."},
+    {"add_reads", MF_VARARGS(owned<add_reads>), METH_VARARGS | METH_KEYWORDS,
+     "add_reads($self, reads, signals)\n--\n\n"
+     "Add many reads at once from parallel lists of ReadData objects and signal arrays.\n"
+     "\n"
+     "Equivalent to calling add_read_data for each (read, signal) pair; the two\n"
+     "lists must have the same length."},
+    {"close", MF_NOARGS(owned_noargs<close>), METH_NOARGS,
+     "close($self)\n--\n\nFinalize and close the POD5 file.\n\n"
+     "The output appears at its destination only once this succeeds."},
+    {"abort", MF_NOARGS(owned_noargs<abort_writer>), METH_NOARGS,
+     "abort($self)\n--\n\nDiscard the file being written without finalizing it.\n\n"
+     "Nothing is left at the destination: the temporary file is removed, and a\n"
+     "file that was already there is left untouched."},
+    {"__enter__", MF_NOARGS(owned_noargs<enter>), METH_NOARGS, nullptr},
+    {"__exit__", MF_VARARGS(owned<exit_writer>), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_new, MF_SLOT_NEW(writer_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&writer_dealloc)},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "builtins.Writer",
+    static_cast<int>(sizeof(WriterObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    kSlots,
+};
+
+}  // namespace
+
+PyTypeObject* writer_type() { return make_type(g_type, kSpec); }
+
+}  // namespace marrowfin::py
