@@ -4,6 +4,7 @@
 #include "core/classify/read_coordinates.hpp"
 #include "core/pod5/settings.hpp"
 #include "core/version.hpp"
+#include "python/kit/convert.hpp"
 #include "python/kit/errors.hpp"
 #include "python/kit/ref.hpp"
 #include "python/module_items.hpp"
@@ -39,13 +40,7 @@ bool add_pod5_error(PyObject* module) {
 }
 
 PyObject* string_list(std::initializer_list<const char*> items) {
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const char* s : items) {
-    Ref item = Ref::steal(PyUnicode_FromString(s));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list.release();
+  return new_list(items.size(), [&](size_t i) { return PyUnicode_FromString(items.begin()[i]); });
 }
 
 // AnchoredReads, then the names its source columns index.

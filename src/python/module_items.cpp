@@ -2,11 +2,11 @@
 
 #include "python/anchored/anchored_reads.hpp"
 #include "python/dataset/dataset_reader.hpp"
-#include "python/signal/kmer_table.hpp"
-#include "python/records/read_data.hpp"
 #include "python/reader/reader.hpp"
-#include "python/signal/refine.hpp"
+#include "python/records/read_data.hpp"
 #include "python/records/run_info.hpp"
+#include "python/signal/kmer_table.hpp"
+#include "python/signal/refine.hpp"
 #include "python/signal/statistics.hpp"
 #include "python/writer/writer.hpp"
 

@@ -1,7 +1,5 @@
 #include "python/anchored/anchored_reads.hpp"
 
-#include <new>
-
 #include "python/kit/args.hpp"
 #include "python/kit/convert.hpp"
 #include "python/kit/entry.hpp"
@@ -45,67 +43,38 @@ PyObject* anchored_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto built = build_anchored_reads(std::move(s));
   if (!built) return file_error_to_pyerr(built.error());
 
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (!self) return nullptr;
-  auto* o = reinterpret_cast<AnchoredReadsObject*>(self);
-  new (&o->use) UseState();
-  new (&o->set) AnchoredReadSet(std::move(*built));
-  new (&o->attachment) std::optional<Pod5Attachment>();
-  new (&o->kmers) std::unique_ptr<KmerLevelMap>();
-  return self;
-}
-
-void anchored_dealloc(PyObject* self) {
-  auto* o = reinterpret_cast<AnchoredReadsObject*>(self);
-  PyTypeObject* type = Py_TYPE(self);
-  o->kmers.~unique_ptr();
-  o->attachment.~optional();
-  o->set.~AnchoredReadSet();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(reinterpret_cast<PyObject*>(type));
+  return AnchoredReadsShell::wrap(type, AnchoredState{std::move(*built), std::nullopt, nullptr});
 }
 
 // Runs `body(set)` with shared use of the object.
 template <class F>
-PyObject* with_shared(PyObject* self, F&& body) {
-  auto* o = reinterpret_cast<AnchoredReadsObject*>(self);
-  SharedUse use(o->use);
-  if (!use.acquire()) return nullptr;
-  return body(o->set);
+PyObject* with_set(PyObject* self, F&& body) {
+  return AnchoredReadsShell::with_shared(self, [&](AnchoredState& o) { return body(o.set); });
 }
 
 PyObject* get_orientation(PyObject* self, void*) {
-  return with_shared(self, [](const AnchoredReadSet& s) {
+  return with_set(self, [](const AnchoredReadSet& s) {
     return PyUnicode_FromString(s.reversed ? "reversed" : "time");
   });
 }
 
 PyObject* get_read_ids(PyObject* self, void*) {
-  return with_shared(self, [](const AnchoredReadSet& s) -> PyObject* {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(s.reads.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < s.reads.size(); ++i) {
-      PyObject* text = str_from(s.reads[i]->read_id);
-      if (!text) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text);
-    }
-    return list.release();
+  return with_set(self, [](const AnchoredReadSet& s) {
+    return list_of(s.reads, [](const std::unique_ptr<AnchoredRead>& read) { return str_from(read->read_id); });
   });
 }
 
 PyObject* get_n_anchored(PyObject* self, void*) {
-  return with_shared(self, [](const AnchoredReadSet& s) { return PyLong_FromSize_t(s.reads.size()); });
+  return with_set(self, [](const AnchoredReadSet& s) { return PyLong_FromSize_t(s.reads.size()); });
 }
 
 PyObject* get_records_scanned(PyObject* self, void*) {
-  return with_shared(self,
+  return with_set(self,
                      [](const AnchoredReadSet& s) { return PyLong_FromUnsignedLongLong(s.records_scanned); });
 }
 
 PyObject* get_skips(PyObject* self, void*) {
-  return with_shared(self, [](const AnchoredReadSet& s) -> PyObject* {
+  return with_set(self, [](const AnchoredReadSet& s) -> PyObject* {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
     for (size_t r = 0; r < s.skips.size(); ++r) {
@@ -120,7 +89,7 @@ PyObject* get_skips(PyObject* self, void*) {
 }
 
 PyObject* get_orientation_votes(PyObject* self, void*) {
-  return with_shared(self, [](const AnchoredReadSet& s) {
+  return with_set(self, [](const AnchoredReadSet& s) {
     return Py_BuildValue("(KK)", static_cast<unsigned long long>(s.votes.time),
                          static_cast<unsigned long long>(s.votes.reversed));
   });
@@ -206,21 +175,18 @@ const char anchored_doc[] =
 
 PyType_Slot anchored_slots[] = {
     {Py_tp_new, MF_SLOT_NEW(anchored_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(anchored_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&AnchoredReadsShell::dealloc)},
     {Py_tp_methods, anchored_methods},
     {Py_tp_getset, anchored_getset},
     {Py_tp_doc, const_cast<char*>(anchored_doc)},
     {0, nullptr},
 };
 
-PyType_Spec anchored_spec = {"builtins.AnchoredReads", sizeof(AnchoredReadsObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, anchored_slots};
+PyType_Spec anchored_spec =
+    AnchoredReadsShell::spec("builtins.AnchoredReads", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, anchored_slots);
 
 }  // namespace
 
-PyTypeObject* anchored_reads_type() {
-  static PyTypeObject* type = nullptr;
-  return make_type(type, anchored_spec);
-}
+PyTypeObject* anchored_reads_type() { return AnchoredReadsShell::type(anchored_spec); }
 
 }  // namespace marrowfin::py

@@ -8,16 +8,18 @@
 #include "core/classify/extract.hpp"
 #include "core/classify/pod5_attachment.hpp"
 #include "python/kit/python.hpp"
-#include "python/kit/types.hpp"
+#include "python/kit/shell.hpp"
 
 namespace marrowfin::py {
 
-struct AnchoredReadsObject {
-  PyObject_HEAD UseState use;
+// The value of a Python AnchoredReads.
+struct AnchoredState {
   AnchoredReadSet set;
   std::optional<Pod5Attachment> attachment;  // set by index_pod5
   std::unique_ptr<KmerLevelMap> kmers;       // set by load_kmer_table
 };
+
+using AnchoredReadsShell = Shell<AnchoredState>;
 
 PyTypeObject* anchored_reads_type();
 

@@ -18,20 +18,19 @@ bool put_column(PyObject* dict, const char* key, std::vector<T>& column) {
 }  // namespace
 
 PyObject* anchored_coords(PyObject* self, PyObject*) {
-  auto* o = reinterpret_cast<AnchoredReadsObject*>(self);
-  SharedUse use(o->use);
-  if (!use.acquire()) return nullptr;
-  if (!ensure_numpy()) return nullptr;
-  CoordinateColumns c = without_gil([&] { return coordinate_columns(o->set); });
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) return nullptr;
-  PyObject* d = dict.get();
-  bool ok = put_column(d, "read_id", c.read_id) && put_column(d, "anchor_source", c.anchor_source) &&
-            put_column(d, "mask_source", c.mask_source) && put_column(d, "junction_sig", c.junction_sig) &&
-            put_column(d, "common_start_sig", c.common_start_sig) && put_column(d, "cca_a_sig", c.cca_a_sig) &&
-            put_column(d, "junction_dwell", c.junction_dwell) && put_column(d, "cca_a_dwell", c.cca_a_dwell) &&
-            put_column(d, "arm_resolved_depth", c.arm_resolved_depth);
-  return ok ? dict.release() : nullptr;
+  return AnchoredReadsShell::with_shared(self, [&](AnchoredState& o) -> PyObject* {
+    if (!ensure_numpy()) return nullptr;
+    CoordinateColumns c = without_gil([&] { return coordinate_columns(o.set); });
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    PyObject* d = dict.get();
+    bool ok = put_column(d, "read_id", c.read_id) && put_column(d, "anchor_source", c.anchor_source) &&
+              put_column(d, "mask_source", c.mask_source) && put_column(d, "junction_sig", c.junction_sig) &&
+              put_column(d, "common_start_sig", c.common_start_sig) && put_column(d, "cca_a_sig", c.cca_a_sig) &&
+              put_column(d, "junction_dwell", c.junction_dwell) && put_column(d, "cca_a_dwell", c.cca_a_dwell) &&
+              put_column(d, "arm_resolved_depth", c.arm_resolved_depth);
+    return ok ? dict.release() : nullptr;
+  });
 }
 
 }  // namespace marrowfin::py

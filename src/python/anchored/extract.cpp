@@ -33,14 +33,8 @@ bool put_matrix(PyObject* dict, const char* key, std::vector<float>&& values, si
 
 template <class F>
 bool put_texts(PyObject* dict, const char* key, const std::vector<ExtractRow>& rows, F&& text_of) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-  if (!list) return false;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    PyObject* text = text_of(rows[i]);
-    if (!text) return false;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text);
-  }
-  return PyDict_SetItemString(dict, key, list.get()) == 0;
+  Ref list = Ref::steal(list_of(rows, text_of));
+  return list && PyDict_SetItemString(dict, key, list.get()) == 0;
 }
 
 template <class F>
@@ -99,36 +93,35 @@ PyObject* anchored_extract(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<4> params{"extract()", {"read_ids", "left", "right", "base_justify"}, 3};
   std::array<PyObject*, 4> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
-  auto* o = reinterpret_cast<AnchoredReadsObject*>(self);
-  SharedUse use(o->use);
-  if (!use.acquire()) return nullptr;
-  std::vector<std::string> texts;
-  int64_t left = 0, right = 0;
-  std::string justify_text = "start";
-  if (!convert("read_ids", [&] { return to_text_list(a[0], texts); }) ||
-      !convert("left", [&] { return to_i64(a[1], left); }) || !convert("right", [&] { return to_i64(a[2], right); }) ||
-      !convert_given("base_justify", a[3], justify_text))
-    return nullptr;
+  return AnchoredReadsShell::with_shared(self, [&](AnchoredState& o) -> PyObject* {
+    std::vector<std::string> texts;
+    int64_t left = 0, right = 0;
+    std::string justify_text = "start";
+    if (!convert("read_ids", [&] { return to_text_list(a[0], texts); }) ||
+        !convert("left", [&] { return to_i64(a[1], left); }) || !convert("right", [&] { return to_i64(a[2], right); }) ||
+        !convert_given("base_justify", a[3], justify_text))
+      return nullptr;
 
-  auto shape = window_shape(left, right, justify_text);
-  if (!shape) return error_to_value_error(shape.error());
-  if (!o->attachment) return no_attachment();
-  if (!ensure_numpy()) return nullptr;
+    auto shape = window_shape(left, right, justify_text);
+    if (!shape) return error_to_value_error(shape.error());
+    if (!o.attachment) return no_attachment();
+    if (!ensure_numpy()) return nullptr;
 
-  auto signal = locate_attached_signal(*o->attachment);
-  if (!signal) return error_to_value_error(signal.error());
-  std::vector<ReadId> ids;
-  ids.reserve(texts.size());
-  for (const std::string& text : texts) {
-    auto id = parse_read_id(text);
-    if (!id) return raise(PyExc_ValueError, id.error().message());
-    ids.push_back(*id);
-  }
-  const ExtractSettings settings = extract_settings(o->set, *shape);
-  std::vector<ExtractRow> rows = without_gil(
-      [&] { return extract_rows(o->set, ids, *o->attachment, *signal, o->kmers.get(), settings); });
-  return build_result(std::move(rows), ids, static_cast<size_t>(shape->left + shape->right),
-                      4 * o->set.offsets.size());
+    auto signal = locate_attached_signal(*o.attachment);
+    if (!signal) return error_to_value_error(signal.error());
+    std::vector<ReadId> ids;
+    ids.reserve(texts.size());
+    for (const std::string& text : texts) {
+      auto id = parse_read_id(text);
+      if (!id) return raise(PyExc_ValueError, id.error().message());
+      ids.push_back(*id);
+    }
+    const ExtractSettings settings = extract_settings(o.set, *shape);
+    std::vector<ExtractRow> rows = without_gil(
+        [&] { return extract_rows(o.set, ids, *o.attachment, *signal, o.kmers.get(), settings); });
+    return build_result(std::move(rows), ids, static_cast<size_t>(shape->left + shape->right),
+                        4 * o.set.offsets.size());
+  });
 }
 
 }  // namespace marrowfin::py

@@ -59,60 +59,53 @@ PyObject* anchored_index_pod5(PyObject* self, PyObject* args, PyObject* kwargs) 
   static const Params<1> params{"index_pod5()", {"paths"}, 1};
   std::array<PyObject*, 1> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
-  auto* o = reinterpret_cast<AnchoredReadsObject*>(self);
-  ExclusiveUse use(o->use);
-  if (!use.acquire()) return nullptr;
-  std::vector<std::string> paths;
-  if (!convert("paths", [&] { return to_path_list(a[0], paths); })) return nullptr;
+  return AnchoredReadsShell::with_exclusive(self, [&](AnchoredState& o) -> PyObject* {
+    std::vector<std::string> paths;
+    if (!convert("paths", [&] { return to_path_list(a[0], paths); })) return nullptr;
 
-  FileOpenOptions options;
-  options.prefetch = !mmap_open_prefetch_disabled();
-  options.sidecar = per_file_sidecar_source();  // a bound .p5s sidecar gives each file its read index
-  // The lock stays held; opening and indexing run on the worker pool.
-  auto attached = attach_pod5_files(paths, o->set.read_ids(), options);
-  if (!attached) return file_error_to_pyerr(attached.error());
-  o->attachment = std::move(*attached);  // the previous files are released here
-  return PyLong_FromSize_t(o->attachment->index.size());
+    FileOpenOptions options;
+    options.prefetch = !mmap_open_prefetch_disabled();
+    options.sidecar = per_file_sidecar_source();  // a bound .p5s sidecar gives each file its read index
+    // The lock stays held; opening and indexing run on the worker pool.
+    auto attached = attach_pod5_files(paths, o.set.read_ids(), options);
+    if (!attached) return file_error_to_pyerr(attached.error());
+    o.attachment = std::move(*attached);  // the previous files are released here
+    return PyLong_FromSize_t(o.attachment->index.size());
+  });
 }
 
 PyObject* anchored_storage_order(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<1> params{"storage_order()", {"read_ids"}, 1};
   std::array<PyObject*, 1> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
-  auto* o = reinterpret_cast<AnchoredReadsObject*>(self);
-  SharedUse use(o->use);
-  if (!use.acquire()) return nullptr;
-  std::vector<Ref> texts;
-  if (!convert("read_ids", [&] { return to_str_objects(a[0], texts); })) return nullptr;
-  if (!o->attachment) return no_attachment();
+  return AnchoredReadsShell::with_shared(self, [&](AnchoredState& o) -> PyObject* {
+    std::vector<Ref> texts;
+    if (!convert("read_ids", [&] { return to_str_objects(a[0], texts); })) return nullptr;
+    if (!o.attachment) return no_attachment();
 
-  std::vector<std::optional<ReadId>> ids;
-  ids.reserve(texts.size());
-  for (const Ref& text : texts) ids.push_back(parse_text(text.get()));
-  const std::vector<size_t> order = storage_order(*o->attachment, ids);
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(order.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < order.size(); ++i) {
-    PyObject* text = texts[order[i]].get();
-    Py_INCREF(text);
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text);
-  }
-  return list.release();
+    std::vector<std::optional<ReadId>> ids;
+    ids.reserve(texts.size());
+    for (const Ref& text : texts) ids.push_back(parse_text(text.get()));
+    return list_of(storage_order(*o.attachment, ids), [&](size_t at) {
+      PyObject* text = texts[at].get();
+      Py_INCREF(text);
+      return text;
+    });
+  });
 }
 
 PyObject* anchored_read_ids_with_signal(PyObject* self, void*) {
-  auto* o = reinterpret_cast<AnchoredReadsObject*>(self);
-  SharedUse use(o->use);
-  if (!use.acquire()) return nullptr;
-  if (!o->attachment) return no_attachment();
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const auto& read : o->set.reads) {
-    if (!o->attachment->index.contains(read->read_id)) continue;
-    Ref text = Ref::steal(str_from(read->read_id));
-    if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
-  }
-  return list.release();
+  return AnchoredReadsShell::with_shared(self, [&](AnchoredState& o) -> PyObject* {
+    if (!o.attachment) return no_attachment();
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& read : o.set.reads) {
+      if (!o.attachment->index.contains(read->read_id)) continue;
+      Ref text = Ref::steal(str_from(read->read_id));
+      if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
+    }
+    return list.release();
+  });
 }
 
 }  // namespace marrowfin::py

@@ -1,6 +1,5 @@
 #include "python/dataset/dataset_reader.hpp"
 
-#include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -8,13 +7,14 @@
 #include <fmt/format.h>
 
 #include "core/pod5/sidecar/per_file_source.hpp"
-#include "python/reader/columns.hpp"
-#include "python/reader/args.hpp"
 #include "python/dataset/iterator.hpp"
+#include "python/dataset/object.hpp"
 #include "python/dataset/reads.hpp"
 #include "python/dataset/signals.hpp"
 #include "python/kit/convert.hpp"
 #include "python/kit/entry.hpp"
+#include "python/reader/args.hpp"
+#include "python/reader/columns.hpp"
 #include "python/records/run_info.hpp"
 
 namespace marrowfin::py {
@@ -70,14 +70,7 @@ PyObject* dataset_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
   });
   if (!files) return raise_construction_error(files.error());
 
-  DatasetReaderObject* d = DatasetReaderShell::allocate(type);
-  if (!d) return nullptr;
-  new (&d->dataset) std::shared_ptr<const Dataset>(std::make_shared<const Dataset>(std::move(*files)));
-  return reinterpret_cast<PyObject*>(d);
-}
-
-void dataset_reader_dealloc(PyObject* self) {
-  DatasetReaderShell::release(self, [](DatasetReaderObject& d) { d.dataset.~shared_ptr(); });
+  return DatasetReaderShell::wrap(type, DatasetReaderState{std::make_shared<const Dataset>(std::move(*files))});
 }
 
 PyObject* dataset_reader_repr(PyObject* self) {
@@ -89,19 +82,12 @@ PyObject* dataset_reader_repr(PyObject* self) {
 }
 
 Py_ssize_t dataset_reader_len(PyObject* self) {
-  return DatasetReaderShell::len(self, [](DatasetReaderObject& d) { return d.dataset->read_count(); });
+  return DatasetReaderShell::len(self, [](DatasetReaderState& d) { return d.dataset->read_count(); });
 }
 
 PyObject* get_paths(PyObject* self, void*) {
-  return with_dataset(self, [](const Dataset& ds) -> PyObject* {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ds.files().size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < ds.files().size(); ++i) {
-      PyObject* text = path_text(ds.files()[i].path);
-      if (!text) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text);
-    }
-    return list.release();
+  return with_dataset(self, [](const Dataset& ds) {
+    return list_of(ds.files(), [](const DatasetFile& f) { return path_text(f.path); });
   });
 }
 
@@ -110,11 +96,7 @@ PyObject* get_file_count(PyObject* self, void*) {
 }
 
 PyObject* get_read_count(PyObject* self, void*) {
-  return with_dataset(self, [](const Dataset& ds) -> PyObject* {
-    auto count = ds.read_count();
-    if (!count) return pod5_error_to_pyerr(count.error());
-    return PyLong_FromUnsignedLongLong(*count);
-  });
+  return with_dataset(self, [](const Dataset& ds) { return to_py(ds.read_count()); });
 }
 
 PyObject* get_run_infos(PyObject* self, void*) {
@@ -131,7 +113,7 @@ PyObject* get_run_infos(PyObject* self, void*) {
 }
 
 PyObject* dataset_reader_enter(PyObject* self, PyObject*) {
-  return DatasetReaderShell::enter(self, [](DatasetReaderObject&) {});
+  return DatasetReaderShell::enter(self, [](DatasetReaderState&) {});
 }
 
 PyObject* dataset_reader_iter(PyObject* self) {
@@ -221,24 +203,17 @@ const char dataset_reader_doc[] =
     "            print(read.read_id)";
 
 auto dataset_reader_slots =
-    ClassSlots{MF_SLOT_NEW(dataset_reader_new), reinterpret_cast<void*>(dataset_reader_dealloc),
+    ClassSlots{MF_SLOT_NEW(dataset_reader_new), reinterpret_cast<void*>(&DatasetReaderShell::dealloc),
                MF_SLOT_UNARY(dataset_reader_repr), MF_SLOT_LEN(dataset_reader_len),
                MF_SLOT_UNARY(dataset_reader_iter), dataset_reader_getset,
                dataset_reader_methods, dataset_reader_doc}
         .table();
 
-PyType_Spec dataset_reader_spec = {"builtins.DatasetReader", sizeof(DatasetReaderObject), 0,
-                                   Py_TPFLAGS_DEFAULT, dataset_reader_slots.data()};
+PyType_Spec dataset_reader_spec =
+    DatasetReaderShell::spec("builtins.DatasetReader", Py_TPFLAGS_DEFAULT, dataset_reader_slots.data());
 
 }  // namespace
 
-PyTypeObject* dataset_reader_type() {
-  static PyTypeObject* type = nullptr;
-  return make_type(type, dataset_reader_spec);
-}
-
-DatasetReaderObject* dataset_reader_of(PyObject* o) {
-  return DatasetReaderShell::instance_of(o, dataset_reader_type());
-}
+PyTypeObject* dataset_reader_type() { return DatasetReaderShell::type(dataset_reader_spec); }
 
 }  // namespace marrowfin::py

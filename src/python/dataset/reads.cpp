@@ -6,9 +6,9 @@
 
 #include "core/pod5/reader/read_index.hpp"
 #include "core/pod5/reader/reads_batches.hpp"
-#include "python/reader/args.hpp"
 #include "python/dataset/object.hpp"
 #include "python/kit/convert.hpp"
+#include "python/reader/args.hpp"
 #include "python/records/read_data.hpp"
 
 namespace marrowfin::py {

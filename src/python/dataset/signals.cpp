@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "python/reader/args.hpp"
 #include "python/dataset/object.hpp"
+#include "python/kit/convert.hpp"
 #include "python/kit/errors.hpp"
-#include "python/reader/signals.hpp"
+#include "python/reader/args.hpp"
+#include "python/reader/signal_arrays.hpp"
 
 namespace marrowfin::py {
 namespace {
@@ -39,11 +40,10 @@ struct RoutedRead {
 };
 
 // Converts `read` (and `max_samples` when `with_limit`) and routes it.
-bool route_one(PyObject* self, PyObject* args, PyObject* kwargs, const char* fname, bool with_limit,
+bool route_one(const Dataset& dataset, PyObject* args, PyObject* kwargs, const char* fname, bool with_limit,
                RoutedRead& out, uint64_t& max_samples) {
   const ReadData* read;
   if (!parse_read_args(args, kwargs, fname, with_limit, read, max_samples)) return false;
-  const Dataset& dataset = *reinterpret_cast<DatasetReaderObject*>(self)->dataset;
   out.file = route_read_to_file(dataset, *read);
   if (!out.file) return false;
   out.read_id = read->read_id;
@@ -53,51 +53,39 @@ bool route_one(PyObject* self, PyObject* args, PyObject* kwargs, const char* fna
 }
 
 PyObject* get_signal_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool calibrated) {
-  auto* d = reinterpret_cast<DatasetReaderObject*>(self);
-  SharedUse use(d->use);
-  if (!use.acquire()) return nullptr;
-  RoutedRead read;
-  uint64_t max_samples = UINT64_MAX;
-  if (!route_one(self, args, kwargs, calibrated ? "get_signal_pa()" : "get_signal()", true, read,
-                 max_samples)) {
-    return nullptr;
-  }
-  auto samples = without_gil([&] { return get_signal(*read.file, read.read_id, read.rows, max_samples); });
-  if (!samples) return pod5_error_to_pyerr(samples.error());
-  if (calibrated) return calibrated_signal_array(*samples, read.calibration);
-  return raw_signal_array(std::move(*samples));
+  return with_dataset(self, [&](const Dataset& dataset) -> PyObject* {
+    RoutedRead read;
+    uint64_t max_samples = UINT64_MAX;
+    if (!route_one(dataset, args, kwargs, calibrated ? "get_signal_pa()" : "get_signal()", true, read,
+                   max_samples)) {
+      return nullptr;
+    }
+    auto samples = without_gil([&] { return get_signal(*read.file, read.read_id, read.rows, max_samples); });
+    if (!samples) return pod5_error_to_pyerr(samples.error());
+    if (calibrated) return calibrated_signal_array(*samples, read.calibration);
+    return raw_signal_array(std::move(*samples));
+  });
 }
 
 // Converts the arguments, routes and decodes every read without the lock,
 // and returns the (read id, array) tuples in input order. Each result is
 // calibrated with the calibration of its own input position.
 PyObject* get_signals_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool calibrated) {
-  auto* d = reinterpret_cast<DatasetReaderObject*>(self);
-  SharedUse use(d->use);
-  if (!use.acquire()) return nullptr;
-  const Params<2> params{calibrated ? "get_signals_pa()" : "get_signals()", {"reads", "max_samples"}, 1};
-  std::array<PyObject*, 2> a;
-  if (!params.bind(args, kwargs, a)) return nullptr;
-  std::vector<Ref> keep;
-  std::vector<const ReadData*> reads;
-  uint64_t max_samples = UINT64_MAX;
-  if (!convert("reads", [&] { return to_read_data_list(a[0], keep, reads); })) return nullptr;
-  if (!convert("max_samples", [&] { return to_max_samples(a[1], max_samples); })) return nullptr;
-
-  SignalRequests requests;
-  requests.copy_from(reads);
-  std::vector<Calibration> calibrations;
-  if (calibrated) {
-    calibrations.reserve(reads.size());
-    for (const ReadData* r : reads) calibrations.push_back({r->calibration_offset, r->calibration_scale});
-  }
-  const Dataset& dataset = *d->dataset;
-  auto parts = without_gil([&] { return dataset.plan_signals(requests.requests, max_samples); });
-  if (!parts) {
-    if (auto* missing = parts.error().as<err::ReadNotFound>()) return raise_not_in_dataset(missing->id);
-    return pod5_error_to_pyerr(parts.error());
-  }
-  return planned_signal_list(*parts, requests.requests, calibrations);
+  return with_dataset(self, [&](const Dataset& dataset) -> PyObject* {
+    SignalRequests requests;
+    std::vector<Calibration> calibrations;
+    uint64_t max_samples = UINT64_MAX;
+    if (!parse_signal_list_args(args, kwargs, calibrated ? "get_signals_pa()" : "get_signals()", requests,
+                                calibrated ? &calibrations : nullptr, max_samples)) {
+      return nullptr;
+    }
+    auto parts = without_gil([&] { return dataset.plan_signals(requests.requests, max_samples); });
+    if (!parts) {
+      if (auto* missing = parts.error().as<err::ReadNotFound>()) return raise_not_in_dataset(missing->id);
+      return pod5_error_to_pyerr(parts.error());
+    }
+    return planned_signal_list(*parts, requests.requests, calibrations);
+  });
 }
 
 }  // namespace
@@ -111,15 +99,12 @@ PyObject* dataset_reader_get_signal_pa(PyObject* self, PyObject* args, PyObject*
 }
 
 PyObject* dataset_reader_byte_count(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto* d = reinterpret_cast<DatasetReaderObject*>(self);
-  SharedUse use(d->use);
-  if (!use.acquire()) return nullptr;
-  RoutedRead read;
-  uint64_t unused = 0;
-  if (!route_one(self, args, kwargs, "byte_count()", false, read, unused)) return nullptr;
-  auto total = without_gil([&] { return byte_count(*read.file, read.read_id, read.rows); });
-  if (!total) return pod5_error_to_pyerr(total.error());
-  return PyLong_FromUnsignedLongLong(*total);
+  return with_dataset(self, [&](const Dataset& dataset) -> PyObject* {
+    RoutedRead read;
+    uint64_t unused = 0;
+    if (!route_one(dataset, args, kwargs, "byte_count()", false, read, unused)) return nullptr;
+    return to_py(without_gil([&] { return byte_count(*read.file, read.read_id, read.rows); }));
+  });
 }
 
 PyObject* dataset_reader_get_signals(PyObject* self, PyObject* args, PyObject* kwargs) {

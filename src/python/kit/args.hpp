@@ -178,6 +178,10 @@ bool for_each_in_sequence(PyObject* o, F&& item) {
   return !PyErr_Occurred();
 }
 
+// How many items ahead of the current one a walk over a large list fetches
+// the items early: its objects lie all over the heap, each a cache miss.
+inline constexpr Py_ssize_t kListPrefetchAhead = 12;
+
 // Reserve hint for a sequence; 0 when its length cannot be had.
 size_t sequence_length_hint(PyObject* o);
 

@@ -17,46 +17,6 @@ bool to_max_samples(PyObject* o, uint64_t& out) {
   return to_u64(o, out);
 }
 
-namespace {
-// How many items ahead of the current one a list's objects are prefetched.
-constexpr Py_ssize_t kFetchAhead = 12;
-}  // namespace
-
-bool to_read_data(PyObject* o, const ReadData*& out) {
-  out = read_data_of(o);
-  if (out) return true;
-  PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'ReadData'", type_name(o).c_str());
-  return false;
-}
-
-bool to_read_data_list(PyObject* o, std::vector<Ref>& keep, std::vector<const ReadData*>& out) {
-  if (PyList_CheckExact(o)) {
-    // A list holds its items for as long as the caller holds the list, and
-    // nothing runs Python code here to change it: no references are taken.
-    // Records lie all over the heap; the ones a few places ahead are
-    // fetched early.
-    const Py_ssize_t n = PyList_Size(o);
-    out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (i + kFetchAhead < n) __builtin_prefetch(PyList_GetItem(o, i + kFetchAhead));
-      const ReadData* r;
-      if (!to_read_data(PyList_GetItem(o, i), r)) return false;
-      out.push_back(r);
-    }
-    return true;
-  }
-  size_t hint = sequence_length_hint(o);
-  out.reserve(hint);
-  keep.reserve(hint);
-  return for_each_in_sequence(o, [&](PyObject* item) {
-    const ReadData* r;
-    if (!to_read_data(item, r)) return false;
-    keep.push_back(Ref::borrow(item));
-    out.push_back(r);
-    return true;
-  });
-}
-
 bool to_optional_str_list(PyObject* o, std::optional<std::vector<std::string>>& out) {
   if (!o || o == Py_None) {
     out.reset();
@@ -115,8 +75,8 @@ bool to_optional_selection_ids(PyObject* o, std::optional<SelectionIds>& out) {
   const bool list = PyList_CheckExact(o);
   Py_ssize_t next = 0;
   bool ok = for_each_in_sequence(o, [&](PyObject* item) {
-    if (list && next + kFetchAhead < PyList_Size(o)) {
-      const char* ahead = reinterpret_cast<const char*>(PyList_GetItem(o, next + kFetchAhead));
+    if (list && next + kListPrefetchAhead < PyList_Size(o)) {
+      const char* ahead = reinterpret_cast<const char*>(PyList_GetItem(o, next + kListPrefetchAhead));
       __builtin_prefetch(ahead, 1);
       __builtin_prefetch(ahead + 64);
     }

@@ -13,13 +13,6 @@ namespace marrowfin::py {
 
 // None or omitted -> no limit; else an integer in 0..2^64-1.
 bool to_max_samples(PyObject* o, uint64_t& out);
-// A ReadData object; borrows its record (valid while the object lives).
-bool to_read_data(PyObject* o, const ReadData*& out);
-// A sequence (not a str) of ReadData objects; `keep` holds the items alive
-// for as long as the borrowed records are used. The items of a list are held
-// by the list instead, so the records may be used only while the lock is
-// held and no Python code has run since.
-bool to_read_data_list(PyObject* o, std::vector<Ref>& keep, std::vector<const ReadData*>& out);
 // None -> no selection; else a sequence (not a str) of str.
 bool to_optional_str_list(PyObject* o, std::optional<std::vector<std::string>>& out);
 

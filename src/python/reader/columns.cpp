@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/pod5/reader/read_columns.hpp"
-#include "python/reader/args.hpp"
 #include "python/kit/convert.hpp"
 #include "python/kit/numpy.hpp"
+#include "python/reader/args.hpp"
 #include "python/reader/reads.hpp"
 
 namespace marrowfin::py {
@@ -26,10 +26,8 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
 // A list of str for texts; equal texts share one immutable str object.
 template <class Get>
 PyObject* text_list(size_t n, Get&& text_at) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-  if (!list) return nullptr;
   std::unordered_map<const void*, Ref> made;
-  for (size_t i = 0; i < n; ++i) {
+  return new_list(n, [&](size_t i) -> PyObject* {
     auto [key, text] = text_at(i);
     auto it = made.find(key);
     if (it == made.end()) {
@@ -39,9 +37,8 @@ PyObject* text_list(size_t n, Get&& text_at) {
     }
     PyObject* s = it->second.get();
     Py_INCREF(s);
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
-  }
-  return list.release();
+    return s;
+  });
 }
 
 PyObject* end_reason_list(const std::vector<uint8_t>& codes) {

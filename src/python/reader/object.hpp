@@ -1,24 +1,23 @@
-// The instance record of the Python Reader class, and the shared-use call
-// around it that every file of the class's methods uses.
+// The value of a Python Reader, and the shared-use call around it that every
+// file of the class's methods uses.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/pod5/reader/file_reader.hpp"
-#include "python/kit/class_shell.hpp"
 #include "python/kit/python.hpp"
-#include "python/kit/types.hpp"
+#include "python/kit/shell.hpp"
 
 namespace marrowfin::py {
 
-struct ReaderObject {
-  PyObject_HEAD UseState use;
+struct ReaderState {
   std::shared_ptr<FileReader> file;
   std::string path;  // bytes, as encoded with the file-system encoding
 };
 
-using ReaderShell = ClassShell<ReaderObject>;
+using ReaderShell = Shell<ReaderState>;
 
 // Runs `body(reader)` with shared use of the object.
 template <class F>

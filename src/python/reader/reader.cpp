@@ -3,8 +3,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include <new>
-
 #include <fmt/format.h>
 
 #include "core/pod5/reader/read_index.hpp"
@@ -12,16 +10,17 @@
 #include "core/pod5/reader/signal_access.hpp"
 #include "core/pod5/settings.hpp"
 #include "core/pod5/sidecar/per_file_source.hpp"
-#include "python/reader/columns.hpp"
-#include "python/reader/args.hpp"
 #include "python/kit/convert.hpp"
 #include "python/kit/entry.hpp"
-#include "python/records/read_data.hpp"
+#include "python/reader/args.hpp"
 #include "python/reader/build_index.hpp"
+#include "python/reader/columns.hpp"
 #include "python/reader/iterator.hpp"
+#include "python/reader/object.hpp"
 #include "python/reader/reads.hpp"
 #include "python/reader/sidecar.hpp"
 #include "python/reader/signals.hpp"
+#include "python/records/read_data.hpp"
 #include "python/records/run_info.hpp"
 
 namespace marrowfin::py {
@@ -36,22 +35,11 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto opened = open_pod5_with_sidecar(path);  // its .p5s sidecar, when bound, serves index and hints
   if (!opened) return pod5_error_to_pyerr(opened.error());
 
-  ReaderObject* r = ReaderShell::allocate(type);
-  if (!r) return nullptr;
-  new (&r->file) std::shared_ptr<FileReader>(std::move(*opened));
-  new (&r->path) std::string(std::move(path));
-  return reinterpret_cast<PyObject*>(r);
-}
-
-void reader_dealloc(PyObject* self) {
-  ReaderShell::release(self, [](ReaderObject& r) {
-    r.file.~shared_ptr();
-    r.path.~basic_string();
-  });
+  return ReaderShell::wrap(type, ReaderState{std::move(*opened), std::move(path)});
 }
 
 PyObject* reader_repr(PyObject* self) {
-  return with_reader(self, [](ReaderObject& r) -> PyObject* {
+  return with_reader(self, [](ReaderState& r) -> PyObject* {
     auto count = read_count(*r.file);
     if (!count) return pod5_error_to_pyerr(count.error());
     return str_from(fmt::format("Reader('{}', reads={})", utf8::replace_invalid(r.path), *count));
@@ -59,48 +47,35 @@ PyObject* reader_repr(PyObject* self) {
 }
 
 Py_ssize_t reader_len(PyObject* self) {
-  return ReaderShell::len(self, [](ReaderObject& r) { return read_count(*r.file); });
+  return ReaderShell::len(self, [](ReaderState& r) { return read_count(*r.file); });
 }
 
 PyObject* get_path(PyObject* self, void*) {
-  return with_reader(self, [](ReaderObject& r) { return path_text(r.path); });
+  return with_reader(self, [](ReaderState& r) { return path_text(r.path); });
 }
 PyObject* get_file_identifier(PyObject* self, void*) {
-  return with_reader(self, [](ReaderObject& r) { return str_from(r.file->footer().file_identifier); });
+  return with_reader(self, [](ReaderState& r) { return str_from(r.file->footer().file_identifier); });
 }
 PyObject* get_software(PyObject* self, void*) {
-  return with_reader(self, [](ReaderObject& r) { return str_from(r.file->footer().software); });
+  return with_reader(self, [](ReaderState& r) { return str_from(r.file->footer().software); });
 }
 PyObject* get_pod5_version(PyObject* self, void*) {
-  return with_reader(self, [](ReaderObject& r) { return str_from(r.file->footer().pod5_version); });
+  return with_reader(self, [](ReaderState& r) { return str_from(r.file->footer().pod5_version); });
 }
 PyObject* get_read_count(PyObject* self, void*) {
-  return with_reader(self, [](ReaderObject& r) -> PyObject* {
-    auto count = read_count(*r.file);
-    if (!count) return pod5_error_to_pyerr(count.error());
-    return PyLong_FromUnsignedLongLong(*count);
-  });
+  return with_reader(self, [](ReaderState& r) { return to_py(read_count(*r.file)); });
 }
 PyObject* get_read_batch_count(PyObject* self, void*) {
-  return with_reader(self, [](ReaderObject& r) -> PyObject* {
-    auto count = read_batch_count(*r.file);
-    if (!count) return pod5_error_to_pyerr(count.error());
-    return PyLong_FromUnsignedLongLong(*count);
-  });
+  return with_reader(self, [](ReaderState& r) { return to_py(read_batch_count(*r.file)); });
 }
-
 PyObject* get_signal_row_count(PyObject* self, void*) {
-  return with_reader(self, [](ReaderObject& r) -> PyObject* {
-    auto count = signal_row_count(*r.file);
-    if (!count) return pod5_error_to_pyerr(count.error());
-    return PyLong_FromUnsignedLongLong(*count);
-  });
+  return with_reader(self, [](ReaderState& r) { return to_py(signal_row_count(*r.file)); });
 }
 PyObject* get_run_infos(PyObject* self, void*) {
-  return with_reader(self, [](ReaderObject& r) { return run_info_list_to_py(r.file->run_infos()); });
+  return with_reader(self, [](ReaderState& r) { return run_info_list_to_py(r.file->run_infos()); });
 }
 PyObject* get_has_index(PyObject* self, void*) {
-  return with_reader(self, [](ReaderObject& r) {
+  return with_reader(self, [](ReaderState& r) {
     struct stat st;
     std::string sidecar = r.path + ".p5s";
     return PyBool_FromLong(::stat(sidecar.c_str(), &st) == 0);
@@ -108,11 +83,11 @@ PyObject* get_has_index(PyObject* self, void*) {
 }
 PyObject* get_index_resident(PyObject* self, void*) {
   return with_reader(self,
-                     [](ReaderObject& r) { return PyBool_FromLong(r.file->read_index_cell.is_filled()); });
+                     [](ReaderState& r) { return PyBool_FromLong(r.file->read_index_cell.is_filled()); });
 }
 
 PyObject* prefetch_signal(PyObject* self, PyObject*) {
-  return with_reader(self, [](ReaderObject& r) -> PyObject* {
+  return with_reader(self, [](ReaderState& r) -> PyObject* {
     const FileReader& f = *r.file;
     const EmbeddedFile* entry = f.footer().find(ContentType::SignalTable);
     uint64_t map_len = f.map()->map_length();
@@ -128,7 +103,7 @@ PyObject* prefetch_signal(PyObject* self, PyObject*) {
 }
 
 PyObject* reader_enter(PyObject* self, PyObject*) {
-  return ReaderShell::enter(self, [](ReaderObject& r) {
+  return ReaderShell::enter(self, [](ReaderState& r) {
     uint64_t limit = autoindex_limit();  // read on this thread
     GilRelease release;
     autoindex(*r.file, limit);  // a failure leaves the index absent
@@ -138,12 +113,12 @@ PyObject* reader_enter(PyObject* self, PyObject*) {
 PyObject* reader_columns(PyObject* self, const std::optional<std::vector<std::string>>& selection,
                          bool missing_ok) {
   return with_reader(self,
-                     [&](ReaderObject& r) { return reader_columns_dict(*r.file, selection, missing_ok); });
+                     [&](ReaderState& r) { return reader_columns_dict(*r.file, selection, missing_ok); });
 }
 using ReaderExport = ExportMethods<reader_columns>;
 
 PyObject* reader_iter(PyObject* self) {
-  return with_reader(self, [self](ReaderObject& r) { return new_read_iterator(self, *r.file); });
+  return with_reader(self, [self](ReaderState& r) { return new_read_iterator(self, *r.file); });
 }
 
 PyGetSetDef reader_getset[] = {
@@ -283,22 +258,16 @@ const char reader_doc[] =
     "    with Reader(\"reads.pod5\") as reader:\n"
     "        reads = reader.get_reads(ids)";
 
-auto reader_slots = ClassSlots{MF_SLOT_NEW(reader_new),     reinterpret_cast<void*>(reader_dealloc),
+auto reader_slots = ClassSlots{MF_SLOT_NEW(reader_new),     reinterpret_cast<void*>(&ReaderShell::dealloc),
                                MF_SLOT_UNARY(reader_repr), MF_SLOT_LEN(reader_len),
                                MF_SLOT_UNARY(reader_iter), reader_getset,
                                reader_methods,             reader_doc}
                         .table();
 
-PyType_Spec reader_spec = {"builtins.Reader", sizeof(ReaderObject), 0, Py_TPFLAGS_DEFAULT,
-                           reader_slots.data()};
+PyType_Spec reader_spec = ReaderShell::spec("builtins.Reader", Py_TPFLAGS_DEFAULT, reader_slots.data());
 
 }  // namespace
 
-PyTypeObject* reader_type() {
-  static PyTypeObject* type = nullptr;
-  return make_type(type, reader_spec);
-}
-
-ReaderObject* reader_of(PyObject* o) { return ReaderShell::instance_of(o, reader_type()); }
+PyTypeObject* reader_type() { return ReaderShell::type(reader_spec); }
 
 }  // namespace marrowfin::py

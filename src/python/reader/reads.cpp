@@ -4,10 +4,10 @@
 
 #include "core/pod5/reader/read_index.hpp"
 #include "core/pod5/reader/reads_batches.hpp"
-#include "python/reader/args.hpp"
 #include "python/kit/convert.hpp"
-#include "python/records/read_data.hpp"
+#include "python/reader/args.hpp"
 #include "python/reader/object.hpp"
+#include "python/records/read_data.hpp"
 
 namespace marrowfin::py {
 namespace {
@@ -61,7 +61,7 @@ bool collect_reads(const FileReader& file, const std::optional<SelectionIds>& se
 }
 
 PyObject* reader_read_ids(PyObject* self, PyObject*) {
-  return with_reader(self, [](ReaderObject& r) -> PyObject* {
+  return with_reader(self, [](ReaderState& r) -> PyObject* {
     // The texts are made straight from the read-id columns, which are kept
     // as they are: a copy of every id first would cost a second buffer as
     // large as the column, fresh memory for a large file.
@@ -94,7 +94,7 @@ PyObject* reader_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<SelectionIds> selection;
   bool missing_ok;
   if (!parse_selection_args(args, kwargs, "reads()", selection, missing_ok)) return nullptr;
-  return with_reader(self, [&](ReaderObject& r) { return reads_result(*r.file, selection, missing_ok); });
+  return with_reader(self, [&](ReaderState& r) { return reads_result(*r.file, selection, missing_ok); });
 }
 
 PyObject* reader_get_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -112,7 +112,7 @@ PyObject* reader_get_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
   if (!ok) return nullptr;
   if (a[1] && !convert("missing_ok", [&] { return to_bool(a[1], missing_ok); })) return nullptr;
-  return with_reader(self, [&](ReaderObject& r) { return reads_result(*r.file, selection, missing_ok); });
+  return with_reader(self, [&](ReaderState& r) { return reads_result(*r.file, selection, missing_ok); });
 }
 
 PyObject* reader_get_read(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -121,7 +121,7 @@ PyObject* reader_get_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!params.bind(args, kwargs, a)) return nullptr;
   std::string text;
   if (!convert("read_id", [&] { return to_str(a[0], text); })) return nullptr;
-  return with_reader(self, [&](ReaderObject& r) -> PyObject* {
+  return with_reader(self, [&](ReaderState& r) -> PyObject* {
     auto found = [&]() -> Result<ReadData> {
       MF_TRY_ASSIGN(ReadId id, parse_read_id(text));
       return get_read_indexed(*r.file, id);

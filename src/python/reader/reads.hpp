@@ -7,8 +7,8 @@
 
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/reads_table.hpp"
-#include "python/reader/args.hpp"
 #include "python/kit/python.hpp"
+#include "python/reader/args.hpp"
 
 namespace marrowfin::py {
 

@@ -10,7 +10,6 @@
 #include "core/pod5/sidecar/full_load.hpp"
 #include "core/util/alloc_guard.hpp"
 #include "python/kit/args.hpp"
-#include "python/kit/class_shell.hpp"
 #include "python/kit/convert.hpp"
 #include "python/kit/errors.hpp"
 #include "python/kit/ref.hpp"
@@ -19,22 +18,9 @@
 namespace marrowfin::py {
 namespace {
 
-// Runs `body(reader)` with shared use of the object.
-template <class F>
-PyObject* with_shared(PyObject* self, F&& body) {
-  return ClassShell<ReaderObject>::with_shared(self, std::forward<F>(body));
-}
-
 // A list of str from texts.
 PyObject* str_list(const std::vector<std::string>& texts) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    PyObject* text = str_from(texts[i]);
-    if (!text) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text);
-  }
-  return list.release();
+  return list_of(texts, [](const std::string& text) { return str_from(text); });
 }
 
 PyObject* design_to_py(const Design& design) {
@@ -42,24 +28,23 @@ PyObject* design_to_py(const Design& design) {
   if (!dict) return nullptr;
   Ref keys = Ref::steal(str_list(design.key_columns));
   Ref values = Ref::steal(str_list(design.value_columns));
-  Ref rows = Ref::steal(PyList_New(static_cast<Py_ssize_t>(design.rows.size())));
-  if (!keys || !values || !rows) return nullptr;
+  if (!keys || !values) return nullptr;
   std::vector<Ref> names;
   for (const auto* list : {&design.key_columns, &design.value_columns})
     for (const std::string& name : *list) {
       names.push_back(Ref::steal(str_from(name)));
       if (!names.back()) return nullptr;
     }
-  for (size_t i = 0; i < design.rows.size(); ++i) {
-    const auto& row = design.rows[i];
+  Ref rows = Ref::steal(list_of(design.rows, [&](const std::vector<std::string>& row) -> PyObject* {
     Ref mapping = Ref::steal(PyDict_New());
     if (!mapping) return nullptr;
     for (size_t j = 0; j < std::min(row.size(), names.size()); ++j) {
       Ref cell = Ref::steal(str_from(row[j]));
       if (!cell || PyDict_SetItem(mapping.get(), names[j].get(), cell.get()) < 0) return nullptr;
     }
-    PyList_SetItem(rows.get(), static_cast<Py_ssize_t>(i), mapping.release());
-  }
+    return mapping.release();
+  }));
+  if (!rows) return nullptr;
   if (PyDict_SetItemString(dict.get(), "key_columns", keys.get()) < 0 ||
       PyDict_SetItemString(dict.get(), "value_columns", values.get()) < 0 ||
       PyDict_SetItemString(dict.get(), "rows", rows.get()) < 0)
@@ -70,14 +55,14 @@ PyObject* design_to_py(const Design& design) {
 // The sidecar lookups need only the reader's path: copied, then everything
 // runs without the interpreter lock.
 template <class Work>
-auto sidecar_work(ReaderObject& r, Work&& work) {
+auto sidecar_work(ReaderState& r, Work&& work) {
   std::string path = r.path;
   FileOpenOptions options{!mmap_open_prefetch_disabled()};  // read on the calling thread
   return without_gil([&] { return catch_bad_alloc([&] { return work(path, options); }); });
 }
 
 PyObject* names_method(PyObject* self, bool scores) {
-  return with_shared(self, [&](ReaderObject& r) -> PyObject* {
+  return with_reader(self, [&](ReaderState& r) -> PyObject* {
     auto names = sidecar_work(r, [&](const std::string& path, const FileOpenOptions& options)
                                      -> Result<std::vector<std::string>> {
       MF_TRY_ASSIGN(auto loaded, load_sidecar_for_pod5(path, options));
@@ -122,7 +107,7 @@ PyObject* reader_score(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!params.bind(args, kwargs, a)) return nullptr;
   std::string name;
   if (!convert("name", [&] { return to_str(a[0], name); })) return nullptr;
-  return with_shared(self, [&](ReaderObject& r) -> PyObject* {
+  return with_reader(self, [&](ReaderState& r) -> PyObject* {
     auto chosen = sidecar_work(r, [&](const std::string& path,
                                       const FileOpenOptions& options) -> Result<ChosenScores> {
       MF_TRY_ASSIGN(LoadedSidecar loaded, require_sidecar_for_pod5(path, options));
@@ -151,7 +136,7 @@ PyObject* reader_annotation(PyObject* self, PyObject* args, PyObject* kwargs) {
     name.emplace();
     if (!convert("name", [&] { return to_str(a[0], *name); })) return nullptr;
   }
-  return with_shared(self, [&](ReaderObject& r) -> PyObject* {
+  return with_reader(self, [&](ReaderState& r) -> PyObject* {
     auto chosen = sidecar_work(r, [&](const std::string& path,
                                       const FileOpenOptions& options) -> Result<ChosenLabels> {
       MF_TRY_ASSIGN(LoadedSidecar loaded, require_sidecar_for_pod5(path, options));
@@ -180,7 +165,7 @@ PyObject* reader_annotation(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 
 PyObject* reader_design(PyObject* self, PyObject*) {
-  return with_shared(self, [](ReaderObject& r) -> PyObject* {
+  return with_reader(self, [](ReaderState& r) -> PyObject* {
     std::string path = r.path;
     auto loaded = without_gil([&] { return load_sidecar_design(*r.file, path); });
     if (!loaded) return pod5_error_to_pyerr(loaded.error());

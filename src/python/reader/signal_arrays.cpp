@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 #include "core/pod5/calibration.hpp"
@@ -10,6 +11,8 @@
 #include "python/kit/errors.hpp"
 #include "python/kit/numpy.hpp"
 #include "python/kit/ref.hpp"
+#include "python/reader/args.hpp"
+#include "python/records/read_data.hpp"
 
 namespace marrowfin::py {
 namespace {
@@ -84,20 +87,15 @@ PyObject* signal_list(const std::vector<PlannedFileSignals>& parts, std::span<co
     });
   }
 
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < n; ++i) {
+  return new_list(n, [&](size_t i) -> PyObject* {
     Ref id = Ref::steal(str_from(reqs[i].read_id));
     if (!id) return nullptr;
     if (!arrays[i]) {
       arrays[i] = Ref::steal(array_over_malloc(std::move(blocks[i]), lengths[i]));
       if (!arrays[i]) return nullptr;
     }
-    PyObject* tuple = untracked_pair(id.get(), arrays[i].get());
-    if (!tuple) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple);
-  }
-  return list.release();
+    return untracked_pair(id.get(), arrays[i].get());
+  });
 }
 
 }  // namespace
@@ -115,6 +113,42 @@ void SignalRequests::copy_from(const std::vector<const ReadData*>& reads) {
     rows.insert(rows.end(), r->signal_rows.begin(), r->signal_rows.end());
     requests.push_back({r->read_id, std::span<const uint64_t>(rows.data() + start, r->signal_rows.size())});
   }
+}
+
+bool parse_signal_list_args(PyObject* args, PyObject* kwargs, const char* fname, SignalRequests& requests,
+                            std::vector<Calibration>* calibrations, uint64_t& max_samples) {
+  const Params<2> params{fname, {"reads", "max_samples"}, 1};
+  std::array<PyObject*, 2> a;
+  if (!params.bind(args, kwargs, a)) return false;
+  std::vector<Ref> keep;
+  std::vector<const ReadData*> reads;
+  if (!convert("reads", [&] { return to_read_data_list(a[0], keep, reads); })) return false;
+  if (!convert("max_samples", [&] { return to_max_samples(a[1], max_samples); })) return false;
+  requests.copy_from(reads);
+  if (calibrations) {
+    calibrations->reserve(reads.size());
+    for (const ReadData* r : reads) calibrations->push_back({r->calibration_offset, r->calibration_scale});
+  }
+  return true;
+}
+
+PyObject* raw_signal_array(std::vector<int16_t>&& samples) {
+  // A short signal is copied into an array of numpy's own; a long one is
+  // handed over.
+  if (samples.size() >= kSmallArrayBelow) return numpy_array_from_vector(std::move(samples));
+  int16_t* out = nullptr;
+  PyObject* array = uninitialised_array(samples.size(), out);
+  if (array && !samples.empty()) std::memcpy(out, samples.data(), samples.size() * sizeof(int16_t));
+  return array;
+}
+
+PyObject* calibrated_signal_array(const std::vector<int16_t>& samples, Calibration c) {
+  float* out = nullptr;
+  PyObject* array = uninitialised_array(samples.size(), out);
+  if (!array) return nullptr;
+  // One pass, straight into the array's own buffer.
+  calibrate_samples(samples.data(), samples.size(), c.offset, c.scale, out);
+  return array;
 }
 
 std::vector<PlannedFileSignals> one_file(const FileReader& file, SignalPlan&& plan) {

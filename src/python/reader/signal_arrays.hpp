@@ -1,5 +1,6 @@
-// Planned signals of many reads made into the list of (read-id text, array)
-// tuples that Reader.get_signals and DatasetReader.get_signals return.
+// Decoded signals made into numpy arrays, for the signal methods of the
+// Reader and the DatasetReader: one read's array, and the list of (read-id
+// text, array) tuples of get_signals and get_signals_pa.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,17 @@ struct SignalRequests {
 
   void copy_from(const std::vector<const ReadData*>& reads);
 };
+
+// The (reads, max_samples=None) arguments of get_signals and get_signals_pa:
+// every read's request, and with `calibrations` every read's calibration in
+// input order, copied out while the lock is held.
+bool parse_signal_list_args(PyObject* args, PyObject* kwargs, const char* fname, SignalRequests& requests,
+                            std::vector<Calibration>* calibrations, uint64_t& max_samples);
+
+// New arrays over one read's decoded samples: int16 as decoded, or float32
+// calibrated.
+PyObject* raw_signal_array(std::vector<int16_t>&& samples);
+PyObject* calibrated_signal_array(const std::vector<int16_t>& samples, Calibration c);
 
 // The plan of one file's reads in input order.
 std::vector<PlannedFileSignals> one_file(const FileReader& file, SignalPlan&& plan);

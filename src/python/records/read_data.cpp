@@ -10,18 +10,17 @@
 #include "core/util/siphash.hpp"
 #include "python/kit/args.hpp"
 #include "python/kit/array_arg.hpp"
-#include "python/kit/boxed.hpp"
 #include "python/kit/convert.hpp"
 #include "python/kit/entry.hpp"
 #include "python/kit/errors.hpp"
 #include "python/kit/numpy.hpp"
 #include "python/kit/ref.hpp"
-#include "python/kit/types.hpp"
+#include "python/kit/shell.hpp"
 
 namespace marrowfin::py {
 namespace {
 
-PyTypeObject* g_type = nullptr;  // guarded by the interpreter lock
+using ReadDataShell = Shell<ReadData, Sharing::Frozen>;
 
 constexpr const char kDoc[] =
     "ReadData(read_id, read_number=0, start_sample=0, channel=0, well=0, pore_type=\"not_set\", "
@@ -63,7 +62,7 @@ const Params<24> kParams = {
     1,
 };
 
-const ReadData& record_of(PyObject* self) { return unbox<ReadData>(self); }
+const ReadData& record_of(PyObject* self) { return ReadDataShell::value(self); }
 
 PyObject* read_data_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, 24> a;
@@ -94,7 +93,7 @@ PyObject* read_data_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!code) return nullptr;
   r.end_reason = *code;
   r.pore_type = std::make_shared<const std::string>(std::move(pore_type));
-  return new_boxed(type, std::move(r));
+  return ReadDataShell::wrap(type, std::move(r));
 }
 
 Py_hash_t read_data_hash(PyObject* self) {
@@ -130,11 +129,6 @@ PyObject* read_data_richcompare(PyObject* self, PyObject* other, int op) {
 
 PyObject* read_data_repr(PyObject* self) { return str_from(describe_read(record_of(self))); }
 
-template <auto Member>
-PyObject* get_field(PyObject* self, void*) {
-  return py_value(record_of(self).*Member);
-}
-
 PyObject* get_read_id(PyObject* self, void*) {
   char text[36];
   record_of(self).read_id.write_text(text);
@@ -147,25 +141,19 @@ PyObject* get_end_reason(PyObject* self, void*) {
   return str_from(end_reason_name(record_of(self).end_reason));
 }
 
-template <auto Impl>
-constexpr getter kGetter = +[](PyObject* self, void* closure) noexcept -> PyObject* {
-  return guarded<Impl, PyObject*, PyObject*, void*>(self, closure);
-};
-
-#define MF_FIELD(name) \
-  { #name, kGetter < &get_field < &ReadData::name>>, nullptr, nullptr, nullptr }
+#define MF_FIELD(name) MF_FIELD_GETTER(ReadDataShell, ReadData, name)
 
 PyGetSetDef kGetSet[] = {
-    {"read_id", kGetter<&get_read_id>, nullptr, nullptr, nullptr},
+    {"read_id", MF_GETTER(get_read_id), nullptr, nullptr, nullptr},
     MF_FIELD(read_number),
     MF_FIELD(start_sample),
     MF_FIELD(channel),
     MF_FIELD(well),
-    {"pore_type", kGetter<&get_pore_type>, nullptr, nullptr, nullptr},
+    {"pore_type", MF_GETTER(get_pore_type), nullptr, nullptr, nullptr},
     MF_FIELD(calibration_offset),
     MF_FIELD(calibration_scale),
     MF_FIELD(median_before),
-    {"end_reason", kGetter<&get_end_reason>, nullptr, nullptr, nullptr},
+    {"end_reason", MF_GETTER(get_end_reason), nullptr, nullptr, nullptr},
     MF_FIELD(end_reason_forced),
     MF_FIELD(run_info_index),
     MF_FIELD(num_minknow_events),
@@ -214,7 +202,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_doc, const_cast<char*>(kDoc)},
     {Py_tp_new, MF_SLOT_NEW(read_data_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_boxed<ReadData>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&ReadDataShell::dealloc)},
     {Py_tp_hash, reinterpret_cast<void*>(+[](PyObject* s) noexcept -> Py_hash_t {
        return guarded<read_data_hash, Py_hash_t, PyObject*>(s);
      })},
@@ -226,21 +214,15 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {
-    "builtins.ReadData",
-    static_cast<int>(sizeof(Boxed<ReadData>)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    kSlots,
-};
+PyType_Spec kSpec = ReadDataShell::spec("builtins.ReadData", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots);
 
 }  // namespace
 
-PyTypeObject* read_data_type() { return make_type(g_type, kSpec); }
+PyTypeObject* read_data_type() { return ReadDataShell::type(kSpec); }
 
 PyObject* new_read_data_object(ReadData&& record) {
   ReadData owned(std::move(record));  // released here if no object can hold it
-  return new_boxed(read_data_type(), std::move(owned));
+  return ReadDataShell::wrap(read_data_type(), std::move(owned));
 }
 
 PyObject* read_data_list_to_py(std::vector<ReadData>&& records) {
@@ -260,7 +242,7 @@ PyObject* read_data_list_to_py(std::vector<std::vector<ReadData>>&& lists) {
   Py_ssize_t i = 0;
   for (auto& records : owned) {
     for (ReadData& record : records) {
-      PyObject* item = new_boxed(type, std::move(record));
+      PyObject* item = ReadDataShell::wrap(type, std::move(record));
       if (!item || PyList_SetItem(list.get(), i++, item) < 0) return nullptr;
     }
     std::vector<ReadData>().swap(records);  // each list is released once its records are taken
@@ -268,11 +250,41 @@ PyObject* read_data_list_to_py(std::vector<std::vector<ReadData>>&& lists) {
   return list.release();
 }
 
-const ReadData* read_data_of(PyObject* o) {
-  // No subclasses exist, so an exact type test suffices; before the type is
-  // built no instance can exist.
-  if (!g_type || !o || Py_TYPE(o) != g_type) return nullptr;
-  return &unbox<ReadData>(o);
+const ReadData* read_data_of(PyObject* o) { return ReadDataShell::value_of(o); }
+
+bool to_read_data(PyObject* o, const ReadData*& out) {
+  out = read_data_of(o);
+  if (out) return true;
+  PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'ReadData'", type_name(o).c_str());
+  return false;
+}
+
+bool to_read_data_list(PyObject* o, std::vector<Ref>& keep, std::vector<const ReadData*>& out) {
+  if (PyList_CheckExact(o)) {
+    // A list holds its items for as long as the caller holds the list, and
+    // nothing runs Python code here to change it: no references are taken.
+    // Records lie all over the heap; the ones a few places ahead are
+    // fetched early.
+    const Py_ssize_t n = PyList_Size(o);
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i + kListPrefetchAhead < n) __builtin_prefetch(PyList_GetItem(o, i + kListPrefetchAhead));
+      const ReadData* r;
+      if (!to_read_data(PyList_GetItem(o, i), r)) return false;
+      out.push_back(r);
+    }
+    return true;
+  }
+  size_t hint = sequence_length_hint(o);
+  out.reserve(hint);
+  keep.reserve(hint);
+  return for_each_in_sequence(o, [&](PyObject* item) {
+    const ReadData* r;
+    if (!to_read_data(item, r)) return false;
+    keep.push_back(Ref::borrow(item));
+    out.push_back(r);
+    return true;
+  });
 }
 
 std::optional<EndReason> parse_end_reason(std::string_view name) {

@@ -8,6 +8,7 @@
 
 #include "core/pod5/reads_table.hpp"
 #include "python/kit/python.hpp"
+#include "python/kit/ref.hpp"
 
 namespace marrowfin::py {
 
@@ -26,6 +27,15 @@ PyObject* read_data_list_to_py(std::vector<std::vector<ReadData>>&& lists);
 
 // The record inside a ReadData object, or nullptr when `o` is not one.
 const ReadData* read_data_of(PyObject* o);
+
+// Converter (for `convert`): a ReadData object; borrows its record (valid
+// while the object lives).
+bool to_read_data(PyObject* o, const ReadData*& out);
+// Converter: a sequence (not a str) of ReadData objects; `keep` holds the
+// items alive for as long as the borrowed records are used. The items of a
+// list are held by the list instead, so the records may be used only while
+// the lock is held and no Python code has run since.
+bool to_read_data_list(PyObject* o, std::vector<Ref>& keep, std::vector<const ReadData*>& out);
 
 // The code whose name equals `name` exactly; nullopt with ValueError
 // "Invalid end_reason '...'. Valid values: [...]" set otherwise.

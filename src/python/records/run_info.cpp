@@ -5,16 +5,14 @@
 #include <fmt/format.h>
 
 #include "python/kit/args.hpp"
-#include "python/kit/boxed.hpp"
 #include "python/kit/convert.hpp"
 #include "python/kit/entry.hpp"
-#include "python/kit/ref.hpp"
-#include "python/kit/types.hpp"
+#include "python/kit/shell.hpp"
 
 namespace marrowfin::py {
 namespace {
 
-PyTypeObject* g_type = nullptr;  // guarded by the interpreter lock
+using RunInfoShell = Shell<RunInfo, Sharing::Frozen>;
 
 // The text signature shared by the class and the function, with its "--" line.
 #define MF_RUN_INFO_SIGNATURE                                                                    \
@@ -82,7 +80,7 @@ bool run_info_from_args(const Params<20>& params, PyObject* args, PyObject* kwar
 PyObject* run_info_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   RunInfo r;
   if (!run_info_from_args(kClassParams, args, kwargs, r)) return nullptr;
-  return new_boxed(type, std::move(r));
+  return RunInfoShell::wrap(type, std::move(r));
 }
 
 PyObject* create_run_info(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -91,7 +89,7 @@ PyObject* create_run_info(PyObject*, PyObject* args, PyObject* kwargs) {
   return new_run_info_object(std::move(r));
 }
 
-const RunInfo& record_of(PyObject* self) { return unbox<RunInfo>(self); }
+const RunInfo& record_of(PyObject* self) { return RunInfoShell::value(self); }
 
 PyObject* run_info_repr(PyObject* self) {
   const RunInfo& r = record_of(self);
@@ -99,18 +97,7 @@ PyObject* run_info_repr(PyObject* self) {
                               r.flow_cell_id, r.sample_id, r.sample_rate));
 }
 
-template <auto Member>
-PyObject* get_field(PyObject* self, void*) {
-  return py_value(record_of(self).*Member);
-}
-
-template <auto Impl>
-constexpr getter kGetter = +[](PyObject* self, void* closure) noexcept -> PyObject* {
-  return guarded<Impl, PyObject*, PyObject*, void*>(self, closure);
-};
-
-#define MF_FIELD(name) \
-  { #name, kGetter < &get_field < &RunInfo::name>>, nullptr, nullptr, nullptr }
+#define MF_FIELD(name) MF_FIELD_GETTER(RunInfoShell, RunInfo, name)
 
 PyGetSetDef kGetSet[] = {
     MF_FIELD(acquisition_id),
@@ -141,49 +128,32 @@ PyGetSetDef kGetSet[] = {
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
     {Py_tp_new, MF_SLOT_NEW(run_info_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_boxed<RunInfo>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&RunInfoShell::dealloc)},
     {Py_tp_repr, MF_SLOT_UNARY(run_info_repr)},
     {Py_tp_getset, kGetSet},
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {
-    "builtins.RunInfo",
-    static_cast<int>(sizeof(Boxed<RunInfo>)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    kSlots,
-};
+PyType_Spec kSpec = RunInfoShell::spec("builtins.RunInfo", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots);
 
 PyMethodDef kCreateRunInfo = {"create_run_info", MF_VARARGS(create_run_info), METH_VARARGS | METH_KEYWORDS,
                               kFunctionDoc};
 
 }  // namespace
 
-PyTypeObject* run_info_type() { return make_type(g_type, kSpec); }
+PyTypeObject* run_info_type() { return RunInfoShell::type(kSpec); }
 
 PyMethodDef* create_run_info_def() { return &kCreateRunInfo; }
 
 PyObject* new_run_info_object(RunInfo&& record) {
   RunInfo owned(std::move(record));  // released here if no object can hold it
-  return new_boxed(run_info_type(), std::move(owned));
+  return RunInfoShell::wrap(run_info_type(), std::move(owned));
 }
 
 PyObject* run_info_list_to_py(const std::vector<RunInfo>& records) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < records.size(); ++i) {
-    PyObject* item = new_run_info_object(records[i].clone());
-    if (!item || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0) return nullptr;
-  }
-  return list.release();
+  return list_of(records, [](const RunInfo& r) { return new_run_info_object(r.clone()); });
 }
 
-const RunInfo* run_info_of(PyObject* o) {
-  // No subclasses exist, so an exact type test suffices; before the type is
-  // built no instance can exist.
-  if (!g_type || !o || Py_TYPE(o) != g_type) return nullptr;
-  return &unbox<RunInfo>(o);
-}
+const RunInfo* run_info_of(PyObject* o) { return RunInfoShell::value_of(o); }
 
 }  // namespace marrowfin::py

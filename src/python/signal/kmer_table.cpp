@@ -5,18 +5,17 @@
 
 #include "core/signal/resquiggle/kmer_table.hpp"
 #include "python/kit/args.hpp"
-#include "python/kit/boxed.hpp"
 #include "python/kit/entry.hpp"
 #include "python/kit/errors.hpp"
 #include "python/kit/numpy.hpp"
-#include "python/kit/types.hpp"
+#include "python/kit/shell.hpp"
 
 namespace marrowfin::py {
 namespace {
 
-PyTypeObject* g_type = nullptr;  // guarded by the interpreter lock
+using KmerTableShell = Shell<KmerTable, Sharing::Frozen>;
 
-const KmerTable& table_of(PyObject* self) { return unbox<KmerTable>(self); }
+const KmerTable& table_of(PyObject* self) { return KmerTableShell::value(self); }
 
 PyObject* from_file(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Params<1> params{"from_file()", {"path"}, 1};
@@ -26,7 +25,7 @@ PyObject* from_file(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!convert("path", [&] { return to_path_or_bytes(a[0], path); })) return nullptr;
   auto table = KmerTable::from_file(path);
   if (!table) return file_error_to_pyerr(table.error());
-  return new_boxed(kmer_table_type(), std::move(*table));
+  return KmerTableShell::wrap(kmer_table_type(), std::move(*table));
 }
 
 PyObject* get(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -94,22 +93,17 @@ PyGetSetDef kGetSet[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>("A kmer level table loaded from a `kmer\\tlevel` file (gzip supported).")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_boxed<KmerTable>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&KmerTableShell::dealloc)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {
-    "builtins.KmerTable",
-    static_cast<int>(sizeof(Boxed<KmerTable>)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    kSlots,
-};
+PyType_Spec kSpec = KmerTableShell::spec(
+    "builtins.KmerTable", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots);
 
 }  // namespace
 
-PyTypeObject* kmer_table_type() { return make_type(g_type, kSpec); }
+PyTypeObject* kmer_table_type() { return KmerTableShell::type(kSpec); }
 
 }  // namespace marrowfin::py

@@ -4,38 +4,34 @@
 
 #include <array>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "core/pod5/writer/file_writer.hpp"
-#include "python/reader/args.hpp"
 #include "python/kit/args.hpp"
 #include "python/kit/array_arg.hpp"
+#include "python/kit/convert.hpp"
 #include "python/kit/entry.hpp"
 #include "python/kit/errors.hpp"
 #include "python/kit/ref.hpp"
-#include "python/kit/types.hpp"
+#include "python/kit/shell.hpp"
 #include "python/records/read_data.hpp"
 #include "python/records/run_info.hpp"
 
 namespace marrowfin::py {
 namespace {
 
-PyTypeObject* g_type = nullptr;  // guarded by the interpreter lock
-
-struct WriterObject {
-  PyObject_HEAD UseState use;
+struct WriterState {
   std::unique_ptr<FileWriter> file;  // absent once closed or aborted
   pid_t owner;                       // the process that created it
 };
 
-WriterObject& writer_of(PyObject* self) { return *reinterpret_cast<WriterObject*>(self); }
+using WriterShell = Shell<WriterState>;
 
 // A forked child holds a copy of its parent's writer: the same temporary file
 // and an output thread that exists only in the parent. Finishing, abandoning
 // or adding to the file is the parent's business, so the copy refuses every
 // method. True with the exception set when `w` belongs to another process.
-bool refused_here(const WriterObject& w) {
+bool refused_here(const WriterState& w) {
   if (w.owner == ::getpid()) return false;
   raise(pod5_error_type(),
         "this Writer belongs to process " + std::to_string(w.owner) + "; a forked child cannot use it");
@@ -72,14 +68,8 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto opened = FileWriter::open(path, std::move(options));
   if (!opened) return pod5_error_to_pyerr(opened.error());
 
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (!self) return nullptr;  // the unique_ptr removes the temporary file
-  auto& w = writer_of(self);
-  new (&w.use) UseState();
-  new (&w.file) std::unique_ptr<FileWriter>(std::move(*opened));
-  w.owner = ::getpid();
-  return self;
+  // When no instance can hold it, the FileWriter removes its temporary file.
+  return WriterShell::wrap(type, WriterState{std::move(*opened), ::getpid()});
 }
 
 // Closes a writer that is being collected unclosed and says so with a
@@ -98,8 +88,7 @@ void finalize_on_drop(std::unique_ptr<FileWriter> file) {
 }
 
 void writer_dealloc(PyObject* self) {
-  auto& w = writer_of(self);
-  PyTypeObject* type = Py_TYPE(self);
+  WriterState& w = WriterShell::value(self);
   // Collected in a forked child: the file is the parent's. Nothing is
   // waited for, written, committed or removed, and nothing is said; the
   // copied FileWriter is left as it is (its thread and buffers are the
@@ -112,39 +101,22 @@ void writer_dealloc(PyObject* self) {
       // Nothing may escape a deallocator; the file is discarded with it.
     }
   }
-  w.file.~unique_ptr();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(reinterpret_cast<PyObject*>(type));
-}
-
-// Runs `body(writer)` with exclusive use of the object.
-template <class F>
-PyObject* with_exclusive(PyObject* self, F&& body) {
-  auto& w = writer_of(self);
-  ExclusiveUse use(w.use);
-  if (!use.acquire()) return nullptr;
-  return body(w);
-}
-
-PyObject* result_none(const Status& s) {
-  if (!s) return pod5_error_to_pyerr(s.error());
-  Py_RETURN_NONE;
+  WriterShell::dealloc(self);
 }
 
 // The FileWriter's work on the copied arguments, with the lock released.
 template <class F>
-PyObject* run_released(WriterObject& w, F&& work) {
+PyObject* run_released(WriterState& w, F&& work) {
   if (!w.file) return pod5_error_to_pyerr(err::WriterFinalized{});
   Status s = without_gil([&] { return work(*w.file); });
-  return result_none(s);
+  return to_py(s);
 }
 
 PyObject* add_run_info(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<1> params{"add_run_info()", {"run_info"}, 1};
   std::array<PyObject*, 1> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
-  return with_exclusive(self, [&](WriterObject& w) -> PyObject* {
+  return WriterShell::with_exclusive(self, [&](WriterState& w) -> PyObject* {
     const RunInfo* given = nullptr;
     if (!convert("run_info", [&] {
           given = run_info_of(a[0]);
@@ -153,9 +125,7 @@ PyObject* add_run_info(PyObject* self, PyObject* args, PyObject* kwargs) {
         }))
       return nullptr;
     if (!w.file) return pod5_error_to_pyerr(err::WriterFinalized{});
-    auto index = w.file->add_run_info(given->clone());
-    if (!index) return pod5_error_to_pyerr(index.error());
-    return PyLong_FromUnsignedLongLong(*index);
+    return to_py(w.file->add_run_info(given->clone()));
   });
 }
 
@@ -190,7 +160,7 @@ PyObject* add_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<24> params{"add_read()", kAddReadNames, 14};
   std::array<PyObject*, 24> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
-  return with_exclusive(self, [&](WriterObject& w) -> PyObject* {
+  return WriterShell::with_exclusive(self, [&](WriterState& w) -> PyObject* {
     ReadData r;
     std::string read_id, pore_type, end_reason;
     ArrayArg signal;
@@ -227,7 +197,7 @@ PyObject* add_read_data(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<2> params{"add_read_data()", {"read", "signal"}, 2};
   std::array<PyObject*, 2> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
-  return with_exclusive(self, [&](WriterObject& w) -> PyObject* {
+  return WriterShell::with_exclusive(self, [&](WriterState& w) -> PyObject* {
     const ReadData* given = nullptr;
     ArrayArg signal;
     if (!convert("read", [&] { return to_read_data(a[0], given); }) ||
@@ -243,7 +213,7 @@ PyObject* add_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<2> params{"add_reads()", {"reads", "signals"}, 2};
   std::array<PyObject*, 2> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
-  return with_exclusive(self, [&](WriterObject& w) -> PyObject* {
+  return WriterShell::with_exclusive(self, [&](WriterState& w) -> PyObject* {
     std::vector<ReadData> reads;
     std::vector<Ref> items;  // keep the arrays alive while they are read
     std::vector<ArrayArg> arrays;
@@ -283,35 +253,29 @@ PyObject* add_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // Takes the FileWriter out and ends it with `end`; None when there is none.
 template <class End>
-PyObject* end_writer(WriterObject& w, End&& end) {
+PyObject* end_writer(WriterState& w, End&& end) {
   if (!w.file) Py_RETURN_NONE;
   std::unique_ptr<FileWriter> file = std::move(w.file);
   Status s = end(*file);
   file.reset();
-  return result_none(s);
+  return to_py(s);
 }
 
 PyObject* close(PyObject* self, PyObject*) {
-  return with_exclusive(self, [](WriterObject& w) { return end_writer(w, [](FileWriter& f) { return f.close(); }); });
+  return WriterShell::with_exclusive(self, [](WriterState& w) { return end_writer(w, [](FileWriter& f) { return f.close(); }); });
 }
 
 PyObject* abort_writer(PyObject* self, PyObject*) {
-  return with_exclusive(self, [](WriterObject& w) { return end_writer(w, [](FileWriter& f) { return f.abort(); }); });
+  return WriterShell::with_exclusive(self, [](WriterState& w) { return end_writer(w, [](FileWriter& f) { return f.abort(); }); });
 }
 
-PyObject* enter(PyObject* self, PyObject*) {
-  auto& w = writer_of(self);
-  SharedUse use(w.use);
-  if (!use.acquire()) return nullptr;
-  Py_INCREF(self);
-  return self;
-}
+PyObject* enter(PyObject* self, PyObject*) { return WriterShell::enter(self, [](WriterState&) {}); }
 
 PyObject* exit_writer(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<3> params{"__exit__()", {"exc_type", "exc_val", "exc_tb"}, 3};
   std::array<PyObject*, 3> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
-  return with_exclusive(self, [&](WriterObject& w) -> PyObject* {
+  return WriterShell::with_exclusive(self, [&](WriterState& w) -> PyObject* {
     bool failed = a[0] != Py_None;
     Ref done = Ref::steal(end_writer(w, [&](FileWriter& f) { return failed ? f.abort() : f.close(); }));
     if (!done) return nullptr;
@@ -322,12 +286,12 @@ PyObject* exit_writer(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Every method checks the writer's process first, before its arguments.
 template <PyObject* (*Method)(PyObject*, PyObject*, PyObject*)>
 PyObject* owned(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (refused_here(writer_of(self))) return nullptr;
+  if (refused_here(WriterShell::value(self))) return nullptr;
   return Method(self, args, kwargs);
 }
 template <PyObject* (*Method)(PyObject*, PyObject*)>
 PyObject* owned_noargs(PyObject* self, PyObject* unused) {
-  if (refused_here(writer_of(self))) return nullptr;
+  if (refused_here(WriterShell::value(self))) return nullptr;
   return Method(self, unused);
 }
 
@@ -401,16 +365,10 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {
-    "builtins.Writer",
-    static_cast<int>(sizeof(WriterObject)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    kSlots,
-};
+PyType_Spec kSpec = WriterShell::spec("builtins.Writer", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots);
 
 }  // namespace
 
-PyTypeObject* writer_type() { return make_type(g_type, kSpec); }
+PyTypeObject* writer_type() { return WriterShell::type(kSpec); }
 
 }  // namespace marrowfin::py

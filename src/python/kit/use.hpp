@@ -1,18 +1,10 @@
-// Heap types built from PyType_Spec, and the shared/exclusive use guard.
+// The shared/exclusive use guard of an object whose calls may run while
+// another call on it has released the interpreter lock.
 #pragma once
 
-#include "python/kit/errors.hpp"
 #include "python/kit/python.hpp"
 
 namespace marrowfin::py {
-
-// Builds a type once per process (guarded by the interpreter lock). Specs
-// name their types "builtins.X", carry no Py_TPFLAGS_BASETYPE (no
-// subclassing) and no instance dict.
-inline PyTypeObject* make_type(PyTypeObject*& cache, PyType_Spec& spec) {
-  if (!cache) cache = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-  return cache;
-}
 
 // Use state of an object: a count of shared users, or -1 while one call
 // holds it exclusively. Only touched with the interpreter lock held.
