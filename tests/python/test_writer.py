@@ -200,6 +200,28 @@ def test_closed_writer_refuses_further_use(tmp_path):
         w.add_run_info(run_info())
 
 
+def test_a_call_made_while_the_writer_is_in_use_is_refused(tmp_path):
+    w = marrowfin.Writer(tmp_path / "x.pod5")
+    refused = []
+
+    class CallsBack:
+        """An empty sequence of reads whose iteration calls the writer again."""
+
+        def __getitem__(self, i):
+            for call in (w.close, w.__enter__):
+                try:
+                    call()
+                except RuntimeError as e:
+                    refused.append(str(e))
+            raise IndexError(i)
+
+    # add_reads holds the writer exclusively while it converts its arguments.
+    assert w.add_reads(CallsBack(), []) is None
+    assert refused == ["object is in use by another call", "object is being changed by another call"]
+    assert w.close() is None
+    assert marrowfin.Reader(str(tmp_path / "x.pod5")).read_count == 0
+
+
 EMPTY_READ = "4c3a3f5e-3c8b-4b50-9d0e-6f1e0a4b2c11"
 
 
