@@ -77,7 +77,7 @@ PyType_Slot iterator_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec iterator_spec = DatasetReadIteratorShell::spec(
+PyType_Spec iterator_spec = DatasetReadIteratorShell::type_spec(
     "builtins.PyDatasetReadIterator", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, iterator_slots);
 
 }  // namespace

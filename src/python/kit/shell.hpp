@@ -42,25 +42,25 @@ struct Instance<T, Sharing::Frozen> {
   T value;
 };
 
-// The class whose instances hold a T; one class per value type. Specs name
-// their types "builtins.X", carry no Py_TPFLAGS_BASETYPE (no subclassing)
-// and no instance dict.
+// The class whose instances hold a T; one class per value type. Classes are
+// named "builtins.X" and have no Py_TPFLAGS_BASETYPE (no subclassing) and no
+// instance dict.
 template <class T, Sharing S = Sharing::Guarded>
 class Shell {
  public:
   using Object = Instance<T, S>;
   static_assert(std::is_nothrow_move_constructible_v<T>);
 
-  // A spec whose basic size is the instance's.
-  static PyType_Spec spec(const char* name, unsigned flags, PyType_Slot* slots) {
+  // The PyType_Spec of the class, its basic size the instance's.
+  static PyType_Spec type_spec(const char* name, unsigned flags, PyType_Slot* slots) {
     return {name, static_cast<int>(sizeof(Object)), 0, flags, slots};
   }
 
-  // The class, built from `spec` on the first call and kept for the process
-  // (guarded by the interpreter lock); nullptr with an exception set when it
-  // cannot be built.
-  static PyTypeObject* type(PyType_Spec& spec) {
-    if (!type_) type_ = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  // The class, built from `slots_and_name` on the first call and kept for
+  // the process (guarded by the interpreter lock); nullptr with an exception
+  // set when it cannot be built.
+  static PyTypeObject* type(PyType_Spec& slots_and_name) {
+    if (!type_) type_ = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&slots_and_name));
     return type_;
   }
 

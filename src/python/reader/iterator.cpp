@@ -71,7 +71,7 @@ PyType_Slot iterator_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec iterator_spec = ReadIteratorShell::spec(
+PyType_Spec iterator_spec = ReadIteratorShell::type_spec(
     "builtins.PyReadIterator", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, iterator_slots);
 
 }  // namespace

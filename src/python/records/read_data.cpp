@@ -214,7 +214,7 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = ReadDataShell::spec("builtins.ReadData", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots);
+PyType_Spec kSpec = ReadDataShell::type_spec("builtins.ReadData", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots);
 
 }  // namespace
 

@@ -99,7 +99,7 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = KmerTableShell::spec(
+PyType_Spec kSpec = KmerTableShell::type_spec(
     "builtins.KmerTable", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots);
 
 }  // namespace

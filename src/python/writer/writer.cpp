@@ -365,7 +365,7 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = WriterShell::spec("builtins.Writer", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots);
+PyType_Spec kSpec = WriterShell::type_spec("builtins.Writer", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots);
 
 }  // namespace
 
