@@ -45,6 +45,13 @@ TEST(Band, BeforeWidening) {
   ASSERT_TRUE(band);
   EXPECT_EQ(band->start, (std::vector<uint64_t>{0, 0, 3}));
   EXPECT_EQ(band->end, (std::vector<uint64_t>{3, 6, 6}));
+  // Bases 0-2 own no samples, more than half_bandwidth: base 3's samples may
+  // still go to any of them, so base 0 can take sample 0.
+  const std::vector<uint64_t> empty_start{0, 0, 0, 0, 5, 10};
+  band = unwidened_band(empty_start, 5, 1);
+  ASSERT_TRUE(band);
+  EXPECT_EQ(band->start, (std::vector<uint64_t>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(band->end, (std::vector<uint64_t>{5, 5, 5, 10, 10}));
 }
 
 TEST(Band, WideningAndChecks) {
@@ -200,7 +207,7 @@ TEST(Refine, DriverEdgeCases) {
             "map length 5 != seq_len + 1 (4)");
   EXPECT_EQ(error_of(refine_signal_map_core(preset(0), signal, map, levels)), "half_bandwidth must be > 0");
   EXPECT_EQ(error_of(refine_signal_map_core(preset(), signal, {}, levels)),
-            "empty data for quantile calculation");
+            "seq_to_signal_map is empty; it needs one boundary more than there are bases");
   const std::vector<uint64_t> past{0, 10, 20, 41}, backwards{30, 20, 25, 10}, flat{20, 10, 30, 20};
   EXPECT_EQ(error_of(refine_signal_map_core(preset(), signal, past, levels)),
             "map ends at sample 41, past the end of the signal (40 samples)");
@@ -210,6 +217,26 @@ TEST(Refine, DriverEdgeCases) {
             "map covers no samples (starts and ends at 20)");
   const std::vector<uint64_t> dip{0, 25, 5, 30};
   EXPECT_EQ(error_of(refine_signal_map_core(preset(), signal, dip, levels)), "map decreases at position 2 (5 after 25)");
+}
+
+// Without widening (band_min_step 0, which Python cannot choose) a run of
+// bases without samples wider than the band gets no room of its own: the
+// band fails, and the error names those bases and what would let it be built.
+TEST(Refine, BandThatCannotBeBuiltAroundBasesWithoutSamples) {
+  const auto read = synthetic_read(40, 0.2f, 3);
+  std::vector<uint64_t> map = read.truth;
+  std::fill(map.begin() + 11, map.begin() + 17, map[10]);
+  RefineSettings s = preset(2);
+  s.band_min_step = 0;
+  auto r = refine_signal_map_core(s, read.signal, map, read.levels);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "bases 10 to 15 own no samples and the band around them cannot be refined; a wider "
+            "half_bandwidth (now 2) or a map that gives them samples is needed");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_NE(r.error().cause()->message().find("zero-length region"), std::string::npos);
+  s.half_bandwidth = 4;
+  EXPECT_TRUE(refine_signal_map_core(s, read.signal, map, read.levels));
 }
 
 // A band reaching every base of a long read would need bases x samples
@@ -251,6 +278,9 @@ TEST(Refine, DwellTargetFromTheInputMap) {
   EXPECT_EQ(resolve_dwell_target(std::vector<uint64_t>{0, 2, 5, 12, 16}), 3.5f / 5.0f);  // dwells 2 3 7 4
   EXPECT_EQ(resolve_dwell_target(std::vector<uint64_t>{0, 10, 10, 40}), 2.0f);          // dwells 10 0 30
   EXPECT_EQ(resolve_dwell_target(std::vector<uint64_t>{0, UINT64_MAX}), static_cast<float>(UINT64_MAX) / 5.0f);
+  // Most bases own no samples: a target of 0 would make every dwell's
+  // penalty NaN or infinite.
+  EXPECT_EQ(resolve_dwell_target(std::vector<uint64_t>{0, 0, 0, 9}), 1.0f);
 }
 
 TEST(Refine, SameSeedSameResult) {

@@ -47,9 +47,9 @@ def test_small_map_keeps_its_ends():
     [
         ([0, 10, 20, 30, 40], 3, {}, "map length 5 != seq_len + 1 (4)"),
         ([0, 10, 20, 30], 3, {"half_bandwidth": 0}, "half_bandwidth must be > 0"),
-        ([], 3, {}, "empty data for quantile calculation"),
-        ([0], 3, {}, "empty data for quantile calculation"),
-        ([0, 10, 20, 30], 0, {}, "empty data for quantile calculation"),
+        ([], 3, {}, "seq_to_signal_map is empty; it needs one boundary more than there are bases"),
+        ([0], 3, {}, "map length 1 != seq_len + 1 (4)"),
+        ([0, 10, 20, 30], 0, {}, "expected_levels is empty; it needs one level per base"),
         ([0, 10, 20, 41], 3, {}, "map ends at sample 41, past the end of the signal (40 samples)"),
         ([30, 20, 25, 10], 3, {}, "map ends at sample 10, before its start (30)"),
         ([0, 25, 5, 30], 3, {}, "map decreases at position 2 (5 after 25)"),
@@ -93,7 +93,7 @@ def test_dwell_penalty_overrides():
     # The weight alone keeps the per-read target; the target alone keeps weight 0.5.
     assert run(dwell_weight=1.0) == run(dwell_target=0.0, dwell_weight=1.0)
     assert run(dwell_target=12.0) == run(dwell_target=12.0, dwell_weight=0.5)
-    assert run() == run(dwell_target=-1.0, dwell_weight=0.5)
+    assert run() == run(dwell_target=-1.0, dwell_weight=0.5) == run(dwell_target=float("nan"))
     assert run(dwell_weight=0.1) != run()
 
 
@@ -216,3 +216,124 @@ def test_default_penalty_improves_maps_of_wide_dwell_laws(law, mean, noise):
     for start in rt.STARTS:
         before, after = rt.case_errors(reads, start, seed=1)
         assert after / before <= truth_bar(law, mean, noise, start), (start, before, after)
+
+
+def with_value(a, index, value):
+    a = a.copy()
+    a[index] = value
+    return a
+
+
+# A read of about 30,000 samples; each case below spoils one input.
+READ = synthetic_read(3000, 0.2, 21)
+NAN, INF = float("nan"), float("inf")
+
+
+LAST = int(READ[2][-1]) - 1  # the last sample the read's map covers
+
+
+def case(name, spoil, message):
+    return pytest.param(spoil, message, id=name)
+
+
+@pytest.mark.parametrize(
+    "spoil, message",
+    [
+        case("nan-sample", lambda s, m, l: (with_value(s, 24246, NAN), m, l, {}),
+             "signal[24246] is NaN; refinement needs finite samples"),
+        case("nan-first-sample", lambda s, m, l: (with_value(s, 0, NAN), m, l, {}),
+             "signal[0] is NaN; refinement needs finite samples"),
+        case("inf-sample", lambda s, m, l: (with_value(s, 1500, INF), m, l, {}),
+             "signal[1500] is infinite; refinement needs finite samples"),
+        case("minus-inf-last-sample", lambda s, m, l: (with_value(s, LAST, -INF), m, l, {}),
+             f"signal[{LAST}] is infinite; refinement needs finite samples"),
+        case("all-nan", lambda s, m, l: (np.full_like(s, NAN), m, l, {}),
+             "signal[0] is NaN; refinement needs finite samples"),
+        case("nan-level", lambda s, m, l: (s, m, with_value(l, 7, NAN), {}),
+             "expected_levels[7] is NaN; refinement needs finite levels"),
+        case("minus-inf-level", lambda s, m, l: (s, m, with_value(l, 2999, -INF), {}),
+             "expected_levels[2999] is infinite; refinement needs finite levels"),
+        case("inf-target", lambda s, m, l: (s, m, l, {"dwell_target": INF}),
+             "dwell_target is infinite; give a finite target, or 0 or None for the per-read default"),
+        case("minus-inf-target", lambda s, m, l: (s, m, l, {"dwell_target": -INF}),
+             "dwell_target is infinite; give a finite target, or 0 or None for the per-read default"),
+        case("negative-weight", lambda s, m, l: (s, m, l, {"dwell_weight": -1}),
+             "dwell_weight is -1; it must be a finite number, 0 or more"),
+        case("very-negative-weight", lambda s, m, l: (s, m, l, {"dwell_weight": -100.5}),
+             "dwell_weight is -100.5; it must be a finite number, 0 or more"),
+        case("nan-weight", lambda s, m, l: (s, m, l, {"dwell_weight": NAN}),
+             "dwell_weight is NaN; it must be a finite number, 0 or more"),
+        case("inf-weight", lambda s, m, l: (s, m, l, {"dwell_target": 12.0, "dwell_weight": INF}),
+             "dwell_weight is infinite; it must be a finite number, 0 or more"),
+        case("constant-signal", lambda s, m, l: (np.full_like(s, 0.5), m, l, {}),
+             f"signal samples 0 to {LAST} all equal 0.5; a constant signal carries nothing to refine against"),
+        # Only the samples the map covers take part.
+        case("constant-where-mapped",
+             lambda s, m, l: (np.concatenate([s, np.full(40, 2, np.float32)]), [LAST + 1, LAST + 21, LAST + 41],
+                              l[:2], {}),
+             f"signal samples {LAST + 1} to {LAST + 40} all equal 2; a constant signal carries nothing to refine "
+             "against"),
+        case("empty-map", lambda s, m, l: (s, m[:0], l, {}),
+             "seq_to_signal_map is empty; it needs one boundary more than there are bases"),
+        case("no-levels", lambda s, m, l: (s, m, l[:0], {}), "expected_levels is empty; it needs one level per base"),
+        # A map shorter than the levels is said as such, not as a failed fit.
+        case("short-map", lambda s, m, l: (s, m[:4], l, {}), "map length 4 != seq_len + 1 (3001)"),
+        case("fewer-samples-than-bases", lambda s, m, l: (s[:3], [0, 1, 1, 1, 3, 3], l[:5], {}),
+             "seq_to_signal_map gives 5 bases only 3 samples: bases 1 to 2 and 4 own no samples, and every base "
+             "needs at least one; give them samples in the map"),
+        case("fewer-samples-than-bases-by-one", lambda s, m, l: (s[:2], [0, 1, 1, 2], l[:3], {}),
+             "seq_to_signal_map gives 3 bases only 2 samples: base 1 owns no samples, and every base needs at "
+             "least one; give them samples in the map"),
+        # The first scale estimate takes one sample per base inside the
+        # signal, and bases at its very end have none.
+        case("most-bases-at-the-end", lambda s, m, l: (s[:40], [0, 10, 20, 30] + [40] * 28, l[:31], {}),
+             "bases 4 to 30 own no samples and too few bases with samples are left for the first scale estimate; "
+             "a map that gives them samples is needed"),
+    ],
+)
+def test_input_that_cannot_be_refined_is_refused(spoil, message):
+    signal, truth, levels = READ[0], READ[2], READ[1]
+    signal, map_, levels, kwargs = spoil(signal, truth, levels)
+    with pytest.raises(ValueError) as e:
+        refine(signal, map_, levels, seed=1, **kwargs)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("where", ["start", "end", "both"])
+def test_maps_whose_end_bases_own_no_samples_are_refined(where):
+    # 12 bases without samples at an end, more than half_bandwidth (5).
+    signal, levels, truth = synthetic_read(400, 0.2, 31)
+    start = perturbed(truth, 2, 32)
+    if where in ("start", "both"):
+        start[1:13] = start[0]
+    if where in ("end", "both"):
+        start[-13:-1] = start[-1]
+    out, *_ = refine(signal, start, levels, seed=1)
+    assert out[0] == start[0] and out[-1] == start[-1] and np.all(np.diff(out) > 0)
+    assert mean_error(out, truth) < 0.5 * mean_error(start, truth)
+
+
+def test_map_whose_median_dwell_is_zero_is_refined():
+    # A stride-6 move table over a fast read (dwells of about 3 samples) puts
+    # more than half the boundaries on top of each other.
+    reads = rt.make_reads("poisson", 3, 0.2, n_reads=1, bases=600, seed=2)
+    signal, levels, truth, _ = reads[0]
+    start = rt.stride_grid(truth, 6)
+    assert np.median(np.diff(start)) == 0
+    out, *_ = refine(signal, start, levels, seed=1)
+    assert mean_error(out, truth) < 0.5 * mean_error(start, truth)
+
+
+@pytest.mark.parametrize(
+    "signal, map_, levels",
+    [
+        # A NaN outside the map takes no part.
+        (with_value(np.tile(np.arange(4, dtype=np.float32), 10), 35, NAN), [0, 10, 20, 30],
+         np.arange(3, dtype=np.float32)),
+        # One sample for one base: nothing to move, nothing to refuse.
+        (np.arange(4, dtype=np.float32), [2, 3], np.zeros(1, np.float32)),
+    ],
+)
+def test_input_the_checks_let_through(signal, map_, levels):
+    out, *_ = refine(signal, map_, levels)
+    assert out[0] == map_[0] and out[-1] == map_[-1]

@@ -21,6 +21,12 @@ uint64_t SequenceBand::cells() const {
   return total;
 }
 
+GeneralResult<void> check_map_length(size_t map_size, size_t n) {
+  if (map_size != n + 1)
+    return refine_error(fmt::format("map length {} != seq_len + 1 ({})", map_size, n + 1));
+  return {};
+}
+
 GeneralResult<SequenceBand> unwidened_band(std::span<const uint64_t> rel, size_t n, size_t half_bandwidth) {
   const uint64_t samples = rel[n];
 
@@ -29,8 +35,14 @@ GeneralResult<SequenceBand> unwidened_band(std::span<const uint64_t> rel, size_t
   for (size_t i = 0; i < n; ++i) {
     if (!(rel[i] < rel[i + 1])) continue;
     const uint64_t stop = std::min(rel[i + 1], samples);
-    const uint64_t hi = half_bandwidth < n - i - 1 ? i + half_bandwidth + 1 : n;
-    const uint64_t lo = i >= half_bandwidth ? i - half_bandwidth : 0;
+    // The bases before the first base that owns samples own none and sit at
+    // its start: its samples may go to any of them, however many there are
+    // (likewise the last base's samples to the bases after it). With at most
+    // half_bandwidth such bases the band reaches them anyway, so a map that
+    // has none or few of them keeps the band it always had.
+    const bool first_owner = rel[i] == 0, last_owner = rel[i + 1] >= samples;
+    const uint64_t hi = last_owner || half_bandwidth >= n - i - 1 ? n : i + half_bandwidth + 1;
+    const uint64_t lo = first_owner || i < half_bandwidth ? 0 : i - half_bandwidth;
     for (uint64_t s = rel[i]; s < stop; ++s) {
       past[s] = hi;
       first[s] = lo;
@@ -38,8 +50,6 @@ GeneralResult<SequenceBand> unwidened_band(std::span<const uint64_t> rel, size_t
   }
   for (uint64_t s = 1; s < samples; ++s) first[s] = std::max(first[s], first[s - 1]);
   for (uint64_t s = samples - 1; s-- > 0;) past[s] = std::min(past[s], past[s + 1]);
-  if (first[0] != 0) return refine_error("signal band start[0] != 0");
-  if (past[samples - 1] != n) return refine_error("signal band end[last] != seq_len");
   for (uint64_t s = 0; s < samples; ++s) {
     if (past[s] <= first[s])
       return refine_error(fmt::format("signal band has zero-length region at index {}", s));
@@ -84,8 +94,7 @@ void widen_band(SequenceBand& band, size_t min_step) {
 
 GeneralResult<SequenceBand> fixed_band(std::span<const uint64_t> rel, size_t n, size_t half_bandwidth,
                                        size_t min_step) {
-  if (rel.size() != n + 1)
-    return refine_error(fmt::format("map length {} != seq_len + 1 ({})", rel.size(), n + 1));
+  MF_TRY(check_map_length(rel.size(), n));
   if (half_bandwidth == 0) return refine_error("half_bandwidth must be > 0");
   const uint64_t samples = rel[n];
   if (samples == 0 || n == 0) return refine_error("cannot build a band: the map covers no samples");

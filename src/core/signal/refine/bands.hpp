@@ -22,6 +22,9 @@ struct SequenceBand {
   uint64_t cells() const;
 };
 
+// Fails unless a map of `map_size` boundaries fits `n` bases (n + 1 of them).
+GeneralResult<void> check_map_length(size_t map_size, size_t n);
+
 // The band of half width `half_bandwidth` bases around the relative map
 // `rel` (rel[0] = 0, rel[n] = number of samples), widened so that each base
 // may start `min_step` samples earlier and end `min_step` later than its

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "core/signal/refine/dp_backend.hpp"
 #include "core/signal/refine/dp_fill.hpp"
 #include "core/signal/refine/refine_error.hpp"
+#include "core/signal/refine/refine_input.hpp"
 #include "core/signal/refine/rescale.hpp"
 #include "core/signal/refine/traceback.hpp"
 #include "core/util/result.hpp"
@@ -21,6 +23,17 @@ constexpr float kTargetDivisor = 5.0f;
 // Run-matrix cells a refinement may use per signal sample, and in any case.
 constexpr uint64_t kBandCellsPerSample = 256;
 constexpr uint64_t kBandCellsFloor = uint64_t{1} << 24;
+
+// A step that fails on a map some of whose bases own no samples fails
+// because of them: the error says which bases, and what would let the map
+// through. The step's own message stays in the chain.
+std::unexpected<GeneralError> blame_bases_without_samples(const GeneralError& error,
+                                                         std::span<const uint64_t> map,
+                                                         std::string_view consequence) {
+  if (std::adjacent_find(map.begin(), map.end()) == map.end()) return std::unexpected(error);
+  const std::string bases = describe_bases_without_samples(map).own_no_samples();
+  return std::unexpected(error.context(fmt::format("{} and {}", bases, consequence)));
+}
 
 }  // namespace
 
@@ -73,6 +86,8 @@ float resolve_dwell_target(std::span<const uint64_t> map) {
     const unsigned __int128 sum = static_cast<unsigned __int128>(dwells[mid]) + below;
     median = static_cast<float>(sum) * 0.5f;
   }
+  // More than half the bases own no samples.
+  if (median == 0.0f) return 1.0f;
   return median / kTargetDivisor;
 }
 
@@ -85,30 +100,19 @@ GeneralResult<RefineResult> refine_signal_map_core(const RefineSettings& setting
                                                    std::span<const float> signal,
                                                    std::span<const uint64_t> map,
                                                    std::span<const float> levels) {
+  MF_TRY(check_refine_input(settings, signal, map, levels));
   RescaleParams params;
   if (settings.rough_mode != RoughMode::off) {
-    MF_TRY_ASSIGN(ScaleShift rough, rough_rescale(signal, map, levels, settings));
-    params.shift = rough.shift;
-    params.scale = rough.scale;
+    auto rough = rough_rescale(signal, map, levels, settings);
+    if (!rough)
+      return blame_bases_without_samples(rough.error(), map,
+                                         "too few bases with samples are left for the first scale estimate; "
+                                         "a map that gives them samples is needed");
+    params.shift = rough->shift;
+    params.scale = rough->scale;
   }
   std::optional<DwellPenalty> penalty = settings.dwell_penalty;
-  if (penalty && !(penalty->target > 0.0f) && !std::isnan(penalty->target))
-    penalty->target = resolve_dwell_target(map);
-
-  if (!map.empty()) {
-    if (map.back() > signal.size())
-      return refine_error(fmt::format("map ends at sample {}, past the end of the signal ({} samples)",
-                                      map.back(), signal.size()));
-    if (map.back() < map.front())
-      return refine_error(
-          fmt::format("map ends at sample {}, before its start ({})", map.back(), map.front()));
-    if (map.back() == map.front())
-      return refine_error(fmt::format("map covers no samples (starts and ends at {})", map.front()));
-    for (size_t k = 1; k < map.size(); ++k) {
-      if (map[k] < map[k - 1])
-        return refine_error(fmt::format("map decreases at position {} ({} after {})", k, map[k], map[k - 1]));
-    }
-  }
+  if (penalty && !(penalty->target > 0.0f)) penalty->target = resolve_dwell_target(map);
 
   RefineResult result{std::vector<uint64_t>(map.begin(), map.end())};
   const size_t passes = std::max<size_t>(settings.scale_iters, 1);
@@ -116,10 +120,21 @@ GeneralResult<RefineResult> refine_signal_map_core(const RefineSettings& setting
   std::vector<float> y;
   for (size_t pass = 0; pass < passes; ++pass) {
     const std::vector<uint64_t>& cur = result.map;
-    const uint64_t origin = cur.empty() ? 0 : cur.front();
+    const uint64_t origin = cur.front();
     for (size_t k = 0; k < cur.size(); ++k) rel[k] = cur[k] - origin;
-    MF_TRY_ASSIGN(SequenceBand band,
-                  fixed_band(rel, levels.size(), settings.half_bandwidth, settings.band_min_step));
+    // The band and the path through it fail only around bases that own no
+    // samples (a map after the first pass has none).
+    auto band_failure = [&](const GeneralError& error) {
+      return blame_bases_without_samples(
+          error, cur,
+          fmt::format("the band around them cannot be refined; a wider half_bandwidth (now {}) or a map that "
+                      "gives them samples is needed",
+                      settings.half_bandwidth));
+    };
+    auto built = fixed_band(rel, levels.size(), settings.half_bandwidth, settings.band_min_step);
+    if (!built)
+      return settings.half_bandwidth == 0 ? std::unexpected(built.error()) : band_failure(built.error());
+    const SequenceBand& band = *built;
     // Only the samples inside the map take part.
     const uint64_t samples = rel.back();
     // The run matrix holds one cell per band cell: refuse a band wider than
@@ -133,8 +148,9 @@ GeneralResult<RefineResult> refine_signal_map_core(const RefineSettings& setting
       const uint64_t i = origin + s;
       y[s] = ((signal[i] - params.shift) - static_cast<float>(i) * params.drift) / params.scale;
     }
-    MF_TRY_ASSIGN(auto boundaries, refine_pass(band, y, levels, penalty, settings.continuation));
-    for (size_t k = 0; k < boundaries.size(); ++k) result.map[k] = boundaries[k] + origin;
+    auto boundaries = refine_pass(band, y, levels, penalty, settings.continuation);
+    if (!boundaries) return band_failure(boundaries.error());
+    for (size_t k = 0; k < boundaries->size(); ++k) result.map[k] = (*boundaries)[k] + origin;
     if (settings.scale_iters != 0) {
       // A failed refit keeps the parameters of the pass before.
       if (auto refit = rescale(signal, result.map, levels, settings.rescale, params)) params = *refit;

@@ -27,7 +27,9 @@ GeneralResult<std::vector<uint64_t>> refine_pass(const SequenceBand& band, std::
                                                  ContinuationRule rule);
 
 // The dwell target of a penalty whose target is not above 0: a fifth of the
-// median dwell of `map` (1.0 for a map of at most one boundary). Real dwells
+// median dwell of `map` (1.0 for a map of at most one boundary, and for one
+// whose median dwell is 0: a target of 0 makes a penalty table of NaN and
+// infinities, which no dwell can beat). Real dwells
 // spread widely; a target near the median makes every shorter base pay
 // w (T - x)^2, which outweighs the signal and pushes short bases long.
 float resolve_dwell_target(std::span<const uint64_t> map);
