@@ -1,7 +1,8 @@
 // Map refinement: the penalised DP candidate loop with AVX-512 against the
 // portable loop (D = 10, columns of about 120 rows; >= 2.5x, identical
-// outputs), and the time per band cell of a whole refinement pass on a
-// 2,000-base and a 20,000-base read (within 1.25x: work linear in band area).
+// outputs), the time per band cell of a whole refinement pass on a
+// 2,000-base and a 20,000-base read (within 1.25x: work linear in band area),
+// and the input checks against a whole refinement (<= 1%).
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "core/signal/refine/dp_fill.hpp"
 #include "core/signal/refine/dp_kernels.hpp"
 #include "core/signal/refine/refine.hpp"
+#include "core/signal/refine/refine_input.hpp"
 #include "core/util/cpu_features.hpp"
 
 using namespace marrowfin;
@@ -120,6 +122,23 @@ double ns_per_cell(size_t bases) {
   return ns;
 }
 
+// What the refusal of input that cannot be refined costs: one pass over the
+// levels and the samples the map covers, before any work.
+void input_checks() {
+  const auto read = marrowfin_test::synthetic_read(20000, 0.2f, 7);
+  const auto start = marrowfin_test::perturbed(read.truth, 3, 8);
+  const auto settings = RefineSettings::move_table_refinement(5, 2, 1);
+  const double checks = best_time([&] {
+    if (!check_refine_input(settings, read.signal, start, read.levels)) std::abort();
+  }, 51);
+  const double whole = best_time([&] {
+    if (!refine_signal_map_core(settings, read.signal, start, read.levels)) std::abort();
+  });
+  std::printf("input checks, 20,000 bases (%zu samples): %.1f us, whole refinement %.1f ms\n",
+              read.signal.size(), checks * 1e6, whole * 1e3);
+  std::printf("  checks / whole refinement: %.3f%% (target <= 1%%)\n", 100.0 * checks / whole);
+}
+
 }  // namespace
 
 int main() {
@@ -127,5 +146,6 @@ int main() {
   const double small = ns_per_cell(2000);
   const double large = ns_per_cell(20000);
   std::printf("  time per cell, 20,000 / 2,000 bases: %.2fx (target <= 1.25)\n", large / small);
+  input_checks();
   return 0;
 }
