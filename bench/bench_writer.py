@@ -64,6 +64,7 @@ def python_write(pool, total_samples, path, reads_per_call=1000, bytes_per_call=
     rss0 = current_rss_mib()
     t = time.perf_counter()
     with marrowfin.Writer(path) as w:
+        w.add_run_info(marrowfin.create_run_info("bench"))
         for i, j in calls:
             w.add_reads(reads[i:j], signals[i:j])
     seconds = time.perf_counter() - t

@@ -297,11 +297,13 @@ TEST(FileWriter, AbortLeavesNothing) {
 TEST(FileWriter, CommitFailureLeavesTheDirectoryDestination) {
   TempDir t;
   fs::path dest = t.path() / "dir";
-  fs::create_directory(dest);
   auto w = std::move(*FileWriter::open(dest.string(), test_options(true)));
+  fs::create_directory(dest);
   auto closed = w->close();
   ASSERT_FALSE(closed);
-  EXPECT_TRUE(closed.error().is<err::Io>());
+  ASSERT_TRUE(closed.error().is<err::Io>());
+  EXPECT_EQ(closed.error().as<err::Io>()->error.os_code, EISDIR);
+  EXPECT_EQ(closed.error().as<err::Io>()->error.path, dest.string());
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), {}), 1);
   EXPECT_TRUE(fs::is_directory(dest));
 }
@@ -390,4 +392,38 @@ TEST(FileWriter, DictionaryLimitsAreCheckedWhenAReadOrRunInfoIsAdded) {
   auto file = FileReader::open(dest.string());
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ((*file)->run_infos().size(), kMaxDictionaryValues);
+}
+
+TEST(FileWriter, ReadsNamingNoRunInfoShareTheEmptyTextInEveryBatch) {
+  TempDir t;
+  fs::path dest = t.path() / "norun.pod5";
+  auto options = test_options(true);
+  options.read_batch_size = 2;
+  auto w = std::move(*FileWriter::open(dest.string(), options));
+  std::vector<ReadData> reads(5);
+  std::vector<ReadToAdd> adds;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    reads[i].read_id.bytes[0] = static_cast<uint8_t>(i);
+    reads[i].run_info_index = i == 3 ? 7 : 0;
+    adds.push_back({&reads[i], {}});
+  }
+  // The check callers make before an add names the first such read...
+  auto refused = w->require_known_run_infos(adds);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<err::InvalidArgument>());
+  EXPECT_EQ(refused.error().message(), "run_info_index 0 names no run info: 0 added so far");
+  // ...while the writer itself takes such reads under the empty run_info text.
+  ASSERT_TRUE(w->add_reads(adds));
+  ASSERT_TRUE(w->close());
+
+  auto file = std::move(*FileReader::open(dest.string()));
+  auto table = std::move(*file->open_embedded_table(*file->footer().find(ContentType::ReadsTable)));
+  ASSERT_EQ(table->num_record_batches(), 3);
+  for (int b = 0; b < table->num_record_batches(); ++b) {
+    auto column = std::static_pointer_cast<arrow::DictionaryArray>((*table->ReadRecordBatch(b))->GetColumnByName("run_info"));
+    auto values = std::static_pointer_cast<arrow::StringArray>(column->dictionary());
+    ASSERT_EQ(values->length(), 1) << b;
+    EXPECT_EQ(values->GetView(0), "") << b;
+    for (int64_t r = 0; r < column->length(); ++r) EXPECT_EQ(column->GetValueIndex(r), 0);
+  }
 }

@@ -99,6 +99,38 @@ TEST(PendingOutput, MissingDirectoryNamesItAndTheAttemptedPath) {
   EXPECT_EQ(io.path, dir + "/x.pod5");
 }
 
+TEST(PendingOutput, ADestinationNoRenameCanReplaceIsRefusedBeforeAnyFileIsMade) {
+  TempDir t;
+  fs::create_directory(t.path() / "dir");
+  spit(t.path() / "file", "");
+  fs::create_directory_symlink(t.path() / "dir", t.path() / "link");
+  InDirectory cd(t.path());
+  const struct {
+    std::string destination;
+    int code;  // 0: accepted
+  } cases[] = {
+      {"", ENOENT},          {"dir", EISDIR},          {"dir/", EISDIR}, {".", EISDIR},
+      {"dir/..", EISDIR},    {"file/x", ENOTDIR},      {"dir/new", 0},   {"file", 0},
+      {"link", 0},  // a symbolic link is replaced itself, wherever it points
+  };
+  size_t before = pending_output_count();
+  for (const auto& c : cases) {
+    auto out = PendingOutput::create(c.destination);
+    if (c.code == 0) {
+      EXPECT_TRUE(out) << c.destination << ": " << out.error().message();
+      continue;
+    }
+    ASSERT_FALSE(out) << c.destination;
+    const IoError& io = out.error().as<err::Io>()->error;
+    EXPECT_EQ(io.os_code, c.code) << c.destination;
+    EXPECT_EQ(io.path, c.destination);
+    EXPECT_TRUE(io.names_file()) << c.destination;
+  }
+  EXPECT_EQ(pending_output_count(), before);
+  EXPECT_EQ(entries_in(t.path()), 3u);
+  EXPECT_EQ(entries_in(t.path() / "dir"), 0u);
+}
+
 TEST(PendingOutput, CommitKeepsTheReplacedFilesModeAndNewFilesFollowTheUmask) {
   TempDir t;
   fs::path old_file = t.path() / "old";
@@ -125,16 +157,21 @@ TEST(PendingOutput, CommitKeepsTheReplacedFilesModeAndNewFilesFollowTheUmask) {
 TEST(PendingOutput, FailedRenameLeavesTheDestinationAndNoTemporaryFile) {
   TempDir t;
   fs::path dest = t.path() / "taken";
-  fs::create_directory(dest);
-  spit(dest / "inside", "keep");
   auto out = PendingOutput::create(dest.string());
   ASSERT_TRUE(write_text(*out, "data"));
+  // The destination turns into a directory while the output is pending.
+  fs::create_directory(dest);
+  spit(dest / "inside", "keep");
   uint64_t id = out->registry_id();
   auto committed = out->commit();
   ASSERT_FALSE(committed);
   std::string text = committed.error().message();
   EXPECT_TRUE(text.starts_with("I/O error: cannot move the completed file into place at " + dest.string() + ": "))
       << text;
+  // The rename's own error, on the destination.
+  const IoError& io = committed.error().as<err::Io>()->error;
+  EXPECT_EQ(io.os_code, EISDIR);
+  EXPECT_EQ(io.path, dest.string());
   EXPECT_FALSE(pending_output_registered(id));
   EXPECT_EQ(entries_in(t.path()), 1u);
   EXPECT_EQ(slurp(dest / "inside"), "keep");

@@ -1,3 +1,4 @@
+import inspect
 import sys
 
 import numpy as np
@@ -15,7 +16,7 @@ PARAMS = [
 INT_PARAMS = {"acquisition_start_time", "adc_max", "adc_min", "protocol_start_time", "sample_rate"}
 MAP_PARAMS = {"context_tags", "tracking_id"}
 SIGNATURE = (
-    '(acquisition_id, acquisition_start_time=0, adc_max=2047, adc_min=..., experiment_name="", '
+    '(acquisition_id, acquisition_start_time=0, adc_max=2047, adc_min=-2048, experiment_name="", '
     'flow_cell_id="", flow_cell_product_code="", protocol_name="", protocol_run_id="", '
     'protocol_start_time=0, sample_id="", sample_rate=4000, sequencing_kit="", sequencer_position="", '
     'sequencer_position_type="", software="", system_name="", system_type="", context_tags=None, '
@@ -44,6 +45,16 @@ def test_defaults_and_repr(make):
     assert all(v == "" for v in props.values())
     assert repr(info) == "RunInfo a (flow_cell:, sample:, rate:4000Hz)"
     assert str(info) == repr(info)
+
+
+@both_makers
+def test_the_signature_shows_the_defaults_an_object_gets(make):
+    parameters = inspect.signature(make).parameters
+    assert list(parameters) == PARAMS
+    built = make("a")
+    for name, p in list(parameters.items())[1:]:
+        # None stands for an empty map.
+        assert (p.default if p.default is not None else {}) == getattr(built, name), name
 
 
 def full_values():

@@ -44,6 +44,21 @@ def test_design_round_trip(pod5):
                            {"barcode": "bc02", "condition": "contrôle ✓"}]
 
 
+def test_the_design_is_what_its_docstring_says(pod5):
+    sb.write_per_file(pod5.path, design=DESIGN, labels={"barcode": {i: "bc01" for i in ids_of(pod5)}})
+    r = marrowfin.Reader(str(pod5.path))
+    assert marrowfin.Reader.design.__doc__ == (
+        "The experimental design recorded in the .p5s sidecar, or None.\n\n"
+        "Returns a dict with ``key_columns`` (annotation names forming the lookup\n"
+        "key), ``value_columns`` (experimental variables) and ``rows`` (list of\n"
+        "dicts, one per design row).")
+    # A value column is no annotation of its own.
+    assert r.design()["value_columns"] == ["condition"]
+    assert r.annotation_names() == ["barcode"]
+    with pytest.raises(marrowfin.Pod5Error, match="^Parse error: no annotation 'condition' in "):
+        r.annotation("condition")
+
+
 @pytest.mark.parametrize("text", [
     '[["k"],["v"],[]]',
     ' \t\n{"value_columns":["v"],"x":{"deep":[[[1,{"y":null}]]]},"rows":[],"key_columns":["k"]}\r\n',

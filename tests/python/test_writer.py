@@ -1,5 +1,6 @@
 """The Writer class: files written, read back through Reader and pyarrow, and
 every way a writer ends."""
+import errno
 import gc
 import glob
 import os
@@ -234,6 +235,7 @@ def add_run_info_only(w):
 
 
 def add_one_empty_read(w):
+    w.add_run_info(run_info("only"))
     w.add_read_data(marrowfin.ReadData(EMPTY_READ, pore_type="p", end_reason="data_service_unblock_mux_change"), np.zeros(0, np.int16))
 
 
@@ -241,12 +243,12 @@ def add_one_empty_read(w):
 SHAPES = {
     "no reads": (add_nothing, True, (0, 0, 0), {"pore_type": [], "end_reason": [], "run_info": []}),
     "run info only": (add_run_info_only, True, (0, 1, 0), {"pore_type": [], "end_reason": [], "run_info": ["only"]}),
-    "one read of 0 samples": (add_one_empty_read, True, (0, 0, 1),
+    "one read of 0 samples": (add_one_empty_read, True, (0, 1, 1),
                               {"pore_type": ["p"], "end_reason": ["data_service_unblock_mux_change"],
-                               "run_info": [""]}),
-    "one read of 0 samples, raw": (add_one_empty_read, False, (0, 0, 1),
+                               "run_info": ["only"]}),
+    "one read of 0 samples, raw": (add_one_empty_read, False, (0, 1, 1),
                                    {"pore_type": ["p"], "end_reason": ["data_service_unblock_mux_change"],
-                                    "run_info": [""]}),
+                                    "run_info": ["only"]}),
 }
 
 
@@ -331,15 +333,58 @@ def test_late_dictionary_values_and_late_run_info_are_written(tmp_path):
     assert [g.run_info_index for g in r][1299:1301] == [0, 1]
 
 
-def test_reads_without_run_info_share_the_empty_text(tmp_path):
-    path = tmp_path / "norun.pod5"
-    rng = np.random.default_rng(4)
-    with marrowfin.Writer(path, read_batch_size=2) as w:
-        for i in range(5):
-            w.add_read_data(*random_read(rng, i))
-    table = pb.read_embedded_tables(path)["reads"]
-    assert [c.dictionary.to_pylist() for c in table.column("run_info").chunks] == [[""]] * 3
-    assert table.column("run_info").to_pylist() == [""] * 5
+def run_info_entries(path):
+    return pb.read_embedded_tables(path)["reads"].column("run_info").chunk(0).dictionary.to_pylist()
+
+
+# (run infos added, run_info_index of the read): no run info at that position.
+UNKNOWN_RUN_INFO = [(0, 0), (1, 1), (1, 57), (2, 2**32 - 1)]
+
+
+@pytest.mark.parametrize("infos, index", UNKNOWN_RUN_INFO)
+@pytest.mark.parametrize("route", ["add_read", "add_read_data"])
+def test_a_read_naming_no_run_info_is_refused_before_anything_is_written(tmp_path, infos, index, route):
+    path = tmp_path / "unknown.pod5"
+    rid = str(uuid.uuid4())
+    signal = np.arange(10, dtype=np.int16)
+    with marrowfin.Writer(path, signal_batch_size=1, max_signal_chunk_size=4) as w:
+        for i in range(infos):
+            w.add_run_info(run_info(f"acq{i}"))
+        add = {
+            "add_read": lambda index: w.add_read(rid, 1, 0, 1, 1, "p", 0.0, 1.0, 0.0, "unknown", False, index, 0,
+                                                 signal),
+            "add_read_data": lambda index: w.add_read_data(marrowfin.ReadData(rid, run_info_index=index), signal),
+        }[route]
+        with pytest.raises(ValueError) as e:
+            add(index)
+        assert str(e.value) == f"run_info_index {index} names no run info: {infos} added so far"
+        assert not getattr(e.value, "__notes__", None)
+        w.add_run_info(run_info("late"))
+        add(infos)  # the index add_run_info returned
+    r = marrowfin.Reader(path)
+    (read,) = list(r)
+    # The refused read wrote none of its three signal rows.
+    assert read.signal_rows == [0, 1, 2] and r.signal_row_count == 3
+    assert read.run_info_index == infos
+    assert run_info_entries(path) == [f"acq{i}" for i in range(infos)] + ["late"]
+
+
+@pytest.mark.parametrize("compress", [True, False], ids=["parallel", "serial"])
+def test_add_reads_names_the_first_read_naming_no_run_info_and_adds_nothing(tmp_path, compress):
+    path = tmp_path / "unknown_many.pod5"
+    rng = np.random.default_rng(8)
+    pairs = [random_read(rng, i, run_info_index=index) for i, index in enumerate([0, 1, 0, 7, 2, 9])]
+    reads, signals = map(list, zip(*pairs))
+    with marrowfin.Writer(path, compress_signal=compress, signal_batch_size=1, read_batch_size=1) as w:
+        w.add_run_info(run_info("a"))
+        w.add_run_info(run_info("b"))
+        with pytest.raises(ValueError, match=r"^run_info_index 7 names no run info: 2 added so far$"):
+            w.add_reads(reads, signals)
+        w.add_reads(reads[:3], signals[:3])
+    r = expect_reads_back(path, reads[:3], signals[:3])
+    # Not a row of the refused call reached the file, not even of the reads before the bad one.
+    assert r.signal_row_count == sum(len(x.signal_rows) for x in r)
+    assert run_info_entries(path) == ["a", "b"]
 
 
 def test_channel_beyond_uint16_is_refused_at_its_add(tmp_path):
@@ -350,6 +395,7 @@ def test_channel_beyond_uint16_is_refused_at_its_add(tmp_path):
     message = ("Invalid field data: channel: 65536 does not fit the uint16 reads-table column of POD5 V5; "
                "writing it needs the V6 (uint32) schema, which no released pod5 reader accepts yet")
     with marrowfin.Writer(path, read_batch_size=1) as w:
+        w.add_run_info(run_info())
         w.add_read_data(*good[0])
         with pytest.raises(marrowfin.Pod5Error) as e:
             w.add_read_data(*bad)
@@ -364,6 +410,7 @@ def test_chunking_of_a_long_read(tmp_path):
     read = marrowfin.ReadData(str(uuid.uuid4()), num_samples=250_000)
     signal = (np.arange(250_000) % 3000).astype(np.int16)
     with marrowfin.Writer(path) as w:
+        w.add_run_info(run_info())
         w.add_read_data(read, signal)
     r = marrowfin.Reader(path)
     (got,) = list(r)
@@ -401,6 +448,7 @@ def test_parallel_and_serial_adds_write_the_same_file(tmp_path):
 
 def test_writer_argument_errors(tmp_path):
     w = marrowfin.Writer(str(tmp_path / "args.pod5"))
+    w.add_run_info(run_info())
     rid = str(uuid.uuid4())
     base = dict(read_id=rid, read_number=1, start_sample=2, channel=3, well=4, pore_type="p",
                 calibration_offset=0.0, calibration_scale=1.0, median_before=0.0, end_reason="unknown",
@@ -433,19 +481,90 @@ def test_writer_argument_errors(tmp_path):
     assert second.signal_rows == [] and second.num_samples == 0
 
 
-def test_zero_chunk_size_is_an_internal_failure(tmp_path):
-    path = tmp_path / "zero.pod5"
-    w = marrowfin.Writer(path, max_signal_chunk_size=0)
-    for add in (lambda: w.add_read_data(marrowfin.ReadData(str(uuid.uuid4())), np.zeros(0, np.int16)),
-                lambda: w.add_reads([marrowfin.ReadData(str(uuid.uuid4()))] * 2, [np.ones(3, np.int16)] * 2)):
-        with pytest.raises(BaseException) as e:
-            add()
-        assert not isinstance(e.value, Exception)
-        assert type(e.value).__qualname__ == "InternalFailure" and type(e.value).__module__ == "marrowfin"
-        assert str(e.value) == "chunk size must be non-zero"
+def test_zero_chunk_size_is_refused_before_any_file_is_made(tmp_path):
+    with pytest.raises(ValueError) as e:
+        marrowfin.Writer(tmp_path / "zero.pod5", max_signal_chunk_size=0)
+    assert str(e.value) == "max_signal_chunk_size must be at least 1"
+    assert not getattr(e.value, "__notes__", None)
+    assert list(tmp_path.iterdir()) == []
+    path = tmp_path / "one.pod5"
+    with marrowfin.Writer(path, max_signal_chunk_size=1) as w:
+        w.add_run_info(run_info())
+        w.add_reads([marrowfin.ReadData(str(uuid.uuid4()))] * 2, [np.array([5, -5, 7], np.int16)] * 2)
+    assert pb.read_embedded_tables(path)["signal"].column("samples").to_pylist() == [1] * 6
+
+
+def relative_to(tmp_path, text):
+    return text if text in ("", ".") else str(tmp_path / text)
+
+
+# (destination relative to the test's directory, the error, its errno)
+REFUSED_DESTINATIONS = [
+    ("dir", IsADirectoryError, errno.EISDIR),
+    ("dir/", IsADirectoryError, errno.EISDIR),
+    ("dir/..", IsADirectoryError, errno.EISDIR),
+    (".", IsADirectoryError, errno.EISDIR),
+    ("", FileNotFoundError, errno.ENOENT),
+    ("file/x.pod5", NotADirectoryError, errno.ENOTDIR),
+]
+
+
+@pytest.mark.parametrize("given, error, code", REFUSED_DESTINATIONS)
+def test_a_destination_no_file_can_take_is_refused_before_any_file_is_made(tmp_path, monkeypatch, given, error,
+                                                                           code):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "file").write_bytes(b"")
+    destination = relative_to(tmp_path, given)
+    with pytest.raises(OSError) as e:
+        marrowfin.Writer(destination)
+    assert type(e.value) is error
+    assert (e.value.errno, e.value.strerror, e.value.filename) == (code, os.strerror(code), destination)
+    assert sorted(p.name for p in tmp_path.rglob("*")) == ["dir", "file"]
+
+
+CLOSE_PAST_A_SIZE_LIMIT = r"""
+import resource, signal, sys, uuid
+import numpy as np
+import marrowfin
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+w = marrowfin.Writer(sys.argv[1], compress_signal=False)
+w.add_run_info(marrowfin.create_run_info("acq"))
+if sys.argv[2] == "reads table":
+    # The reads wait in memory until close, which writes them itself.
+    n = 30_000
+    w.add_reads([marrowfin.ReadData(str(uuid.uuid4())) for _ in range(n)], [np.zeros(0, np.int16)] * n)
+else:
+    # The pending signal row goes to the file at close, through Arrow's writer.
+    w.add_read_data(marrowfin.ReadData(str(uuid.uuid4())), np.ones(1_000_000, np.int16))
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))
+try:
     w.close()
-    assert [e["content_type"] for e in pb.parse_footer(path.read_bytes())["contents"]] == [1, 4, 0]
-    assert len(marrowfin.Reader(path)) == 0
+except OSError as e:
+    print(type(e).__name__, e.errno, e.strerror, e.filename, sep="|")
+"""
+
+
+def test_a_commit_refused_by_the_file_system_names_the_destination(tmp_path):
+    # The destination became a directory while the file was being written.
+    path = tmp_path / "late_dir.pod5"
+    w = marrowfin.Writer(path)
+    path.mkdir()
+    with pytest.raises(IsADirectoryError) as e:
+        w.close()
+    assert (e.value.errno, e.value.strerror, e.value.filename) == (errno.EISDIR, os.strerror(errno.EISDIR), str(path))
+    assert path.is_dir() and temporaries(tmp_path) == []
+
+
+@pytest.mark.parametrize("written_at_close", ["reads table", "signal batch"])
+def test_a_close_past_the_file_size_limit_raises_the_errnos_os_error(tmp_path, written_at_close):
+    path = tmp_path / "too_big.pod5"
+    out = subprocess.run([sys.executable, "-c", CLOSE_PAST_A_SIZE_LIMIT, str(path), written_at_close],
+                         capture_output=True, text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == f"OSError|{errno.EFBIG}|{os.strerror(errno.EFBIG)}|{path}"
+    assert not path.exists() and temporaries(tmp_path) == []
 
 
 def test_with_block_aborts_on_exception_and_keeps_the_old_file(tmp_path):
@@ -453,6 +572,7 @@ def test_with_block_aborts_on_exception_and_keeps_the_old_file(tmp_path):
     path.write_bytes(b"old")
     with pytest.raises(KeyError):
         with marrowfin.Writer(path) as w:
+            w.add_run_info(run_info())
             w.add_read_data(marrowfin.ReadData(str(uuid.uuid4())), np.ones(5, np.int16))
             raise KeyError("boom")
     assert path.read_bytes() == b"old"
@@ -461,16 +581,17 @@ def test_with_block_aborts_on_exception_and_keeps_the_old_file(tmp_path):
 
 def test_with_block_raises_a_failed_close(tmp_path):
     target = tmp_path / "dir"
-    target.mkdir()
-    with pytest.raises(OSError, match="cannot move the completed file into place"):
+    with pytest.raises(IsADirectoryError) as e:
         with marrowfin.Writer(target):
-            pass
+            target.mkdir()
+    assert e.value.filename == str(target)
     assert target.is_dir() and temporaries(tmp_path) == []
 
 
 def test_unclosed_writer_is_committed_with_a_resource_warning(tmp_path):
     path = tmp_path / "gc.pod5"
     w = marrowfin.Writer(path)
+    w.add_run_info(run_info())
     w.add_read_data(marrowfin.ReadData(str(uuid.uuid4())), np.ones(5, np.int16))
     with pytest.warns(ResourceWarning, match="was not explicitly closed; finalized on garbage collection"):
         del w
@@ -502,6 +623,7 @@ import marrowfin
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))
 w = marrowfin.Writer(sys.argv[1], compress_signal=False, signal_batch_size=1)
+w.add_run_info(marrowfin.create_run_info("acq"))
 rng = np.random.default_rng(0)
 try:
     for i in range(100):

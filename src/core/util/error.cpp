@@ -10,6 +10,12 @@ IoError IoError::from_errno(int code, std::string path) {
   return IoError{Kind::Os, code, {}, std::move(path)};
 }
 
+IoError IoError::on_file(int code, std::string path) {
+  IoError e{Kind::Os, code, {}, std::move(path)};
+  e.empty_path_named = e.path.empty();
+  return e;
+}
+
 IoError IoError::described(int code, std::string path, std::string text) {
   return IoError{Kind::Os, code, std::move(text), std::move(path)};
 }
@@ -96,6 +102,7 @@ std::string Pod5Error::message() const {
           [](const err::InvalidArrowIpc& e) { return "Invalid Arrow IPC: " + e.text; },
           [](const err::InvalidState& e) { return "Invalid state: " + e.text; },
           [](const err::Parse& e) { return "Parse error: " + e.text; },
+          [](const err::InvalidArgument& e) { return e.text; },
       },
       kind_);
 }
@@ -149,13 +156,14 @@ std::string Pod5Error::describe() const {
           [](const err::InvalidArrowIpc& e) { return "InvalidArrowIpc(" + quoted(e.text) + ")"; },
           [](const err::InvalidState& e) { return "InvalidState(" + quoted(e.text) + ")"; },
           [](const err::Parse& e) { return "Parse(" + quoted(e.text) + ")"; },
+          [](const err::InvalidArgument& e) { return "InvalidArgument(" + quoted(e.text) + ")"; },
       },
       kind_);
 }
 
 Pod5Error at_path(Pod5Error e, const std::string& path) {
   const auto* io = e.as<err::Io>();
-  if (!io || !io->error.is_os_error() || !io->error.path.empty()) return e;
+  if (!io || !io->error.is_os_error() || io->error.names_file()) return e;
   IoError named = io->error;
   named.path = path;
   return err::Io{std::move(named)};

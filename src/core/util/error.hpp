@@ -17,14 +17,20 @@ struct IoError {
   int os_code = 0;   // errno for Kind::Os
   std::string text;  // the program's own text; empty for a bare operating-system error
   std::string path;  // the file an operating-system error concerns, when known
+  bool empty_path_named = false;  // the file is the one named by the empty path
 
   static IoError from_errno(int code, std::string path = {});
+  // An operating-system error on the file named `path`, also when that name is
+  // empty (where from_errno takes an empty path as no file known).
+  static IoError on_file(int code, std::string path);
   // An operating-system error told in the program's own words, keeping its
   // errno and the file it concerns.
   static IoError described(int code, std::string path, std::string text);
   static IoError made(Kind kind, std::string text) { return IoError{kind, 0, std::move(text), {}}; }
 
   bool is_os_error() const { return kind == Kind::Os; }
+  // Whether the error concerns a known file (`path`).
+  bool names_file() const { return !path.empty() || empty_path_named; }
   // "[Errno {n}] {description}" for a bare operating-system error, the own
   // text otherwise.
   std::string message() const;
@@ -117,6 +123,10 @@ struct InvalidState {
 struct Parse {
   std::string text;
 };
+// An argument the caller gave that the operation refuses; the text says why.
+struct InvalidArgument {
+  std::string text;
+};
 }  // namespace err
 
 class Pod5Error {
@@ -127,7 +137,8 @@ class Pod5Error {
                    err::UnsupportedVersion, err::MissingField, err::InvalidField, err::ReadNotFound,
                    err::BatchIndexOutOfBounds, err::SidecarIndexMismatch, err::SignalReadIdMismatch,
                    err::SidecarRowOutOfBounds, err::WriterFinalized, err::InvalidSectionMarker, err::Zstd,
-                   err::DictionaryValueNotFound, err::InvalidArrowIpc, err::InvalidState, err::Parse>;
+                   err::DictionaryValueNotFound, err::InvalidArrowIpc, err::InvalidState, err::Parse,
+                   err::InvalidArgument>;
 
   template <class V>
   requires std::is_constructible_v<Kind, V&&> Pod5Error(V&& v)

@@ -41,7 +41,7 @@ class GeneralError {
       if (!io && e->pod5_) {
         if (const auto* wrapped = e->pod5_->as<err::Io>()) io = &wrapped->error;
       }
-      if (io && io->is_os_error() && !io->path.empty()) return io;
+      if (io && io->is_os_error() && io->names_file()) return io;
     }
     return nullptr;
   }

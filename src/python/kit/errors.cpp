@@ -57,7 +57,7 @@ PyObject* raise_os_error(const IoError& e) {
   Ref description = Ref::steal(str_from(e.description()));
   if (!description) return nullptr;
   Ref filename;
-  if (!e.path.empty()) {
+  if (e.names_file()) {
     filename = Ref::steal(path_text(e.path));
     if (!filename) return nullptr;
   }
@@ -73,13 +73,13 @@ PyObject* raise_os_error(const IoError& e) {
 PyObject* io_error_to_pyerr(const IoError& e) {
   // An operating-system error told in the library's own words keeps that
   // text unless the file is known: then it is raised as Python raises it.
-  if (e.is_os_error() && (e.text.empty() || !e.path.empty())) return raise_os_error(e);
+  if (e.is_os_error() && (e.text.empty() || e.names_file())) return raise_os_error(e);
   return raise(PyExc_OSError, e.message());
 }
 
 PyObject* pod5_error_to_pyerr(const Pod5Error& e) {
   if (auto* io = e.as<err::Io>()) return io_error_to_pyerr(io->error);
-  if (e.is<err::InvalidUuid>()) return raise(PyExc_ValueError, e.message());
+  if (e.is<err::InvalidUuid>() || e.is<err::InvalidArgument>()) return raise(PyExc_ValueError, e.message());
   if (auto* nf = e.as<err::ReadNotFound>())
     return raise(PyExc_ValueError, "Read not found: " + nf->id.to_string());
   if (e.is<err::BatchIndexOutOfBounds>()) return raise(PyExc_IndexError, e.message());

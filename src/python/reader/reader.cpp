@@ -234,8 +234,8 @@ PyMethodDef reader_methods[] = {
     {"design", MF_NOARGS(reader_design), METH_NOARGS,
      "design($self)\n--\n\nThe experimental design recorded in the .p5s sidecar, or None.\n\n"
      "Returns a dict with ``key_columns`` (annotation names forming the lookup\n"
-     "key), ``value_columns`` (experimental variables, each also materialized\n"
-     "as a derived annotation) and ``rows`` (list of dicts, one per design row)."},
+     "key), ``value_columns`` (experimental variables) and ``rows`` (list of\n"
+     "dicts, one per design row)."},
     {"annotation", MF_VARARGS(reader_annotation), METH_VARARGS | METH_KEYWORDS,
      "annotation($self, name=None)\n--\n\nRead an annotation from the .p5s sidecar as a dict of\n"
      "``read_id -> label`` (read IDs as standard UUID strings).\n\n"

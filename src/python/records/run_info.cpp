@@ -15,11 +15,11 @@ namespace {
 using RunInfoShell = Shell<RunInfo, Sharing::Frozen>;
 
 // The text signature shared by the class and the function, with its "--" line.
-#define MF_RUN_INFO_SIGNATURE                                                                    \
-  "(acquisition_id, acquisition_start_time=0, adc_max=2047, adc_min=..., experiment_name=\"\", " \
-  "flow_cell_id=\"\", flow_cell_product_code=\"\", protocol_name=\"\", protocol_run_id=\"\", "   \
-  "protocol_start_time=0, sample_id=\"\", sample_rate=4000, sequencing_kit=\"\", "               \
-  "sequencer_position=\"\", sequencer_position_type=\"\", software=\"\", system_name=\"\", "     \
+#define MF_RUN_INFO_SIGNATURE                                                                      \
+  "(acquisition_id, acquisition_start_time=0, adc_max=2047, adc_min=-2048, experiment_name=\"\", " \
+  "flow_cell_id=\"\", flow_cell_product_code=\"\", protocol_name=\"\", protocol_run_id=\"\", "     \
+  "protocol_start_time=0, sample_id=\"\", sample_rate=4000, sequencing_kit=\"\", "                 \
+  "sequencer_position=\"\", sequencer_position_type=\"\", software=\"\", system_name=\"\", "       \
   "system_type=\"\", context_tags=None, tracking_id=None)\n--\n\n"
 
 constexpr const char kClassDoc[] =

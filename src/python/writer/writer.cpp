@@ -104,11 +104,16 @@ void writer_dealloc(PyObject* self) {
   WriterShell::dealloc(self);
 }
 
-// The FileWriter's work on the copied arguments, with the lock released.
-template <class F>
-PyObject* run_released(WriterState& w, F&& work) {
+// Adds `reads` with the lock released. A read whose run_info_index names no
+// run info added so far is refused before anything is written: the file
+// would hold an empty run_info entry that other readers cannot resolve.
+PyObject* add_released(WriterState& w, std::span<const ReadToAdd> reads) {
   if (!w.file) return pod5_error_to_pyerr(err::WriterFinalized{});
-  Status s = without_gil([&] { return work(*w.file); });
+  FileWriter& file = *w.file;
+  Status s = without_gil([&]() -> Status {
+    MF_TRY(file.require_known_run_infos(reads));
+    return file.add_reads(reads);
+  });
   return to_py(s);
 }
 
@@ -189,7 +194,8 @@ PyObject* add_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!check_contiguous(signal)) return nullptr;
     std::vector<int16_t> samples = signal.copy<int16_t>();
     r.num_samples = num_samples.value_or(samples.size());
-    return run_released(w, [&](FileWriter& f) { return f.add_read(r, samples); });
+    const ReadToAdd read{&r, samples};
+    return add_released(w, {&read, 1});
   });
 }
 
@@ -205,7 +211,8 @@ PyObject* add_read_data(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     std::vector<int16_t> samples = signal.copy<int16_t>();
     ReadData r = *given;
-    return run_released(w, [&](FileWriter& f) { return f.add_read(r, samples); });
+    const ReadToAdd read{&r, samples};
+    return add_released(w, {&read, 1});
   });
 }
 
@@ -247,7 +254,7 @@ PyObject* add_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     std::vector<ReadToAdd> pairs(reads.size());
     for (size_t i = 0; i < reads.size(); ++i) pairs[i] = {&reads[i], samples[i]};
-    return run_released(w, [&](FileWriter& f) { return f.add_reads(pairs); });
+    return add_released(w, pairs);
   });
 }
 

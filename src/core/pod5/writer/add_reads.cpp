@@ -52,6 +52,14 @@ Status FileWriter::check_read(const ReadData& read) const {
   return ok();
 }
 
+Status FileWriter::require_known_run_infos(std::span<const ReadToAdd> reads) const {
+  for (const ReadToAdd& r : reads)
+    if (r.read->run_info_index >= run_infos_.size())
+      return fail(err::InvalidArgument{fmt::format("run_info_index {} names no run info: {} added so far",
+                                                   r.read->run_info_index, run_infos_.size())});
+  return ok();
+}
+
 template <class RowAt>
 Status FileWriter::append_read(const ReadData& read, size_t chunks, RowAt&& row_at) {
   std::vector<uint64_t> rows;

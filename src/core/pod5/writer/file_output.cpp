@@ -15,15 +15,20 @@ FileOutput::FileOutput(UniqueFd fd, uint64_t position, size_t buffer_size)
 
 FileOutput::~FileOutput() = default;
 
+std::unexpected<Pod5Error> FileOutput::failed(IoError e) {
+  if (!failure_) failure_ = e;
+  return fail(err::Io{std::move(e)});
+}
+
 Status FileOutput::write_through(const uint8_t* data, size_t n) {
-  if (!fd_) return fail(err::Io{IoError::from_errno(EBADF)});
+  if (!fd_) return failed(IoError::from_errno(EBADF));
   while (n > 0) {
     ssize_t put = ::write(fd_.get(), data, n);
     if (put < 0) {
       if (errno == EINTR) continue;
-      return fail(err::Io{IoError::from_errno(errno)});
+      return failed(IoError::from_errno(errno));
     }
-    if (put == 0) return fail(err::Io{IoError::made(IoError::Kind::Other, "the write made no progress")});
+    if (put == 0) return failed(IoError::made(IoError::Kind::Other, "the write made no progress"));
     data += put;
     n -= static_cast<size_t>(put);
   }
@@ -65,7 +70,7 @@ Status FileOutput::flush() {
 Status FileOutput::sync() {
   MF_TRY(flush());
   while (::fsync(fd_.get()) != 0) {
-    if (errno != EINTR) return fail(err::Io{IoError::from_errno(errno)});
+    if (errno != EINTR) return failed(IoError::from_errno(errno));
   }
   return ok();
 }
@@ -77,7 +82,7 @@ Status FileOutput::close() {
   int closed = ::close(fd_.release());
   int code = errno;
   MF_TRY(flushed);
-  if (closed != 0 && code != EINTR) return fail(err::Io{IoError::from_errno(code)});
+  if (closed != 0 && code != EINTR) return failed(IoError::from_errno(code));
   return ok();
 }
 

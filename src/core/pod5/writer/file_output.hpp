@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <arrow/io/interfaces.h>
@@ -37,6 +38,10 @@ class FileOutput final : public arrow::io::OutputStream {
   // report deferred write errors there) is an error like a failed write.
   Status close();
 
+  // The first I/O error of a write, flush or close, kept for callers that
+  // see it only as the Arrow status it was passed up as.
+  const std::optional<IoError>& failure() const { return failure_; }
+
   // arrow::io::OutputStream
   arrow::Status Write(const void* data, int64_t nbytes) override;
   using arrow::io::OutputStream::Write;
@@ -47,12 +52,14 @@ class FileOutput final : public arrow::io::OutputStream {
 
  private:
   Status write_through(const uint8_t* data, size_t n);
+  std::unexpected<Pod5Error> failed(IoError e);
 
   UniqueFd fd_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t capacity_;
   size_t used_ = 0;
   uint64_t position_;
+  std::optional<IoError> failure_;
 };
 
 // A Pod5Error as an Arrow status (IOError for I/O errors), for Arrow callers.

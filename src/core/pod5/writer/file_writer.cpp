@@ -12,6 +12,8 @@ size_t FileWriter::run_info_dictionary_length(size_t run_infos, bool empty_id, b
 }
 
 Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& destination, WriterOptions options) {
+  if (options.max_signal_chunk_size == 0)
+    return fail(err::InvalidArgument{"max_signal_chunk_size must be at least 1"});
   std::unique_ptr<FileWriter> w(new FileWriter());
   w->options_ = std::move(options);
   w->identity_.software = w->options_.software;
@@ -139,6 +141,15 @@ void FileWriter::release() {
   }
 }
 
+Pod5Error FileWriter::at_destination(Pod5Error e) {
+  (void)output_jobs_.wait();  // the output is no longer in use
+  const std::string& destination = pending_->destination();
+  // Written through Arrow, the error reaches here as Arrow's text; the
+  // stream kept the operating system's.
+  if (!e.is<err::Io>() && out_ && out_->failure()) e = err::Io{*out_->failure()};
+  return at_path(std::move(e), destination);
+}
+
 Status FileWriter::close() {
   if (auto state = usable(); !state) {
     release();
@@ -147,6 +158,7 @@ Status FileWriter::close() {
   Status done = flush_signal_batch();
   if (done) done = finish_file();
   if (done) finalized_ = true;
+  else done = std::unexpected(at_destination(std::move(done.error())));
   release();
   return done;
 }

@@ -55,7 +55,9 @@ struct ReadToAdd {
 class FileWriter {
  public:
   // Creates the temporary file beside `destination` and writes the POD5
-  // signature and the section marker. Errors: Pod5Error::Io.
+  // signature and the section marker. Errors: InvalidArgument for options
+  // no writer can work with (a max_signal_chunk_size of 0), checked before
+  // any file is made; Pod5Error::Io.
   static Result<std::unique_ptr<FileWriter>> open(const std::string& destination, WriterOptions options);
   ~FileWriter();  // unclosed: the temporary file is removed
 
@@ -74,8 +76,14 @@ class FileWriter {
   // one signal row per chunk under consecutive row numbers and queues the
   // read with them. A channel above 65535 or a dictionary that would outgrow
   // its 16-bit keys refuses the read before anything changes. A chunk size of
-  // 0 throws InternalFailure.
+  // 0, which open refuses, would throw InternalFailure.
   Status add_read(const ReadData& read, std::span<const int16_t> samples);
+  // InvalidArgument "run_info_index {} names no run info: {} added so far"
+  // for the first of `reads` whose run_info_index is not the position of a
+  // run info added so far. Callers that must not write the empty run_info
+  // entry (which other readers cannot resolve) check with it before an add;
+  // the adds themselves accept such an index and write that entry.
+  Status require_known_run_infos(std::span<const ReadToAdd> reads) const;
   // The same for many reads, in order; with compression on, every chunk of
   // the call is compressed first on the worker pool (a compression error
   // adds nothing), then the reads are appended as add_read would. Otherwise
@@ -114,6 +122,9 @@ class FileWriter {
   Status append_read(const ReadData& read, size_t chunks, RowAt&& row_at);
   size_t run_info_dictionary_length(size_t run_infos, bool empty_id, bool reads, uint32_t max_index) const;
   Status finish_file();
+  // A failure of close as the caller should see it: an operating-system
+  // error of the output, however it was passed up, names the destination.
+  Pod5Error at_destination(Pod5Error e);
   Status wait_for_output();
   Status write_section(std::span<const uint8_t> bytes);
   Status pad_and_mark();

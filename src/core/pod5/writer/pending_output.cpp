@@ -110,6 +110,18 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
 
+// Why a file cannot be renamed onto `name` in `directory`, as an errno: the
+// name ends the path in a directory (a trailing '/', ".", "..", or an
+// existing directory; a symbolic link is replaced itself, so it is not
+// followed), or its status cannot be read for another reason than its
+// absence. 0 when the name is free or holds a file.
+int unusable_destination(int directory, const std::string& name) {
+  if (name.empty()) return EISDIR;
+  struct stat st;
+  if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  return S_ISDIR(st.st_mode) ? EISDIR : 0;
+}
+
 }  // namespace
 
 unsigned new_file_mode() {
@@ -149,9 +161,10 @@ size_t pending_output_count() {
 
 Result<PendingOutput> PendingOutput::create(const std::string& destination) {
   namespace fs = std::filesystem;
+  // The empty path names no file, as open(2) says.
+  if (destination.empty()) return fail(err::Io{IoError::on_file(ENOENT, destination)});
   fs::path dest(destination);
-  std::string dir_given = dest.parent_path().string();
-  if (dir_given.empty()) dir_given = ".";
+  const std::string dir_given = dest.has_parent_path() ? dest.parent_path().string() : std::string(".");
   // Named after the destination, as the failure of an open(2) of it would be.
   auto creation_error = [&](int code, const std::string& text) {
     return os_failure(code, destination,
@@ -175,6 +188,10 @@ Result<PendingOutput> PendingOutput::create(const std::string& destination) {
     const int code = errno;
     return creation_error(code, at_path_text(code, join(dir, name)));
   }
+  // A destination the commit's rename could never replace is refused now,
+  // before the producer does its work, and before any file is made.
+  if (int code = unusable_destination(out.directory_.get(), out.file_name_))
+    return fail(err::Io{IoError::on_file(code, destination)});
 
   for (unsigned attempt = 0;; ++attempt) {
     if (attempt > 0) {
@@ -251,16 +268,20 @@ Status PendingOutput::commit() {
   struct stat st;
   unsigned mode = ::fstatat(directory_.get(), file_name_.c_str(), &st, 0) == 0 ? (st.st_mode & 07777)
                                                                               : new_file_mode();
+  // Every failure names the destination: the temporary file is the
+  // library's business, the destination the caller's.
   while (::fchmod(file_.get(), mode) != 0) {
-    if (errno != EINTR) return fail_and_clean(fail(err::Io{IoError::from_errno(errno, temporary_path_)}));
+    if (errno != EINTR) return fail_and_clean(fail(err::Io{IoError::on_file(errno, destination_)}));
   }
   // The content must be on stable storage before the name points at it.
   while (::fsync(file_.get()) != 0) {
-    if (errno != EINTR) return fail_and_clean(fail(err::Io{IoError::from_errno(errno, temporary_path_)}));
+    if (errno != EINTR) return fail_and_clean(fail(err::Io{IoError::on_file(errno, destination_)}));
   }
   if (::renameat(directory_.get(), temporary_name_.c_str(), directory_.get(), file_name_.c_str()) != 0) {
-    return fail_and_clean(io_failure(
-        fmt::format("cannot move the completed file into place at {}: {}", destination_, system_text(errno))));
+    const int code = errno;
+    return fail_and_clean(os_failure(
+        code, destination_,
+        fmt::format("cannot move the completed file into place at {}: {}", destination_, system_text(code))));
   }
   // Make the rename itself durable. The file is in place whatever happens
   // here, so a directory that cannot be flushed is not a failed commit.

@@ -17,7 +17,9 @@ class PendingOutput {
  public:
   // Creates ".marfin-tmp-XXXXXX.partial" (mode 0600 before the umask) in the
   // destination's directory. The directory is held open, so a later change
-  // of working directory does not move the commit elsewhere.
+  // of working directory does not move the commit elsewhere. A destination
+  // the commit could never replace is refused first, naming it: the empty
+  // path (ENOENT), a directory (EISDIR), or one whose status cannot be read.
   static Result<PendingOutput> create(const std::string& destination);
 
   PendingOutput(PendingOutput&& other) noexcept;
@@ -39,8 +41,9 @@ class PendingOutput {
   // Flushes the temporary file to stable storage, gives it the destination's
   // mode (or 0644 less the umask for a new file), renames it over the
   // destination and flushes the directory. Consumes the pending output in
-  // every outcome; on failure the temporary file is removed and the
-  // destination is untouched.
+  // every outcome; on failure the temporary file is removed, the destination
+  // is untouched, and the error is the operating system's, naming the
+  // destination.
   Status commit();
 
   // Removes the temporary file. Consumes the pending output.
