@@ -158,9 +158,7 @@ bool to_ranged_int(PyObject* o, long long min, long long max, long long& out) {
 bool to_u64_list(PyObject* o, std::vector<uint64_t>& out) {
   out.clear();
   if (o == Py_None) return true;
-  // The length is only a hint: an object may claim any length it likes.
-  constexpr size_t kMaxReserve = size_t{1} << 20;
-  if (!PyUnicode_Check(o) && PySequence_Check(o)) out.reserve(std::min(sequence_length_hint(o), kMaxReserve));
+  if (!PyUnicode_Check(o) && PySequence_Check(o)) reserve_for_sequence(out, o);
   return for_each_in_sequence(o, [&](PyObject* item) {
     uint64_t v;
     if (!to_u64(item, v)) return false;
@@ -230,13 +228,15 @@ void raise_integer_out_of_range() { PyErr_SetString(PyExc_OverflowError, "intege
 
 void raise_str_not_list() { PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a list of items"); }
 
-size_t sequence_length_hint(PyObject* o) {
+size_t sequence_length_hint(PyObject* o, size_t item_size) {
+  if (PyList_CheckExact(o)) return static_cast<size_t>(PyList_Size(o));
+  if (PyTuple_CheckExact(o)) return static_cast<size_t>(PyTuple_Size(o));
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) {
     PyErr_Clear();
     return 0;
   }
-  return static_cast<size_t>(n);
+  return std::min(static_cast<size_t>(n), kMaxReserveFromClaim / std::max<size_t>(item_size, 1));
 }
 
 }  // namespace marrowfin::py

@@ -182,8 +182,18 @@ bool for_each_in_sequence(PyObject* o, F&& item) {
 // the items early: its objects lie all over the heap, each a cache miss.
 inline constexpr Py_ssize_t kListPrefetchAhead = 12;
 
-// Reserve hint for a sequence; 0 when its length cannot be had.
-size_t sequence_length_hint(PyObject* o);
+// How many items of `item_size` bytes to reserve room for before walking
+// sequence `o`: the length of a list or tuple, which is their true length;
+// for any other object the length its __len__ claims, which may be anything
+// (2**60), so the room it buys is capped at kMaxReserveFromClaim bytes; 0 when
+// it gives no length.
+inline constexpr size_t kMaxReserveFromClaim = size_t{8} << 20;
+size_t sequence_length_hint(PyObject* o, size_t item_size);
+
+template <class T>
+void reserve_for_sequence(std::vector<T>& v, PyObject* o) {
+  v.reserve(sequence_length_hint(o, sizeof(T)));
+}
 
 }  // namespace marrowfin::py
 

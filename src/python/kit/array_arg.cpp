@@ -19,31 +19,39 @@ std::string dtype_name(PyArray_Descr* d) {
   return s;
 }
 
+// TypeError unless `array` has `ndim` dimensions and a dtype equivalent to
+// `type_num`.
+bool check_kind(PyArrayObject* array, int ndim, int type_num) {
+  Ref want = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_num)));
+  if (!want) return false;
+  auto* wanted = reinterpret_cast<PyArray_Descr*>(want.get());
+  if (PyArray_NDIM(array) == ndim && PyArray_EquivTypes(PyArray_DESCR(array), wanted)) return true;
+  PyErr_Format(PyExc_TypeError, "expected a %d-dimensional numpy %s array, got a %d-dimensional %s array", ndim,
+               dtype_name(wanted).c_str(), PyArray_NDIM(array), dtype_name(PyArray_DESCR(array)).c_str());
+  return false;
+}
+
 }  // namespace
 
 bool to_array(PyObject* o, int ndim, int type_num, ArrayArg& out) {
   if (!ensure_numpy()) return false;
-  Ref want = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_num)));
-  if (!want) return false;
-  auto* wanted = reinterpret_cast<PyArray_Descr*>(want.get());
   if (!PyArray_Check(o)) {
+    Ref want = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_num)));
+    if (!want) return false;
     PyErr_Format(PyExc_TypeError, "expected a %d-dimensional numpy %s array, got '%s'", ndim,
-                 dtype_name(wanted).c_str(), type_name(o).c_str());
+                 dtype_name(reinterpret_cast<PyArray_Descr*>(want.get())).c_str(), type_name(o).c_str());
     return false;
   }
-  auto* array = reinterpret_cast<PyArrayObject*>(o);
-  if (PyArray_NDIM(array) != ndim || !PyArray_EquivTypes(PyArray_DESCR(array), wanted)) {
-    PyErr_Format(PyExc_TypeError, "expected a %d-dimensional numpy %s array, got a %d-dimensional %s array",
-                 ndim, dtype_name(wanted).c_str(), PyArray_NDIM(array),
-                 dtype_name(PyArray_DESCR(array)).c_str());
-    return false;
-  }
-  out.array_ = array;
+  if (!check_kind(reinterpret_cast<PyArrayObject*>(o), ndim, type_num)) return false;
+  out.held_ = Ref::borrow(o);
+  out.ndim_ = ndim;
+  out.type_num_ = type_num;
   return true;
 }
 
-bool check_contiguous(const ArrayArg& a) {
+bool check_before_use(const ArrayArg& a) {
   PyArrayObject* array = a.array();
+  if (!check_kind(array, a.ndim_, a.type_num_)) return false;
   if (a.size() == 0) return true;
   const bool contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
   if (contiguous && PyArray_ISALIGNED(array)) return true;

@@ -23,7 +23,7 @@ bool to_optional_str_list(PyObject* o, std::optional<std::vector<std::string>>& 
     return true;
   }
   std::vector<std::string> texts;
-  texts.reserve(sequence_length_hint(o));
+  reserve_for_sequence(texts, o);
   bool ok = for_each_in_sequence(o, [&](PyObject* item) {
     std::string s;
     if (!to_str(item, s)) return false;
@@ -69,7 +69,7 @@ bool to_optional_selection_ids(PyObject* o, std::optional<SelectionIds>& out) {
     return true;
   }
   SelectionIds selection;
-  selection.ids.reserve(sequence_length_hint(o));
+  reserve_for_sequence(selection.ids, o);
   // The texts of a large selection lie all over the heap, each a cache miss
   // or two: the objects a few places ahead in a list are fetched early.
   const bool list = PyList_CheckExact(o);

@@ -120,16 +120,17 @@ bool parse_signal_list_args(PyObject* args, PyObject* kwargs, const char* fname,
   const Params<2> params{fname, {"reads", "max_samples"}, 1};
   std::array<PyObject*, 2> a;
   if (!params.bind(args, kwargs, a)) return false;
-  std::vector<Ref> keep;
-  std::vector<const ReadData*> reads;
-  if (!convert("reads", [&] { return to_read_data_list(a[0], keep, reads); })) return false;
-  if (!convert("max_samples", [&] { return to_max_samples(a[1], max_samples); })) return false;
-  requests.copy_from(reads);
-  if (calibrations) {
-    calibrations->reserve(reads.size());
-    for (const ReadData* r : reads) calibrations->push_back({r->calibration_offset, r->calibration_scale});
-  }
-  return true;
+  // What each read needs is copied out as the list is converted: the
+  // conversion of max_samples may run Python code that frees the records.
+  return convert("reads", [&] {
+           return to_read_data_list(a[0], [&](const std::vector<const ReadData*>& reads) {
+             requests.copy_from(reads);
+             if (!calibrations) return;
+             calibrations->reserve(reads.size());
+             for (const ReadData* r : reads) calibrations->push_back({r->calibration_offset, r->calibration_scale});
+           });
+         }) &&
+         convert("max_samples", [&] { return to_max_samples(a[1], max_samples); });
 }
 
 PyObject* raw_signal_array(std::vector<int16_t>&& samples) {

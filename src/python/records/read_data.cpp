@@ -182,7 +182,7 @@ PyObject* calibrate_signal_array(PyObject* self, PyObject* args, PyObject* kwarg
   if (!convert("signal_adc", [&] { return to_array<int16_t>(a[0], 1, array); })) return nullptr;
   const ReadData& r = record_of(self);
   if (array.size() == 0) return numpy_array_from_vector(std::vector<float>());
-  if (!check_contiguous(array)) return nullptr;
+  if (!check_before_use(array)) return nullptr;
   const std::span<const int16_t> samples = array.elements<int16_t>();
   std::vector<float> out(samples.size());
   calibrate_samples(samples.data(), samples.size(), r.calibration_offset, r.calibration_scale, out.data());
@@ -259,10 +259,10 @@ bool to_read_data(PyObject* o, const ReadData*& out) {
   return false;
 }
 
-bool to_read_data_list(PyObject* o, std::vector<Ref>& keep, std::vector<const ReadData*>& out) {
+bool detail::collect_read_data(PyObject* o, std::vector<Ref>& keep, std::vector<const ReadData*>& out) {
   if (PyList_CheckExact(o)) {
-    // A list holds its items for as long as the caller holds the list, and
-    // nothing runs Python code here to change it: no references are taken.
+    // Nothing here runs Python code that could change the list, so its items
+    // live until the walk's caller has used them: no references are taken.
     // Records lie all over the heap; the ones a few places ahead are
     // fetched early.
     const Py_ssize_t n = PyList_Size(o);
@@ -275,7 +275,7 @@ bool to_read_data_list(PyObject* o, std::vector<Ref>& keep, std::vector<const Re
     }
     return true;
   }
-  size_t hint = sequence_length_hint(o);
+  const size_t hint = sequence_length_hint(o, sizeof(const ReadData*));
   out.reserve(hint);
   keep.reserve(hint);
   return for_each_in_sequence(o, [&](PyObject* item) {

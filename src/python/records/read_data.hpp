@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/pod5/reads_table.hpp"
@@ -31,11 +32,29 @@ const ReadData* read_data_of(PyObject* o);
 // Converter (for `convert`): a ReadData object; borrows its record (valid
 // while the object lives).
 bool to_read_data(PyObject* o, const ReadData*& out);
-// Converter: a sequence (not a str) of ReadData objects; `keep` holds the
-// items alive for as long as the borrowed records are used. The items of a
-// list are held by the list instead, so the records may be used only while
-// the lock is held and no Python code has run since.
-bool to_read_data_list(PyObject* o, std::vector<Ref>& keep, std::vector<const ReadData*>& out);
+// Converter: a sequence (not a str) of ReadData objects, whose records are
+// handed to `use` once the walk is over, in order. The records are borrowed
+// from the objects, and a list's items are not referenced (the list holds
+// them): any Python code that runs later, such as the conversion of another
+// argument, may empty the list and free them. So `use` copies what the call
+// needs, and nothing runs between the walk and `use`.
+template <class Use>
+bool to_read_data_list(PyObject* o, Use&& use);
+
+namespace detail {
+// The walk of to_read_data_list: `keep` holds the items of a sequence that
+// is not a list.
+bool collect_read_data(PyObject* o, std::vector<Ref>& keep, std::vector<const ReadData*>& out);
+}  // namespace detail
+
+template <class Use>
+bool to_read_data_list(PyObject* o, Use&& use) {
+  std::vector<Ref> keep;
+  std::vector<const ReadData*> records;
+  if (!detail::collect_read_data(o, keep, records)) return false;
+  use(std::as_const(records));
+  return true;
+}
 
 // The code whose name equals `name` exactly; nullopt with ValueError
 // "Invalid end_reason '...'. Valid values: [...]" set otherwise.

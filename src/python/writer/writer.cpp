@@ -191,7 +191,7 @@ PyObject* add_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!code) return nullptr;
     r.end_reason = *code;
     r.pore_type = std::make_shared<const std::string>(std::move(pore_type));
-    if (!check_contiguous(signal)) return nullptr;
+    if (!check_before_use(signal)) return nullptr;
     std::vector<int16_t> samples = signal.copy<int16_t>();
     r.num_samples = num_samples.value_or(samples.size());
     const ReadToAdd read{&r, samples};
@@ -207,7 +207,7 @@ PyObject* add_read_data(PyObject* self, PyObject* args, PyObject* kwargs) {
     const ReadData* given = nullptr;
     ArrayArg signal;
     if (!convert("read", [&] { return to_read_data(a[0], given); }) ||
-        !convert("signal", [&] { return to_array<int16_t>(a[1], 1, signal); }) || !check_contiguous(signal))
+        !convert("signal", [&] { return to_array<int16_t>(a[1], 1, signal); }) || !check_before_use(signal))
       return nullptr;
     std::vector<int16_t> samples = signal.copy<int16_t>();
     ReadData r = *given;
@@ -222,24 +222,17 @@ PyObject* add_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!params.bind(args, kwargs, a)) return nullptr;
   return WriterShell::with_exclusive(self, [&](WriterState& w) -> PyObject* {
     std::vector<ReadData> reads;
-    std::vector<Ref> items;  // keep the arrays alive while they are read
     std::vector<ArrayArg> arrays;
     bool converted = convert("reads", [&] {
-      reads.reserve(sequence_length_hint(a[0]));
-      return for_each_in_sequence(a[0], [&](PyObject* item) {
-        const ReadData* r;
-        if (!to_read_data(item, r)) return false;
-        reads.push_back(*r);
-        return true;
+      return to_read_data_list(a[0], [&](const std::vector<const ReadData*>& records) {
+        reads.reserve(records.size());
+        for (const ReadData* r : records) reads.push_back(*r);
       });
     });
     converted = converted && convert("signals", [&] {
-                  arrays.reserve(sequence_length_hint(a[1]));
-                  return for_each_in_sequence(a[1], [&](PyObject* item) {
-                    if (!to_array<int16_t>(item, 1, arrays.emplace_back())) return false;
-                    items.push_back(Ref::borrow(item));
-                    return true;
-                  });
+                  reserve_for_sequence(arrays, a[1]);
+                  return for_each_in_sequence(
+                      a[1], [&](PyObject* item) { return to_array<int16_t>(item, 1, arrays.emplace_back()); });
                 });
     if (!converted) return nullptr;
     if (reads.size() != arrays.size()) {
@@ -249,7 +242,7 @@ PyObject* add_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     std::vector<std::vector<int16_t>> samples(arrays.size());
     for (size_t i = 0; i < arrays.size(); ++i) {
-      if (!check_contiguous(arrays[i])) return nullptr;
+      if (!check_before_use(arrays[i])) return nullptr;
       samples[i] = arrays[i].copy<int16_t>();
     }
     std::vector<ReadToAdd> pairs(reads.size());
