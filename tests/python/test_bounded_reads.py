@@ -1,5 +1,6 @@
-"""Text inputs (k-mer tables, reference FASTA) read as streams: a bad line
-stops the load at once, and memory stays bounded whatever the file's size."""
+"""Inputs read as streams (k-mer tables, reference FASTA, BAM): a bad line
+stops the load at once, memory stays bounded whatever the file's size, and a
+FIFO without a writer does not block."""
 import os
 import subprocess
 import sys
@@ -60,3 +61,9 @@ def test_endless_inputs_fail_early_in_bounded_memory(tmp_path, kind, source, mes
     path = gzip_bomb(tmp_path / "levels.txt.gz", 2048) if source == "bomb" else Path(source)
     fasta = bb.write_fasta(tmp_path / "ref.fa")
     assert load_in_child(kind, path, fasta) == message
+
+
+def test_a_bam_fifo_without_writer_does_not_block(tmp_path):
+    fifo = tmp_path / "reads.bam"
+    os.mkfifo(fifo)
+    assert load_in_child("bam", fifo, bb.write_fasta(tmp_path / "ref.fa")) == "unexpected end of file"
