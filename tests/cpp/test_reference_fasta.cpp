@@ -151,16 +151,37 @@ TEST_F(FastaTest, BrokenGzipIsAnIoErrorUnderTheReadingContext) {
   EXPECT_EQ(read_error("\x1f")[1], "FASTA line 1: sequence data before the first '>' header");
 }
 
-TEST_F(FastaTest, InvalidUtf8BecomesReplacementCharacterAndShiftsPositions) {
-  auto m = read_ok(">r\nac\xffgt\n");
-  EXPECT_EQ(m.at("r"), "AC\xEF\xBF\xBDGT");
-  EXPECT_EQ(m.at("r").find("GT"), 5u);
+TEST_F(FastaTest, EveryByteIsOnePositionAndOnlyAsciiIsTaken) {
+  // Positions count bytes, as alignments do: ASCII letters are upper-cased in
+  // place, and a byte outside ASCII (invalid, or part of a letter whose upper
+  // case has another length) fails with its line instead of moving what
+  // follows it.
+  EXPECT_EQ(read_ok(">r\nacgtacgtac\x7fgt\n").at("r"), "ACGTACGTAC\x7fGT");
+  struct Case {
+    std::string_view bytes;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {">r\nacgtacgtac\xffgt\n", "FASTA line 2: non-ASCII byte 0xFF in sequence data"},
+      {">r\nACGT\n\n  ac\xC4\xB1gt\n", "FASTA line 4: non-ASCII byte 0xC4 in sequence data"},
+      {">r\xC3\xA9 d\xff\nA\n>s\n\xC3\x9F", "FASTA line 4: non-ASCII byte 0xC3 in sequence data"},
+  };
+  for (const auto& c : cases) {
+    std::string path = (dir_ / "ref.fa").string();
+    EXPECT_EQ(read_error(c.bytes), (std::vector<std::string>{"reading reference " + path, c.cause})) << c.bytes;
+  }
 }
 
-TEST_F(FastaTest, FullUnicodeUpperCasing) {
-  // Python: "aßıﬅ\u0390é".upper() == "ASSIST\u0399\u0308\u0301É"
-  auto m = read_ok(">r\na\xC3\x9F\xC4\xB1\xEF\xAC\x85\xCE\x90\xC3\xA9\n");
-  EXPECT_EQ(m.at("r"), "ASSIST\xCE\x99\xCC\x88\xCC\x81\xC3\x89");
+TEST_F(FastaTest, LinesLongerThanTheBufferReadLikeShortOnes) {
+  // Lines cross the reader's buffer in pieces: a long header, a long
+  // description and a long sequence line, then data before a header found
+  // at its first byte however long its line.
+  const std::string name(100000, 'n'), bases(300000, 'a');
+  auto m = read_ok(">" + name + " " + std::string(200000, 'd') + "\n" + bases + "\r\n>s\n" + bases);
+  EXPECT_EQ(m.at(name), std::string(300000, 'A'));
+  EXPECT_EQ(m.at("s"), std::string(300000, 'A'));
+  EXPECT_EQ(read_error(std::string(100000, ' ') + std::string(100000, 'x'))[1],
+            "FASTA line 1: sequence data before the first '>' header");
 }
 
 TEST(UnicodeUpper, MatchesPythonOnSamples) {

@@ -112,6 +112,9 @@ TEST(SidecarDesign, ValidationOrderAndMessages) {
   EXPECT_EQ(msg({{"k"}, {"v"}, {{"a\"\\\t\x01", "x"}, {"a\"\\\t\x01", "y"}}}),
             "Parse error: duplicate design key combination [\"a\\\"\\\\\\t\\u{1}\"]");
   EXPECT_EQ(msg({{"k", "l"}, {"v"}, {{"a", "b", "x"}, {"a", "c", "x"}}}), "ok");
+  // The first fault in column order wins.
+  EXPECT_EQ(msg({{"b", "a", "b"}, {"a", ""}, {}}), "Parse error: duplicate design column 'b'");
+  EXPECT_EQ(msg({{"a", "row_idx"}, {"a"}, {}}), "Parse error: 'row_idx' is not a valid design column name");
 }
 
 TEST(SidecarModel, LastPutWinsAndNamesSortByBytes) {
@@ -129,6 +132,31 @@ TEST(SidecarModel, LastPutWinsAndNamesSortByBytes) {
   s.set_signal_batch_rows({100, 100, 37});
   s.set_signal_batch_rows({});
   EXPECT_EQ(*s.signal_batch_rows, (BatchRowRuns{{2, 100}, {1, 37}}));
+}
+
+TEST(SidecarModel, PutColumnsLeavesWhatPutsInOrderWould) {
+  auto start = [] {
+    Sidecar s;
+    for (const char* n : {"x", "keep", "y2"}) s.put_annotation({n, {"old"}, {}});
+    for (const char* n : {"y", "z"}) s.put_score({n, {}});
+    return s;
+  };
+  // Repeated names, both kinds of one name, names of existing columns of
+  // either kind, in no order.
+  const std::vector<AnnotationColumn> labels = {
+      {"y", {"1"}, {}}, {"m", {"1"}, {}}, {"a", {"first"}, {}}, {"s", {"1"}, {}}, {"a", {"second"}, {}}};
+  const std::vector<ScoreColumn> scores = {{"s", {}}, {"x", {}}, {"b", {}}, {"b", {{ReadId{}, 2.0f}}}, {"y2", {}}};
+  Sidecar one_by_one = start();
+  for (const auto& c : labels) one_by_one.put_annotation(c);
+  for (const auto& c : scores) one_by_one.put_score(c);
+  Sidecar at_once = start();
+  at_once.put_columns(labels, scores);
+  EXPECT_EQ(at_once.annotation_names(), (std::vector<std::string>{"a", "keep", "m", "y"}));
+  EXPECT_EQ(at_once.score_names(), (std::vector<std::string>{"b", "s", "x", "y2", "z"}));
+  EXPECT_EQ(at_once.annotation_names(), one_by_one.annotation_names());
+  EXPECT_EQ(at_once.score_names(), one_by_one.score_names());
+  EXPECT_EQ(at_once.annotation("a")->labels, std::vector<std::string>{"second"});
+  EXPECT_EQ(at_once.score("b")->entries.size(), 1u);
 }
 
 // Which label column a lookup reads, and why none can be read.

@@ -1,6 +1,7 @@
 """The full load of a per-file sidecar, seen through Reader.design()."""
 import json
 import re
+import time
 import uuid
 
 import numpy as np
@@ -76,11 +77,27 @@ def test_design_forms(pod5, text):
     '{"key_columns":["k"],"value_columns":[1],"rows":[]}',
     '[["k"],["v"]]',
     'not json',
+    '{"key_columns":["k"],"value_columns":["v"],"rows":[]}\0garbage',
 ])
 def test_design_text_refused(pod5, text):
     sb.write_per_file(pod5.path, design=text)
     with pytest.raises(marrowfin.Pod5Error, match=r"^Parse error: invalid design metadata in \.p5s: .+"):
         design_of(pod5)
+
+
+@pytest.mark.parametrize("text,message", [
+    ("not json", "unexpected character 'o' at line 1, column 2"),
+    ('{"key_columns":["k"],"value_columns":["v"],"rows":[]}\0{', "unexpected byte 0x00 at line 1, column 54"),
+    ('{"key_columns":["k"],"value_columns":["v"],"rows":[]}\n\n  x', "unexpected character 'x' at line 3, column 3"),
+    ('{"key_columns":["k"],\r\n"value_columns":["\x01"]', "unexpected byte 0x01 at line 2, column 19"),
+    ('{"key_columns":["k"],\n "value_columns":', "the JSON text ends early at line 2, column 18"),
+    ('\ufeff{}', "unexpected byte order mark at line 1, column 1"),
+])
+def test_design_syntax_errors_say_what_and_where(pod5, text, message):
+    sb.write_per_file(pod5.path, design=text)
+    with pytest.raises(marrowfin.Pod5Error) as e:
+        design_of(pod5)
+    assert str(e.value) == "Parse error: invalid design metadata in .p5s: " + message
 
 
 @pytest.mark.parametrize("design,message", [
@@ -175,6 +192,26 @@ def test_bad_label_text_is_corrupt(pod5, offsets, data):
         design_of(pod5)
 
 
+@pytest.mark.parametrize("hidden", [b"secret", b""])
+def test_a_null_dictionary_value_is_no_label(pod5, hidden):
+    # The second value is marked null; its bytes are still in the data buffer.
+    offsets = np.array([0, 4, 4 + len(hidden)], np.int32)
+    dictionary = pa.Array.from_buffers(pa.string(), 2, [pa.py_buffer(bytes([0b01])), pa.py_buffer(offsets.tobytes()),
+                                                        pa.py_buffer(b"bc01" + hidden)], null_count=1)
+    keys = pa.array([0, 1, 1, None, 0, 1], pa.int32())
+    arr = pa.DictionaryArray.from_arrays(keys, dictionary)
+    with_columns(pod5, (pa.field("lab", arr.type), arr))
+    table = pa.ipc.open_file(str(sb.sidecar_path(pod5.path))).read_all()
+    want = {str(uuid.UUID(bytes=i)): v for i, v in zip(table["read_id"].to_pylist(), table["lab"].to_pylist())
+            if v is not None}
+    assert sorted(want.values()) == ["bc01", "bc01"]
+    r = marrowfin.Reader(str(pod5.path))
+    assert r.design() is not None
+    assert r.annotation("lab") == want
+    r.build_index()
+    assert r.annotation("lab") == want
+
+
 def test_null_cells_and_reserved_fields_are_skipped(pod5):
     with_columns(pod5, label_field("lab", [None] * N, ["unused"]),
                  (pa.field("member_idx", pa.string()), pa.array(["x"] * N)),
@@ -213,3 +250,24 @@ def test_narrow_read_ids_fail_the_full_load(pod5):
     with pytest.raises(marrowfin.Pod5Error) as e:
         design_of(pod5)
     assert str(e.value) == "Parse error: .p5s read_id column is not FixedSizeBinary(16)"
+
+
+def test_many_columns_load_in_linear_time(pod5):
+    # 40,000 score columns and a design of 80,000 key columns: a load that
+    # matched each column against all the others took seconds per call.
+    ids = ids_of(pod5)
+    scores = pa.array([1.0] * len(ids), pa.float32())
+    columns = [(pa.field(f"s{i:05d}", pa.float32()), scores) for i in reversed(range(40_000))]
+    design = {"key_columns": [f"k{i}" for i in range(80_000)], "value_columns": ["v"], "rows": []}
+    sb.write_per_file(pod5.path, extra_columns=columns, design=design, version="2")
+    path = str(sb.sidecar_path(pod5.path))
+    t = time.perf_counter()
+    pa.ipc.open_file(path).read_all()
+    t_arrow = time.perf_counter() - t
+    r = marrowfin.Reader(str(pod5.path))
+    t = time.perf_counter()
+    assert len(r.design()["key_columns"]) == 80_000
+    assert len(r.score_names()) == 40_000
+    t_ours = time.perf_counter() - t
+    # Linear, both take about as long as reading the file with pyarrow.
+    assert t_ours < 10 * t_arrow + 2.0, (t_ours, t_arrow)

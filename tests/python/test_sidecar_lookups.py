@@ -170,6 +170,7 @@ BROKEN_COLLECTIONS = {
     "float size": lambda p: dict(members='[["x","%s",%d.0,6]]' % (members(p)["file_id"], p.size)),
     "huge size": lambda p: dict(members='[["x","%s",18446744073709551616,6]]' % members(p)["file_id"]),
     "trailing text": lambda p: dict(members=sb.members_json([members(p)]) + " x"),
+    "text after a NUL": lambda p: dict(members=sb.members_json([members(p)]) + "\0x"),
     "other size": lambda p: dict(members=[members(p, size=p.size + 1)]),
 }
 

@@ -1,6 +1,5 @@
 #include "core/classify/bgzf_reader.hpp"
 
-#include <fcntl.h>
 #include <htslib/bgzf.h>
 #include <htslib/hfile.h>
 
@@ -31,13 +30,16 @@ void BgzfReader::Close::operator()(BGZF* fp) const { (void)bgzf_close(fp); }
 GeneralResult<BgzfReader> BgzfReader::open(const std::string& path, int threads) {
   HtsLogSilence quiet;
 
-  // open(2) rather than bgzf_open: htslib's opener takes "http://", "s3://"
-  // or "data:" paths as URLs, and a BAM path names a file.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    GeneralError failure(IoError::from_errno(errno, path));
+  // Our own open rather than bgzf_open: htslib's opener takes "http://",
+  // "s3://" or "data:" paths as URLs, and a BAM path names a file. The open
+  // does not wait, so a FIFO without a writer reads as empty instead of
+  // blocking the caller for good.
+  auto opened = open_for_streaming(path);
+  if (!opened) {
+    GeneralError failure(opened.error());
     return std::unexpected(failure.context("cannot open BAM " + utf8::replace_invalid(path)));
   }
+  UniqueFd fd = std::move(*opened);
 
   // bgzf_dopen is hdopen + bgzf_hopen, but on failure it may or may not have
   // closed the descriptor; doing the two steps keeps its owner clear.

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <unordered_set>
+#include <utility>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -11,7 +11,6 @@
 #include "core/util/fd.hpp"
 #include "core/util/line_reader.hpp"
 #include "core/util/result.hpp"
-#include "core/util/unicode_upper.hpp"
 #include "core/util/utf8.hpp"
 
 namespace marrowfin {
@@ -28,6 +27,8 @@ std::string ReferenceFastaError::message() const {
       return fmt::format("duplicate reference name {}", text_);
     case Kind::ContentBeforeHeader:
       return fmt::format("FASTA line {}: sequence data before the first '>' header", line_);
+    case Kind::NonAsciiSequenceByte:
+      return fmt::format("FASTA line {}: non-ASCII byte 0x{:02X} in sequence data", line_, byte_);
   }
   return {};
 }
@@ -37,25 +38,6 @@ namespace {
 // Exactly space, tab, line feed, form feed and carriage return; not vertical tab.
 bool is_fasta_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-GeneralError os_error(int code, const std::string& path) {
-  return GeneralError(IoError::from_errno(code, path));
-}
-
-// O_NONBLOCK only for the open itself: a FIFO without a writer must not
-// block the caller forever. Reads then block as usual.
-GeneralResult<UniqueFd> open_read_only(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(os_error(errno, path));
-  UniqueFd owned(fd);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
-    return std::unexpected(os_error(errno, path));
-  return owned;
-}
-
 // The gzip magic decides, never the file name.
 GeneralResult<bool> starts_with_gzip_magic(int fd, const std::string& path) {
   uint8_t head[2];
@@ -63,62 +45,104 @@ GeneralResult<bool> starts_with_gzip_magic(int fd, const std::string& path) {
   do {
     got = ::read(fd, head, 2);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return std::unexpected(os_error(errno, path));
+  if (got < 0) return std::unexpected(GeneralError(IoError::from_errno(errno, path)));
   return got == 2 && head[0] == 0x1F && head[1] == 0x8B;
 }
 
+// Reads the text a piece of a line at a time, so that no line is ever held
+// whole: sequence bytes go straight into the open record, and anything that
+// cannot be part of a valid file fails as soon as its first byte arrives.
 class FastaParser {
  public:
   explicit FastaParser(ReferenceMap& out) : out_(out) {}
 
-  std::expected<void, ReferenceFastaError> line(std::string_view text) {
-    ++line_number_;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    if (text.empty()) return {};
-    if (text.front() == '>') return header(text.substr(1));
-    if (!open_) {
-      for (char c : text)
-        if (!is_fasta_space(c))
-          return std::unexpected(
-              ReferenceFastaError::at_line(ReferenceFastaError::Kind::ContentBeforeHeader, line_number_));
-      return {};
+  // One piece of a line; the last piece of a line ends in a line feed.
+  std::expected<void, ReferenceFastaError> piece(std::string_view bytes) {
+    if (kind_ == LineKind::None) {
+      ++line_number_;
+      // Trailing line feeds and carriage returns are white space: a line of
+      // them alone is skipped like any blank line.
+      kind_ = bytes.front() == '>' ? LineKind::Header : LineKind::Sequence;
+      if (kind_ == LineKind::Header) {
+        close_record();
+        bytes.remove_prefix(1);
+        header_state_ = HeaderState::BeforeName;
+      }
     }
-    for (char c : text)
-      if (!is_fasta_space(c)) sequence_.push_back(c);
+    if (kind_ == LineKind::Header) {
+      header_bytes(bytes);
+    } else if (auto r = sequence_bytes(bytes); !r) {
+      return r;
+    }
+    if (bytes.ends_with('\n')) return end_line();
     return {};
   }
 
-  void finish() { close_record(); }
+  // The end of the input, which also ends a last line without a line feed.
+  std::expected<void, ReferenceFastaError> finish() {
+    if (kind_ != LineKind::None) MF_TRY(end_line());
+    close_record();
+    return {};
+  }
 
  private:
-  std::expected<void, ReferenceFastaError> header(std::string_view rest) {
-    close_record();
-    size_t start = 0;
-    while (start < rest.size() && is_fasta_space(rest[start])) ++start;
-    size_t end = start;
-    while (end < rest.size() && !is_fasta_space(rest[end])) ++end;
-    std::string_view name = rest.substr(start, end - start);
-    if (name.empty())
+  enum class LineKind { None, Header, Sequence };
+  enum class HeaderState { BeforeName, InName, AfterName };
+
+  // The name is the first run of non-white-space bytes after '>'; the rest
+  // of the line is passed over.
+  void header_bytes(std::string_view bytes) {
+    size_t i = 0;
+    if (header_state_ == HeaderState::BeforeName) {
+      while (i < bytes.size() && is_fasta_space(bytes[i])) ++i;
+      if (i == bytes.size()) return;
+      header_state_ = HeaderState::InName;
+    }
+    if (header_state_ == HeaderState::InName) {
+      size_t end = i;
+      while (end < bytes.size() && !is_fasta_space(bytes[end])) ++end;
+      name_.append(bytes.substr(i, end - i));
+      if (end < bytes.size()) header_state_ = HeaderState::AfterName;
+    }
+  }
+
+  // Every byte but white space joins the open record, upper-cased: one
+  // position per byte, as the alignments count them, so only ASCII is taken.
+  std::expected<void, ReferenceFastaError> sequence_bytes(std::string_view bytes) {
+    for (char c : bytes) {
+      if (is_fasta_space(c)) continue;
+      if (!open_)
+        return std::unexpected(
+            ReferenceFastaError::at_line(ReferenceFastaError::Kind::ContentBeforeHeader, line_number_));
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x80) return std::unexpected(ReferenceFastaError::non_ascii(line_number_, byte));
+      sequence_.push_back(byte >= 'a' && byte <= 'z' ? static_cast<char>(byte - ('a' - 'A')) : c);
+    }
+    return {};
+  }
+
+  std::expected<void, ReferenceFastaError> end_line() {
+    const LineKind kind = std::exchange(kind_, LineKind::None);
+    if (kind == LineKind::Header) return open_record();
+    return {};
+  }
+
+  std::expected<void, ReferenceFastaError> open_record() {
+    if (name_.empty())
       return std::unexpected(
           ReferenceFastaError::at_line(ReferenceFastaError::Kind::EmptyReferenceName, line_number_));
-    if (!utf8::valid(name))
+    if (!utf8::valid(name_))
       return std::unexpected(
           ReferenceFastaError::at_line(ReferenceFastaError::Kind::NonUtf8ReferenceName, line_number_));
-    if (!seen_.emplace(name).second)
-      return std::unexpected(ReferenceFastaError::duplicate(std::string(name)));
-    name_.assign(name);
+    if (!seen_.emplace(name_).second) return std::unexpected(ReferenceFastaError::duplicate(name_));
     sequence_.clear();
     open_ = true;
     return {};
   }
 
-  // Names are distinct, so converting each record as it closes gives the same
-  // map as converting them all at the end, with less memory held.
   void close_record() {
     if (!open_) return;
-    std::string text = utf8::valid(sequence_) ? std::move(sequence_) : utf8::replace_invalid(sequence_);
-    utf8::to_upper_in_place(text);
-    out_.insert_or_assign(std::move(name_), std::move(text));
+    out_.insert_or_assign(std::move(name_), std::move(sequence_));
     name_.clear();
     sequence_.clear();
     open_ = false;
@@ -127,8 +151,10 @@ class FastaParser {
   ReferenceMap& out_;
   std::unordered_set<std::string> seen_;
   uint64_t line_number_ = 0;
+  LineKind kind_ = LineKind::None;
+  HeaderState header_state_ = HeaderState::BeforeName;
   bool open_ = false;
-  std::string name_;
+  std::string name_;  // of the header being read, then of the record it opens
   std::string sequence_;
 };
 
@@ -137,14 +163,15 @@ class FastaParser {
 GeneralResult<ReferenceMap> read_reference_fasta(const std::string& path) {
   bool gzip;
   {
-    auto probe = open_read_only(path);
+    auto probe = open_for_streaming(path);
     if (!probe)
-      return std::unexpected(
-          probe.error().context(fmt::format("cannot read reference FASTA {}", utf8::replace_invalid(path))));
+      return std::unexpected(GeneralError(probe.error())
+                                 .context(fmt::format("cannot read reference FASTA {}", utf8::replace_invalid(path))));
     MF_TRY_ASSIGN(gzip, starts_with_gzip_magic(probe->get(), path));
   }
-  MF_TRY_ASSIGN(UniqueFd fd, open_read_only(path));
-  LineReader reader(std::move(fd), gzip);
+  auto fd = open_for_streaming(path);
+  if (!fd) return std::unexpected(GeneralError(fd.error()));
+  LineReader reader(std::move(*fd), gzip, path);
 
   ReferenceMap records;
   FastaParser parser(records);
@@ -152,14 +179,13 @@ GeneralResult<ReferenceMap> read_reference_fasta(const std::string& path) {
     return std::unexpected(
         GeneralError(e.message()).context(fmt::format("reading reference {}", utf8::replace_invalid(path))));
   };
-  std::string line;
   for (;;) {
-    auto more = reader.next_line(line);
-    if (!more) return as_error(ReferenceFastaError::io(more.error()));
-    if (!*more) break;
-    if (auto r = parser.line(line); !r) return as_error(r.error());
+    auto piece = reader.next_piece();
+    if (!piece) return as_error(ReferenceFastaError::io(piece.error().message()));
+    if (piece->empty()) break;
+    if (auto r = parser.piece(*piece); !r) return as_error(r.error());
   }
-  parser.finish();
+  if (auto r = parser.finish(); !r) return as_error(r.error());
   if (records.empty())
     return std::unexpected(
         GeneralError(fmt::format("no records in reference FASTA {}", utf8::replace_invalid(path))));

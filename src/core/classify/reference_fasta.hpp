@@ -1,4 +1,5 @@
-// Reads a reference FASTA (plain or gzip) into upper-cased sequences by name.
+// Reads a reference FASTA (plain or gzip) into upper-cased sequences by name,
+// streaming: memory holds the records read, never a whole line or file.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,8 @@
 
 namespace marrowfin {
 
-// Record name (valid UTF-8) to upper-cased sequence text.
+// Record name (valid UTF-8) to sequence: ASCII, upper-cased, one byte per
+// reference position.
 using ReferenceMap = std::unordered_map<std::string, std::string>;
 
 // What can be wrong with the text of a FASTA file; carried as the cause of
@@ -23,6 +25,9 @@ class ReferenceFastaError {
     NonUtf8ReferenceName,
     DuplicateReferenceName,
     ContentBeforeHeader,
+    // A sequence byte outside ASCII: one byte is one reference position, so
+    // it can be neither kept as a letter nor replaced.
+    NonAsciiSequenceByte,
   };
 
   static ReferenceFastaError io(std::string text) { return {Kind::Io, 0, std::move(text)}; }
@@ -30,9 +35,15 @@ class ReferenceFastaError {
   static ReferenceFastaError duplicate(std::string name) {
     return {Kind::DuplicateReferenceName, 0, std::move(name)};
   }
+  static ReferenceFastaError non_ascii(uint64_t line, uint8_t byte) {
+    ReferenceFastaError e{Kind::NonAsciiSequenceByte, line, {}};
+    e.byte_ = byte;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   uint64_t line() const { return line_; }
+  uint8_t byte() const { return byte_; }
   // The I/O error's text, or the duplicated name.
   const std::string& text() const { return text_; }
   std::string message() const;
@@ -42,6 +53,7 @@ class ReferenceFastaError {
       : kind_(kind), line_(line), text_(std::move(text)) {}
   Kind kind_;
   uint64_t line_;
+  uint8_t byte_ = 0;
   std::string text_;
 };
 

@@ -1,5 +1,6 @@
 #include "core/util/fd.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
 
@@ -16,6 +17,19 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     other.fd_ = -1;
   }
   return *this;
+}
+
+std::expected<UniqueFd, IoError> open_for_streaming(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path));
+  UniqueFd owned(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+    return std::unexpected(IoError::from_errno(errno, path));
+  return owned;
 }
 
 Status read_exact(int fd, uint8_t* out, size_t n) {

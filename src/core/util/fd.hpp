@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <utility>
 
 #include "core/util/result.hpp"
@@ -26,6 +28,12 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// Opens `path` read-only for reading from start to end. The open itself
+// does not wait: a FIFO without a writer opens at once (and then reads as
+// empty) instead of blocking the caller for good; reads block as usual. The
+// error is the operating system's, naming `path`.
+std::expected<UniqueFd, IoError> open_for_streaming(const std::string& path);
 
 // Reads exactly `n` bytes at the descriptor's position, retrying interrupted
 // reads. The end of the file before `n` bytes is the I/O error "unexpected

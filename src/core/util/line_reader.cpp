@@ -12,7 +12,8 @@ namespace {
 constexpr size_t kBufferSize = 64 * 1024;
 }
 
-LineReader::LineReader(UniqueFd fd, bool gzip) : fd_(std::move(fd)), gzip_(gzip), text_(kBufferSize) {
+LineReader::LineReader(UniqueFd fd, bool gzip, std::string path)
+    : fd_(std::move(fd)), gzip_(gzip), path_(std::move(path)), text_(kBufferSize) {
   if (gzip_) raw_.resize(kBufferSize);
 }
 
@@ -20,21 +21,18 @@ LineReader::~LineReader() {
   if (zs_ready_) inflateEnd(&zs_);
 }
 
-std::expected<size_t, std::string> LineReader::read_raw(uint8_t* out, size_t n) {
+std::expected<size_t, GeneralError> LineReader::read_raw(uint8_t* out, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_.get(), out, n);
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) {
-      read_errno_ = errno;
-      return std::unexpected(IoError::from_errno(errno).message());
-    }
+    if (errno != EINTR) return std::unexpected(GeneralError(IoError::from_errno(errno, path_)));
   }
 }
 
-std::expected<size_t, std::string> LineReader::inflate_some() {
+std::expected<size_t, GeneralError> LineReader::inflate_some() {
   if (!zs_ready_) {
     if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK)
-      return std::unexpected(std::string("cannot start gzip decoder"));
+      return std::unexpected(GeneralError("cannot start gzip decoder"));
     zs_ready_ = true;
   }
   zs_.next_out = text_.data();
@@ -54,18 +52,19 @@ std::expected<size_t, std::string> LineReader::inflate_some() {
       inflateReset(&zs_);
       member_ended_ = false;
     }
-    if (zs_.avail_in == 0 && raw_eof_) return std::unexpected(std::string("unexpected end of gzip stream"));
+    if (zs_.avail_in == 0 && raw_eof_) return std::unexpected(GeneralError("unexpected end of gzip stream"));
     int rc = inflate(&zs_, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) {
       member_ended_ = true;
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      return std::unexpected(std::string(zs_.msg ? zs_.msg : "corrupt gzip stream"));
+      return std::unexpected(GeneralError(zs_.msg ? std::string("corrupt gzip stream: ") + zs_.msg
+                                                  : std::string("corrupt gzip stream")));
     }
   }
   return text_.size() - zs_.avail_out;
 }
 
-std::expected<size_t, std::string> LineReader::fill() {
+std::expected<size_t, GeneralError> LineReader::fill() {
   text_pos_ = 0;
   text_end_ = 0;
   auto got = gzip_ ? inflate_some() : read_raw(text_.data(), text_.size());
@@ -74,21 +73,28 @@ std::expected<size_t, std::string> LineReader::fill() {
   return got;
 }
 
-std::expected<bool, std::string> LineReader::next_line(std::string& line) {
+std::expected<std::string_view, GeneralError> LineReader::next_piece() {
+  if (text_pos_ == text_end_) {
+    auto got = fill();
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::string_view();
+  }
+  const auto* begin = reinterpret_cast<const char*>(text_.data()) + text_pos_;
+  const size_t avail = text_end_ - text_pos_;
+  const void* nl = std::memchr(begin, '\n', avail);
+  const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - begin) + 1 : avail;
+  text_pos_ += take;
+  return std::string_view(begin, take);
+}
+
+std::expected<bool, GeneralError> LineReader::next_line(std::string& line) {
   line.clear();
   for (;;) {
-    if (text_pos_ == text_end_) {
-      auto got = fill();
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) return !line.empty();
-    }
-    const uint8_t* begin = text_.data() + text_pos_;
-    size_t avail = text_end_ - text_pos_;
-    const void* nl = std::memchr(begin, '\n', avail);
-    size_t take = nl ? static_cast<size_t>(static_cast<const uint8_t*>(nl) - begin) + 1 : avail;
-    line.append(reinterpret_cast<const char*>(begin), take);
-    text_pos_ += take;
-    if (nl) return true;
+    auto piece = next_piece();
+    if (!piece) return std::unexpected(piece.error());
+    if (piece->empty()) return !line.empty();
+    line.append(*piece);
+    if (piece->back() == '\n') return true;
   }
 }
 

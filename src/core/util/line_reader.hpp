@@ -6,39 +6,51 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <zlib.h>
 
 #include "core/util/fd.hpp"
+#include "core/util/general_error.hpp"
 
 namespace marrowfin {
 
 class LineReader {
  public:
-  // `gzip`: decompress every member of a gzip stream in sequence.
-  LineReader(UniqueFd fd, bool gzip);
+  // `gzip`: decompress every member of a gzip stream in sequence. `path`
+  // names the file in operating-system errors.
+  LineReader(UniqueFd fd, bool gzip, std::string path);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
+  // The next piece of a line: the bytes up to and including the next line
+  // feed, or as much of a longer line as the buffer holds. A piece that does
+  // not end in a line feed is followed by more of its line, or by the end of
+  // the input. The view is valid until the next call; it is empty at the end
+  // of the input. Memory stays that of the buffer, however long the lines.
+  // A failed read is the operating system's error on the file; a gzip fault
+  // is an error of its own text.
+  std::expected<std::string_view, GeneralError> next_piece();
+
   // The next line with its line feed (the last line may have none); false at
-  // the end of the input. The error is the I/O or decompression error's text.
-  std::expected<bool, std::string> next_line(std::string& line);
-  // The errno of the read that failed, or 0 when no read failed.
-  int read_errno() const { return read_errno_; }
+  // the end of the input. The line is held whole, so its length is the
+  // input's to choose: readers of untrusted text that need a bound read
+  // pieces instead.
+  std::expected<bool, GeneralError> next_line(std::string& line);
 
  private:
   // Refills `text_` with the next decoded bytes; 0 at the end of the input.
-  std::expected<size_t, std::string> fill();
-  std::expected<size_t, std::string> read_raw(uint8_t* out, size_t n);
-  std::expected<size_t, std::string> inflate_some();
+  std::expected<size_t, GeneralError> fill();
+  std::expected<size_t, GeneralError> read_raw(uint8_t* out, size_t n);
+  std::expected<size_t, GeneralError> inflate_some();
 
   UniqueFd fd_;
   bool gzip_;
+  std::string path_;
   bool raw_eof_ = false;
   bool member_ended_ = false;
-  int read_errno_ = 0;
   z_stream zs_{};
   bool zs_ready_ = false;
   std::vector<uint8_t> raw_;   // compressed input

@@ -105,14 +105,17 @@ Result<CollectionSidecar> read_collection(const std::string& path) {
     MF_TRY(columns.gather(*batch, *ids));
   }
   CollectionSidecar collection(std::move(members), std::move(entries));
+  std::vector<AnnotationColumn> labels;
+  std::vector<ScoreColumn> scores;
   for (auto& slot : columns.labels) {
     MF_TRY_ASSIGN(AnnotationColumn column, annotation_column_from_arrow(slot.name, std::move(slot.gathered)));
-    collection.put_annotation(std::move(column));
+    labels.push_back(std::move(column));
   }
   for (auto& slot : columns.scores) {
     MF_TRY_ASSIGN(ScoreColumn column, CollectionSidecar::validate_score(slot.name, std::move(slot.rows)));
-    collection.put_score(std::move(column));
+    scores.push_back(std::move(column));
   }
+  collection.put_columns(std::move(labels), std::move(scores));
   return collection;
 }
 
@@ -138,6 +141,9 @@ void CollectionSidecar::put_annotation(AnnotationColumn column) {
   columns_.put_annotation(std::move(column));
 }
 void CollectionSidecar::put_score(ScoreColumn column) { columns_.put_score(std::move(column)); }
+void CollectionSidecar::put_columns(std::vector<AnnotationColumn> labels, std::vector<ScoreColumn> scores) {
+  columns_.put_columns(std::move(labels), std::move(scores));
+}
 
 Result<ScoreColumn> CollectionSidecar::validate_score(std::string_view name, std::vector<ScoreEntry> rows) {
   return score_column_from_arrow(name, std::move(rows));
@@ -156,19 +162,22 @@ std::optional<Sidecar> CollectionSidecar::member_view(const Pod5Identity& identi
   for (const CollectionIndexEntry& e : index_)
     if (e.member == m) reads.push_back({e.read_id, e.batch, e.row});
   Sidecar view(std::move(reads));
+  std::vector<AnnotationColumn> labels;
+  std::vector<ScoreColumn> scores;
   for (const AnnotationColumn& column : columns_.annotations) {
     GatheredLabels gathered;
     gathered.texts = column.labels;
     walk_member(view.index_entries, column.entries,
                 [&](const LabelEntry& e) { gathered.rows.emplace_back(e.read_id, e.label); });
     if (auto built = annotation_column_from_arrow(column.name, std::move(gathered)))
-      view.put_annotation(std::move(*built));
+      labels.push_back(std::move(*built));
   }
   for (const ScoreColumn& column : columns_.scores) {
     std::vector<ScoreEntry> rows;
     walk_member(view.index_entries, column.entries, [&](const ScoreEntry& e) { rows.push_back(e); });
-    if (auto built = validate_score(column.name, std::move(rows))) view.put_score(std::move(*built));
+    if (auto built = validate_score(column.name, std::move(rows))) scores.push_back(std::move(*built));
   }
+  view.put_columns(std::move(labels), std::move(scores));
   return view;
 }
 
@@ -224,8 +233,7 @@ Result<std::optional<LoadedSidecar>> load_sidecar_for_pod5(const std::string& po
   std::vector<ScoreColumn> scores;
   for (ScoreColumn& c : view->scores)
     if (!taken(c.name)) scores.push_back(std::move(c));
-  for (auto& c : labels) own->put_annotation(std::move(c));
-  for (auto& c : scores) own->put_score(std::move(c));
+  own->put_columns(std::move(labels), std::move(scores));
   return Loaded(LoadedSidecar{std::move(*own), fmt::format("{} or {}", utf8::replace_invalid(own_path),
                                                            utf8::replace_invalid(collection_path))});
 }

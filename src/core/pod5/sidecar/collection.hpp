@@ -50,6 +50,7 @@ class CollectionSidecar {
 
   void put_annotation(AnnotationColumn column);
   void put_score(ScoreColumn column);
+  void put_columns(std::vector<AnnotationColumn> labels, std::vector<ScoreColumn> scores);
   static Result<ScoreColumn> validate_score(std::string_view name, std::vector<ScoreEntry> rows);
 
   // The part for the first member with this identity, or nothing.

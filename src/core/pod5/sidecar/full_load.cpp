@@ -34,15 +34,18 @@ Result<Sidecar> load_bound(const GatedSidecar& gated, bool checks_only) {
   if (checks_only) {
     MF_TRY(columns.check_columns());
   } else {
+    std::vector<AnnotationColumn> labels;
+    std::vector<ScoreColumn> scores;
     for (auto& slot : columns.labels) {
       MF_TRY_ASSIGN(AnnotationColumn column,
                     annotation_column_from_arrow(slot.name, std::move(slot.gathered)));
-      sidecar.put_annotation(std::move(column));
+      labels.push_back(std::move(column));
     }
     for (auto& slot : columns.scores) {
       MF_TRY_ASSIGN(ScoreColumn column, score_column_from_arrow(slot.name, std::move(slot.rows)));
-      sidecar.put_score(std::move(column));
+      scores.push_back(std::move(column));
     }
+    sidecar.put_columns(std::move(labels), std::move(scores));
   }
   if (auto text = metadata_value(gated.open.metadata, "marrowfin:design")) {
     auto design = Design::deserialize(*text);

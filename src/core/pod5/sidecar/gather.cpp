@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,10 @@ const ColumnMessages kCollectionColumnMessages = {
 
 namespace {
 
+// The text position of a null dictionary value: rows pointing at it have no
+// label.
+constexpr uint32_t kNoLabel = UINT32_MAX;
+
 Pod5Error named(const char* message, std::string_view name) {
   return err::Parse{fmt::format(fmt::runtime(message), name)};
 }
@@ -35,13 +40,35 @@ void reserve_more(std::vector<Row>& rows, int64_t n) {
   if (rows.capacity() < want) rows.reserve(std::max(want, 2 * rows.capacity()));
 }
 
+// (schema position, slot) of each field: fields sharing a name share the
+// slot of the first of them, and slots are added in order of first
+// appearance. Grouped by sorting, so that the cost stays n log n for any
+// number of columns and any names.
 template <class Slot>
-size_t slot_for(std::vector<Slot>& slots, const std::string& name) {
-  for (size_t i = 0; i < slots.size(); ++i)
-    if (slots[i].name == name) return i;
-  slots.emplace_back();
-  slots.back().name = name;
-  return slots.size() - 1;
+std::vector<std::pair<int, size_t>> slots_by_name(const arrow::Schema& schema, const std::vector<int>& positions,
+                                                  std::vector<Slot>& slots) {
+  auto name = [&](size_t i) -> const std::string& { return schema.field(positions[i])->name(); };
+  std::vector<size_t> order(positions.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return name(a) < name(b); });
+  // The first field of each name; a stable sort puts it first in its group.
+  std::vector<size_t> first(positions.size());
+  for (size_t k = 0; k < order.size(); ++k)
+    first[order[k]] = k > 0 && name(order[k - 1]) == name(order[k]) ? first[order[k - 1]] : order[k];
+  std::vector<size_t> slot(positions.size());
+  std::vector<std::pair<int, size_t>> fields;
+  fields.reserve(positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (first[i] == i) {
+      slot[i] = slots.size();
+      slots.emplace_back();
+      slots.back().name = name(i);
+    } else {
+      slot[i] = slot[first[i]];
+    }
+    fields.emplace_back(positions[i], slot[i]);
+  }
+  return fields;
 }
 
 }  // namespace
@@ -51,15 +78,16 @@ Result<ColumnGatherer> ColumnGatherer::classify(const arrow::Schema& schema, con
   ColumnGatherer g;
   g.messages_ = &messages;
   g.checks_only_ = checks_only;
+  std::vector<int> label_positions, score_positions;
   for (int i = 0; i < schema.num_fields(); ++i) {
     const auto& field = schema.field(i);
     if (is_reserved_column_name(field->name())) continue;
     switch (field->type()->id()) {
       case arrow::Type::FLOAT:
-        g.score_fields_.emplace_back(i, slot_for(g.scores, field->name()));
+        score_positions.push_back(i);
         break;
       case arrow::Type::DICTIONARY:
-        g.label_fields_.emplace_back(i, slot_for(g.labels, field->name()));
+        label_positions.push_back(i);
         break;
       default:
         return fail(err::Parse{fmt::format(
@@ -68,6 +96,8 @@ Result<ColumnGatherer> ColumnGatherer::classify(const arrow::Schema& schema, con
             field->name(), field->type()->ToString())});
     }
   }
+  g.label_fields_ = slots_by_name(schema, label_positions, g.labels);
+  g.score_fields_ = slots_by_name(schema, score_positions, g.scores);
   g.dictionaries_.resize(g.label_fields_.size());
   return g;
 }
@@ -86,12 +116,17 @@ Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::Fixe
     const auto& values = static_cast<const arrow::StringArray&>(*dict_column.dictionary());
 
     // Each dictionary value is checked before any row may point at it:
-    // offsets inside the data, and UTF-8 text.
+    // offsets inside the data, and UTF-8 text. A null value is no label, as
+    // Arrow reads it: the bytes under it are never looked at.
     auto& [seen, positions] = dictionaries_[f];
     if (seen != values.data()) {
       positions.clear();
       positions.reserve(static_cast<size_t>(values.length()));
       for (int64_t v = 0; v < values.length(); ++v) {
+        if (values.IsNull(v)) {
+          positions.push_back(kNoLabel);
+          continue;
+        }
         auto text = checked_text(values, v, name);
         if (!text) return std::unexpected(corrupt_sidecar_error(text.error().message()));
         if (!utf8::valid(*text))
@@ -118,6 +153,7 @@ Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::Fixe
       if (key >= values.length())
         return fail(err::Parse{fmt::format("dictionary key out of range in '{}'", name)});
       uint32_t text = positions[static_cast<size_t>(key)];
+      if (text == kNoLabel) continue;
       if (!checks_only_) {
         rows.emplace_back(ReadId::from_bytes(ids.GetValue(r)), text);
       } else if (!target.used[text]) {

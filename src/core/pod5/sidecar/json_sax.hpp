@@ -37,12 +37,18 @@ class JsonSax {
   bool end_object() { return end(true); }
   bool end_array() { return end(false); }
   bool key(std::string& k) { return skip_depth_ ? true : on_key(k); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    if (error_.empty()) error_ = e.what();
+  // The reader's own text is not kept: `parse_json_strict` says what is
+  // wrong in this library's words, from where the reader stopped.
+  bool parse_error(std::size_t bytes_read, const std::string&, const nlohmann::detail::exception&) {
+    if (error_.empty()) stopped_after_ = bytes_read;
     return false;
   }
 
+  // Why a handler refused the text; empty for a syntax error.
   const std::string& error() const { return error_; }
+  // Bytes taken when the reader found a syntax error (reading past the end
+  // counts as one more); 0 for none.
+  std::size_t stopped_after() const { return stopped_after_; }
 
  protected:
   virtual bool on_scalar(const Scalar& value) = 0;
@@ -89,10 +95,13 @@ class JsonSax {
   uint64_t skip_depth_ = 0;
   bool skip_next_ = false;
   std::string error_;
+  std::size_t stopped_after_ = 0;
 };
 
-// Runs `sax` over `text`: one JSON value with only JSON white space around
-// it; a byte order mark is refused. The error is the first fault's text.
+// Runs `sax` over `text`, all of it: one JSON value with only JSON white
+// space around it. A byte order mark and a NUL byte anywhere are refused. The
+// error is the first fault's text; a syntax error names the byte where the
+// text stops being JSON, with its line and column.
 std::expected<void, std::string> parse_json_strict(std::string_view text, JsonSax& sax);
 
 // The type of a scalar in messages ("a string", "an integer", ...).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <set>
 
 #include <fmt/format.h>
@@ -11,9 +12,13 @@ namespace marrowfin {
 namespace {
 
 template <class Column>
+auto name_less() {
+  return [](const Column& c, std::string_view n) { return std::string_view(c.name) < n; };
+}
+
+template <class Column>
 void put_sorted(std::vector<Column>& columns, Column column) {
-  auto at = std::lower_bound(columns.begin(), columns.end(), column.name,
-                             [](const Column& c, const std::string& n) { return c.name < n; });
+  auto at = std::lower_bound(columns.begin(), columns.end(), std::string_view(column.name), name_less<Column>());
   if (at != columns.end() && at->name == column.name) {
     *at = std::move(column);
   } else {
@@ -22,15 +27,46 @@ void put_sorted(std::vector<Column>& columns, Column column) {
 }
 
 template <class Column>
-void remove_named(std::vector<Column>& columns, const std::string& name) {
-  std::erase_if(columns, [&](const Column& c) { return c.name == name; });
+void remove_named(std::vector<Column>& columns, std::string_view name) {
+  auto at = std::lower_bound(columns.begin(), columns.end(), name, name_less<Column>());
+  if (at != columns.end() && at->name == name) columns.erase(at);
 }
 
 template <class Column>
 const Column* find_named(const std::vector<Column>& columns, std::string_view name) {
-  for (const Column& c : columns)
-    if (c.name == name) return &c;
-  return nullptr;
+  auto at = std::lower_bound(columns.begin(), columns.end(), name, name_less<Column>());
+  return at != columns.end() && at->name == name ? &*at : nullptr;
+}
+
+// Sorted by name with one column per name: of columns sharing a name, the
+// last one given (as a series of puts would leave it).
+template <class Column>
+void sort_keeping_last(std::vector<Column>& columns) {
+  std::stable_sort(columns.begin(), columns.end(),
+                   [](const Column& a, const Column& b) { return a.name < b.name; });
+  size_t out = 0;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i + 1 < columns.size() && columns[i + 1].name == columns[i].name) continue;
+    if (out != i) columns[out] = std::move(columns[i]);
+    ++out;
+  }
+  columns.erase(columns.begin() + static_cast<std::ptrdiff_t>(out), columns.end());
+}
+
+// `columns` (sorted by name) without the names in either sorted list.
+template <class Column, class A, class B>
+void drop_names_in(std::vector<Column>& columns, const std::vector<A>& a, const std::vector<B>& b) {
+  std::erase_if(columns, [&](const Column& c) { return find_named(a, c.name) || find_named(b, c.name); });
+}
+
+// Two lists sorted by name, with no name in both, as one sorted list.
+template <class Column>
+void merge_sorted(std::vector<Column>& into, std::vector<Column> more) {
+  if (more.empty()) return;
+  const auto middle = static_cast<std::ptrdiff_t>(into.size());
+  into.insert(into.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  std::inplace_merge(into.begin(), into.begin() + middle, into.end(),
+                     [](const Column& a, const Column& b) { return a.name < b.name; });
 }
 
 template <class Column>
@@ -39,6 +75,18 @@ std::vector<std::string> names_of(const std::vector<Column>& columns) {
   names.reserve(columns.size());
   for (const Column& c : columns) names.push_back(c.name);
   return names;
+}
+
+// The position of the first name that equals an earlier one, or the size.
+// Found by sorting, so the cost stays n log n whatever the names.
+size_t first_repeat(const std::vector<std::string_view>& names) {
+  std::vector<size_t> order(names.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+  size_t first = names.size();
+  for (size_t k = 1; k < order.size(); ++k)
+    if (names[order[k]] == names[order[k - 1]]) first = std::min(first, order[k]);
+  return first;
 }
 
 // A design key cell as shown in the duplicate-combination message.
@@ -108,6 +156,18 @@ void Sidecar::put_score(ScoreColumn column) {
   put_sorted(scores, std::move(column));
 }
 
+void Sidecar::put_columns(std::vector<AnnotationColumn> labels, std::vector<ScoreColumn> new_scores) {
+  sort_keeping_last(labels);
+  sort_keeping_last(new_scores);
+  // Every label is put before every score: a score column wins over a label
+  // column of its name, old or new.
+  std::erase_if(labels, [&](const AnnotationColumn& c) { return find_named(new_scores, c.name); });
+  drop_names_in(annotations, labels, new_scores);
+  drop_names_in(scores, labels, new_scores);
+  merge_sorted(annotations, std::move(labels));
+  merge_sorted(scores, std::move(new_scores));
+}
+
 std::vector<std::string> Sidecar::annotation_names() const { return names_of(annotations); }
 std::vector<std::string> Sidecar::score_names() const { return names_of(scores); }
 const AnnotationColumn* Sidecar::annotation(std::string_view name) const {
@@ -144,15 +204,14 @@ std::string join_names(const std::vector<std::string>& names) {
 Status Design::validate() const {
   if (key_columns.empty()) return fail(err::Parse{"design has no key columns"});
   if (value_columns.empty()) return fail(err::Parse{"design has no value columns"});
-  std::vector<std::string_view> seen;
-  for (const auto* list : {&key_columns, &value_columns}) {
-    for (const std::string& name : *list) {
-      if (name.empty() || is_reserved_column_name(name))
-        return fail(err::Parse{fmt::format("'{}' is not a valid design column name", name)});
-      if (std::find(seen.begin(), seen.end(), name) != seen.end())
-        return fail(err::Parse{fmt::format("duplicate design column '{}'", name)});
-      seen.push_back(name);
-    }
+  std::vector<std::string_view> names(key_columns.begin(), key_columns.end());
+  names.insert(names.end(), value_columns.begin(), value_columns.end());
+  // The first fault in column order: a bad name, or a name seen before.
+  const size_t repeat = first_repeat(names);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i].empty() || is_reserved_column_name(names[i]))
+      return fail(err::Parse{fmt::format("'{}' is not a valid design column name", names[i])});
+    if (i == repeat) return fail(err::Parse{fmt::format("duplicate design column '{}'", names[i])});
   }
   size_t k = key_columns.size(), width = k + value_columns.size();
   std::set<std::vector<std::string_view>> keys;

@@ -78,6 +78,9 @@ class Sidecar {
   // removed, so the last put wins.
   void put_annotation(AnnotationColumn column);
   void put_score(ScoreColumn column);
+  // The same as putting every label column, in order, and then every score
+  // column, in time linear in the columns rather than quadratic.
+  void put_columns(std::vector<AnnotationColumn> labels, std::vector<ScoreColumn> scores);
 
   std::vector<std::string> annotation_names() const;
   std::vector<std::string> score_names() const;

@@ -147,10 +147,9 @@ Result<std::shared_ptr<arrow::Buffer>> encode_sidecar(std::string_view path, con
                             plain_field("row_idx", arrow::uint32())};
   for (const AnnotationColumn& c : sidecar.annotations) fields.push_back(arrow::field(c.name, label_type, true));
   for (const ScoreColumn& c : sidecar.scores) {
-    for (const AnnotationColumn& label : sidecar.annotations)
-      if (label.name == c.name)
-        return fail(err::Parse{fmt::format("'{}' is both a label and a score column; a name is one column",
-                                           c.name)});
+    if (sidecar.annotation(c.name))
+      return fail(err::Parse{fmt::format("'{}' is both a label and a score column; a name is one column",
+                                         c.name)});
     fields.push_back(arrow::field(c.name, arrow::float32(), true));
   }
   std::vector<std::string> keys, values;

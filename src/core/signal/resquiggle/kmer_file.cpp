@@ -1,13 +1,15 @@
 // KmerTable::from_file: the strict `kmer<TAB>level` table reader.
-#include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/signal/resquiggle/kmer_table.hpp"
-#include "core/util/file_bytes.hpp"
+#include "core/util/fd.hpp"
+#include "core/util/file_extension.hpp"
 #include "core/util/float_text.hpp"
+#include "core/util/line_reader.hpp"
 #include "core/util/utf8.hpp"
 
 namespace marrowfin {
@@ -16,6 +18,10 @@ namespace {
 
 // Longest k-mer whose dense table of 4^k entries is addressable.
 constexpr size_t kMaxDenseK = 31;
+// Longest line read: a k-mer of at most 31 bases, a tab and a level are far
+// shorter, so a longer line can only be refused, and reading it whole would
+// let one line (of /dev/zero, say) take any amount of memory.
+constexpr size_t kMaxLineBytes = 64 * 1024;
 
 std::unexpected<GeneralError> table_error(std::string message) {
   return std::unexpected(GeneralError(std::move(message)));
@@ -59,35 +65,22 @@ class SeenKmers {
         return fresh;
       }
     }
-    return others_.insert(kmer).second;
+    return others_.emplace(kmer).second;
   }
 
  private:
   std::vector<uint64_t> bits_;
-  std::unordered_set<std::string_view> others_;
+  std::unordered_set<std::string> others_;
 };
 
-struct Entry {
-  std::string_view kmer;
-  float level;
-};
-
-// The (k-mer, level) pairs of the content, in file order, each line checked
-// in turn.
-GeneralResult<std::vector<Entry>> parse_lines(std::string_view content) {
-  std::vector<Entry> entries;
-  SeenKmers seen;
-  size_t first_length = 0;
-  size_t pos = 0;
-  while (pos < content.size()) {
-    const size_t newline = content.find('\n', pos);
-    std::string_view line = content.substr(pos, newline == std::string_view::npos ? std::string_view::npos
-                                                                                  : newline - pos);
-    pos = newline == std::string_view::npos ? content.size() : newline + 1;
-    if (!ascii_only(line) && !utf8::valid(line)) return table_error("not valid UTF-8");
-    if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-
+// The table as its lines arrive, each line checked in turn. Up to 13 bases
+// the levels go straight into the dense table (a later twin, in lower case
+// or with U for T, overwrites as it would at the end); longer k-mers, whose
+// table only a file of 4^15 lines or more can fill, wait as (index, level)
+// pairs until the count is known.
+class TableLines {
+ public:
+  GeneralResult<void> add(std::string_view line) {
     const size_t tab = line.find('\t');
     size_t fields = 1;
     for (size_t t = tab; t != std::string_view::npos; t = line.find('\t', t + 1)) ++fields;
@@ -95,47 +88,94 @@ GeneralResult<std::vector<Entry>> parse_lines(std::string_view content) {
     const std::string_view kmer = line.substr(0, tab), level_text = line.substr(tab + 1);
     if (kmer.empty()) return table_error("empty kmer");
     if (kmer.size() % 2 == 0) return table_error(fmt::format("even kmer length {} (odd expected)", kmer.size()));
-    if (first_length == 0) {
-      first_length = kmer.size();
-      seen.start(first_length);
-      // No more lines than the content's length allows.
-      entries.reserve(std::min<size_t>(content.size() / (kmer.size() + 2) + 1, size_t{1} << 26));
+    if (k_ == 0) {
+      // 4^k must be addressable before anything is allocated for it.
+      if (kmer.size() > kMaxDenseK)
+        return table_error(
+            fmt::format("kmer length {} too long for a dense table (at most {})", kmer.size(), kMaxDenseK));
+      k_ = kmer.size();
+      seen_.start(k_);
+      if (k_ <= SeenKmers::kBitmapMaxK) levels_.assign(size_t{1} << (2 * k_), 0.0f);
     }
-    if (kmer.size() != first_length)
-      return table_error(fmt::format("non-uniform kmer length: {} vs {}", kmer.size(), first_length));
-    if (!seen.insert(kmer)) return table_error(fmt::format("duplicate kmer: {}", kmer));
+    if (kmer.size() != k_) return table_error(fmt::format("non-uniform kmer length: {} vs {}", kmer.size(), k_));
+    if (!seen_.insert(kmer)) return table_error(fmt::format("duplicate kmer: {}", kmer));
     const auto level = parse_f32(level_text);
     if (!level) return table_error(fmt::format("cannot parse level '{}': {}", level_text, level.error()));
-    entries.push_back({kmer, *level});
+
+    ++count_;
+    const auto index = kmer_index(kmer);
+    if (!index) {
+      if (!invalid_) invalid_ = std::string(kmer);  // reported once the count is known
+    } else if (!levels_.empty()) {
+      levels_[*index] = *level;
+    } else {
+      pending_.emplace_back(*index, *level);
+    }
+    return {};
   }
-  return entries;
+
+  // The levels and k once every line is in.
+  GeneralResult<std::pair<std::vector<float>, uint32_t>> finish() && {
+    if (count_ == 0) return table_error("empty kmer table file");
+    const uint64_t n = uint64_t{1} << (2 * k_);
+    if (count_ < n)
+      return table_error(fmt::format("kmer table has {} entries, expected at least {} (4^{})", count_, n, k_));
+    if (invalid_) return table_error(fmt::format("invalid base in kmer: {}", *invalid_));
+    if (levels_.empty()) {
+      levels_.assign(n, 0.0f);
+      for (const auto& [index, level] : pending_) levels_[index] = level;
+    }
+    return std::pair{std::move(levels_), static_cast<uint32_t>(k_)};
+  }
+
+ private:
+  size_t k_ = 0;  // of the first line; 0 before it
+  uint64_t count_ = 0;
+  SeenKmers seen_;
+  std::vector<float> levels_;
+  std::vector<std::pair<uint64_t, float>> pending_;
+  std::optional<std::string> invalid_;  // the first k-mer with a byte that is not a base
+};
+
+// The next line without its line ending into `line`: false at the end of the
+// input. A line longer than kMaxLineBytes fails as soon as it gets there.
+GeneralResult<bool> next_line(LineReader& lines, std::string& line, uint64_t number) {
+  line.clear();
+  for (;;) {
+    MF_TRY_ASSIGN(std::string_view piece, lines.next_piece());
+    if (piece.empty()) return !line.empty();
+    const bool ends = piece.ends_with('\n');
+    if (ends) piece.remove_suffix(1);
+    if (line.size() + piece.size() > kMaxLineBytes)
+      return table_error(fmt::format("kmer table line {} is longer than {} bytes", number, kMaxLineBytes));
+    line.append(piece);
+    if (ends) {
+      if (line.ends_with('\r')) line.pop_back();
+      return true;
+    }
+  }
 }
 
 }  // namespace
 
 GeneralResult<KmerTable> KmerTable::from_file(const std::string& path) {
-  MF_TRY_ASSIGN(std::string content, read_file_bytes(path));
-  if (has_extension_ignoring_case(path, "gz")) {
-    MF_TRY_ASSIGN(content, gunzip(content));
+  auto fd = open_for_streaming(path);
+  if (!fd) return std::unexpected(GeneralError(fd.error()));
+  // The name decides, never the content.
+  LineReader lines(std::move(*fd), has_extension_ignoring_case(path, "gz"), path);
+  TableLines table_lines;
+  std::string line;
+  for (uint64_t number = 1;; ++number) {
+    MF_TRY_ASSIGN(const bool more, next_line(lines, line, number));
+    if (!more) break;
+    if (!ascii_only(line) && !utf8::valid(line)) return table_error("not valid UTF-8");
+    if (line.empty()) continue;
+    MF_TRY(table_lines.add(line));
   }
-  MF_TRY_ASSIGN(const std::vector<Entry> entries, parse_lines(content));
-  if (entries.empty()) return table_error("empty kmer table file");
-  const size_t k = entries.front().kmer.size();
-  // 4^k must be addressable before anything is allocated for it.
-  if (k > kMaxDenseK)
-    return table_error(fmt::format("kmer length {} too long for a dense table (at most {})", k, kMaxDenseK));
-  const uint64_t n = uint64_t{1} << (2 * k);
-  if (entries.size() < n)
-    return table_error(fmt::format("kmer table has {} entries, expected at least {} (4^{})", entries.size(), n, k));
-
+  MF_TRY_ASSIGN(auto built, std::move(table_lines).finish());
   KmerTable table;
-  table.k = static_cast<uint32_t>(k);
-  table.levels.assign(n, 0.0f);
-  for (const Entry& e : entries) {
-    const auto index = kmer_index(e.kmer);
-    if (!index) return table_error(fmt::format("invalid base in kmer: {}", e.kmer));
-    table.levels[*index] = e.level;  // a later twin (lower case, U for T) wins
-  }
+  table.levels = std::move(built.first);
+  table.k = built.second;
   table.choose_dominant_base();
   return table;
 }

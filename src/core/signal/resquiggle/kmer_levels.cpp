@@ -1,12 +1,9 @@
 #include "core/signal/resquiggle/kmer_levels.hpp"
 
-#include <fcntl.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "core/util/error.hpp"
+#include "core/util/fd.hpp"
 #include "core/util/float_text.hpp"
 #include "core/util/line_reader.hpp"
 #include "core/util/unicode_upper.hpp"
@@ -16,23 +13,19 @@ namespace marrowfin {
 
 GeneralResult<KmerLevels> load_kmer_levels(const std::string& path) {
   const std::string shown = utf8::replace_invalid(path);
-  // Non-blocking, so that a FIFO named like a table cannot hang the load.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    const IoError failure = IoError::from_errno(errno, path);
+  // The open does not wait, so that a FIFO named like a table cannot hang
+  // the load.
+  auto fd = open_for_streaming(path);
+  if (!fd)
     return std::unexpected(
-        GeneralError(fmt::format("cannot open kmer table {}: {}", shown, failure.message()), failure));
-  }
+        GeneralError(fmt::format("cannot open kmer table {}: {}", shown, fd.error().message()), fd.error()));
   // The name decides, case-sensitively: a ".gz" file that is not gzip fails.
-  LineReader lines(std::move(fd), shown.ends_with(".gz"));
+  LineReader lines(std::move(*fd), shown.ends_with(".gz"), path);
   KmerLevels out;
   std::string line;
   for (;;) {
     auto more = lines.next_line(line);
-    if (!more) {
-      if (lines.read_errno()) return std::unexpected(GeneralError(IoError::from_errno(lines.read_errno(), path)));
-      return std::unexpected(GeneralError(more.error()));
-    }
+    if (!more) return std::unexpected(more.error());
     if (!*more) break;
     if (line.ends_with('\n')) {
       line.pop_back();
