@@ -92,8 +92,16 @@ def test_design_text_refused(pod5, text):
     ('{"key_columns":["k"],\r\n"value_columns":["\x01"]', "unexpected byte 0x01 at line 2, column 19"),
     ('{"key_columns":["k"],\n "value_columns":', "the JSON text ends early at line 2, column 18"),
     ('\ufeff{}', "unexpected byte order mark at line 1, column 1"),
+    ("5", "the design must be an object or an array, not an integer"),
+    ("[]", "the design array has 0 elements, not 3"),
+    ('[["k"],["v"],[],[]]', "the design array has more than 3 elements"),
+    ('{"key_columns":"k","value_columns":["v"],"rows":[]}', "`key_columns` must be an array, not a string"),
+    ('{"key_columns":["k",1],"value_columns":["v"],"rows":[]}', "`key_columns` must hold only strings, not an integer"),
+    ('{"key_columns":["k"],"value_columns":["v"],"rows":[["a",{}]]}',
+     "each row of `rows` must hold only strings, not an object"),
+    ('{"key_columns":["k"],"value_columns":["v"]}', "missing field `rows`"),
 ])
-def test_design_syntax_errors_say_what_and_where(pod5, text, message):
+def test_design_text_errors_say_what_and_where(pod5, text, message):
     sb.write_per_file(pod5.path, design=text)
     with pytest.raises(marrowfin.Pod5Error) as e:
         design_of(pod5)

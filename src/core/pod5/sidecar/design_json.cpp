@@ -20,23 +20,19 @@ class DesignSax final : public JsonSax {
   bool on_scalar(const Scalar& v) override {
     switch (state_) {
       case State::Start:
-        return reject(fmt::format("invalid type: {}, expected a design object or array",
-                                  json_kind_name(v.kind)));
+        return reject(fmt::format("the design must be an object or an array, not {}", json_kind_name(v.kind)));
       case State::Member:
-        return reject(fmt::format("invalid type: {}, expected a sequence for `{}`", json_kind_name(v.kind),
-                                  kMembers[member_]));
+        return reject(fmt::format("`{}` must be an array, not {}", kMembers[member_], json_kind_name(v.kind)));
       case State::Names:
       case State::Row:
         if (v.kind != Kind::String)
-          return reject(fmt::format("invalid type: {}, expected a string in `{}`", json_kind_name(v.kind),
-                                    kMembers[member_]));
+          return reject(fmt::format("{} must hold only strings, not {}", holder(), json_kind_name(v.kind)));
         target_->push_back(std::move(*v.text));
         return true;
       case State::Rows:
-        return reject(fmt::format("invalid type: {}, expected a sequence for a row", json_kind_name(v.kind)));
+        return reject(fmt::format("each row of `rows` must be an array, not {}", json_kind_name(v.kind)));
       case State::Array:
-        return reject(fmt::format("invalid type: {}, expected a sequence in the design array",
-                                  json_kind_name(v.kind)));
+        return reject(fmt::format("the design array must hold three arrays, not {}", json_kind_name(v.kind)));
       default:
         return reject("unexpected value");
     }
@@ -48,12 +44,12 @@ class DesignSax final : public JsonSax {
         state_ = object ? State::Object : State::Array;
         return true;
       case State::Array:
-        if (elements_ == 3) return reject("invalid length 4, expected 3 elements in the design array");
+        if (elements_ == 3) return reject("the design array has more than 3 elements");
         member_ = elements_++;
         [[fallthrough]];
       case State::Member:
         if (object)
-          return reject(fmt::format("invalid type: map, expected a sequence for `{}`", kMembers[member_]));
+          return reject(fmt::format("`{}` must be an array, not an object", kMembers[member_]));
         if (member_ == 2) {
           state_ = State::Rows;
         } else {
@@ -62,14 +58,13 @@ class DesignSax final : public JsonSax {
         }
         return true;
       case State::Rows:
-        if (object) return reject("invalid type: map, expected a sequence for a row");
+        if (object) return reject("each row of `rows` must be an array, not an object");
         design.rows.emplace_back();
         target_ = &design.rows.back();
         state_ = State::Row;
         return true;
       default:
-        return reject(fmt::format("invalid type: {}, expected a string in `{}`", object ? "map" : "sequence",
-                                  kMembers[member_]));
+        return reject(fmt::format("{} must hold only strings, not {}", holder(), json_container_name(object)));
     }
   }
 
@@ -82,7 +77,7 @@ class DesignSax final : public JsonSax {
         return true;
       case State::Array:
         if (elements_ != 3)
-          return reject(fmt::format("invalid length {}, expected 3 elements in the design array", elements_));
+          return reject(fmt::format("the design array has {} elements, not 3", elements_));
         state_ = State::Done;
         return true;
       case State::Names:
@@ -114,6 +109,10 @@ class DesignSax final : public JsonSax {
  private:
   enum class State { Start, Object, Array, Member, Names, Rows, Row, Done };
   State parent() const { return elements_ ? State::Array : State::Object; }
+  // What a string is taken into: a name list, or a row of `rows`.
+  std::string holder() const {
+    return state_ == State::Row ? std::string("each row of `rows`") : fmt::format("`{}`", kMembers[member_]);
+  }
 
   State state_ = State::Start;
   size_t member_ = 0;

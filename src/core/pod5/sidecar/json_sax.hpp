@@ -107,4 +107,7 @@ std::expected<void, std::string> parse_json_strict(std::string_view text, JsonSa
 // The type of a scalar in messages ("a string", "an integer", ...).
 const char* json_kind_name(JsonSax::Kind kind);
 
+// The type of a container in messages: "an object" or "an array".
+inline const char* json_container_name(bool object) { return object ? "an object" : "an array"; }
+
 }  // namespace marrowfin

@@ -18,23 +18,21 @@ class MembersSax final : public JsonSax {
  protected:
   bool on_scalar(const Scalar& v) override {
     if (depth_ == 0)
-      return reject(fmt::format("invalid type: {}, expected a member list", json_kind_name(v.kind)));
+      return reject(fmt::format("the member table must be an array, not {}", json_kind_name(v.kind)));
     if (depth_ == 1)
-      return reject(fmt::format("invalid type: {}, expected a member", json_kind_name(v.kind)));
+      return reject(fmt::format("each member must be an object or an array, not {}", json_kind_name(v.kind)));
     size_t field = array_form_ ? next_element() : field_;
     if (field >= kFields.size())
-      return reject(fmt::format("invalid length {}, expected 4 elements in a member", elements_));
+      return reject("a member array has more than 4 elements");
     MemberRecord& m = members.back();
     if (field < 2) {
       if (v.kind != Kind::String)
-        return reject(fmt::format("invalid type: {}, expected a string for `{}`", json_kind_name(v.kind),
-                                  kFields[field]));
+        return reject(fmt::format("`{}` must be a string, not {}", kFields[field], json_kind_name(v.kind)));
       (field == 0 ? m.name : m.file_id) = std::move(*v.text);
     } else {
       if (v.kind != Kind::Unsigned)
         return reject(
-            fmt::format("invalid type: {}, expected an unsigned integer for `{}`", json_kind_name(v.kind),
-                        kFields[field]));
+            fmt::format("`{}` must be an unsigned integer, not {}", kFields[field], json_kind_name(v.kind)));
       (field == 2 ? m.size : m.reads) = v.unsigned_value;
     }
     return true;
@@ -42,7 +40,7 @@ class MembersSax final : public JsonSax {
 
   bool on_start(bool object) override {
     if (depth_ == 0) {
-      if (object) return reject("invalid type: map, expected a member list");
+      if (object) return reject("the member table must be an array, not an object");
       depth_ = 1;
       return true;
     }
@@ -55,16 +53,15 @@ class MembersSax final : public JsonSax {
       return true;
     }
     size_t field = array_form_ ? next_element() : field_;
-    if (field >= kFields.size())
-      return reject(fmt::format("invalid length {}, expected 4 elements in a member", elements_));
-    return reject(fmt::format("invalid type: {}, expected a {} for `{}`", object ? "map" : "sequence",
-                              field < 2 ? "string" : "unsigned integer", kFields[field]));
+    if (field >= kFields.size()) return reject("a member array has more than 4 elements");
+    return reject(fmt::format("`{}` must be {}, not {}", kFields[field],
+                              field < 2 ? "a string" : "an unsigned integer", json_container_name(object)));
   }
 
   bool on_end(bool) override {
     if (depth_ == 2) {
       if (array_form_ && elements_ != 4)
-        return reject(fmt::format("invalid length {}, expected 4 elements in a member", elements_));
+        return reject(fmt::format("a member array has {} elements, not 4", elements_));
       if (!array_form_)
         for (size_t i = 0; i < kFields.size(); ++i)
           if (!seen_[i]) return reject(fmt::format("missing field `{}`", kFields[i]));
