@@ -1,9 +1,11 @@
 """Signals out of a Reader: raw and calibrated, one read or many."""
+import struct
 import uuid
 from fractions import Fraction
 
 import numpy as np
 import pytest
+import zstandard
 
 import marrowfin
 from tools.fixtures import pod5_builder as pb
@@ -134,6 +136,37 @@ def test_rows_of_two_reads_are_refused(tmp_path):
     with pytest.raises(marrowfin.Pod5Error) as e:
         r.get_signal(forged)
     assert str(e.value).startswith(f"signal row 1 of {built.path} belongs to read ")
+
+
+def large_window_frame(payload, *, content_size):
+    """One zstd frame of `payload` declaring a 256 MiB window (more than a
+    streaming decoder takes by default), with or without its content size."""
+    params = zstandard.ZstdCompressionParameters(window_log=28, compression_level=1, write_content_size=False)
+    stream = zstandard.ZstdCompressor(compression_params=params).compressobj()
+    frame = stream.compress(payload) + stream.flush()
+    descriptor = frame[4]
+    assert descriptor & 0xE7 == 0  # no single segment, content size, checksum or dictionary
+    if content_size:  # an 8-byte content size field after the window byte
+        frame = frame[:4] + bytes([descriptor | 0xC0]) + frame[5:6] + struct.pack("<Q", len(payload)) + frame[6:]
+    assert zstandard.get_frame_parameters(frame).window_size == 1 << 28
+    return frame
+
+
+@pytest.mark.parametrize("content_size", [True, False], ids=["size recorded", "size not recorded"])
+def test_prefix_takes_every_frame_the_whole_chunk_takes(tmp_path, content_size):
+    signal = walk(200_000, 7)
+    frame = large_window_frame(pb.svb16_encode(signal), content_size=content_size)
+    spec = pb.ReadSpec(signal=signal)
+    built = pb.build_pod5(tmp_path / "w.pod5", [spec], chunk_size=len(signal),
+                          signal_batches=[pb.make_signal_batch([(spec.read_id, frame, len(signal))])])
+    r = marrowfin.Reader(str(built.path))
+    read = r.reads()[0]
+    np.testing.assert_array_equal(r.get_signal(read), signal)
+    # Short prefixes of a long chunk are streamed out of the frame.
+    for k in (1, 1000, 30_000, 150_000):
+        np.testing.assert_array_equal(r.get_signal(read, max_samples=k), signal[:k])
+        (_, got), = r.get_signals([read], max_samples=k)
+        np.testing.assert_array_equal(got, signal[:k])
 
 
 def test_row_beyond_the_table(tmp_path):
