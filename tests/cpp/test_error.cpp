@@ -46,6 +46,31 @@ TEST(Pod5Error, DescriptionNamesTheVariantAndFields) {
   EXPECT_EQ(Pod5Error(err::WriterFinalized{}).describe(), "WriterFinalized");
 }
 
+TEST(Pod5Error, InFileNamesTheFileEachKindItsOwnWay) {
+  const std::string path = "runs/r\xff.pod5";  // shown with the invalid byte replaced
+  // An operating-system error concerns the file, as listed (not as opened).
+  Pod5Error os = in_file(err::Io{IoError::from_errno(ENOENT, "/real/r.pod5")}, path);
+  EXPECT_EQ(os.as<err::Io>()->error.path, path);
+  EXPECT_EQ(os.as<err::Io>()->error.os_code, ENOENT);
+  EXPECT_EQ(os.file(), "");
+  // The library's own I/O texts and every other error start with the path.
+  Pod5Error text = in_file(err::Io{IoError::made(IoError::Kind::UnexpectedEof, "cut short")}, path);
+  EXPECT_EQ(text.as<err::Io>()->error.message(), "runs/r\uFFFD.pod5: cut short");
+  EXPECT_EQ(in_file(err::SignatureMismatch{}, path).message(),
+            "runs/r\uFFFD.pod5: File signature mismatch - file may be truncated or corrupted");
+  Pod5Error state = in_file(err::InvalidState{"x"}, path);
+  EXPECT_EQ(state.message(), "runs/r\uFFFD.pod5: Invalid state: x");
+  EXPECT_EQ(state.as<err::InvalidState>()->text, "x");
+  EXPECT_EQ(state.file(), "runs/r\uFFFD.pod5");
+  EXPECT_EQ(Pod5Error(err::InvalidState{"x"}).message(), "Invalid state: x");
+}
+
+TEST(Pod5Error, ReadFromOtherFileSaysWhereTheRecordCameFrom) {
+  EXPECT_EQ(Pod5Error(err::ReadFromOtherFile{"/d/a.pod5", "6f1c"}).message(),
+            "this ReadData was read from /d/a.pod5 (file 6f1c), not from this file; "
+            "take it from this reader");
+}
+
 // The module links the libarrow of the pyarrow wheel: a std::string made on
 // one side must read back intact on the other, or the C++ ABIs differ.
 TEST(ArrowAbi, StatusMessageCrossesTheLibraryBoundary) {

@@ -369,7 +369,7 @@ TEST(CollectionPaths, ParentAndSidecarPath) {
   EXPECT_EQ(collection_of("/data/run1/x.pod5"), "/data/run1.p5s");
   EXPECT_EQ(collection_of("/data//run1/./x.pod5"), "/data/run1.p5s");
   EXPECT_EQ(collection_of("./x.pod5"), cwd + ".p5s");
-  EXPECT_EQ(collection_of("x.pod5"), ".p5s");
+  EXPECT_EQ(collection_of("x.pod5"), cwd + ".p5s");
   EXPECT_EQ(collection_of("/x.pod5"), "/.p5s");
   EXPECT_EQ(collection_of("../x.pod5"), up + ".p5s");
   EXPECT_EQ(collection_of("a/../x.pod5"), "a/...p5s");

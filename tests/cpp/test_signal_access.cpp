@@ -61,15 +61,15 @@ TEST(SignalAccess, FallbackAgreesWithTheFastPathOnRealFiles) {
     ASSERT_FALSE(reads.empty());
     std::vector<SignalRequest> requests;
     for (const auto& r : reads) {
-      auto a = get_signal(*f.fast, r.read_id, r.signal_rows, kNoSampleLimit);
-      auto b = get_signal(*f.fallback, r.read_id, r.signal_rows, kNoSampleLimit);
+      auto a = get_signal(*f.fast, {r.read_id, r.signal_rows}, kNoSampleLimit);
+      auto b = get_signal(*f.fallback, {r.read_id, r.signal_rows}, kNoSampleLimit);
       ASSERT_TRUE(a && b) << path;
       EXPECT_EQ(a->size(), r.num_samples);
       EXPECT_EQ(*a, *b);
-      auto head = get_signal(*f.fallback, r.read_id, r.signal_rows, 1000);
+      auto head = get_signal(*f.fallback, {r.read_id, r.signal_rows}, 1000);
       EXPECT_EQ(*head, std::vector<int16_t>(a->begin(), a->begin() + std::min<size_t>(1000, a->size())));
-      auto ca = byte_count(*f.fast, r.read_id, r.signal_rows);
-      auto cb = byte_count(*f.fallback, r.read_id, r.signal_rows);
+      auto ca = byte_count(*f.fast, {r.read_id, r.signal_rows});
+      auto cb = byte_count(*f.fallback, {r.read_id, r.signal_rows});
       ASSERT_TRUE(ca && cb);
       EXPECT_EQ(*ca, *cb);
       EXPECT_GT(*ca, 0u);
@@ -89,7 +89,7 @@ TEST(SignalAccess, BothPathsRefuseRowsOfAnotherRead) {
   auto reads = all_reads(*f.fast);
   ASSERT_GE(reads.size(), 2u);
   for (auto* file : {f.fast.get(), f.fallback.get()}) {
-    auto r = get_signal(*file, reads[0].read_id, reads[1].signal_rows, kNoSampleLimit);
+    auto r = get_signal(*file, {reads[0].read_id, reads[1].signal_rows}, kNoSampleLimit);
     ASSERT_FALSE(r);
     auto* e = r.error().as<err::SignalReadIdMismatch>();
     ASSERT_NE(e, nullptr) << r.error().message();
@@ -97,7 +97,7 @@ TEST(SignalAccess, BothPathsRefuseRowsOfAnotherRead) {
     EXPECT_EQ(e->found, reads[1].read_id);
     EXPECT_EQ(e->row, reads[1].signal_rows[0]);
     EXPECT_EQ(e->file, files.front());
-    auto counted = byte_count(*file, reads[0].read_id, reads[1].signal_rows);
+    auto counted = byte_count(*file, {reads[0].read_id, reads[1].signal_rows});
     ASSERT_FALSE(counted);
     EXPECT_TRUE(counted.error().is<err::SignalReadIdMismatch>()) << counted.error().message();
   }
@@ -121,11 +121,11 @@ TEST(SignalAccess, BothPathsRefuseARowListedTwice) {
                               " lists signal row " + std::to_string(repeated.signal_rows.front()) +
                               " more than once";
   for (auto* file : {f.fast.get(), f.fallback.get()}) {
-    auto whole = get_signal(*file, repeated.read_id, repeated.signal_rows, kNoSampleLimit);
+    auto whole = get_signal(*file, {repeated.read_id, repeated.signal_rows}, kNoSampleLimit);
     ASSERT_FALSE(whole);
     EXPECT_EQ(whole.error().message(), message);
-    EXPECT_FALSE(get_signal(*file, repeated.read_id, repeated.signal_rows, 10));
-    auto counted = byte_count(*file, repeated.read_id, repeated.signal_rows);
+    EXPECT_FALSE(get_signal(*file, {repeated.read_id, repeated.signal_rows}, 10));
+    auto counted = byte_count(*file, {repeated.read_id, repeated.signal_rows});
     ASSERT_FALSE(counted);
     EXPECT_EQ(counted.error().message(), message);
     std::vector<SignalRequest> requests = {{repeated.read_id, repeated.signal_rows}};
@@ -142,16 +142,16 @@ TEST(SignalAccess, FallbackSkipsRowsBeyondTheTable) {
   auto reads = all_reads(*f.fast);
   std::vector<uint64_t> rows = reads[0].signal_rows;
   rows.push_back(1'000'000);
-  auto fallback = get_signal(*f.fallback, reads[0].read_id, rows, kNoSampleLimit);
+  auto fallback = get_signal(*f.fallback, {reads[0].read_id, rows}, kNoSampleLimit);
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->size(), reads[0].num_samples);
-  auto fast = get_signal(*f.fast, reads[0].read_id, rows, kNoSampleLimit);
+  auto fast = get_signal(*f.fast, {reads[0].read_id, rows}, kNoSampleLimit);
   ASSERT_FALSE(fast);
   EXPECT_TRUE(fast.error().message().starts_with("Invalid state: Signal row 1000000 out of bounds"));
-  auto counted = byte_count(*f.fallback, reads[0].read_id, rows);
+  auto counted = byte_count(*f.fallback, {reads[0].read_id, rows});
   ASSERT_TRUE(counted);
   // the missing row counts nothing
-  EXPECT_EQ(*counted, *byte_count(*f.fallback, reads[0].read_id, reads[0].signal_rows));
+  EXPECT_EQ(*counted, *byte_count(*f.fallback, {reads[0].read_id, reads[0].signal_rows}));
 }
 
 TEST(ReadIndex, LookupFindsTheLastOfEqualIds) {

@@ -185,10 +185,12 @@ TEST(ExtractSignal, HostileCountsFailWithoutHugeAllocations) {
   Chunks raw;
   raw.add(Bytes(8, 0), 0xFFFFFFFFu, true);
   marrowfin_test::LargestAllocation probe;
-  EXPECT_EQ(message(extract_signal(c.rows, UINT64_MAX)).rfind("Decompression error: SVB16 data too short", 0),
-            0u);
-  EXPECT_EQ(message(extract_signal(c.rows, 1000)),
-            "Decompression error: ZSTD read (keys) failed: unexpected end of frame");
+  // A frame whose recorded size the count contradicts is never streamed:
+  // a prefix fails as the whole chunk does.
+  for (uint64_t max_samples : {UINT64_MAX, uint64_t{1000}}) {
+    const std::string text = message(extract_signal(c.rows, max_samples));
+    EXPECT_EQ(text.rfind("Decompression error: SVB16 data too short", 0), 0u) << text;
+  }
   EXPECT_EQ(message(extract_signal(raw.rows, UINT64_MAX)),
             "Invalid state: uncompressed signal chunk has 8 bytes for 4294967295 samples");
   // Never more than the frame could expand to (its length times zstd's

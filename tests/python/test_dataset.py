@@ -1,5 +1,6 @@
 """DatasetReader: file collection, the shared reader cache, routing and signals."""
 
+import errno
 import os
 import shutil
 import subprocess
@@ -96,6 +97,28 @@ def test_missing_input_fails_with_the_open_error(tmp_path):
         DatasetReader(str(tmp_path / "absent.pod5"))
     assert info.value.filename == str(tmp_path / "absent.pod5")
     assert str(info.value) == f"[Errno 2] No such file or directory: '{tmp_path / 'absent.pod5'}'"
+
+
+def test_a_file_that_cannot_be_opened_is_named(tmp_path):
+    runs = tmp_path / "runs"
+    for i in range(4):
+        pod5(runs / f"r{i}.pod5", seed=i)
+    whole = (runs / "r2.pod5").read_bytes()
+    (runs / "r2.pod5").write_bytes(whole[: len(whole) // 2])
+    (runs / "r3.pod5").write_bytes(b"not a pod5 file at all")
+    # The first failing file in dataset order is named as listed.
+    with pytest.raises(marrowfin.Pod5Error) as info:
+        DatasetReader(str(runs))
+    assert str(info.value) == f"{runs / 'r2.pod5'}: File signature mismatch - file may be truncated or corrupted"
+    # Reached through a link, a file is named by the link as listed, not its target.
+    (tmp_path / "link.pod5").symlink_to(runs / "r3.pod5")
+    with pytest.raises(marrowfin.Pod5Error) as info:
+        DatasetReader([str(runs / "r0.pod5"), str(tmp_path / "link.pod5")])
+    assert str(info.value) == f"{tmp_path / 'link.pod5'}: Invalid POD5 signature"
+    # An operating-system error carries it as its file name.
+    with pytest.raises(FileNotFoundError) as info:
+        DatasetReader([str(runs / "r0.pod5"), str(runs / "gone.pod5")])
+    assert (info.value.errno, info.value.filename) == (errno.ENOENT, str(runs / "gone.pod5"))
 
 
 def test_symlinked_directory_is_descended_and_dangling_link_collected(tmp_path):
@@ -417,7 +440,8 @@ def test_read_outside_the_dataset_raises_key_error_before_decoding(signal_files,
     base, a, _ = signal_files
     outside = pod5(tmp_path / "elsewhere" / "c.pod5", n=1, seed=9)
     ds = DatasetReader([base / "a.pod5", base / "b.pod5"])
-    foreign = Reader(str(outside.path)).reads()[0]
+    stored = Reader(str(outside.path)).reads()[0]
+    foreign = ReadData(stored.read_id, signal_rows=stored.signal_rows)  # made by hand: routed by id
     message = f"read {foreign.read_id} is not part of this dataset"
     for call in (ds.get_signal, ds.get_signal_pa, ds.byte_count):
         with pytest.raises(KeyError) as info:
@@ -430,6 +454,21 @@ def test_read_outside_the_dataset_raises_key_error_before_decoding(signal_files,
     assert info.value.args[0] == message
     with pytest.raises(marrowfin.Pod5Error):
         ds.get_signals([broken])
+
+
+def test_read_of_a_file_outside_the_dataset_is_refused_before_decoding(signal_files, tmp_path):
+    base, a, _ = signal_files
+    outside = pod5(tmp_path / "elsewhere" / "c.pod5", n=1, seed=9)
+    ds = DatasetReader([base / "a.pod5", base / "b.pod5"])
+    foreign = Reader(str(outside.path)).reads()[0]
+    message = (f"this ReadData was read from {outside.path} (file {outside.file_identifier}), not from this file; "
+               "take it from this reader")
+    broken = ReadData(a.reads[0].read_id, signal_rows=[10**9])
+    for call in (lambda: ds.get_signal(foreign), lambda: ds.get_signal_pa(foreign), lambda: ds.byte_count(foreign),
+                 lambda: ds.get_signals([broken, foreign]), lambda: ds.get_signals_pa([broken, foreign])):
+        with pytest.raises(marrowfin.Pod5Error) as info:
+            call()
+        assert str(info.value) == message
 
 
 def test_rows_of_another_read_are_refused(signal_files):
@@ -451,20 +490,56 @@ def test_duplicated_id_routes_to_the_later_file(tmp_path):
     pod5(tmp_path / "1.pod5", reads=early)
     pod5(tmp_path / "2.pod5", reads=late)
     ds = DatasetReader(tmp_path)
-    records = ds.reads([shared])
+    # A record made by hand is routed by its id, to the later file.
+    record = ReadData(shared, signal_rows=[0])
+    np.testing.assert_array_equal(ds.get_signal(record), late[0].signal)
+    (rid, samples), = ds.get_signals([record])
+    assert rid == shared
+    np.testing.assert_array_equal(samples, late[0].signal)
+
+
+# Every way a DatasetReader hands out records, and a Reader of one of its files.
+DATASET_HANDOUTS = {
+    "iteration": lambda ds, base, ids: list(ds),
+    "reads": lambda ds, base, ids: ds.reads(),
+    "reads(selection)": lambda ds, base, ids: ds.reads(ids),
+    "Reader of the file": lambda ds, base, ids: [r for name in ("1.pod5", "2.pod5")
+                                                 for r in Reader(str(base / name)).reads()],
+}
+
+
+@pytest.mark.parametrize("handout", DATASET_HANDOUTS.values(), ids=DATASET_HANDOUTS.keys())
+def test_duplicated_id_is_served_from_the_file_each_record_came_from(tmp_path, handout):
+    # One id in two files, at other rows and chunked otherwise: each record
+    # gets its own file's samples and calibration, never the other file's.
+    shared = str(uuid.uuid4())
+    early = make_reads(2, 3) + [ReadSpec(read_id=shared, signal=np.arange(500, dtype=np.int16),
+                                         calibration_offset=-3.0, calibration_scale=0.5)]
+    late = [ReadSpec(read_id=shared, signal=np.arange(100, 120, dtype=np.int16), calibration_offset=1.0)]
+    pod5(tmp_path / "1.pod5", reads=early, chunk_size=64)
+    pod5(tmp_path / "2.pod5", reads=late)
+    ds = DatasetReader(tmp_path)
+    records = [r for r in handout(ds, tmp_path, [shared]) if r.read_id == shared]
     assert len(records) == 2  # one per file
-    for record in records:
-        np.testing.assert_array_equal(ds.get_signal(record), late[0].signal)
-        (rid, samples), = ds.get_signals([record])
-        assert rid == shared
-        np.testing.assert_array_equal(samples, late[0].signal)
+    records.sort(key=lambda r: len(r.signal_rows), reverse=True)  # the early file's record first
+    got = ds.get_signals(records)
+    got_pa = ds.get_signals_pa(records, max_samples=7)
+    for k, (record, spec) in enumerate(zip(records, (early[-1], late[0]))):
+        np.testing.assert_array_equal(ds.get_signal(record), spec.signal)
+        np.testing.assert_array_equal(got[k][1], spec.signal)
+        want_pa = calibrate(spec.signal[:7], spec.calibration_offset, spec.calibration_scale)
+        np.testing.assert_allclose(ds.get_signal_pa(record, 7), want_pa, rtol=1e-6)
+        np.testing.assert_allclose(got_pa[k][1], want_pa, rtol=1e-6)
+        with Reader(str(tmp_path / ("1.pod5", "2.pod5")[k])) as single:
+            assert ds.byte_count(record) == single.byte_count(record)
 
 
 def test_routing_failure_is_kept_and_reported_again(tmp_path):
     good = pod5(tmp_path / "a.pod5", n=2)
     pod5(tmp_path / "b.pod5", n=1, include_reads=False)
     ds = DatasetReader(tmp_path)
-    read = Reader(str(good.path)).reads()[0]
+    stored = Reader(str(good.path)).reads()[0]
+    read = ReadData(stored.read_id, signal_rows=stored.signal_rows)  # made by hand: routed by id
     messages = []
     for call in (lambda: ds.get_signals([]), lambda: ds.get_signal(read), lambda: ds.get_signals_pa([read]),
                  lambda: ds.byte_count(read)):
@@ -472,6 +547,10 @@ def test_routing_failure_is_kept_and_reported_again(tmp_path):
             call()
         messages.append(str(info.value))
     assert set(messages) == {"Invalid state: Missing required field: reads table"}
+    # A record read from a file is served by that file, without routing.
+    np.testing.assert_array_equal(ds.get_signal(stored), good.reads[0].signal)
+    (_, samples), = ds.get_signals([stored])
+    np.testing.assert_array_equal(samples, good.reads[0].signal)
 
 
 def test_signal_argument_errors(signal_files):

@@ -1,9 +1,11 @@
 """Signals out of a Reader: raw and calibrated, one read or many."""
+import struct
 import uuid
 from fractions import Fraction
 
 import numpy as np
 import pytest
+import zstandard
 
 import marrowfin
 from tools.fixtures import pod5_builder as pb
@@ -114,16 +116,95 @@ def test_argument_errors(built):
         assert e.value.__notes__ == [f"while processing '{name}'"]
 
 
+def signal_calls(reader, read, own):
+    """Every signal method of `reader` given `read` (the list methods with `own` before it)."""
+    return [lambda: reader.get_signal(read), lambda: reader.get_signal_pa(read, 5),
+            lambda: reader.get_signals([own, read]), lambda: reader.get_signals_pa([own, read], 5),
+            lambda: reader.byte_count(read)]
+
+
+def foreign_message(path, file_identifier):
+    return (f"this ReadData was read from {path} (file {file_identifier}), not from this file; "
+            "take it from this reader")
+
+
 def test_read_from_another_file_is_refused(tmp_path):
     a = pb.build_pod5(tmp_path / "a.pod5", reads_for([100, 200]))
     b = pb.build_pod5(tmp_path / "b.pod5", reads_for([50, 60, 70])[::-1])
     ra, rb = marrowfin.Reader(str(a.path)), marrowfin.Reader(str(b.path))
-    stranger = ra.reads()[0]
+    stranger, own = ra.reads()[0], rb.reads()[0]
+    for call in signal_calls(rb, stranger, own):
+        with pytest.raises(marrowfin.Pod5Error) as e:
+            call()
+        assert str(e.value) == foreign_message(a.path, a.file_identifier)
+    # A record made by hand has no file: its rows are checked against its id.
     forged = marrowfin.ReadData(stranger.read_id, signal_rows=[1])
-    for call in (lambda: rb.get_signal(stranger), lambda: rb.get_signals([rb.reads()[0], stranger]),
-                 lambda: rb.byte_count(stranger), lambda: rb.byte_count(forged)):
+    for call in signal_calls(rb, forged, own):
         with pytest.raises(marrowfin.Pod5Error, match="belongs to read .*; the signal row locator does not describe"):
             call()
+
+
+# Every way a Reader hands out records.
+HANDOUTS = {
+    "iteration": lambda r, ids: list(r),
+    "reads": lambda r, ids: r.reads(),
+    "reads(selection)": lambda r, ids: r.reads(selection=ids),
+    "get_reads": lambda r, ids: r.get_reads(ids),
+    "get_read": lambda r, ids: [r.get_read(i) for i in ids],
+}
+
+
+@pytest.mark.parametrize("handout", HANDOUTS.values(), ids=HANDOUTS.keys())
+def test_read_kept_across_a_rewrite_is_refused(tmp_path, handout):
+    # The same reads written again with another chunking: the kept record's
+    # rows would name other chunks (a shorter signal, or another read's).
+    specs = reads_for([23549, 9000, 17])
+    path = tmp_path / "run.pod5"
+    before = pb.build_pod5(path, specs, chunk_size=9000)
+    old = marrowfin.Reader(str(path))
+    kept = sorted(handout(old, [s.read_id for s in specs]), key=lambda k: k.read_id)
+    assert [k.read_id for k in kept] == [s.read_id for s in specs]
+    after = pb.build_pod5(tmp_path / "next.pod5", specs, chunk_size=4000)
+    (tmp_path / "next.pod5").replace(path)
+    new = marrowfin.Reader(str(path))
+    own = new.reads()[0]
+    for call in signal_calls(new, kept[0], own):
+        with pytest.raises(marrowfin.Pod5Error) as e:
+            call()
+        assert str(e.value) == foreign_message(path, before.file_identifier)
+    # The reader it came from still serves it, whole.
+    np.testing.assert_array_equal(old.get_signal(kept[0]), specs[0].signal)
+    assert before.file_identifier != after.file_identifier
+
+
+def test_read_is_served_by_any_reader_of_its_file(tmp_path):
+    built = pb.build_pod5(tmp_path / "a.pod5", reads_for([300, 40]), chunk_size=100)
+    copy = tmp_path / "copy.pod5"
+    copy.write_bytes(built.path.read_bytes())
+    read = marrowfin.Reader(str(built.path)).reads()[0]
+    # Another reader of the same file, and a copy (same identifier).
+    for other in (marrowfin.Reader(str(built.path)), marrowfin.Reader(str(copy))):
+        np.testing.assert_array_equal(other.get_signal(read), built.reads[0].signal)
+        (rid, samples), = other.get_signals([read])
+        np.testing.assert_array_equal(samples, built.reads[0].signal)
+
+
+def test_read_data_shows_nothing_of_its_file(tmp_path):
+    built = pb.build_pod5(tmp_path / "a.pod5", reads_for([30]))
+    read = marrowfin.Reader(str(built.path)).reads()[0]
+    fields = [name for name in dir(marrowfin.ReadData) if not name.startswith("_")]
+    made = marrowfin.ReadData(**{name: getattr(read, name) for name in fields if name != "calibrate_signal_array"})
+    assert repr(made) == repr(read) and made == read and hash(made) == hash(read)
+    assert not hasattr(read, "__dict__")
+    # What a Writer writes of it is what it writes of the record made by hand.
+    written = []
+    for name, record in (("read.pod5", read), ("made.pod5", made)):
+        with marrowfin.Writer(str(tmp_path / name)) as w:
+            w.add_run_info(marrowfin.create_run_info("run"))
+            w.add_read_data(record, built.reads[0].signal)
+        tables = pb.read_embedded_tables(tmp_path / name)
+        written.append({k: t.to_pylist() for k, t in tables.items() if k != "run_info"})
+    assert written[0] == written[1]
 
 
 def test_rows_of_two_reads_are_refused(tmp_path):
@@ -134,6 +215,37 @@ def test_rows_of_two_reads_are_refused(tmp_path):
     with pytest.raises(marrowfin.Pod5Error) as e:
         r.get_signal(forged)
     assert str(e.value).startswith(f"signal row 1 of {built.path} belongs to read ")
+
+
+def large_window_frame(payload, *, content_size):
+    """One zstd frame of `payload` declaring a 256 MiB window (more than a
+    streaming decoder takes by default), with or without its content size."""
+    params = zstandard.ZstdCompressionParameters(window_log=28, compression_level=1, write_content_size=False)
+    stream = zstandard.ZstdCompressor(compression_params=params).compressobj()
+    frame = stream.compress(payload) + stream.flush()
+    descriptor = frame[4]
+    assert descriptor & 0xE7 == 0  # no single segment, content size, checksum or dictionary
+    if content_size:  # an 8-byte content size field after the window byte
+        frame = frame[:4] + bytes([descriptor | 0xC0]) + frame[5:6] + struct.pack("<Q", len(payload)) + frame[6:]
+    assert zstandard.get_frame_parameters(frame).window_size == 1 << 28
+    return frame
+
+
+@pytest.mark.parametrize("content_size", [True, False], ids=["size recorded", "size not recorded"])
+def test_prefix_takes_every_frame_the_whole_chunk_takes(tmp_path, content_size):
+    signal = walk(200_000, 7)
+    frame = large_window_frame(pb.svb16_encode(signal), content_size=content_size)
+    spec = pb.ReadSpec(signal=signal)
+    built = pb.build_pod5(tmp_path / "w.pod5", [spec], chunk_size=len(signal),
+                          signal_batches=[pb.make_signal_batch([(spec.read_id, frame, len(signal))])])
+    r = marrowfin.Reader(str(built.path))
+    read = r.reads()[0]
+    np.testing.assert_array_equal(r.get_signal(read), signal)
+    # Short prefixes of a long chunk are streamed out of the frame.
+    for k in (1, 1000, 30_000, 150_000):
+        np.testing.assert_array_equal(r.get_signal(read, max_samples=k), signal[:k])
+        (_, got), = r.get_signals([read], max_samples=k)
+        np.testing.assert_array_equal(got, signal[:k])
 
 
 def test_row_beyond_the_table(tmp_path):

@@ -54,15 +54,20 @@ def test_no_sidecar(pod5, run):
 
 
 def test_bare_file_name(pod5, run, monkeypatch):
+    # A bare name lies in the current directory, as "./x.pod5" does: its
+    # collection sidecar is the one beside that directory.
     monkeypatch.chdir(run)
     with pytest.raises(marrowfin.Pod5Error) as e:
         marrowfin.Reader("x.pod5").annotation()
-    assert str(e.value) == ("Parse error: no sidecar at x.pod5.p5s or .p5s; "
+    assert str(e.value) == (f"Parse error: no sidecar at x.pod5.p5s or {run}.p5s; "
                             "labels, scores and designs are read from a .p5s sidecar beside the POD5 file")
-    # The collection of a bare name's directory is ".p5s" in the current directory.
-    sb.write_collection(run / "", [pod5.path], labels={"species": {i: "a" for i in ids(pod5)}})
+    sb.write_collection(run, [pod5.path], labels={"barcode": {i: "bc01" for i in ids(pod5)}})
+    for name in ("x.pod5", "./x.pod5"):
+        assert marrowfin.Reader(name).annotation_names() == ["barcode"]
+        assert marrowfin.Reader(name).annotation("barcode") == {text(i): "bc01" for i in ids(pod5)}
+    # A file named ".p5s" in the current directory is no collection of it.
     os.rename(str(run) + ".p5s", run / ".p5s")
-    assert marrowfin.Reader("x.pod5").annotation_names() == ["species"]
+    assert marrowfin.Reader("x.pod5").annotation_names() == []
 
 
 def test_names_lookups_and_contents(pod5):

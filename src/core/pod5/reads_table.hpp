@@ -14,6 +14,7 @@
 #include <arrow/type.h>
 
 #include "core/pod5/arrow_columns.hpp"
+#include "core/pod5/read_origin.hpp"
 #include "core/util/read_id.hpp"
 #include "core/util/result.hpp"
 
@@ -68,6 +69,9 @@ struct ReadData {
   float expected_open_pore_level = 0.0f;
   float selected_read_level = 0.0f;
   std::vector<uint64_t> signal_rows;
+  // Set on a record a reader hands out; none on one made by hand. Not a
+  // field of the reads table: nothing shows it or writes it.
+  std::shared_ptr<const ReadOrigin> origin;
 
   const std::string& pore_type_text() const;
 };

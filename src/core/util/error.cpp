@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/util/utf8.hpp"
+
 namespace marrowfin {
 
 IoError IoError::from_errno(int code, std::string path) {
@@ -47,9 +49,7 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
-}  // namespace
-
-std::string Pod5Error::message() const {
+std::string variant_message(const Pod5Error::Kind& kind) {
   return std::visit(
       Overload{
           [](const err::Io& e) { return "I/O error: " + e.error.message(); },
@@ -103,8 +103,21 @@ std::string Pod5Error::message() const {
           [](const err::InvalidState& e) { return "Invalid state: " + e.text; },
           [](const err::Parse& e) { return "Parse error: " + e.text; },
           [](const err::InvalidArgument& e) { return e.text; },
+          [](const err::ReadFromOtherFile& e) {
+            return fmt::format("this ReadData was read from {} (file {}), not from this file; "
+                               "take it from this reader",
+                               e.path, e.file_identifier);
+          },
       },
-      kind_);
+      kind);
+}
+
+}  // namespace
+
+std::string Pod5Error::message() const {
+  std::string text = variant_message(kind_);
+  if (file_.empty()) return text;
+  return file_ + ": " + text;
 }
 
 std::string Pod5Error::describe() const {
@@ -157,6 +170,10 @@ std::string Pod5Error::describe() const {
           [](const err::InvalidState& e) { return "InvalidState(" + quoted(e.text) + ")"; },
           [](const err::Parse& e) { return "Parse(" + quoted(e.text) + ")"; },
           [](const err::InvalidArgument& e) { return "InvalidArgument(" + quoted(e.text) + ")"; },
+          [](const err::ReadFromOtherFile& e) {
+            return fmt::format("ReadFromOtherFile {{ path: {}, file_identifier: {} }}", quoted(e.path),
+                               quoted(e.file_identifier));
+          },
       },
       kind_);
 }
@@ -167,6 +184,19 @@ Pod5Error at_path(Pod5Error e, const std::string& path) {
   IoError named = io->error;
   named.path = path;
   return err::Io{std::move(named)};
+}
+
+Pod5Error in_file(Pod5Error e, const std::string& path) {
+  if (auto* io = std::get_if<err::Io>(&e.kind_)) {
+    if (io->error.is_os_error()) {
+      io->error.path = path;
+    } else {
+      io->error.text = utf8::replace_invalid(path) + ": " + io->error.text;
+    }
+    return e;
+  }
+  e.file_ = utf8::replace_invalid(path);
+  return e;
 }
 
 Pod5Error::Source Pod5Error::source() const {

@@ -127,6 +127,13 @@ struct Parse {
 struct InvalidArgument {
   std::string text;
 };
+// A record handed out by the reader of another file, or of an earlier
+// version of this one (another file identifier): its signal rows would
+// name other chunks.
+struct ReadFromOtherFile {
+  std::string path;
+  std::string file_identifier;
+};
 }  // namespace err
 
 class Pod5Error {
@@ -138,7 +145,7 @@ class Pod5Error {
                    err::BatchIndexOutOfBounds, err::SidecarIndexMismatch, err::SignalReadIdMismatch,
                    err::SidecarRowOutOfBounds, err::WriterFinalized, err::InvalidSectionMarker, err::Zstd,
                    err::DictionaryValueNotFound, err::InvalidArrowIpc, err::InvalidState, err::Parse,
-                   err::InvalidArgument>;
+                   err::InvalidArgument, err::ReadFromOtherFile>;
 
   template <class V>
   requires std::is_constructible_v<Kind, V&&> Pod5Error(V&& v)
@@ -154,8 +161,11 @@ class Pod5Error {
     return std::get_if<V>(&kind_);
   }
 
-  // The user-facing message of the variant.
+  // The user-facing message of the variant, after "{file}: " when the
+  // error was told as one of a file (in_file).
   std::string message() const;
+  // The file in_file named, or "".
+  const std::string& file() const { return file_; }
   // The variant's name with its fields (its debug form), for diagnostics.
   std::string describe() const;
 
@@ -164,10 +174,18 @@ class Pod5Error {
   Source source() const;
 
  private:
+  friend Pod5Error in_file(Pod5Error e, const std::string& path);
+
   Kind kind_;
+  std::string file_;
 };
 
 // `e`, with `path` as the file of an operating-system error that names none.
 Pod5Error at_path(Pod5Error e, const std::string& path);
+
+// `e` told as an error of the file at `path` (shown with invalid UTF-8
+// replaced), for callers that handle many files: an operating-system error
+// concerns that file; any other error's message starts with "{path}: ".
+Pod5Error in_file(Pod5Error e, const std::string& path);
 
 }  // namespace marrowfin

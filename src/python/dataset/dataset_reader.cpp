@@ -45,8 +45,11 @@ bool to_inputs(PyObject* o, std::vector<std::string>& out) {
 }
 
 PyObject* raise_construction_error(const Pod5Error& e) {
-  // The no-files message and other invalid-state texts read bare.
-  if (auto* state = e.as<err::InvalidState>()) return raise(PyExc_ValueError, state->text);
+  // The no-files message and other invalid-state texts read bare, after
+  // the file they concern, if any.
+  if (auto* state = e.as<err::InvalidState>()) {
+    return raise(PyExc_ValueError, e.file().empty() ? state->text : e.file() + ": " + state->text);
+  }
   return pod5_error_to_pyerr(e);
 }
 

@@ -43,6 +43,7 @@ PyObject* iterator_next(PyObject* self) {
         const FileReader& file = *files[it.file_index].reader;
         auto record = file.unless_changed(decode_read_row(*it.current_batch, row, /*alias_mode=*/true));
         if (!record) return pod5_error_to_pyerr(record.error());
+        record->origin = file.origin();
         return new_read_data_object(std::move(*record));
       }
       if (it.file_index >= files.size()) return nullptr;  // StopIteration, every time

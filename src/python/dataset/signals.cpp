@@ -15,28 +15,29 @@ PyObject* raise_not_in_dataset(const ReadId& id) {
   return raise(PyExc_KeyError, fmt::format("read {} is not part of this dataset", id.to_string()));
 }
 
-// The reader of the file that holds `read`, or nullptr with the Python error
-// set. Builds the routing map on first use (with the interpreter lock held).
+// A Python exception for a read that no file of the dataset serves.
+PyObject* raise_unserved(const Pod5Error& e) {
+  if (auto* missing = e.as<err::ReadNotFound>()) return raise_not_in_dataset(missing->id);
+  return pod5_error_to_pyerr(e);
+}
+
+// The reader of the file that serves `read`, or nullptr with the Python
+// error set. Builds the routing map on first need (with the interpreter
+// lock held).
 const FileReader* route_read_to_file(const Dataset& dataset, const ReadData& read) {
-  auto routing = dataset.routing_map();
-  if (!routing) {
-    pod5_error_to_pyerr(routing.error());
-    return nullptr;
-  }
-  std::optional<uint64_t> file = (*routing)->find(read.read_id);
+  auto file = dataset.file_of({read.read_id, read.signal_rows, read.origin.get()});
   if (!file) {
-    raise_not_in_dataset(read.read_id);
+    raise_unserved(file.error());
     return nullptr;
   }
   return dataset.files()[*file].reader.get();
 }
 
-// One read, copied out of its ReadData while the lock is held.
+// One read, copied out of its ReadData while the lock is held, with the
+// reader of the file that serves it.
 struct RoutedRead {
   const FileReader* file = nullptr;
-  ReadId read_id;
-  std::vector<uint64_t> rows;
-  Calibration calibration;
+  CopiedRead copy;
 };
 
 // Converts `read` (and `max_samples` when `with_limit`) and routes it.
@@ -46,9 +47,7 @@ bool route_one(const Dataset& dataset, PyObject* args, PyObject* kwargs, const c
   if (!parse_read_args(args, kwargs, fname, with_limit, read, max_samples)) return false;
   out.file = route_read_to_file(dataset, *read);
   if (!out.file) return false;
-  out.read_id = read->read_id;
-  out.rows = read->signal_rows;
-  out.calibration = {read->calibration_offset, read->calibration_scale};
+  out.copy = CopiedRead::of(*read);
   return true;
 }
 
@@ -60,9 +59,9 @@ PyObject* get_signal_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool
                    max_samples)) {
       return nullptr;
     }
-    auto samples = without_gil([&] { return get_signal(*read.file, read.read_id, read.rows, max_samples); });
+    auto samples = without_gil([&] { return get_signal(*read.file, read.copy.request(), max_samples); });
     if (!samples) return pod5_error_to_pyerr(samples.error());
-    if (calibrated) return calibrated_signal_array(*samples, read.calibration);
+    if (calibrated) return calibrated_signal_array(*samples, read.copy.calibration);
     return raw_signal_array(std::move(*samples));
   });
 }
@@ -80,10 +79,7 @@ PyObject* get_signals_impl(PyObject* self, PyObject* args, PyObject* kwargs, boo
       return nullptr;
     }
     auto parts = without_gil([&] { return dataset.plan_signals(requests.requests, max_samples); });
-    if (!parts) {
-      if (auto* missing = parts.error().as<err::ReadNotFound>()) return raise_not_in_dataset(missing->id);
-      return pod5_error_to_pyerr(parts.error());
-    }
+    if (!parts) return raise_unserved(parts.error());
     return planned_signal_list(*parts, requests.requests, calibrations);
   });
 }
@@ -103,7 +99,7 @@ PyObject* dataset_reader_byte_count(PyObject* self, PyObject* args, PyObject* kw
     RoutedRead read;
     uint64_t unused = 0;
     if (!route_one(dataset, args, kwargs, "byte_count()", false, read, unused)) return nullptr;
-    return to_py(without_gil([&] { return byte_count(*read.file, read.read_id, read.rows); }));
+    return to_py(without_gil([&] { return byte_count(*read.file, read.copy.request()); }));
   });
 }
 

@@ -47,6 +47,7 @@ PyObject* iterator_next(PyObject* self) {
       for (int64_t r = 0; r < view->num_rows(); ++r) {
         auto record = view->read_data(r);
         if (!record) return pod5_error_to_pyerr(record.error());
+        record->origin = file.origin();
         records.push_back(std::move(*record));
       }
       if (auto intact = file.unchanged(); !intact) return pod5_error_to_pyerr(intact.error());

@@ -111,7 +111,11 @@ void SignalRequests::copy_from(const std::vector<const ReadData*>& reads) {
     const ReadData* r = reads[i];
     const size_t start = rows.size();
     rows.insert(rows.end(), r->signal_rows.begin(), r->signal_rows.end());
-    requests.push_back({r->read_id, std::span<const uint64_t>(rows.data() + start, r->signal_rows.size())});
+    // Records of one file share one origin: it is kept once per run.
+    const ReadOrigin* origin = r->origin.get();
+    if (origin && (origins.empty() || origins.back().get() != origin)) origins.push_back(r->origin);
+    requests.push_back(
+        {r->read_id, std::span<const uint64_t>(rows.data() + start, r->signal_rows.size()), origin});
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -18,11 +19,28 @@ struct Calibration {
   float scale = 1.0f;
 };
 
+// What decoding one read needs, copied out of its ReadData while the
+// interpreter lock is held.
+struct CopiedRead {
+  ReadId read_id;
+  std::vector<uint64_t> rows;
+  std::shared_ptr<const ReadOrigin> origin;
+  Calibration calibration;
+
+  static CopiedRead of(const ReadData& r) {
+    return {r.read_id, r.signal_rows, r.origin, {r.calibration_offset, r.calibration_scale}};
+  }
+  SignalRequest request() const { return {read_id, rows, origin.get()}; }
+};
+
 // Signal requests copied out of ReadData objects while the lock is held:
-// every read's rows in one flat list, each request borrowing its part.
+// every read's rows in one flat list, each request borrowing its part, and
+// the origins the requests point at, kept alive for as long as they are
+// used (the ReadData objects may go once the lock is released).
 struct SignalRequests {
   std::vector<uint64_t> rows;
   std::vector<SignalRequest> requests;
+  std::vector<std::shared_ptr<const ReadOrigin>> origins;
 
   void copy_from(const std::vector<const ReadData*>& reads);
 };

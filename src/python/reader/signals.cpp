@@ -8,34 +8,22 @@
 namespace marrowfin::py {
 namespace {
 
-// What decoding one read needs, copied out of its ReadData while the
-// interpreter lock is held.
-struct ReadRequest {
-  ReadId read_id;
-  std::vector<uint64_t> rows;
-  Calibration calibration;
-};
-
-ReadRequest request_of(const ReadData& r) {
-  return {r.read_id, r.signal_rows, {r.calibration_offset, r.calibration_scale}};
-}
-
-bool parse_one(PyObject* args, PyObject* kwargs, const char* fname, bool with_limit, ReadRequest& req,
+bool parse_one(PyObject* args, PyObject* kwargs, const char* fname, bool with_limit, CopiedRead& req,
                uint64_t& max_samples) {
   const ReadData* read;
   if (!parse_read_args(args, kwargs, fname, with_limit, read, max_samples)) return false;
-  req = request_of(*read);
+  req = CopiedRead::of(*read);
   return true;
 }
 
 PyObject* get_signal_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool calibrated) {
-  ReadRequest req;
+  CopiedRead req;
   uint64_t max_samples;
   if (!parse_one(args, kwargs, calibrated ? "get_signal_pa()" : "get_signal()", true, req, max_samples))
     return nullptr;
   return with_reader(self, [&](ReaderState& r) -> PyObject* {
     Result<std::vector<int16_t>> samples =
-        without_gil([&] { return get_signal(*r.file, req.read_id, req.rows, max_samples); });
+        without_gil([&] { return get_signal(*r.file, req.request(), max_samples); });
     if (!samples) return pod5_error_to_pyerr(samples.error());
     if (calibrated) return calibrated_signal_array(*samples, req.calibration);
     return raw_signal_array(std::move(*samples));
@@ -73,11 +61,11 @@ PyObject* reader_get_signals_pa(PyObject* self, PyObject* args, PyObject* kwargs
 }
 
 PyObject* reader_byte_count(PyObject* self, PyObject* args, PyObject* kwargs) {
-  ReadRequest req;
+  CopiedRead req;
   uint64_t unused;
   if (!parse_one(args, kwargs, "byte_count()", false, req, unused)) return nullptr;
   return with_reader(self, [&](ReaderState& r) {
-    return to_py(without_gil([&] { return byte_count(*r.file, req.read_id, req.rows); }));
+    return to_py(without_gil([&] { return byte_count(*r.file, req.request()); }));
   });
 }
 

@@ -14,6 +14,30 @@ namespace marrowfin {
 
 static_assert(offsetof(ReadIndexEntry, read_id) == 0, "index entries are read as id sources");
 
+Dataset::Dataset(std::vector<DatasetFile> files) : files_(std::move(files)) {
+  for (size_t i = 0; i < files_.size(); ++i) {
+    const FileReader& reader = *files_[i].reader;
+    by_origin_.emplace(reader.origin().get(), i);
+    by_identifier_.emplace(reader.footer().file_identifier, i);
+  }
+}
+
+std::optional<size_t> Dataset::file_with_origin(const ReadOrigin& origin) const {
+  if (auto at = by_origin_.find(&origin); at != by_origin_.end()) return at->second;
+  if (auto at = by_identifier_.find(origin.file_identifier); at != by_identifier_.end()) return at->second;
+  return std::nullopt;
+}
+
+Result<size_t> Dataset::file_of(const SignalRequest& read) const {
+  if (read.origin) {
+    if (auto file = file_with_origin(*read.origin)) return *file;
+    return fail(err::ReadFromOtherFile{read.origin->path, read.origin->file_identifier});
+  }
+  MF_TRY_ASSIGN(const RoutingMap* routing, routing_map());
+  if (auto file = routing->find(read.read_id)) return static_cast<size_t>(*file);
+  return fail(err::ReadNotFound{read.read_id});
+}
+
 Status Dataset::append_all_reads(std::vector<ReadData>& out) const {
   size_t capacity = out.size();
   for (const DatasetFile& f : files_) {
@@ -107,12 +131,19 @@ Result<std::vector<DecodedSignal>> Dataset::get_signals(std::span<const SignalRe
 
 Result<std::vector<PlannedFileSignals>> Dataset::plan_signals(std::span<const SignalRequest> reads,
                                                               uint64_t max_samples) const {
-  MF_TRY_ASSIGN(const RoutingMap* routing, routing_map());
+  if (reads.empty()) MF_TRY(routing_map());
   std::vector<std::vector<size_t>> buckets(files_.size());
+  // Records of one file mostly come together: the last origin's file is
+  // reused without a lookup.
+  const ReadOrigin* last_origin = nullptr;
+  size_t last_file = 0;
   for (size_t p = 0; p < reads.size(); ++p) {
-    std::optional<uint64_t> file = routing->find(reads[p].read_id);
-    if (!file) return fail(err::ReadNotFound{reads[p].read_id});
-    buckets[*file].push_back(p);
+    const SignalRequest& read = reads[p];
+    if (!read.origin || read.origin != last_origin) {
+      MF_TRY_ASSIGN(last_file, file_of(read));
+      last_origin = read.origin;
+    }
+    buckets[last_file].push_back(p);
   }
   std::vector<PlannedFileSignals> parts;
   std::vector<SignalRequest> requests;
@@ -130,8 +161,12 @@ Result<std::vector<PlannedFileSignals>> Dataset::plan_signals(std::span<const Si
 
 Result<std::vector<DatasetFile>> open_dataset_files(const std::vector<DatasetPath>& paths,
                                                     const ReaderCacheOptions& options) {
-  auto opened = parallel_map_all<std::shared_ptr<FileReader>>(
-      paths.size(), [&](size_t i) { return cached_reader_at(paths[i].canonical, options); });
+  // Among many files, an error names the one it concerns, as listed.
+  auto opened = parallel_map_all<std::shared_ptr<FileReader>>(paths.size(), [&](size_t i) {
+    Result<std::shared_ptr<FileReader>> reader = cached_reader_at(paths[i].canonical, options);
+    if (!reader) reader = std::unexpected(in_file(std::move(reader.error()), paths[i].path));
+    return reader;
+  });
   MF_TRY_ASSIGN(std::vector<std::shared_ptr<FileReader>> readers, collect_in_order(std::move(opened)));
   std::vector<DatasetFile> files;
   files.reserve(paths.size());

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -27,7 +29,7 @@ struct DatasetFile {
 
 class Dataset {
  public:
-  explicit Dataset(std::vector<DatasetFile> files) : files_(std::move(files)) {}
+  explicit Dataset(std::vector<DatasetFile> files);
   Dataset(const Dataset&) = delete;
   Dataset& operator=(const Dataset&) = delete;
 
@@ -47,29 +49,45 @@ class Dataset {
   // InvalidState carrying the failure's message.
   Result<const RoutingMap*> routing_map() const;
 
-  // Every read's samples, in input order: reads are routed by id, each
-  // file's rows fetched in one go and checked to carry the read's id (all
-  // files first), then decoded in parallel file by file. ReadNotFound for
-  // the first id no file holds, before anything is fetched.
+  // The index of the file that serves `read`. A record read from a file
+  // is served by the file of its identifier (the very reader that handed it
+  // out, else the first file with an equal identifier), whatever other
+  // files hold its id; ReadFromOtherFile when no file has it. A record made
+  // by hand is routed by its id (the routing map's errors; ReadNotFound
+  // when no file holds it).
+  Result<size_t> file_of(const SignalRequest& read) const;
+
+  // Every read's samples, in input order: reads are assigned their files
+  // (file_of), each file's rows fetched in one go and checked to carry the
+  // read's id (all files first), then decoded in parallel file by file. The
+  // error of the first read without a file comes before anything is
+  // fetched. The routing map is built when a read needs it, and for an
+  // empty list.
   Result<std::vector<DecodedSignal>> get_signals(std::span<const SignalRequest> reads,
                                                  uint64_t max_samples) const;
 
   // The first half of get_signals, for callers that make the output buffers
   // themselves: each file's reads, in file order, with their rows fetched
-  // and checked (decode_planned_into decodes them). ReadNotFound as there.
+  // and checked (decode_planned_into decodes them). Errors as there.
   Result<std::vector<PlannedFileSignals>> plan_signals(std::span<const SignalRequest> reads,
                                                        uint64_t max_samples) const;
 
  private:
   using RoutingOutcome = std::variant<RoutingMap, std::string>;
   RoutingOutcome build_routing() const;
+  std::optional<size_t> file_with_origin(const ReadOrigin& origin) const;
 
   std::vector<DatasetFile> files_;
   mutable StoreOnce<RoutingOutcome> routing_;
+  // Files by the origin their records carry, and by identifier (the first
+  // file of each), to serve records read from them.
+  std::unordered_map<const ReadOrigin*, size_t> by_origin_;
+  std::unordered_map<std::string, size_t> by_identifier_;
 };
 
 // Opens every path through the reader cache, in parallel; all are attempted
-// and the error of the first failing path in list order is returned.
+// and the error of the first failing path in list order is returned, told
+// as one of that path (in_file).
 Result<std::vector<DatasetFile>> open_dataset_files(const std::vector<DatasetPath>& paths,
                                                     const ReaderCacheOptions& options);
 

@@ -12,6 +12,7 @@
 #include <arrow/record_batch.h>
 
 #include "core/pod5/footer.hpp"
+#include "core/pod5/read_origin.hpp"
 #include "core/pod5/ipc/arrow_reader.hpp"
 #include "core/pod5/reader/mapped_file.hpp"
 #include "core/pod5/run_info.hpp"
@@ -83,6 +84,10 @@ class FileReader {
   // "<unknown POD5>" without a path.
   std::string display_name() const;
 
+  // This file as the records it hands out remember it: one shared value,
+  // so that a record read here is recognised by its pointer alone.
+  const std::shared_ptr<const ReadOrigin>& origin() const { return origin_; }
+
   // The signal table's bytes: MissingField "signal table", or InvalidFooter
   // when the entry reaches past the end of the file.
   Result<ByteSpan> signal_table_span() const;
@@ -111,7 +116,8 @@ class FileReader {
         run_infos_(std::move(run_infos)),
         path_(std::move(path)),
         map_(std::move(map)),
-        sidecar_(std::move(sidecar)) {}
+        sidecar_(std::move(sidecar)),
+        origin_(std::make_shared<const ReadOrigin>(ReadOrigin{footer_.file_identifier, display_name()})) {}
 
  private:
   Footer footer_;
@@ -119,6 +125,7 @@ class FileReader {
   std::optional<std::string> path_;
   std::shared_ptr<const MappedFile> map_;
   std::shared_ptr<const SidecarSource> sidecar_;
+  std::shared_ptr<const ReadOrigin> origin_;
 };
 
 // Reads the head and the trailer (with at most 1 MiB of footer) of an open

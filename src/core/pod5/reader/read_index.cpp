@@ -156,6 +156,7 @@ Result<std::vector<std::vector<ReadData>>> reads_at_index(const FileReader& file
     for (size_t w = starts[b]; w < starts[b + 1]; ++w) {
       MF_TRY(check_indexed_row(view.read_ids(), wanted[w].id, b, wanted[w].row));
       MF_TRY_ASSIGN(ReadData record, view.read_data(wanted[w].row));
+      record.origin = file.origin();
       records.push_back(std::move(record));
     }
     return ok();
@@ -180,6 +181,7 @@ Result<ReadData> read_at_index(const FileReader& file, const ReadId& id) {
   }
   MF_TRY_ASSIGN(ReadData record, decode_read_row(*batch, e.row, /*alias_mode=*/true));
   if (record.read_id != id) return fail(err::SidecarIndexMismatch{id, record.read_id, e.batch, e.row});
+  record.origin = file.origin();
   return record;
 }
 

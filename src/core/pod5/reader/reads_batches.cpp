@@ -31,8 +31,8 @@ Result<std::shared_ptr<const FileReadsTable>> FileReadsTable::of(const FileReade
   MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
   auto count = read_count(file);
   size_t capacity = count ? static_cast<size_t>(std::min<uint64_t>(*count, entry->length / 16)) : 0;
-  return file.reads_table_cell.replace(cached,
-                                       std::make_shared<const FileReadsTable>(std::move(reader), capacity));
+  return file.reads_table_cell.replace(
+      cached, std::make_shared<const FileReadsTable>(std::move(reader), capacity, file.origin()));
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> FileReadsTable::batch(uint64_t index) const {
@@ -55,6 +55,7 @@ Status FileReadsTable::append_records(std::vector<ReadData>& out, RecordRoute ro
     for (int64_t r = 0; r < n; ++r) {
       MF_TRY_ASSIGN(ReadData record,
                     view ? view->read_data(r) : decode_read_row(*batch, r, /*alias_mode=*/false));
+      record.origin = origin_;
       out.push_back(std::move(record));
     }
   }

@@ -42,13 +42,16 @@ class FileReadsTable {
   // hostile header cannot make the reservation huge. 0 when unknown.
   size_t row_capacity() const { return row_capacity_; }
 
-  // Appends every record in storage order, by `route`.
+  // Appends every record in storage order, by `route`, each remembering
+  // the file it was read from.
   Status append_records(std::vector<ReadData>& out, RecordRoute route) const;
 
-  FileReadsTable(std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader, size_t row_capacity)
+  FileReadsTable(std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader, size_t row_capacity,
+                 std::shared_ptr<const ReadOrigin> origin)
       : reader_(std::move(reader)),
         batch_count_(static_cast<uint64_t>(reader_->num_record_batches())),
         row_capacity_(row_capacity),
+        origin_(std::move(origin)),
         fork_generation_(fork_generation()) {}
 
  private:
@@ -58,6 +61,7 @@ class FileReadsTable {
   std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader_;
   uint64_t batch_count_;
   size_t row_capacity_;
+  std::shared_ptr<const ReadOrigin> origin_;  // the file's
   uint64_t fork_generation_;  // of the process that opened it
 };
 

@@ -129,6 +129,16 @@ Status check_rows_distinct(const ReadId& read_id, std::span<const uint64_t> sign
   return ok();
 }
 
+Status check_read_origin(const FileReader& file, const ReadOrigin* origin) {
+  // A record read through this reader holds its very origin; a record of
+  // the same file read through another reader (or of a copy) holds an equal
+  // identifier.
+  if (!origin || origin == file.origin().get() || origin->file_identifier == file.footer().file_identifier) {
+    return ok();
+  }
+  return fail(err::ReadFromOtherFile{origin->path, origin->file_identifier});
+}
+
 Status check_rows_carry_read(std::span<const SignalRow> rows, std::span<const uint64_t> row_numbers,
                              const ReadId& expected, const std::string& file_name) {
   for (size_t j = 0; j < rows.size(); ++j) {
@@ -141,8 +151,11 @@ Status check_rows_carry_read(std::span<const SignalRow> rows, std::span<const ui
 
 namespace {
 
-Result<std::vector<int16_t>> read_signal(const FileReader& file, const ReadId& read_id,
-                                         std::span<const uint64_t> signal_rows, uint64_t max_samples) {
+Result<std::vector<int16_t>> read_signal(const FileReader& file, const SignalRequest& read,
+                                         uint64_t max_samples) {
+  const ReadId& read_id = read.read_id;
+  const std::span<const uint64_t> signal_rows = read.signal_rows;
+  MF_TRY(check_read_origin(file, read.origin));
   MF_TRY(check_rows_distinct(read_id, signal_rows));
   const auto& cached = build_signal_locator(file);
   if (!cached) return get_signal_through_arrow(file, read_id, signal_rows, max_samples);
@@ -158,6 +171,7 @@ Result<SignalPlan> plan_reads(const FileReader& file, std::span<const SignalRequ
   MF_TRY_ASSIGN(LocatedSignalTable located, signal_locator(file));
   size_t total = 0;
   for (const auto& r : requests) {
+    MF_TRY(check_read_origin(file, r.origin));
     MF_TRY(check_rows_distinct(r.read_id, r.signal_rows));
     total += r.signal_rows.size();
   }
@@ -195,8 +209,10 @@ Result<std::vector<DecodedSignal>> read_signals(const FileReader& file,
   return out;
 }
 
-Result<uint64_t> stored_bytes(const FileReader& file, const ReadId& read_id,
-                              std::span<const uint64_t> signal_rows) {
+Result<uint64_t> stored_bytes(const FileReader& file, const SignalRequest& read) {
+  const ReadId& read_id = read.read_id;
+  const std::span<const uint64_t> signal_rows = read.signal_rows;
+  MF_TRY(check_read_origin(file, read.origin));
   MF_TRY(check_rows_distinct(read_id, signal_rows));
   uint64_t total = 0;
   if (const auto& cached = build_signal_locator(file)) {
@@ -269,9 +285,9 @@ Result<uint64_t> count_signal_rows(const FileReader& file) {
 
 // Each reads the map; a file cut short meanwhile turns any outcome into the
 // error that says so.
-Result<std::vector<int16_t>> get_signal(const FileReader& file, const ReadId& read_id,
-                                        std::span<const uint64_t> signal_rows, uint64_t max_samples) {
-  return file.unless_changed(read_signal(file, read_id, signal_rows, max_samples));
+Result<std::vector<int16_t>> get_signal(const FileReader& file, const SignalRequest& read,
+                                        uint64_t max_samples) {
+  return file.unless_changed(read_signal(file, read, max_samples));
 }
 
 Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
@@ -303,9 +319,8 @@ Status decode_planned(const FileReader& file, const SignalPlan& plan, size_t fir
   return decode_planned_into(file, plan, first, outs.size(), [&](size_t i) { return outs[i - first]; });
 }
 
-Result<uint64_t> byte_count(const FileReader& file, const ReadId& read_id,
-                            std::span<const uint64_t> signal_rows) {
-  return file.unless_changed(stored_bytes(file, read_id, signal_rows));
+Result<uint64_t> byte_count(const FileReader& file, const SignalRequest& read) {
+  return file.unless_changed(stored_bytes(file, read));
 }
 
 Result<uint64_t> signal_row_count(const FileReader& file) {

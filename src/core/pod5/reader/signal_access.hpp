@@ -15,27 +15,37 @@ namespace marrowfin {
 
 inline constexpr uint64_t kNoSampleLimit = UINT64_MAX;
 
-// One read's leading samples (at most `max_samples`). Falls back to the
-// Arrow IPC reader when the signal table's fast locator cannot be built.
-// Every row must carry `read_id`: a record from another file, or with stale
-// row numbers, fails with SignalReadIdMismatch instead of returning another
-// read's samples. No row may be listed twice.
-Result<std::vector<int16_t>> get_signal(const FileReader& file, const ReadId& read_id,
-                                        std::span<const uint64_t> signal_rows, uint64_t max_samples);
-
-// The rows are borrowed: the caller keeps them alive for the call.
+// One read's rows, borrowed: the caller keeps them (and the origin) alive
+// for the call.
 struct SignalRequest {
   ReadId read_id;  // every row must carry it; carried through to the result
   std::span<const uint64_t> signal_rows;
+  // The file the record was read from, or null for a record made by hand
+  // (its rows are then taken as they stand).
+  const ReadOrigin* origin = nullptr;
 };
+
+// A record read from a file is read from that file alone: ReadFromOtherFile
+// when `origin` names another file identifier (another file, or an earlier
+// version of this one, whose rows number other chunks).
+Status check_read_origin(const FileReader& file, const ReadOrigin* origin);
+
+// One read's leading samples (at most `max_samples`). Falls back to the
+// Arrow IPC reader when the signal table's fast locator cannot be built.
+// The record's origin is checked first; then every row must carry its
+// read id: a record with stale row numbers fails with SignalReadIdMismatch
+// instead of returning another read's samples. No row may be listed twice.
+Result<std::vector<int16_t>> get_signal(const FileReader& file, const SignalRequest& read,
+                                        uint64_t max_samples);
 
 struct DecodedSignal {
   ReadId read_id;
   std::vector<int16_t> samples;
 };
 
-// Many reads at once: one fetch of all their rows, decoded in parallel; the
-// results in request order, or the error of the earliest failing read.
+// Many reads at once: every origin checked, one fetch of all their rows,
+// decoded in parallel; the results in request order, or the error of the
+// earliest failing read.
 Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
                                                std::span<const SignalRequest> requests, uint64_t max_samples);
 
@@ -95,10 +105,10 @@ Status decode_planned(const FileReader& file, const SignalPlan& plan, size_t fir
 Result<uint64_t> signal_row_count(const FileReader& file);
 
 // The read's stored byte count: the total length of its rows in VBZ form
-// (raw rows counted as compressed). As for the signal itself, every row found
-// must carry `read_id` and no row may be listed twice.
-Result<uint64_t> byte_count(const FileReader& file, const ReadId& read_id,
-                            std::span<const uint64_t> signal_rows);
+// (raw rows counted as compressed). As for the signal itself, the origin is
+// checked, every row found must carry the read id and no row may be listed
+// twice.
+Result<uint64_t> byte_count(const FileReader& file, const SignalRequest& read);
 
 // A read's row list names each signal row once; a repeated row would return
 // its chunk twice.

@@ -89,7 +89,14 @@ Status decode_streamed_prefix(std::span<const uint8_t> frame, uint64_t samples, 
     return fail(err::Decompression{
         fmt::format("ZSTD init failed: {}", ZSTD_getErrorString(ZSTD_error_memory_allocation))});
   }
-  const size_t r = ZSTD_initDStream(ds.get());
+  size_t r = ZSTD_initDStream(ds.get());
+  // The one-shot decoder of whole chunks takes a frame whatever window it
+  // declares; so does this one. Its buffer is bounded by the frame's
+  // recorded size (the caller streams only frames that record it).
+  if (!ZSTD_isError(r)) {
+    const int widest = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound;
+    r = ZSTD_DCtx_setParameter(ds.get(), ZSTD_d_windowLogMax, widest);
+  }
   if (ZSTD_isError(r)) {
     return fail(err::Decompression{fmt::format("ZSTD init failed: {}", ZSTD_getErrorName(r))});
   }
@@ -113,8 +120,12 @@ template <class Room>
 Status decode_vbz_prefix(std::span<const uint8_t> frame, uint64_t samples, uint64_t need, Room& room) {
   const uint64_t k = svb16_key_bytes(samples);
   MF_TRY_ASSIGN(const uint64_t stream_size, vbz_stream_size(frame, samples));
+  // Streaming is for frames that record their size (as the sample count
+  // allows it): the decoder's window buffer is bounded by that size, never
+  // by a window the frame merely declares.
+  const bool size_recorded = ZSTD_getFrameContentSize(frame.data(), frame.size()) == stream_size;
   // No overflow: need <= samples and k + 2 * samples fits (checked above).
-  if (stream_size >= k + 2 * need + kStreamedPrefixMargin) {
+  if (size_recorded && stream_size >= k + 2 * need + kStreamedPrefixMargin) {
     return decode_streamed_prefix(frame, samples, need, room);
   }
   MF_TRY_ASSIGN(VbzStream stream, vbz_inflate(frame, stream_size));

@@ -199,6 +199,8 @@ std::optional<std::string> parent_directory(std::string_view path) {
   auto parts = path_components(path);
   if (parts.empty() || parts.back().kind == PathComponentKind::Root) return std::nullopt;
   parts.pop_back();
+  // A bare file name lies in the current directory, as "./name" does.
+  if (parts.empty()) return std::string(".");
   return join_components(parts);
 }
 

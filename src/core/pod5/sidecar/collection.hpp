@@ -70,8 +70,8 @@ class CollectionSidecar {
 // with ".p5s" appended.
 std::string collection_sidecar_path(std::string_view directory);
 
-// The path without its last component; nothing for the empty path and the
-// root alone.
+// The path without its last component ("." for a bare file name); nothing
+// for the empty path and the root alone.
 std::optional<std::string> parent_directory(std::string_view path);
 
 // Reads a collection sidecar fully; the error says why it is unusable (the
