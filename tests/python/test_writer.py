@@ -7,6 +7,7 @@ import pathlib
 import struct
 import subprocess
 import sys
+import threading
 import uuid
 import warnings
 
@@ -457,6 +458,43 @@ def test_with_block_aborts_on_exception_and_keeps_the_old_file(tmp_path):
             raise KeyError("boom")
     assert path.read_bytes() == b"old"
     assert temporaries(tmp_path) == []
+
+
+def test_with_block_left_by_an_exception_while_another_thread_adds_is_never_committed(tmp_path):
+    path = tmp_path / "never.pod5"
+    inside, leave = threading.Event(), threading.Event()
+    signals = [np.ones(5, np.int16), np.ones(7, np.int16)]
+
+    class Gate:
+        """Signals whose first item lets the with block fail, then waits for it to have failed."""
+
+        def __len__(self):
+            return len(signals)
+
+        def __getitem__(self, i):
+            if i == 0:
+                inside.set()
+                assert leave.wait(60)
+            return signals[i]
+
+    added = []
+    with pytest.raises(KeyError) as failed:
+        with marrowfin.Writer(path) as w:
+            reads = [marrowfin.ReadData(str(uuid.uuid4())) for _ in signals]
+            adder = threading.Thread(target=lambda: added.append(w.add_reads(reads, Gate())))
+            adder.start()
+            assert inside.wait(60)
+            raise KeyError("boom")
+    leave.set()
+    adder.join(60)
+    # The block's own exception, and the add ran to its end; then the
+    # writer was discarded.
+    assert failed.value.args == ("boom",) and failed.value.__context__ is None
+    assert added == [None]
+    assert not path.exists() and temporaries(tmp_path) == []
+    with pytest.raises(marrowfin.Pod5Error, match="^Writer has already been finalized$"):
+        w.add_read_data(reads[0], signals[0])
+    assert w.close() is None
 
 
 def test_with_block_raises_a_failed_close(tmp_path):
