@@ -460,8 +460,12 @@ def test_with_block_aborts_on_exception_and_keeps_the_old_file(tmp_path):
     assert temporaries(tmp_path) == []
 
 
-def test_with_block_left_by_an_exception_while_another_thread_adds_is_never_committed(tmp_path):
+@pytest.mark.parametrize("abort_fails", [False, True])
+def test_with_block_left_by_an_exception_while_another_thread_adds_is_never_committed(tmp_path, monkeypatch,
+                                                                                     abort_fails):
     path = tmp_path / "never.pod5"
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: unraisable.append(u.exc_type))
     inside, leave = threading.Event(), threading.Event()
     signals = [np.ones(5, np.int16), np.ones(7, np.int16)]
 
@@ -485,12 +489,15 @@ def test_with_block_left_by_an_exception_while_another_thread_adds_is_never_comm
             adder.start()
             assert inside.wait(60)
             raise KeyError("boom")
+    if abort_fails:
+        os.remove(temporaries(tmp_path)[0])
     leave.set()
     adder.join(60)
     # The block's own exception, and the add ran to its end; then the
-    # writer was discarded.
+    # writer was discarded, a failure of that reported as unraisable.
     assert failed.value.args == ("boom",) and failed.value.__context__ is None
     assert added == [None]
+    assert unraisable == ([FileNotFoundError] if abort_fails else [])
     assert not path.exists() and temporaries(tmp_path) == []
     with pytest.raises(marrowfin.Pod5Error, match="^Writer has already been finalized$"):
         w.add_read_data(reads[0], signals[0])
