@@ -484,7 +484,8 @@ def test_with_block_left_by_an_exception_while_another_thread_adds_is_never_comm
     added = []
     with pytest.raises(KeyError) as failed:
         with marrowfin.Writer(path) as w:
-            reads = [marrowfin.ReadData(str(uuid.uuid4())) for _ in signals]
+            run = w.add_run_info(run_info())
+            reads = [marrowfin.ReadData(str(uuid.uuid4()), run_info_index=run) for _ in signals]
             adder = threading.Thread(target=lambda: added.append(w.add_reads(reads, Gate())))
             adder.start()
             assert inside.wait(60)
