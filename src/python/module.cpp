@@ -6,6 +6,8 @@
 #include "core/version.hpp"
 #include "python/kit/convert.hpp"
 #include "python/kit/errors.hpp"
+#include "python/kit/lock_lost.hpp"
+#include "python/kit/numpy.hpp"
 #include "python/kit/ref.hpp"
 #include "python/module_items.hpp"
 
@@ -56,11 +58,12 @@ bool add_anchored_reads_items(PyObject* module) {
                           mask_source_name(MaskSource::ArmFallback), mask_source_name(MaskSource::JunctionFallback)}));
 }
 
-int module_exec(PyObject* module) noexcept {
+int module_exec(PyObject* module) {
   try {
     // The worker pool reads its size from the environment when it is first
-    // used; importing reads nothing.
+    // used, not at import.
     set_worker_pool_settings_source(&pool_settings_from_env);
+    if (!import_numpy()) return -1;
     if (!add(module, "__version__", PyUnicode_FromString(MARROWFIN_VERSION))) return -1;
     for (const auto& item : class_items()) {
       if (!add(module, item.name, new_ref(item.type()))) return -1;
@@ -80,6 +83,7 @@ int module_exec(PyObject* module) noexcept {
     if (!add_anchored_reads_items(module)) return -1;
     return 0;
   } catch (...) {
+    rethrow_if_forced_unwind();
     PyErr_SetString(PyExc_SystemError, "module start-up failed");
     return -1;
   }

@@ -16,7 +16,9 @@ ADDRESS_SPACE_LIMIT = 1 << 30
 
 LOAD = """
 import resource, sys
-resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+limit = {limit}
+if limit:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 import marrowfin
 kind, path, fasta = sys.argv[1:]
 try:
@@ -44,8 +46,8 @@ def gzip_bomb(path, inflated_mib):
     return path
 
 
-def load_in_child(kind, path, fasta):
-    out = subprocess.run([sys.executable, "-c", LOAD.format(limit=ADDRESS_SPACE_LIMIT), kind, str(path), str(fasta)],
+def load_in_child(kind, path, fasta, limit=None):
+    out = subprocess.run([sys.executable, "-c", LOAD.format(limit=limit), kind, str(path), str(fasta)],
                          capture_output=True, text=True, timeout=60,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.returncode == 0, out.stderr
@@ -57,10 +59,11 @@ def load_in_child(kind, path, fasta):
     ("table", "/dev/zero", "kmer table line 1 is longer than 65536 bytes"),
     ("reference", "/dev/zero", "reading reference /dev/zero"),
 ])
+@pytest.mark.sanitizer_cannot("its shadow memory needs far more address space than the limit this test sets")
 def test_endless_inputs_fail_early_in_bounded_memory(tmp_path, kind, source, message):
     path = gzip_bomb(tmp_path / "levels.txt.gz", 2048) if source == "bomb" else Path(source)
     fasta = bb.write_fasta(tmp_path / "ref.fa")
-    assert load_in_child(kind, path, fasta) == message
+    assert load_in_child(kind, path, fasta, ADDRESS_SPACE_LIMIT) == message
 
 
 def test_a_bam_fifo_without_writer_does_not_block(tmp_path):

@@ -220,6 +220,7 @@ def test_path_type_error(path):
     assert not getattr(info.value, "__notes__", None)
 
 
+@pytest.mark.sanitizer_cannot("its checks of a pointer's type need a free file descriptor, and this test uses them all")
 def test_unlistable_directory_is_reported_as_scanning_error(tmp_path):
     # With every file descriptor in use the directory cannot be opened for
     # listing; the error names the input as passed.

@@ -211,12 +211,19 @@ def make_anchored_inputs(tmp_path):
     return bam, fasta, d
 
 
+# Forking beside threads that are allocating is what these tests are about.
+BESIDE_RUNNING_THREADS = pytest.mark.sanitizer_cannot(
+    "a child forked while other threads allocate can inherit the sanitizer's allocator lock held, and hang")
+
+
+@BESIDE_RUNNING_THREADS
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_children_forked_beside_a_busy_pool_finish_with_correct_results(case, tmp_path):
     args = make_anchored_inputs(tmp_path) if case == "anchored" else make_signal_files(tmp_path)
     run_script(textwrap.dedent(CASES[case]) + textwrap.dedent(FORK_BESIDE_BUSY_POOL), *args)
 
 
+@BESIDE_RUNNING_THREADS
 def test_multiprocessing_fork_pool_workers_read(signal_files):
     path, _, expected = signal_files
     run_script('''

@@ -178,7 +178,7 @@ def test_lookup_errors(tmp_path, call, message):
 
 
 def test_class_surface(tmp_path):
-    with pytest.raises(TypeError, match=r"^cannot create 'builtins.KmerTable' instances$"):
+    with pytest.raises(TypeError, match=r"^cannot create 'marrowfin.KmerTable' instances$"):
         marrowfin.KmerTable()
     assert marrowfin.KmerTable.__doc__ == "A kmer level table loaded from a `kmer\\tlevel` file (gzip supported)."
     table = marrowfin.KmerTable.from_file(write_table(tmp_path / "t", random_levels(3).items()))

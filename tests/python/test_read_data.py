@@ -278,7 +278,7 @@ def test_immutable(name):
 
 def test_class_conventions():
     assert marrowfin.ReadData is ReadData
-    assert ReadData.__module__ == "builtins"
+    assert ReadData.__module__ == "marrowfin"
     assert ReadData.__qualname__ == "ReadData"
     assert ReadData.__doc__ == "A single read's metadata from a POD5 file."
     assert ReadData.__text_signature__ == (

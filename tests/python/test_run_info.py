@@ -179,7 +179,7 @@ def test_immutable(name):
 
 def test_class_and_function_conventions():
     assert marrowfin.RunInfo is RunInfo
-    assert RunInfo.__module__ == "builtins"
+    assert RunInfo.__module__ == "marrowfin"
     assert RunInfo.__qualname__ == "RunInfo"
     assert RunInfo.__doc__ == "Run information metadata from a POD5 file."
     assert RunInfo.__text_signature__ == SIGNATURE

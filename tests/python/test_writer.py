@@ -8,6 +8,7 @@ import pathlib
 import struct
 import subprocess
 import sys
+import threading
 import uuid
 import warnings
 
@@ -577,6 +578,51 @@ def test_with_block_aborts_on_exception_and_keeps_the_old_file(tmp_path):
             raise KeyError("boom")
     assert path.read_bytes() == b"old"
     assert temporaries(tmp_path) == []
+
+
+@pytest.mark.parametrize("abort_fails", [False, True])
+def test_with_block_left_by_an_exception_while_another_thread_adds_is_never_committed(tmp_path, monkeypatch,
+                                                                                     abort_fails):
+    path = tmp_path / "never.pod5"
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: unraisable.append(u.exc_type))
+    inside, leave = threading.Event(), threading.Event()
+    signals = [np.ones(5, np.int16), np.ones(7, np.int16)]
+
+    class Gate:
+        """Signals whose first item lets the with block fail, then waits for it to have failed."""
+
+        def __len__(self):
+            return len(signals)
+
+        def __getitem__(self, i):
+            if i == 0:
+                inside.set()
+                assert leave.wait(60)
+            return signals[i]
+
+    added = []
+    with pytest.raises(KeyError) as failed:
+        with marrowfin.Writer(path) as w:
+            run = w.add_run_info(run_info())
+            reads = [marrowfin.ReadData(str(uuid.uuid4()), run_info_index=run) for _ in signals]
+            adder = threading.Thread(target=lambda: added.append(w.add_reads(reads, Gate())))
+            adder.start()
+            assert inside.wait(60)
+            raise KeyError("boom")
+    if abort_fails:
+        os.remove(temporaries(tmp_path)[0])
+    leave.set()
+    adder.join(60)
+    # The block's own exception, and the add ran to its end; then the
+    # writer was discarded, a failure of that reported as unraisable.
+    assert failed.value.args == ("boom",) and failed.value.__context__ is None
+    assert added == [None]
+    assert unraisable == ([FileNotFoundError] if abort_fails else [])
+    assert not path.exists() and temporaries(tmp_path) == []
+    with pytest.raises(marrowfin.Pod5Error, match="^Writer has already been finalized$"):
+        w.add_read_data(reads[0], signals[0])
+    assert w.close() is None
 
 
 def test_with_block_raises_a_failed_close(tmp_path):

@@ -183,7 +183,7 @@ PyType_Slot anchored_slots[] = {
 };
 
 PyType_Spec anchored_spec =
-    AnchoredReadsShell::type_spec("builtins.AnchoredReads", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, anchored_slots);
+    AnchoredReadsShell::type_spec("marrowfin.AnchoredReads", Py_TPFLAGS_DEFAULT, anchored_slots);
 
 }  // namespace
 

@@ -213,7 +213,7 @@ auto dataset_reader_slots =
         .table();
 
 PyType_Spec dataset_reader_spec =
-    DatasetReaderShell::type_spec("builtins.DatasetReader", Py_TPFLAGS_DEFAULT, dataset_reader_slots.data());
+    DatasetReaderShell::type_spec("marrowfin.DatasetReader", Py_TPFLAGS_DEFAULT, dataset_reader_slots.data());
 
 }  // namespace
 

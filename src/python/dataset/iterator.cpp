@@ -79,7 +79,7 @@ PyType_Slot iterator_slots[] = {
 };
 
 PyType_Spec iterator_spec = DatasetReadIteratorShell::type_spec(
-    "builtins.PyDatasetReadIterator", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, iterator_slots);
+    "marrowfin.PyDatasetReadIterator", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, iterator_slots);
 
 }  // namespace
 

@@ -5,12 +5,18 @@
 
 namespace marrowfin::py {
 
+namespace {
+bool imported = false;  // guarded by the interpreter lock
+}  // namespace
+
+bool import_numpy() {
+  if (!imported && _import_array() == 0) imported = true;
+  return imported;
+}
+
 bool ensure_numpy() {
-  static bool imported = false;  // guarded by the interpreter lock
-  if (imported) return true;
-  if (_import_array() < 0) return false;
-  imported = true;
-  return true;
+  if (!imported) PyErr_SetString(PyExc_ImportError, "numpy's C API was not imported with marrowfin");
+  return imported;
 }
 
 namespace {

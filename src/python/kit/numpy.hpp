@@ -1,5 +1,5 @@
-// numpy C-API access: imported lazily on first array use, and C++ buffers
-// handed to new arrays without a copy.
+// numpy C-API access, imported with the module, and C++ buffers handed to new
+// arrays without a copy.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,13 @@
 
 namespace marrowfin::py {
 
-// Imports numpy's C API on first call; false with an exception set on failure.
+// Imports numpy's C API; false with an exception set on failure. Called once,
+// by module start-up, so that no call imports anything: a call that imported
+// numpy would hold the import lock for as long as that takes, and a child
+// forked meanwhile would wait for it forever.
+bool import_numpy();
+
+// True when start-up imported numpy's C API; else false with ImportError set.
 bool ensure_numpy();
 
 template <class T>

@@ -3,11 +3,13 @@
 
 #include <utility>
 
+#include "python/kit/lock_lost.hpp"
 #include "python/kit/python.hpp"
 
 namespace marrowfin::py {
 
-// An owned (strong) reference; releases it on destruction.
+// An owned (strong) reference; releases it on destruction, except on a
+// thread whose lock was lost (lock_lost.hpp).
 class Ref {
  public:
   Ref() = default;
@@ -26,7 +28,9 @@ class Ref {
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ && !lock_lost()) Py_DECREF(p_);
+  }
 
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
@@ -38,11 +42,12 @@ class Ref {
 };
 
 // Releases the interpreter lock for its scope. No Python object may be
-// touched while it is alive.
+// touched while it is alive. Taking the lock back may end the thread (at
+// exit, for a daemon thread): the destructor then lets the unwind through.
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() noexcept(false) { take_lock_back(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

@@ -43,17 +43,20 @@ struct Instance<T, Sharing::Frozen> {
 };
 
 // The class whose instances hold a T; one class per value type. Classes are
-// named "builtins.X" and have no Py_TPFLAGS_BASETYPE (no subclassing) and no
-// instance dict.
+// named "marrowfin.X" (so they report the module marrowfin) and have no
+// Py_TPFLAGS_BASETYPE (no subclassing) and no instance dict.
 template <class T, Sharing S = Sharing::Guarded>
 class Shell {
  public:
   using Object = Instance<T, S>;
   static_assert(std::is_nothrow_move_constructible_v<T>);
 
-  // The PyType_Spec of the class, its basic size the instance's.
-  static PyType_Spec type_spec(const char* name, unsigned flags, PyType_Slot* slots) {
-    return {name, static_cast<int>(sizeof(Object)), 0, flags, slots};
+  // The PyType_Spec of the class, its basic size the instance's. Every class
+  // is immutable: were `__new__` replaceable from Python, it could make an
+  // instance whose value was never built.
+  static PyType_Spec type_spec(const char* qualified_name, unsigned flags, PyType_Slot* slots) {
+    const auto immutable = static_cast<unsigned>(flags | Py_TPFLAGS_IMMUTABLETYPE);
+    return {qualified_name, static_cast<int>(sizeof(Object)), 0, immutable, slots};
   }
 
   // The class, built from `slots_and_name` on the first call and kept for
@@ -89,7 +92,7 @@ class Shell {
 
   // tp_dealloc: destroys the value, frees the memory and drops the
   // instance's reference to its heap type.
-  static void dealloc(PyObject* self) noexcept {
+  static void dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     value(self).~T();
     reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
@@ -108,6 +111,13 @@ class Shell {
     requires(S == Sharing::Guarded)
   {
     return reinterpret_cast<Object*>(self)->use;
+  }
+
+  // True while any call holds the instance.
+  static bool in_use(PyObject* self)
+    requires(S == Sharing::Guarded)
+  {
+    return use(self).state != 0;
   }
 
   // Runs `body(value)` with shared use of the instance; nullptr with

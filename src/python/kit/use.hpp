@@ -2,12 +2,14 @@
 // another call on it has released the interpreter lock.
 #pragma once
 
+#include "python/kit/lock_lost.hpp"
 #include "python/kit/python.hpp"
 
 namespace marrowfin::py {
 
 // Use state of an object: a count of shared users, or -1 while one call
-// holds it exclusively. Only touched with the interpreter lock held.
+// holds it exclusively. Only touched with the interpreter lock held: a guard
+// left by a thread whose lock was lost (lock_lost.hpp) leaves it as it is.
 struct UseState {
   int state = 0;
 };
@@ -27,7 +29,7 @@ class SharedUse {
     return true;
   }
   ~SharedUse() {
-    if (held_) --s_.state;
+    if (held_ && !lock_lost()) --s_.state;
   }
 
  private:
@@ -49,7 +51,7 @@ class ExclusiveUse {
     return true;
   }
   ~ExclusiveUse() {
-    if (held_) s_.state = 0;
+    if (held_ && !lock_lost()) s_.state = 0;
   }
 
  private:

@@ -73,7 +73,7 @@ PyType_Slot iterator_slots[] = {
 };
 
 PyType_Spec iterator_spec = ReadIteratorShell::type_spec(
-    "builtins.PyReadIterator", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, iterator_slots);
+    "marrowfin.PyReadIterator", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, iterator_slots);
 
 }  // namespace
 

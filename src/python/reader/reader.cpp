@@ -264,7 +264,7 @@ auto reader_slots = ClassSlots{MF_SLOT_NEW(reader_new),     reinterpret_cast<voi
                                reader_methods,             reader_doc}
                         .table();
 
-PyType_Spec reader_spec = ReaderShell::type_spec("builtins.Reader", Py_TPFLAGS_DEFAULT, reader_slots.data());
+PyType_Spec reader_spec = ReaderShell::type_spec("marrowfin.Reader", Py_TPFLAGS_DEFAULT, reader_slots.data());
 
 }  // namespace
 

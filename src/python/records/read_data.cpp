@@ -203,10 +203,10 @@ PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kDoc)},
     {Py_tp_new, MF_SLOT_NEW(read_data_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&ReadDataShell::dealloc)},
-    {Py_tp_hash, reinterpret_cast<void*>(+[](PyObject* s) noexcept -> Py_hash_t {
+    {Py_tp_hash, reinterpret_cast<void*>(+[](PyObject* s) -> Py_hash_t {
        return guarded<read_data_hash, Py_hash_t, PyObject*>(s);
      })},
-    {Py_tp_richcompare, reinterpret_cast<void*>(+[](PyObject* s, PyObject* o, int op) noexcept -> PyObject* {
+    {Py_tp_richcompare, reinterpret_cast<void*>(+[](PyObject* s, PyObject* o, int op) -> PyObject* {
        return guarded<read_data_richcompare, PyObject*, PyObject*, PyObject*, int>(s, o, op);
      })},
     {Py_tp_repr, MF_SLOT_UNARY(read_data_repr)},
@@ -214,7 +214,7 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = ReadDataShell::type_spec("builtins.ReadData", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots);
+PyType_Spec kSpec = ReadDataShell::type_spec("marrowfin.ReadData", Py_TPFLAGS_DEFAULT, kSlots);
 
 }  // namespace
 

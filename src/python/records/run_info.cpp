@@ -134,7 +134,7 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = RunInfoShell::type_spec("builtins.RunInfo", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots);
+PyType_Spec kSpec = RunInfoShell::type_spec("marrowfin.RunInfo", Py_TPFLAGS_DEFAULT, kSlots);
 
 PyMethodDef kCreateRunInfo = {"create_run_info", MF_VARARGS(create_run_info), METH_VARARGS | METH_KEYWORDS,
                               kFunctionDoc};

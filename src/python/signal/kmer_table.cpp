@@ -100,7 +100,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec = KmerTableShell::type_spec(
-    "builtins.KmerTable", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots);
+    "marrowfin.KmerTable", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "python/kit/convert.hpp"
 #include "python/kit/entry.hpp"
 #include "python/kit/errors.hpp"
+#include "python/kit/lock_lost.hpp"
 #include "python/kit/ref.hpp"
 #include "python/kit/shell.hpp"
 #include "python/records/read_data.hpp"
@@ -23,6 +24,9 @@ namespace {
 struct WriterState {
   std::unique_ptr<FileWriter> file;  // absent once closed or aborted
   pid_t owner;                       // the process that created it
+  // Set by a `with` block left by an exception while another call held the
+  // writer: the writer is aborted when that call ends (or by the finaliser).
+  bool abort_pending = false;
 };
 
 using WriterShell = Shell<WriterState>;
@@ -72,6 +76,9 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return WriterShell::wrap(type, WriterState{std::move(*opened), ::getpid()});
 }
 
+// Aborts `file`: its temporary file is removed and nothing is committed.
+Status discard(std::unique_ptr<FileWriter> file) { return file->abort(); }
+
 // Closes a writer that is being collected unclosed and says so with a
 // ResourceWarning (reported as unraisable when warnings are errors).
 void finalize_on_drop(std::unique_ptr<FileWriter> file) {
@@ -96,12 +103,38 @@ void writer_dealloc(PyObject* self) {
   if (w.file && w.owner != ::getpid()) (void)w.file.release();
   if (w.file) {
     try {
-      finalize_on_drop(std::move(w.file));
+      if (w.abort_pending)
+        discard(std::move(w.file));  // a failed `with` block's writer is never committed
+      else
+        finalize_on_drop(std::move(w.file));
     } catch (...) {
-      // Nothing may escape a deallocator; the file is discarded with it.
+      rethrow_if_forced_unwind();
+      // Nothing else may escape a deallocator; the file is discarded with it.
     }
   }
   WriterShell::dealloc(self);
+}
+
+// Runs `body(writer)` with exclusive use of the Writer. When a `with` block
+// was left by an exception meanwhile (abort_pending), the writer is aborted
+// as the call ends; an error of that abort is reported as unraisable, and the
+// call's own result stands.
+template <class F>
+PyObject* with_writer(PyObject* self, F&& body) {
+  return WriterShell::with_exclusive(self, [&](WriterState& w) -> PyObject* {
+    PyObject* result = body(w);
+    if (w.abort_pending && w.file) {
+      Status aborted = discard(std::move(w.file));
+      if (!aborted) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        pod5_error_to_pyerr(aborted.error());
+        PyErr_WriteUnraisable(self);
+        PyErr_Restore(type, value, tb);
+      }
+    }
+    return result;
+  });
 }
 
 // Adds `reads` with the lock released. A read whose run_info_index names no
@@ -121,7 +154,7 @@ PyObject* add_run_info(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<1> params{"add_run_info()", {"run_info"}, 1};
   std::array<PyObject*, 1> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
-  return WriterShell::with_exclusive(self, [&](WriterState& w) -> PyObject* {
+  return with_writer(self, [&](WriterState& w) -> PyObject* {
     const RunInfo* given = nullptr;
     if (!convert("run_info", [&] {
           given = run_info_of(a[0]);
@@ -165,7 +198,7 @@ PyObject* add_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<24> params{"add_read()", kAddReadNames, 14};
   std::array<PyObject*, 24> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
-  return WriterShell::with_exclusive(self, [&](WriterState& w) -> PyObject* {
+  return with_writer(self, [&](WriterState& w) -> PyObject* {
     ReadData r;
     std::string read_id, pore_type, end_reason;
     ArrayArg signal;
@@ -203,7 +236,7 @@ PyObject* add_read_data(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<2> params{"add_read_data()", {"read", "signal"}, 2};
   std::array<PyObject*, 2> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
-  return WriterShell::with_exclusive(self, [&](WriterState& w) -> PyObject* {
+  return with_writer(self, [&](WriterState& w) -> PyObject* {
     const ReadData* given = nullptr;
     ArrayArg signal;
     if (!convert("read", [&] { return to_read_data(a[0], given); }) ||
@@ -220,7 +253,7 @@ PyObject* add_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<2> params{"add_reads()", {"reads", "signals"}, 2};
   std::array<PyObject*, 2> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
-  return WriterShell::with_exclusive(self, [&](WriterState& w) -> PyObject* {
+  return with_writer(self, [&](WriterState& w) -> PyObject* {
     std::vector<ReadData> reads;
     std::vector<ArrayArg> arrays;
     bool converted = convert("reads", [&] {
@@ -262,11 +295,11 @@ PyObject* end_writer(WriterState& w, End&& end) {
 }
 
 PyObject* close(PyObject* self, PyObject*) {
-  return WriterShell::with_exclusive(self, [](WriterState& w) { return end_writer(w, [](FileWriter& f) { return f.close(); }); });
+  return with_writer(self, [](WriterState& w) { return end_writer(w, [](FileWriter& f) { return f.close(); }); });
 }
 
 PyObject* abort_writer(PyObject* self, PyObject*) {
-  return WriterShell::with_exclusive(self, [](WriterState& w) { return end_writer(w, [](FileWriter& f) { return f.abort(); }); });
+  return with_writer(self, [](WriterState& w) { return end_writer(w, [](FileWriter& f) { return f.abort(); }); });
 }
 
 PyObject* enter(PyObject* self, PyObject*) { return WriterShell::enter(self, [](WriterState&) {}); }
@@ -275,8 +308,15 @@ PyObject* exit_writer(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<3> params{"__exit__()", {"exc_type", "exc_val", "exc_tb"}, 3};
   std::array<PyObject*, 3> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
-  return WriterShell::with_exclusive(self, [&](WriterState& w) -> PyObject* {
-    bool failed = a[0] != Py_None;
+  const bool failed = a[0] != Py_None;
+  // A block left by an exception never commits, and its exception is the
+  // one its caller sees: while another thread's call holds the writer, the
+  // abort waits for that call to end.
+  if (failed && WriterShell::in_use(self)) {
+    WriterShell::value(self).abort_pending = true;
+    Py_RETURN_FALSE;
+  }
+  return with_writer(self, [&](WriterState& w) -> PyObject* {
     Ref done = Ref::steal(end_writer(w, [&](FileWriter& f) { return failed ? f.abort() : f.close(); }));
     if (!done) return nullptr;
     Py_RETURN_FALSE;
@@ -365,7 +405,7 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = WriterShell::type_spec("builtins.Writer", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots);
+PyType_Spec kSpec = WriterShell::type_spec("marrowfin.Writer", Py_TPFLAGS_DEFAULT, kSlots);
 
 }  // namespace
 

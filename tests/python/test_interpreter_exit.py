@@ -1,0 +1,104 @@
+"""The interpreter exits while daemon threads are busy inside the module.
+
+At exit, Python 3.11 to 3.13 end a daemon thread that takes the interpreter
+lock back with pthread_exit, which unwinds its stack: the module's frames
+must let that unwind through, or the process aborts instead of exiting.
+"""
+import subprocess
+import sys
+import textwrap
+import uuid
+
+import numpy as np
+import pytest
+
+from tools.fixtures import bam_builder as bb
+from tools.fixtures.pod5_builder import ReadSpec, build_pod5
+
+# Each case's setup defines make_call(), which returns a callable that one
+# thread calls over and over; every call spends most of its time with the
+# lock released.
+CASES = {
+    "Reader.get_signals": '''
+        def make_call():
+            reader = marrowfin.Reader(pod5_dir / "a.pod5")
+            reads = reader.reads()
+            return lambda: reader.get_signals(reads)
+    ''',
+    "DatasetReader.get_signals": '''
+        def make_call():
+            dataset = marrowfin.DatasetReader(pod5_dir)
+            reads = dataset.reads()
+            return lambda: dataset.get_signals(reads)
+    ''',
+    "Writer.add_reads": '''
+        def make_call():
+            writer = marrowfin.Writer(out_dir / f"{uuid.uuid4()}.pod5")
+            run = writer.add_run_info(marrowfin.create_run_info("acq"))
+            rng = np.random.default_rng(0)
+            signals = [rng.integers(-2000, 2000, size=20000).astype(np.int16) for _ in range(50)]
+            def call():
+                reads = [marrowfin.ReadData(str(uuid.uuid4()), run_info_index=run) for _ in signals]
+                writer.add_reads(reads, signals)
+            return call
+    ''',
+    "AnchoredReads.extract": '''
+        def make_call():
+            anchored = marrowfin.AnchoredReads(bam, fasta, [-2, 0, 3], 0, 3, orientation="time")
+            anchored.index_pod5([pod5_dir])
+            ids = anchored.read_ids * 20
+            return lambda: anchored.extract(ids, 100, 90)
+    ''',
+    "span_statistics_batch": '''
+        def make_call():
+            rng = np.random.default_rng(0)
+            signal = rng.normal(60, 9, size=2_000_000).astype(np.float32)
+            offsets = np.arange(0, 2_000_001, 1000, dtype=np.int64)
+            spans = np.tile(np.array([[0, 900]], dtype=np.int64), (2000, 1))
+            return lambda: marrowfin.span_statistics_batch(signal, offsets, spans, 1, median=True)
+    ''',
+}
+
+SCRIPT = '''
+    import pathlib, sys, threading, time, uuid
+    import numpy as np
+    import marrowfin
+    bam, fasta, pod5_dir, out_dir = map(pathlib.Path, sys.argv[1:5])
+    {setup}
+    def busy(call, started):
+        while True:
+            call()
+            started.set()
+    started = [threading.Event() for _ in range(4)]
+    for event in started:
+        threading.Thread(target=busy, args=(make_call(), event), daemon=True).start()
+    for event in started:
+        assert event.wait(120)
+    time.sleep(0.05)
+    print("exiting", flush=True)
+'''
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory):
+    """A BAM of anchorable reads, its reference and a directory of POD5 files with their signal."""
+    root = tmp_path_factory.mktemp("exit")
+    ids = sorted(str(uuid.uuid4()) for _ in range(200))
+    bam = bb.write_bam(root / "reads.bam", [bb.anchorable(name=i) for i in ids])
+    fasta = bb.write_fasta(root / "ref.fa")
+    rng = np.random.default_rng(3)
+    pod5_dir = root / "pod5"
+    pod5_dir.mkdir()
+    for name, part in (("a", ids[:120]), ("b", ids[120:])):
+        build_pod5(pod5_dir / f"{name}.pod5",
+                   [ReadSpec(read_id=i, signal=rng.integers(-2000, 2000, size=20000)) for i in part],
+                   signal_batch_size=5)
+    return bam, fasta, pod5_dir
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_exit_with_daemon_threads_busy_in_a_call(inputs, tmp_path, case):
+    script = textwrap.dedent(SCRIPT).format(setup=textwrap.dedent(CASES[case]).strip())
+    done = subprocess.run([sys.executable, "-c", script, *map(str, inputs), str(tmp_path)],
+                          capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
