@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/signal/resquiggle/kmer_levels.hpp"
+#include "core/signal/resquiggle/kmer_table.hpp"
 
 using namespace marrowfin;
 namespace fs = std::filesystem;
@@ -77,6 +78,21 @@ TEST(KmerLevels, Failures) {
   fs::remove(bad_utf8);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "not valid UTF-8");
+
+  // One endless line stops the load once it is longer than any level line
+  // can be, instead of being read whole.
+  auto endless = load_kmer_levels("/dev/zero");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(), "kmer table /dev/zero line 1 is longer than 65536 bytes");
+}
+
+TEST(KmerLevels, LinesUpToTheLimitAreRead) {
+  auto p = write_file("long.txt", "#" + std::string(kMaxKmerLineBytes - 1, 'x') + "\r\nACG\t1\n#" +
+                                      std::string(kMaxKmerLineBytes, 'x') + "\n");
+  auto loaded = load_kmer_levels(p.string());
+  fs::remove(p);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "kmer table " + p.string() + " line 3 is longer than 65536 bytes");
 }
 
 TEST(KmerLevels, GzipOnlyWhenTheNameEndsInLowerCaseGz) {

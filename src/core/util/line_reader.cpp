@@ -87,14 +87,24 @@ std::expected<std::string_view, GeneralError> LineReader::next_piece() {
   return std::string_view(begin, take);
 }
 
-std::expected<bool, GeneralError> LineReader::next_line(std::string& line) {
+std::expected<LineReader::Line, GeneralError> LineReader::next_line(std::string& line, size_t max_bytes) {
   line.clear();
   for (;;) {
     auto piece = next_piece();
     if (!piece) return std::unexpected(piece.error());
-    if (piece->empty()) return !line.empty();
+    if (piece->empty()) {
+      if (line.empty()) return Line::End;
+      return line.size() > max_bytes ? Line::TooLong : Line::Read;
+    }
+    const bool ends = piece->ends_with('\n');
+    if (ends) piece->remove_suffix(1);
+    // One byte more is let in for a carriage return the line feed may follow.
+    if (line.size() + piece->size() > max_bytes + 1) return Line::TooLong;
     line.append(*piece);
-    if (piece->back() == '\n') return true;
+    if (ends) {
+      if (line.ends_with('\r')) line.pop_back();
+      return line.size() > max_bytes ? Line::TooLong : Line::Read;
+    }
   }
 }
 

@@ -34,11 +34,13 @@ class LineReader {
   // is an error of its own text.
   std::expected<std::string_view, GeneralError> next_piece();
 
-  // The next line with its line feed (the last line may have none); false at
-  // the end of the input. The line is held whole, so its length is the
-  // input's to choose: readers of untrusted text that need a bound read
-  // pieces instead.
-  std::expected<bool, GeneralError> next_line(std::string& line);
+  enum class Line { Read, End, TooLong };
+
+  // The next line into `line`, without its line ending (a line feed, and a
+  // carriage return before it); End at the end of the input. A line longer
+  // than `max_bytes` is TooLong as soon as that many bytes are in, so one
+  // endless line (of /dev/zero, say) cannot take any amount of memory.
+  std::expected<Line, GeneralError> next_line(std::string& line, size_t max_bytes);
 
  private:
   // Refills `text_` with the next decoded bytes; 0 at the end of the input.

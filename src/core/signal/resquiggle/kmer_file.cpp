@@ -18,10 +18,6 @@ namespace {
 
 // Longest k-mer whose dense table of 4^k entries is addressable.
 constexpr size_t kMaxDenseK = 31;
-// Longest line read: a k-mer of at most 31 bases, a tab and a level are far
-// shorter, so a longer line can only be refused, and reading it whole would
-// let one line (of /dev/zero, say) take any amount of memory.
-constexpr size_t kMaxLineBytes = 64 * 1024;
 
 std::unexpected<GeneralError> table_error(std::string message) {
   return std::unexpected(GeneralError(std::move(message)));
@@ -137,25 +133,6 @@ class TableLines {
   std::optional<std::string> invalid_;  // the first k-mer with a byte that is not a base
 };
 
-// The next line without its line ending into `line`: false at the end of the
-// input. A line longer than kMaxLineBytes fails as soon as it gets there.
-GeneralResult<bool> next_line(LineReader& lines, std::string& line, uint64_t number) {
-  line.clear();
-  for (;;) {
-    MF_TRY_ASSIGN(std::string_view piece, lines.next_piece());
-    if (piece.empty()) return !line.empty();
-    const bool ends = piece.ends_with('\n');
-    if (ends) piece.remove_suffix(1);
-    if (line.size() + piece.size() > kMaxLineBytes)
-      return table_error(fmt::format("kmer table line {} is longer than {} bytes", number, kMaxLineBytes));
-    line.append(piece);
-    if (ends) {
-      if (line.ends_with('\r')) line.pop_back();
-      return true;
-    }
-  }
-}
-
 }  // namespace
 
 GeneralResult<KmerTable> KmerTable::from_file(const std::string& path) {
@@ -166,8 +143,10 @@ GeneralResult<KmerTable> KmerTable::from_file(const std::string& path) {
   TableLines table_lines;
   std::string line;
   for (uint64_t number = 1;; ++number) {
-    MF_TRY_ASSIGN(const bool more, next_line(lines, line, number));
-    if (!more) break;
+    MF_TRY_ASSIGN(const LineReader::Line got, lines.next_line(line, kMaxKmerLineBytes));
+    if (got == LineReader::Line::End) break;
+    if (got == LineReader::Line::TooLong)
+      return table_error(fmt::format("kmer table line {} is longer than {} bytes", number, kMaxKmerLineBytes));
     if (!ascii_only(line) && !utf8::valid(line)) return table_error("not valid UTF-8");
     if (line.empty()) continue;
     MF_TRY(table_lines.add(line));

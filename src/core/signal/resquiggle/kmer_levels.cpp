@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/signal/resquiggle/kmer_table.hpp"
 #include "core/util/error.hpp"
 #include "core/util/fd.hpp"
 #include "core/util/float_text.hpp"
@@ -23,14 +24,13 @@ GeneralResult<KmerLevels> load_kmer_levels(const std::string& path) {
   LineReader lines(std::move(*fd), shown.ends_with(".gz"), path);
   KmerLevels out;
   std::string line;
-  for (;;) {
-    auto more = lines.next_line(line);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (line.ends_with('\n')) {
-      line.pop_back();
-      if (line.ends_with('\r')) line.pop_back();
-    }
+  for (uint64_t number = 1;; ++number) {
+    auto got = lines.next_line(line, kMaxKmerLineBytes);
+    if (!got) return std::unexpected(got.error());
+    if (*got == LineReader::Line::End) break;
+    if (*got == LineReader::Line::TooLong)
+      return std::unexpected(GeneralError(
+          fmt::format("kmer table {} line {} is longer than {} bytes", shown, number, kMaxKmerLineBytes)));
     if (!utf8::valid(line)) return std::unexpected(GeneralError("not valid UTF-8"));
     const std::string_view text = utf8::trim(line);
     if (text.empty() || text.front() == '#') continue;

@@ -17,7 +17,8 @@ struct KmerLevels {
 };
 
 // Skips comment ("#"), blank and unusable lines; fails only when the file
-// cannot be read or no line yields a level.
+// cannot be read, a line is longer than kMaxKmerLineBytes, or no line yields
+// a level.
 GeneralResult<KmerLevels> load_kmer_levels(const std::string& path);
 
 }  // namespace marrowfin

@@ -45,6 +45,11 @@ inline std::optional<uint64_t> kmer_index(std::string_view kmer) {
   return index;
 }
 
+// Longest line a k-mer level file may have: a k-mer, a tab and a level are
+// far shorter, so a longer line can only be refused, and reading it whole
+// would let one line (of /dev/zero, say) take any amount of memory.
+inline constexpr size_t kMaxKmerLineBytes = 64 * 1024;
+
 struct KmerTable {
   std::vector<float> levels;  // 4^k entries; 0.0 where no input gave a level
   uint32_t k = 0;
