@@ -674,8 +674,8 @@ rng = np.random.default_rng(0)
 try:
     for i in range(100):
         w.add_read_data(marrowfin.ReadData(str(uuid.uuid4())), rng.integers(-9, 9, 200_000).astype(np.int16))
-except marrowfin.Pod5Error as e:
-    print("add failed:", e)
+except OSError as e:
+    print("add failed:", type(e).__name__, e.errno, e.filename == sys.argv[1])
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
     del w
@@ -688,7 +688,7 @@ def test_poisoned_writer_is_never_committed(tmp_path):
     out = subprocess.run([sys.executable, "-c", POISONED, str(path)], capture_output=True, text=True,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert "add failed: Arrow error: IOError: [Errno 27] File too large" in out.stdout
+    assert f"add failed: OSError {errno.EFBIG} True" in out.stdout
     assert ("warning: marrowfin.Writer was not explicitly closed and finalization failed; "
             "no output file was written.") in out.stdout
     assert not path.exists() and temporaries(tmp_path) == []

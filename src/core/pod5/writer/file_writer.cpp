@@ -67,14 +67,14 @@ Result<uint64_t> FileWriter::queue_signal_row(PendingSignalRow row) {
 
 Status FileWriter::wait_for_output() {
   auto done = output_jobs_.wait();
-  if (!done) return poison(std::move(done.error()));
+  if (!done) return poison(at_destination(std::move(done.error())));
   return ok();
 }
 
 Status FileWriter::flush_signal_batch() {
   if (pending_rows_.empty()) return ok();
   MF_TRY(usable());
-  if (auto failed = output_jobs_.failure()) return poison(std::move(*failed));
+  if (auto failed = output_jobs_.failure()) return poison(at_destination(std::move(*failed)));
   std::vector<PendingSignalRow> rows = std::move(pending_rows_);
   pending_rows_ = {};
   pending_rows_.reserve(initial_room(options_.signal_batch_size));

@@ -122,8 +122,9 @@ class FileWriter {
   Status append_read(const ReadData& read, size_t chunks, RowAt&& row_at);
   size_t run_info_dictionary_length(size_t run_infos, bool empty_id, bool reads, uint32_t max_index) const;
   Status finish_file();
-  // A failure of close as the caller should see it: an operating-system
-  // error of the output, however it was passed up, names the destination.
+  // A failure of the output as the caller should see it, whether an add or
+  // close meets it: an operating-system error, however it was passed up,
+  // names the destination.
   Pod5Error at_destination(Pod5Error e);
   Status wait_for_output();
   Status write_section(std::span<const uint8_t> bytes);
