@@ -60,9 +60,11 @@ ENTRY_POINTS = list(open_each({}, "").keys())
 
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
-def test_a_missing_file_is_file_not_found(files, entry):
-    # The Writer's file is missing its directory.
+@pytest.mark.parametrize("empty", [False, True], ids=["absent", "empty path"])
+def test_a_missing_file_is_file_not_found(files, entry, empty):
+    # The Writer's file is missing its directory; the empty path names no file, as for open("").
     missing = str(files["dir"] / "absent" / "x.pod5") if entry == "Writer" else str(files["dir"] / "absent.x")
+    missing = "" if empty else missing
     call = open_each(files, missing)[entry]
     try:
         call()

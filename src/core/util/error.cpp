@@ -183,6 +183,7 @@ Pod5Error at_path(Pod5Error e, const std::string& path) {
   if (!io || !io->error.is_os_error() || io->error.names_file()) return e;
   IoError named = io->error;
   named.path = path;
+  named.empty_path_named = path.empty();
   return err::Io{std::move(named)};
 }
 
@@ -190,6 +191,7 @@ Pod5Error in_file(Pod5Error e, const std::string& path) {
   if (auto* io = std::get_if<err::Io>(&e.kind_)) {
     if (io->error.is_os_error()) {
       io->error.path = path;
+      io->error.empty_path_named = path.empty();
     } else {
       io->error.text = utf8::replace_invalid(path) + ": " + io->error.text;
     }

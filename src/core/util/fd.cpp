@@ -24,11 +24,11 @@ std::expected<UniqueFd, IoError> open_for_streaming(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path));
+  if (fd < 0) return std::unexpected(IoError::on_file(errno, path));
   UniqueFd owned(fd);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
-    return std::unexpected(IoError::from_errno(errno, path));
+    return std::unexpected(IoError::on_file(errno, path));
   return owned;
 }
 
