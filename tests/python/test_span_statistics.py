@@ -150,6 +150,13 @@ def test_mad_floor_above_mad_shifts_only():
     assert mean[0] == 0.0
 
 
+@pytest.mark.parametrize("mad_floor", [0.0, -0.0, float("nan"), float("inf")])
+def test_mad_floor_that_never_divides_by_zero_is_taken(mad_floor):
+    # A flat read (MAD 0) is centred, never divided: every mean is 0.
+    _, mean, _ = marrowfin.span_statistics(np.full(6, 3.0, dtype=np.float32), np.array([[0, 6]]), mad_floor)
+    assert mean[0] == 0.0
+
+
 @pytest.mark.parametrize("fill", [0.0, 7.5])
 def test_fill_value_in_every_column(fill):
     out = marrowfin.span_statistics(np.arange(4, dtype=np.float32), np.array([[3, 1]]), fill=fill, median=True,
@@ -191,6 +198,10 @@ def test_fortran_ordered_spans_read_as_numpy_indexes_them():
     ({"bounds": "Clamp", "median_convention": "x"}, "bounds must be 'skip' or 'clamp', got \"Clamp\""),
     ({"median_convention": "Sort"}, "median_convention must be 'select' or 'sort', got \"Sort\""),
     ({"bounds": 'a"b\\c\n'}, 'bounds must be \'skip\' or \'clamp\', got "a\\"b\\\\c\\n"'),
+    ({"mad_floor": -1}, "mad_floor is -1; it must be 0 or more, or None"),
+    ({"mad_floor": -1e-30}, "mad_floor is -1e-30; it must be 0 or more, or None"),
+    ({"mad_floor": float("-inf")}, "mad_floor is -inf; it must be 0 or more, or None"),
+    ({"mad_floor": -1, "bounds": "x"}, "bounds must be 'skip' or 'clamp', got \"x\""),
 ])
 def test_option_errors(kwargs, message):
     with pytest.raises(ValueError) as info:

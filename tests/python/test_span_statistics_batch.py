@@ -92,6 +92,15 @@ def test_layout_errors(offsets, spans, k, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("mad_floor", [-1, float("-inf")])
+def test_negative_mad_floor_is_refused(mad_floor):
+    # A flat read's MAD of 0 would be its scale: NaN means.
+    with pytest.raises(ValueError) as info:
+        marrowfin.span_statistics_batch(np.full(10, 3.0, dtype=np.float32), np.array([0, 5, 10], dtype=np.int64),
+                                        np.array([[0, 5], [0, 5]], dtype=np.int64), 1, mad_floor)
+    assert str(info.value) == f"mad_floor is {mad_floor:g}; it must be 0 or more, or None"
+
+
 def test_product_that_wraps_to_the_row_count_is_refused():
     # 2^62 * 4 wraps to 0 in 64 bits.
     offsets = np.array([0, 1, 2, 3, 4], dtype=np.int64)

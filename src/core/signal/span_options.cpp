@@ -53,6 +53,11 @@ GeneralResult<SpanStatsSettings> parse_span_stats_options(std::optional<float> m
   else
     return std::unexpected(GeneralError(
         fmt::format("median_convention must be 'select' or 'sort', got {}", quoted_value(median_convention))));
+  // A floor below 0 lets a flat read's MAD of 0 through as its scale, and
+  // every mean becomes NaN. A NaN floor is let through: it only centres.
+  if (mad_floor && *mad_floor < 0.0f)
+    return std::unexpected(
+        GeneralError(fmt::format("mad_floor is {}; it must be 0 or more, or None", *mad_floor)));
   return settings;
 }
 

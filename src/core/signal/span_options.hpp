@@ -15,7 +15,8 @@ namespace marrowfin {
 std::string quoted_value(std::string_view text);
 
 // Settings from the user's options: `bounds` "skip" or "clamp", then
-// `median_convention` "select" or "sort", compared exactly. A `fill` of
+// `median_convention` "select" or "sort", compared exactly, then a
+// `mad_floor` that is not below 0 (NaN passes: it only centres). A `fill` of
 // nullopt means NaN.
 GeneralResult<SpanStatsSettings> parse_span_stats_options(std::optional<float> mad_floor, std::optional<float> fill,
                                                           std::string_view bounds,

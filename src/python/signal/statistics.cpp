@@ -180,7 +180,8 @@ PyObject* span_statistics_batch(PyObject*, PyObject* args, PyObject* kwargs) {
 
 #define MF_SPAN_OPTIONS_DOC                                                                        \
   "mad_floor: None to use the samples as given; a number to normalise the read by its median\n"  \
-  "    and MAD (times 1.4826) first, only centring it when its MAD is not above this floor.\n"    \
+  "    and MAD (times 1.4826) first, only centring it when its MAD is not above this floor\n"     \
+  "    (0 or more; a NaN floor only centres).\n"                                                  \
   "median, range, skew, kurtosis: append that column (keyword-only). The columns come in the\n" \
   "    fixed order dwell, mean, sd, median, range, skew, kurtosis; all are float32.\n"             \
   "fill: the value of a span that does not resolve; None means NaN.\n"                             \
