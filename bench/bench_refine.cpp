@@ -2,17 +2,20 @@
 // portable loop (D = 10, columns of about 120 rows; >= 2.5x, identical
 // outputs), the time per band cell of a whole refinement pass on a
 // 2,000-base and a 20,000-base read (within 1.25x: work linear in band area),
-// and the input checks against a whole refinement (<= 1%).
+// and the input checks with the per-pass error-range check against a whole
+// refinement (<= 1%).
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "../tests/cpp/refine_synthetic.hpp"
 #include "core/signal/refine/bands.hpp"
+#include "core/signal/refine/cost_range.hpp"
 #include "core/signal/refine/dp_fill.hpp"
 #include "core/signal/refine/dp_kernels.hpp"
 #include "core/signal/refine/refine.hpp"
@@ -68,7 +71,8 @@ void score_all(const Columns& c, std::vector<float>& best, std::vector<int32_t>&
     size_t at = 0;
     for (size_t k = 0; k < c.prefix.size(); ++k) {
       const size_t rows = c.prefix[k].size() - 1;
-      std::fill_n(best.begin() + static_cast<ptrdiff_t>(at), rows, c.prev[k].back() + 100.0f);
+      // Rows start with no candidate, as the fill seeds them.
+      std::fill_n(best.begin() + static_cast<ptrdiff_t>(at), rows, std::numeric_limits<float>::infinity());
       std::fill_n(dwell.begin() + static_cast<ptrdiff_t>(at), rows, -1);
       const dp::CandidateArgs args{c.prefix[k].data(), c.prev[k].data(), c.prev[k].size(),
                                    c.pen.data(),       c.pen.size(),     rows,
@@ -113,7 +117,7 @@ double ns_per_cell(size_t bases) {
   for (size_t i = 0; i < bases; ++i) area += band->width(i);
   const DwellPenalty penalty{resolve_dwell_target(start), 0.5f};
   const double t = best_time([&] {
-    auto b = refine_pass(*band, read.signal, read.levels, penalty, ContinuationRule::no_better_candidate);
+    auto b = refine_pass(*band, read.signal, read.levels, penalty, ContinuationRule::no_candidate);
     if (!b) std::abort();
   });
   const double ns = t * 1e9 / static_cast<double>(area);
@@ -134,9 +138,16 @@ void input_checks() {
   const double whole = best_time([&] {
     if (!refine_signal_map_core(settings, read.signal, start, read.levels)) std::abort();
   });
-  std::printf("input checks, 20,000 bases (%zu samples): %.1f us, whole refinement %.1f ms\n",
-              read.signal.size(), checks * 1e6, whole * 1e3);
-  std::printf("  checks / whole refinement: %.3f%% (target <= 1%%)\n", 100.0 * checks / whole);
+  // Each pass also bounds its squared errors before it fills the band.
+  const std::span<const float> covered(read.signal.data() + start.front(), start.back() - start.front());
+  const double per_pass = best_time([&] {
+    if (!check_error_range(covered, start.front(), read.levels)) std::abort();
+  }, 51);
+  std::printf("input checks, 20,000 bases (%zu samples): %.1f us, error-range check %.1f us per pass, whole "
+              "refinement %.1f ms\n",
+              read.signal.size(), checks * 1e6, per_pass * 1e6, whole * 1e3);
+  std::printf("  checks (input and 2 passes) / whole refinement: %.3f%% (target <= 1%%)\n",
+              100.0 * (checks + 2 * per_pass) / whole);
 }
 
 }  // namespace

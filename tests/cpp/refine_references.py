@@ -1,6 +1,7 @@
 """Reference values for the refinement tests, from independent Python models
 and numpy/scipy: a ChaCha12 + PCG32 reservoir sampler, the dwell penalty
-table through libm's logf (ctypes), and the quantile and fit references.
+table through libm's logf (ctypes), the penalised DP column fill in float32,
+and the quantile and fit references.
 
 Writes `refine_references.txt`: one record per line, a name and its numbers.
 """
@@ -86,6 +87,88 @@ def penalty_table(target, weight):
     return out
 
 
+F32_INF = np.float32(np.inf)
+
+
+def plain_fill(prev, err, rows, shift):
+    """The unpenalised column fill: a new base (diagonal) or the same base
+    going on; ties begin a new base; a row no path reaches costs +inf."""
+    cost, run = [F32_INF] * rows, [0] * rows
+    if rows == 0:
+        return cost, run
+    cost[0] = prev[shift - 1] + err[0] if shift >= 1 else F32_INF
+    run[0] = 0 if shift >= 1 else -1
+    diag_last = min(rows - 1, len(prev) - shift)
+    for r in range(1, rows):
+        h = cost[r - 1] + err[r]
+        if r <= diag_last and prev[r + shift - 1] + err[r] <= h:
+            cost[r], run[r] = prev[r + shift - 1] + err[r], 0
+        else:
+            cost[r], run[r] = h, run[r - 1] + 1
+    return cost, run
+
+
+def penalised_fill(prev, samples, level, shift, target, weight):
+    """The penalised column fill, written from the rule rather than the code:
+    each row takes its cheapest real candidate (a dwell of at most D samples
+    with its penalty, or a longer one without), however costly; a row that no
+    dwell reaches at a finite cost goes on from the row before, and row 0
+    costs +inf."""
+    f = np.float32
+    rows, P = len(samples), len(prev)
+    err = [(f(level) - s) * (f(level) - s) for s in samples]
+    D = int(min(max(np.ceil(f(target)), 4), 256))
+    pen = penalty_table(target, weight)
+    ucost, urun = plain_fill(prev, err, rows - D, shift) if D < rows else ([], [])
+    F = [0.0]
+    for e in err:
+        F.append(F[-1] + float(e))
+    best, dwell = [F32_INF] * rows, [-1] * rows
+    for r in range(rows):
+        for j in range(min(D, r + 1)):
+            u = r - j
+            if (shift == 0 and u == 0) or u + shift > P:
+                continue
+            cand = (f(F[r + 1] - F[u]) + prev[u + shift - 1]) + pen[j]
+            if cand < best[r]:
+                best[r], dwell[r] = cand, j
+    # Row 0 begins the base after row shift - 1 even when that costs +inf.
+    cost, run = [best[0]] + [F32_INF] * (rows - 1), [0 if shift >= 1 else -1] + [0] * (rows - 1)
+    for r in range(1, rows):
+        h, i = best[r], dwell[r]
+        if shift + r < P + D and r >= D:
+            longer = f(F[r + 1] - F[r + 1 - D]) + ucost[r - D]
+            if h > longer:
+                h, i = longer, D + urun[r - D]
+        if shift + r < P + D and h < F32_INF:
+            cost[r], run[r] = h, i
+        else:
+            cost[r], run[r] = err[r] + cost[r - 1], run[r - 1] + 1
+    return cost, run
+
+
+def dp_column_cases():
+    """Random columns, from cheap penalties to ones far above 100 (targets up
+    to 300), previous columns with unreachable (+inf) rows, and shift 0."""
+    rng = np.random.default_rng(42)
+    f = np.float32
+    cases = []
+    for k in range(160):
+        rows = int(rng.integers(1, 70))
+        P = int(rng.integers(1, 70))
+        shift = int(rng.integers(0, P + 1)) if k % 5 else int(rng.integers(0, 2))
+        target = float(f(rng.choice([0.7, 1.5, 3.3, 9.5, 12.0, 20.0, 40.0, 300.0]) * rng.uniform(0.8, 1.2)))
+        weight = float(f(rng.choice([0.05, 0.5, 2.0])))
+        scale = float(rng.choice([1.0, 100.0, 1e4]))
+        prev = (rng.uniform(0, 1, P) * scale).astype(np.float32).tolist()
+        if k % 3 == 0:
+            prev = [F32_INF if rng.uniform() < 0.3 else v for v in prev]
+        level = f(rng.normal())
+        samples = rng.normal(level, 0.5, rows).astype(np.float32).tolist()
+        cases.append((prev, samples, level, shift, target, weight))
+    return cases
+
+
 def fmt(values):
     return " ".join(repr(float(v)) for v in values)
 
@@ -98,6 +181,11 @@ def lines():
         out.append(f"reservoir {seed} {n} {count} " + " ".join(map(str, reservoir(seed, n, count))))
     for target, weight in [(9.5, 0.5), (12.0, 1.0), (3.3, 0.25), (1.0, 0.5)]:
         out.append(f"penalty {target!r} {weight!r} " + fmt(penalty_table(target, weight)))
+    for prev, samples, level, shift, target, weight in dp_column_cases():
+        cost, run = penalised_fill([np.float32(v) for v in prev], [np.float32(v) for v in samples], level, shift,
+                                   target, weight)
+        out += [f"dp_column {target!r} {weight!r} {shift} {float(level)!r}", f"dp_prev {fmt(prev)}",
+                f"dp_samples {fmt(samples)}", f"dp_cost {fmt(cost)}", f"dp_run " + " ".join(map(str, run))]
     rng = np.random.default_rng(18)
     for n in (1, 2, 7, 100):
         data = rng.normal(0, 3, n).astype(np.float32)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/signal/refine/bands.hpp"
+#include "core/signal/refine/cost_range.hpp"
 #include "core/signal/refine/dp_backend.hpp"
 #include "core/signal/refine/dp_fill.hpp"
 #include "core/signal/refine/dp_kernels.hpp"
@@ -18,12 +19,16 @@
 #include "core/signal/refine/traceback.hpp"
 #include "core/util/cpu_features.hpp"
 #include "alloc_probe.hpp"
+#include "refine_references.hpp"
 #include "refine_synthetic.hpp"
 
 namespace marrowfin {
 namespace {
 
+using marrowfin_test::as;
 using marrowfin_test::mean_abs_error;
+using marrowfin_test::num;
+using marrowfin_test::refine_references;
 using marrowfin_test::perturbed;
 using marrowfin_test::stride_grid;
 using marrowfin_test::synthetic_read;
@@ -76,10 +81,74 @@ TEST(DpFill, PlainTieTakesTheDiagonal) {
   fill_dp_column_scalar(cost, run, 2, prev.data(), 2, err.data(), 1);
   EXPECT_EQ(run[0], 0);
   EXPECT_EQ(run[1], 0);
-  // Shift 0: row 0 starts at the band start with cost prev(P - 1) + 100.
-  fill_dp_column_scalar(cost, run, 2, prev.data(), 2, err.data(), 0);
-  EXPECT_EQ(cost[0], 100.0f);
+  // Shift 0: the previous base's band starts where this one does, so no
+  // path reaches row 0; row 1 takes its diagonal however costly it is.
+  const std::vector<float> costly_prev{1000.0f, 0.0f};
+  fill_dp_column_scalar(cost, run, 2, costly_prev.data(), 2, err.data(), 0);
+  EXPECT_EQ(cost[0], kInf);
   EXPECT_EQ(run[0], -1);
+  EXPECT_EQ(cost[1], 1000.0f);
+  EXPECT_EQ(run[1], 0);
+}
+
+// Past the diagonal's reach a row can only go on, even from a row that no
+// path reaches: its run never names a predecessor outside the previous column.
+TEST(DpFill, PlainRowsPastTheDiagonalGoOn) {
+  const std::vector<float> prev{kInf, kInf}, err{0.0f, 0.0f, 0.0f, 0.0f};
+  float cost[4];
+  int32_t run[4];
+  fill_dp_column_scalar(cost, run, 4, prev.data(), 2, err.data(), 1);  // diagonal rows 0 and 1
+  EXPECT_EQ(std::vector<int32_t>(run, run + 4), (std::vector<int32_t>{0, 0, 1, 2}));
+}
+
+// A target of 20 makes a one-sample dwell cost 180.5: every candidate of
+// every row costs more than the previous column's last cost + 100, and each
+// row still takes its cheapest real candidate (the longest dwell from row 0),
+// never a start at the band start without paying for the samples between.
+TEST(DpFill, CostlyCandidatesBeatTheBandStart) {
+  const DwellPenalty penalty{20.0f, 0.5f};
+  const auto pen = dwell_penalty_table(penalty);
+  for (bool avx512 : {false, cpu_features().avx512f}) {
+    std::vector<float> prev(6, 0.0f), cost(6);
+    std::vector<int32_t> run(6);
+    DpState state(penalty, 6, ContinuationRule::no_candidate, avx512);
+    const std::vector<float> samples(6, 1.0f);
+    state.fill_column(cost, run, prev, 1.0f, samples, 2);  // squared errors 0
+    for (size_t r = 0; r < 6; ++r) {
+      EXPECT_EQ(run[r], static_cast<int32_t>(r)) << "row " << r;
+      EXPECT_EQ(cost[r], pen[r]) << "row " << r;
+    }
+  }
+}
+
+// The penalised fill against an independent float32 model of its rule
+// (refine_references.py), bit for bit, with both candidate kernels.
+TEST(DpFill, PenalisedColumnsMatchTheModel) {
+  const auto& refs = refine_references();
+  ASSERT_TRUE(refs.loaded);
+  const auto& params = refs["dp_column"];
+  ASSERT_EQ(params.size(), 160u);
+  for (size_t k = 0; k < params.size(); ++k) {
+    const auto& p = params[k];
+    const DwellPenalty penalty{num<float>(p[0]), num<float>(p[1])};
+    const auto shift = num<size_t>(p[2]);
+    const auto level = num<float>(p[3]);
+    const auto prev = as<float>(refs["dp_prev"][k]);
+    const auto samples = as<float>(refs["dp_samples"][k]);
+    const auto expect_cost = as<float>(refs["dp_cost"][k]);
+    const auto expect_run = as<int32_t>(refs["dp_run"][k]);
+    for (bool avx512 : {false, cpu_features().avx512f}) {
+      std::vector<float> cost(samples.size());
+      std::vector<int32_t> run(samples.size());
+      DpState state(penalty, samples.size(), ContinuationRule::no_candidate, avx512);
+      state.fill_column(cost, run, prev, level, samples, shift);
+      for (size_t r = 0; r < samples.size(); ++r) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(cost[r]), std::bit_cast<uint32_t>(expect_cost[r]))
+            << "case " << k << " row " << r << ": " << cost[r] << " vs " << expect_cost[r];
+        ASSERT_EQ(run[r], expect_run[r]) << "case " << k << " row " << r;
+      }
+    }
+  }
 }
 
 // One penalised column whose rows can all start a new base cheaply except
@@ -99,16 +168,16 @@ PenalisedColumn fill_one(ContinuationRule rule, float prev_level, bool avx512 = 
 }
 
 TEST(DpFill, ContinuationRules) {
-  // Cumulative costs of 500: every candidate beats 500 + 100, so the mended
-  // rule starts bases as the costs say...
-  const auto mended = fill_one(ContinuationRule::no_better_candidate, 500.0f);
+  // Cumulative costs of 500: the rule that continues only rows without a
+  // candidate starts bases as the costs say...
+  const auto mended = fill_one(ContinuationRule::no_candidate, 500.0f);
   EXPECT_EQ(mended.run[1], 1);  // a dwell of two samples ends at row 1
   EXPECT_LT(mended.cost[1], 600.0f);
   // ...while the absolute rule continues every row past row 0.
   const auto written = fill_one(ContinuationRule::absolute_threshold, 500.0f);
   for (size_t r = 1; r < 6; ++r) EXPECT_EQ(written.run[r], written.run[r - 1] + 1);
   // Below 100 the two rules agree.
-  const auto low_a = fill_one(ContinuationRule::no_better_candidate, 5.0f);
+  const auto low_a = fill_one(ContinuationRule::no_candidate, 5.0f);
   const auto low_b = fill_one(ContinuationRule::absolute_threshold, 5.0f);
   EXPECT_EQ(low_a.run, low_b.run);
   EXPECT_EQ(low_a.cost, low_b.cost);
@@ -120,7 +189,7 @@ TEST(DpFill, RowWithoutCandidateBelowStartIsContinuation) {
   std::vector<float> prev(4, kInf), cost(4);
   prev[3] = 0.0f;
   std::vector<int32_t> run(4);
-  DpState state(DwellPenalty{2.0f, 0.5f}, 4, ContinuationRule::no_better_candidate, false);
+  DpState state(DwellPenalty{2.0f, 0.5f}, 4, ContinuationRule::no_candidate, false);
   const std::vector<float> samples{0, 0, 0, 0};
   state.fill_column(cost, run, prev, 0.0f, samples, 4);  // shift 4: row r reaches prev row r + 3 - j
   EXPECT_EQ(run[0], 0);                                 // dwell 1 from prev row 3
@@ -145,7 +214,9 @@ TEST(DpKernels, Avx512MatchesPortableBitForBit) {
         for (auto& v : pen) v = cost(rng) * 0.1f;
         std::vector<double> prefix(rows + 1, 0.0);
         for (size_t k = 0; k < rows; ++k) prefix[k + 1] = prefix[k] + static_cast<float>(err(rng));
-        std::vector<float> best_a(rows, prev.back() + 100.0f), best_b = best_a;
+        // Rows start with no candidate (+inf), as the fill seeds them, or
+        // with a finite starting cost.
+        std::vector<float> best_a(rows, trial % 2 ? prev.back() + 100.0f : kInf), best_b = best_a;
         std::vector<int32_t> dwell_a(rows, -1), dwell_b = dwell_a;
         dp::CandidateArgs a{prefix.data(), prev.data(), prev_rows, pen.data(), dwells, rows, shift,
                             best_a.data(), dwell_a.data()};
@@ -162,6 +233,81 @@ TEST(DpKernels, Avx512MatchesPortableBitForBit) {
       }
     }
   }
+}
+
+// Feasibility: with band starts strictly increasing (any band_min_step of 1
+// or more) every run value the fill writes names a start row whose
+// predecessor lies in the previous column, so the traceback finds a path
+// through every band, whatever the costs: penalties far above 100, costs of
+// +inf or NaN from unreachable rows or spoilt samples, either rule.
+TEST(Refine, EveryWidenedBandHasAPath) {
+  std::mt19937 rng(4242);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  int passes = 0;
+  for (int trial = 0; trial < 1000; ++trial) {
+    const size_t n = 1 + rng() % 60;
+    const uint64_t samples = n + rng() % (12 * n);
+    std::vector<uint64_t> rel(n + 1);
+    for (auto& b : rel) b = rng() % (samples + 1);
+    std::sort(rel.begin(), rel.end());
+    rel.front() = 0;
+    rel.back() = samples;
+    auto band = fixed_band(rel, n, 1 + rng() % 8, 1 + rng() % 3);
+    if (!band) continue;
+    for (size_t i = 1; i < n; ++i) ASSERT_LT(band->start[i - 1], band->start[i]) << "trial " << trial;
+    std::vector<float> y(samples), levels(n);
+    for (auto& v : y) v = g(rng);
+    for (auto& v : levels) v = g(rng);
+    // Spoilt samples: NaN, or a squared error of +inf.
+    for (size_t k = trial % 3 == 0 ? 0 : 1 + rng() % (samples / 4 + 1); k > 0; --k)
+      y[rng() % samples] = trial % 3 == 1 ? kNaN : 1e30f;
+    std::optional<DwellPenalty> penalty;
+    // Targets up to 600 samples, weights from 1/16 to 512.
+    if (trial % 4 != 0) {
+      const float target = 0.5f + static_cast<float>(rng() % 600);
+      penalty = DwellPenalty{target, std::ldexp(1.0f, static_cast<int>(rng() % 14) - 4)};
+    }
+    const auto rule = trial % 5 == 0 ? ContinuationRule::absolute_threshold : ContinuationRule::no_candidate;
+    auto b = refine_pass(*band, y, levels, penalty, rule);
+    ASSERT_TRUE(b) << "trial " << trial << ": " << b.error().message();
+    ASSERT_EQ(b->size(), n + 1);
+    EXPECT_EQ(b->front(), 0u);
+    EXPECT_EQ(b->back(), samples);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_LT((*b)[i], (*b)[i + 1]) << "trial " << trial << " base " << i;
+      ASSERT_GE((*b)[i], band->start[i]) << "trial " << trial << " base " << i;
+      ASSERT_LE((*b)[i + 1], band->end[i]) << "trial " << trial << " base " << i;
+    }
+    ++passes;
+  }
+  EXPECT_GT(passes, 500);
+}
+
+TEST(CostRange, PenaltiesAndErrorsThatCouldOverflowAreRefused) {
+  EXPECT_TRUE(check_penalty_range({2.0f, 0.5f}, false, 1000, 10000));
+  EXPECT_TRUE(check_penalty_range({20.0f, 1e30f}, true, 300, 3000));  // a strong prior, no overflow
+  EXPECT_EQ(error_of(check_penalty_range({20.0f, 1e35f}, true, 300, 3000)),
+            "dwell_target 20 with dwell_weight 1e+35 makes dwell penalties that overflow float32 over 300 "
+            "bases; give a smaller dwell_target or dwell_weight");
+  EXPECT_EQ(error_of(check_penalty_range({2.0f, 1e37f}, false, 300, 3000)),
+            "dwell_weight 1e+37 with the per-read dwell target 2 makes dwell penalties that overflow float32 "
+            "over 300 bases; give a smaller dwell_weight");
+  // A subnormal target overflows x / T, and a weight of 0 turns that into NaN.
+  EXPECT_FALSE(check_penalty_range({1e-45f, 0.0f}, true, 10, 100));
+
+  const std::vector<float> levels{-1.0f, 1.0f};
+  std::vector<float> y(1000, 0.5f);
+  EXPECT_TRUE(check_error_range(y, 0, levels));
+  y[7] = 1e19f;  // a squared error of 1e38 fits in half of float32's range
+  EXPECT_TRUE(check_error_range(y, 0, levels));
+  y[7] = 2e19f;
+  EXPECT_EQ(error_of(check_error_range(y, 100, levels)),
+            "the signal, brought to the scale of expected_levels (-1 to 1), reaches 2e+19 at signal[107]: "
+            "its squared differences from the levels over 1000 samples could overflow float32; give a "
+            "normalised signal and levels on its scale");
+  y[7] = 0.5f;
+  y[9] = kNaN;
+  EXPECT_NE(error_of(check_error_range(y, 0, levels)).find("reaches nan at signal[9]"), std::string::npos);
 }
 
 TEST(Traceback, TwoBases) {

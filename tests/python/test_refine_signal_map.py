@@ -265,6 +265,27 @@ def case(name, spoil, message):
              "dwell_weight is NaN; it must be a finite number, 0 or more"),
         case("inf-weight", lambda s, m, l: (s, m, l, {"dwell_target": 12.0, "dwell_weight": INF}),
              "dwell_weight is infinite; it must be a finite number, 0 or more"),
+        case("constant-levels", lambda s, m, l: (s, m, np.full_like(l, 0.25), {}),
+             "expected_levels all equal 0.25; constant levels carry nothing to refine against"),
+        case("levels-whose-squared-differences-overflow",
+             lambda s, m, l: (s, m, with_value(with_value(l, 3, 2e19), 5, -2e19), {}),
+             "expected_levels range from -2e+19 to 2e+19: their squared differences overflow float32; give levels "
+             "on the scale of the normalised signal"),
+        case("target-whose-penalties-overflow", lambda s, m, l: (s, m, l, {"dwell_target": 1e20}),
+             "dwell_target 1e+20 with dwell_weight 0.5 makes dwell penalties that overflow float32 over 3000 bases; "
+             "give a smaller dwell_target or dwell_weight"),
+        case("weight-whose-penalties-overflow", lambda s, m, l: (s, m, l, {"dwell_target": 20, "dwell_weight": 1e37}),
+             "dwell_target 20 with dwell_weight 1e+37 makes dwell penalties that overflow float32 over 3000 bases; "
+             "give a smaller dwell_target or dwell_weight"),
+        # Penalties that fit one base but not the sum over 3,000 of them.
+        case("weight-whose-penalty-sum-overflows",
+             lambda s, m, l: (s, m, l, {"dwell_target": 20, "dwell_weight": 1e34}),
+             "dwell_target 20 with dwell_weight 1e+34 makes dwell penalties that overflow float32 over 3000 bases; "
+             "give a smaller dwell_target or dwell_weight"),
+        case("weight-whose-penalties-overflow-at-the-per-read-target",
+             lambda s, m, l: (s, m, l, {"dwell_weight": 1e37}),
+             "dwell_weight 1e+37 with the per-read dwell target 2 makes dwell penalties that overflow float32 over "
+             "3000 bases; give a smaller dwell_weight"),
         case("constant-signal", lambda s, m, l: (np.full_like(s, 0.5), m, l, {}),
              f"signal samples 0 to {LAST} all equal 0.5; a constant signal carries nothing to refine against"),
         # Only the samples the map covers take part.
@@ -297,6 +318,31 @@ def test_input_that_cannot_be_refined_is_refused(spoil, message):
     with pytest.raises(ValueError) as e:
         refine(signal, map_, levels, seed=1, **kwargs)
     assert str(e.value) == message
+
+
+@pytest.mark.parametrize("outlier, scale", [(1e25, 1.0), (1.0, 1e18)])
+def test_signal_whose_squared_errors_could_overflow_is_refused(outlier, scale):
+    # One glitch far beyond the levels, or levels and signal on a scale whose
+    # squared differences summed over the read pass float32's range.
+    signal, levels, truth = synthetic_read(300, 0.2, 22)
+    signal = with_value(signal * np.float32(scale), 1000, outlier * scale)
+    with pytest.raises(ValueError, match=r"^the signal, brought to the scale of expected_levels \(.* to .*\), "
+                                         r"reaches .* at signal\[\d+\]: its squared differences from the levels "
+                                         rf"over {truth[-1]} samples could overflow float32; give a normalised signal "
+                                         r"and levels on its scale$"):
+        refine(signal, truth, levels * np.float32(scale), seed=1)
+
+
+@pytest.mark.parametrize("target", [10, 12, 14, 20, 50, 250])
+def test_dwell_target_at_or_above_the_median_dwell_keeps_the_map(target):
+    # Reads of median dwell 10, input maps 1.7 to 1.8 samples off: a target
+    # at or above the median dwell is a strong prior, not a reason to slide
+    # every boundary to its band start (a refined error of 40 to 100 samples).
+    reads = rt.make_reads("poisson", 10, 0.2, n_reads=4, bases=300, seed=3)
+    for signal, levels, truth, starts in reads:
+        start = starts["jitter"]
+        out, *_ = refine(signal, start, levels, seed=1, dwell_target=target, dwell_weight=0.5)
+        assert mean_error(out, truth) < mean_error(start, truth)
 
 
 @pytest.mark.parametrize("where", ["start", "end", "both"])

@@ -6,12 +6,42 @@
 
 #include "core/signal/refine/dp_kernels.hpp"
 
+// Why the traceback always finds a path. Let a = start[i] - start[i - 1] be
+// column i's shift and P the previous column's height; refine_pass refuses a
+// band with a > P (columns that do not overlap), and base 0 follows a
+// virtual column with shift 1.
+// 1. When a >= 1, every run value the fill writes names the row u = r - run
+//    at which base i begins, and row u + a - 1 of the previous column
+//    exists: a dwell is scored only from such a row, a longer dwell starts
+//    where the plain fill's row r - D started, whose diagonal obeys the same
+//    bound, a continuation keeps the start of the row before, and row 0
+//    begins after row a - 1 (run 0, even at a cost of +inf). Widening by
+//    band_min_step >= 1 (2 in the preset) makes band starts strictly
+//    increase, so a >= 1 for every base: from the last row of the last
+//    column the traceback reads only rows inside their columns and yields
+//    strictly increasing boundaries, whatever the costs, +inf and NaN
+//    included.
+// 2. Every cell is then reachable: row 0 from row a - 1 of the previous
+//    column, row r > 0 from row r - 1. By induction over the columns each
+//    cell has a real candidate of finite cost (a row with no dwell that
+//    reaches back into the previous column is a continuation of the row
+//    before), provided the squared errors and penalties cannot overflow,
+//    which the driver ensures by refusing input (cost_range.hpp). A row
+//    takes its cheapest real candidate however costly it is, so the costs,
+//    not the band's edges, decide every boundary.
+// Only a band with equal starts (band_min_step 0) has a cell with no
+// predecessor: row 0 of a column with shift 0, left at +inf with run -1
+// (base i would begin at its band start, where base i - 1 does), which the
+// traceback refuses should the cheapest path need it.
 namespace marrowfin {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-// Cost of starting a base at its band start with no sample of the base before.
-constexpr float kBandStartCost = 100.0f;
+// The cost of a cell that no path through the band reaches: it loses to every
+// real candidate, whatever that candidate costs.
+constexpr float kNoPath = kInf;
+// The best-cost threshold of the absolute continuation rule.
+constexpr float kAbsoluteThreshold = 100.0f;
 
 }  // namespace
 
@@ -34,11 +64,13 @@ size_t penalised_dwells(float target) {
 void fill_dp_column_scalar(float* cost, int32_t* run, size_t rows, const float* prev, size_t prev_rows,
                            const float* err, size_t shift) {
   if (rows == 0) return;
-  cost[0] = shift >= 1 ? prev[shift - 1] + err[0] : prev[prev_rows - 1] + kBandStartCost;
+  // With shift 0 the previous base's band starts where this one does: row 0
+  // has no predecessor, so no path reaches it.
+  cost[0] = shift >= 1 ? prev[shift - 1] + err[0] : kNoPath;
   run[0] = shift == 0 ? -1 : 0;
   const size_t diag_last = std::min(rows - 1, prev_rows - shift);  // rows with a diagonal predecessor
-  for (size_t r = 1; r < rows; ++r) {
-    const float g = r <= diag_last ? prev[r + shift - 1] + err[r] : kInf;
+  for (size_t r = 1; r <= diag_last; ++r) {
+    const float g = prev[r + shift - 1] + err[r];
     const float h = cost[r - 1] + err[r];
     if (g <= h) {  // ties begin a new base
       cost[r] = g;
@@ -47,6 +79,11 @@ void fill_dp_column_scalar(float* cost, int32_t* run, size_t rows, const float* 
       cost[r] = h;
       run[r] = run[r - 1] + 1;
     }
+  }
+  // Past the diagonal's reach a base can only go on, even at a cost of +inf.
+  for (size_t r = diag_last + 1; r < rows; ++r) {
+    cost[r] = cost[r - 1] + err[r];
+    run[r] = run[r - 1] + 1;
   }
 }
 
@@ -97,8 +134,9 @@ void DpState::fill_penalised(std::span<float> cost, std::span<int32_t> run, std:
   prefix_[0] = 0.0;
   for (size_t k = 0; k < rows; ++k) prefix_[k + 1] = prefix_[k] + static_cast<double>(err_[k]);
 
-  const float start_cost = prev[P - 1] + kBandStartCost;
-  std::fill_n(best_.begin(), rows, start_cost);
+  // Every row starts with no candidate: only a real one (finite cost) may
+  // replace it, so no row ever prefers the band start to a real dwell.
+  std::fill_n(best_.begin(), rows, kNoPath);
   std::fill_n(dwell_.begin(), rows, -1);
   const dp::CandidateArgs args{prefix_.data(), prev.data(), P,           pen_.data(), D,
                                rows,           shift,       best_.data(), dwell_.data()};
@@ -107,8 +145,12 @@ void DpState::fill_penalised(std::span<float> cost, std::span<int32_t> run, std:
   else
     dp::score_candidates_portable(args);
 
+  // Row 0: its only candidate is a dwell of one sample after row shift - 1
+  // of the previous column. When that costs +inf or NaN the row keeps +inf
+  // but still begins the base there (run 0), so that the rows going on from
+  // it keep a start inside the band; with shift 0 there is no such row.
   cost[0] = best_[0];
-  run[0] = dwell_[0];
+  run[0] = shift == 0 ? -1 : 0;
   for (size_t r = 1; r < rows; ++r) {
     bool continuation = shift + r >= P + D;  // no dwell of at most D samples reaches back into prev
     if (!continuation) {
@@ -121,7 +163,9 @@ void DpState::fill_penalised(std::span<float> cost, std::span<int32_t> run, std:
           i = static_cast<int32_t>(D) + urun_[r - D];
         }
       }
-      continuation = rule_ == ContinuationRule::absolute_threshold ? h >= kBandStartCost : h >= start_cost;
+      // A row whose candidates all cost +inf (or NaN) has none: it goes on
+      // from the row before.
+      continuation = rule_ == ContinuationRule::absolute_threshold ? h >= kAbsoluteThreshold : !(h < kNoPath);
       if (!continuation) {
         cost[r] = h;
         run[r] = i;

@@ -1,7 +1,9 @@
 // Filling the DP band one column (base) at a time. Row r of base i's column
 // stands for sample start[i] + r; a cell holds the best cost of a path that
 // assigns that sample to base i, and its run value: how many samples of base i
-// precede it on that path (-1: base i begins at its band start).
+// precede it on that path (-1: base i begins at its band start, which only
+// row 0 of a column whose band starts where the previous one's does says, a
+// cell no path reaches). A cell that no path reaches costs +inf.
 #pragma once
 
 #include <array>

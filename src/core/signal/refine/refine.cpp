@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/signal/refine/cost_range.hpp"
 #include "core/signal/refine/dp_backend.hpp"
 #include "core/signal/refine/dp_fill.hpp"
 #include "core/signal/refine/refine_error.hpp"
@@ -112,7 +113,11 @@ GeneralResult<RefineResult> refine_signal_map_core(const RefineSettings& setting
     params.scale = rough->scale;
   }
   std::optional<DwellPenalty> penalty = settings.dwell_penalty;
-  if (penalty && !(penalty->target > 0.0f)) penalty->target = resolve_dwell_target(map);
+  if (penalty) {
+    const bool target_given = penalty->target > 0.0f;
+    if (!target_given) penalty->target = resolve_dwell_target(map);
+    MF_TRY(check_penalty_range(*penalty, target_given, levels.size(), map.back() - map.front()));
+  }
 
   RefineResult result{std::vector<uint64_t>(map.begin(), map.end())};
   const size_t passes = std::max<size_t>(settings.scale_iters, 1);
@@ -148,6 +153,7 @@ GeneralResult<RefineResult> refine_signal_map_core(const RefineSettings& setting
       const uint64_t i = origin + s;
       y[s] = ((signal[i] - params.shift) - static_cast<float>(i) * params.drift) / params.scale;
     }
+    MF_TRY(check_error_range(y, origin, levels));
     auto boundaries = refine_pass(band, y, levels, penalty, settings.continuation);
     if (!boundaries) return band_failure(boundaries.error());
     for (size_t k = 0; k < boundaries->size(); ++k) result.map[k] = (*boundaries)[k] + origin;

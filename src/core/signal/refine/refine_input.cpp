@@ -1,6 +1,8 @@
 #include "core/signal/refine/refine_input.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -35,6 +37,23 @@ GeneralResult<void> check_penalty(const DwellPenalty& penalty) {
   if (std::isinf(penalty.target))
     return refine_error(
         "dwell_target is infinite; give a finite target, or 0 or None for the per-read default");
+  return {};
+}
+
+// Levels carry something to refine against only when they differ, and their
+// squared differences, which the fill sums, must fit in float32 (half its
+// range: the rest is the dwell penalties').
+GeneralResult<void> check_level_spread(std::span<const float> levels) {
+  if (levels.size() < 2) return {};  // one base: nothing to move
+  const auto [lo, hi] = std::minmax_element(levels.begin(), levels.end());
+  if (*lo == *hi)
+    return refine_error(
+        fmt::format("expected_levels all equal {}; constant levels carry nothing to refine against", *lo));
+  const double spread = static_cast<double>(*hi) - static_cast<double>(*lo);
+  if (spread * spread >= static_cast<double>(FLT_MAX) / 2.0)
+    return refine_error(fmt::format("expected_levels range from {} to {}: their squared differences overflow "
+                                    "float32; give levels on the scale of the normalised signal",
+                                    *lo, *hi));
   return {};
 }
 
@@ -142,6 +161,7 @@ GeneralResult<void> check_refine_input(const RefineSettings& settings, std::span
   if (settings.dwell_penalty) MF_TRY(check_penalty(*settings.dwell_penalty));
   MF_TRY(check_map_shape(map, signal.size()));
   MF_TRY(check_finite(levels, "expected_levels", "levels"));
+  MF_TRY(check_level_spread(levels));
   return check_signal(signal, map.front(), map.back());
 }
 

@@ -37,9 +37,10 @@ BasesWithoutSamples describe_bases_without_samples(std::span<const uint64_t> map
 // not one more than the number of levels; a dwell weight that is negative or
 // not finite, an infinite dwell target; a map that leaves the signal,
 // decreases or covers no samples; a map that gives fewer samples than bases
-// (each base needs one); a level that is not finite; a sample the map covers
-// that is not finite, or such samples all equal. The messages name the
-// Python arguments.
+// (each base needs one); a level that is not finite; levels all equal (more
+// than one), or so far apart that their squared differences overflow
+// float32; a sample the map covers that is not finite, or such samples all
+// equal. The messages name the Python arguments.
 GeneralResult<void> check_refine_input(const RefineSettings& settings, std::span<const float> signal,
                                        std::span<const uint64_t> map, std::span<const float> levels);
 

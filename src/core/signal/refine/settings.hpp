@@ -34,12 +34,13 @@ struct DwellPenalty {
 };
 
 // When a penalised DP row is filled as a continuation of the base before it.
-// `no_better_candidate` continues only when no dwell beat the row's starting
-// value (the previous column's last cost + 100). `absolute_threshold`
-// continues whenever the best cost is 100 or more; costs are cumulative, so on
-// any read long enough that rule ends up continuing every row and snapping
-// each boundary to its band start. It is kept for comparison only.
-enum class ContinuationRule { no_better_candidate, absolute_threshold };
+// `no_candidate` continues only when no dwell reaches the row at a finite
+// cost: any real candidate, however costly, beats going on from a band start.
+// `absolute_threshold` continues whenever the best cost is 100 or more; costs
+// are cumulative, so on any read long enough that rule ends up continuing
+// every row and snapping each boundary to its band start. It is kept for
+// comparison only.
+enum class ContinuationRule { no_candidate, absolute_threshold };
 
 struct RefineSettings {
   InterPassRescale rescale;
@@ -51,7 +52,7 @@ struct RefineSettings {
   std::vector<float> rough_quantiles;
   size_t scale_iters = 2;
   std::optional<DwellPenalty> dwell_penalty;
-  ContinuationRule continuation = ContinuationRule::no_better_candidate;
+  ContinuationRule continuation = ContinuationRule::no_candidate;
 
   // Refining a basecaller's move-table map: least-squares rough rescale over
   // 19 quantile pairs, Theil-Sen with drift between passes (at most 200
