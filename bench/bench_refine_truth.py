@@ -5,9 +5,18 @@ over dwell laws, noise levels and starting maps (4 reads of 800 bases, seed 1).
 
 Bars for the default: after / before <= 0.6 for mean-10 reads at noise <= 0.2
 and <= 1.2 at noise 0.5; <= 0.6 for mean-30 reads at noise 0.05 and <= 1.0 at
-noise 0.2. The 1 + Poisson(9) law is the narrow one the median target suits."""
+noise 0.2. The 1 + Poisson(9) law is the narrow one the median target suits.
+
+Then a sweep of explicit targets, from 0.1 to 25 times the input map's median
+dwell, at weights 0.05 and 0.5, over dwell laws of mean 10 (noise 0.2, 4 reads
+of 300 bases, both starting maps). A target far from the truth is a wrong
+prior and may cost accuracy, but never the map: over the Poisson and gamma-3
+laws from jittered maps the worst after / before must stay <= 4 at weight 0.5
+and <= 1 at weight 0.05."""
 import sys
 import time
+
+import numpy as np
 
 import common  # noqa: F401  (repository root on sys.path)
 from tools.fixtures import refine_truth as rt
@@ -51,6 +60,45 @@ def main():
     print(f"time over all cases: median target {t_median * 1e3:.0f} ms, default {t_default * 1e3:.0f} ms "
           f"(default / median speed {t_median / t_default:.2f}x)")
     print("bars missed by the default: " + (", ".join(misses) if misses else "none"))
+    sweep_targets(seed)
+
+
+# (law, mean dwell, barred): the bars hold for the Poisson and gamma-3 laws
+# from jittered maps (about 1.7 samples off). The wide gamma-2 law and the
+# stride-5 grid (a smaller input error) are shown for comparison: there a
+# wrong prior costs more, up to about 7 times the input error at weight 0.5.
+SWEEP_LAWS = [("poisson", 10), ("gamma3", 10), ("gamma2", 10)]
+SWEEP_BARRED = {("poisson", "jitter"), ("gamma3", "jitter")}
+SWEEP_FACTORS = (0.1, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 3.0, 5.0, 10.0, 15.0, 25.0)
+SWEEP_BARS = {0.05: 1.0, 0.5: 4.0}
+
+
+def sweep_targets(seed):
+    print()
+    print(f"{'dwell law':>17} {'start':>7} {'weight':>6} {'before':>6} | after / before at target = factor x the "
+          "input map's median dwell")
+    print(f"{'':>17} {'':>7} {'':>6} {'':>6} | " + " ".join(f"{f:>5g}" for f in SWEEP_FACTORS))
+    worst = {w: (0.0, "") for w in SWEEP_BARS}
+    for law, mean in SWEEP_LAWS:
+        reads = rt.make_reads(law, mean, 0.2, bases=300, seed=seed)
+        for start in rt.STARTS:
+            barred = (law, start) in SWEEP_BARRED
+            for weight in SWEEP_BARS:
+                ratios = []
+                for factor in SWEEP_FACTORS:
+                    def penalty(start_map, factor=factor, weight=weight):
+                        median = float(np.median(np.diff(start_map)))
+                        return {"dwell_target": factor * median, "dwell_weight": weight}
+                    before, after = rt.case_errors(reads, start, penalty, seed=seed)
+                    ratios.append(after / before)
+                    if barred and after / before > worst[weight][0]:
+                        worst[weight] = (after / before, f"{law} {start} at {factor:g} x median")
+                print(f"{law + f' (mean {mean})':>17} {start:>7} {weight:6.2f} {before:6.2f} | "
+                      + " ".join(f"{r:5.2f}" for r in ratios) + ("" if barred else "  (no bar)"))
+    for weight, bar in SWEEP_BARS.items():
+        ratio, where = worst[weight]
+        print(f"worst after / before at weight {weight} with a bar: {ratio:.2f} ({where}); bar {bar:g}"
+              + (" MISS" if ratio > bar else ""))
 
 
 if __name__ == "__main__":
