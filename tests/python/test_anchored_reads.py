@@ -1,4 +1,5 @@
 """AnchoredReads: the BAM scan, the class's attributes and coords."""
+import contextlib
 import gzip
 import json
 import os
@@ -223,6 +224,65 @@ def test_reference_errors_become_value_errors_but_a_missing_file_is_not_found(tm
     with pytest.raises(FileNotFoundError) as e:
         anchored(bam, missing)
     assert e.value.filename == str(missing)
+
+
+@pytest.mark.parametrize("data,reason", [
+    pytest.param(b">r1\nAC\xffGT\n", "FASTA line 2: non-ASCII byte 0xFF in sequence data", id="non-ASCII"),
+    pytest.param(b">r1\nACGT\n>r1\nACGT\n", "duplicate reference name r1", id="duplicate name"),
+    pytest.param(b"\nACGT\n>r1\nACGT\n", "FASTA line 2: sequence data before the first '>' header",
+                 id="data before the first header"),
+    pytest.param(b">r1\nACGT\n>  \nACGT\n", "FASTA line 3: empty reference name", id="empty name"),
+    pytest.param(gzip.compress(b">r1\nACGT\n", mtime=0)[:-6], "reading FASTA: unexpected end of gzip stream",
+                 id="truncated gzip"),
+    pytest.param(b"\x1f\x8b\x08\x00 not deflate data", "reading FASTA: corrupt gzip stream: ", id="corrupt gzip"),
+    pytest.param(Path("/dev/zero"), "FASTA line 1: sequence data before the first '>' header", id="/dev/zero"),
+])
+def test_the_reason_a_reference_is_refused_is_in_the_message(tmp_path, data, reason):
+    bam = bam_of(tmp_path, [bb.anchorable()])
+    ref = data if isinstance(data, Path) else write_bytes(tmp_path / "ref.fa", data)
+    message = scan_error(bam, ref)
+    assert message.startswith(f"reading reference {ref}: {reason}"), message
+    if not reason.endswith(": "):
+        assert message == f"reading reference {ref}: {reason}"
+
+
+@contextlib.contextmanager
+def streamed(tmp_path, path, form):
+    """The bytes of `path` as another process writes them into a pipe: a
+    named FIFO, or the /dev/fd/N path the shell's `<(cat path)` gives."""
+    if form == "fifo":
+        fifo = tmp_path / f"{path.name}.fifo"
+        os.mkfifo(fifo)
+        # Held open for reading, so that the writer's open completes at once:
+        # the writer is there before the library opens the FIFO.
+        held = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        write_end, given = os.open(fifo, os.O_WRONLY), str(fifo)
+    else:
+        held, write_end = os.pipe()
+        given = f"/dev/fd/{held}"
+    writer = subprocess.Popen(["cat", str(path)], stdout=write_end)
+    os.close(write_end)
+    try:
+        yield given
+    finally:
+        os.close(held)  # a writer left blocked on a full pipe then ends
+        writer.wait()
+
+
+@pytest.mark.parametrize("form", ["fifo", "/dev/fd"])
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
+def test_a_reference_through_a_pipe_loads(tmp_path, form, compressed):
+    # More records than a pipe holds at once, each a design of its own.
+    records = [(f"r{i}", bb.REFERENCE) for i in range(1, 2001)]
+    fasta = bb.write_fasta(tmp_path / "ref.fa", records)
+    if compressed:
+        fasta = write_bytes(tmp_path / "ref.fa.gz", gzip.compress(fasta.read_bytes(), compresslevel=0))
+    assert fasta.stat().st_size > 1 << 17
+    bam = bam_of(tmp_path, [bb.anchorable() for _ in range(3)] + [bb.anchorable(ref="r2000")],
+                 references=[("r1", 60), ("r2000", 60)])
+    with streamed(tmp_path, fasta, form) as path:
+        reads = anchored(bam, path)
+    assert (reads.n_anchored, reads.records_scanned, reads.skips) == (4, 4, {})
 
 
 # --- arguments and the class -------------------------------------------------
