@@ -20,6 +20,7 @@ ROOT = Path(__file__).resolve().parents[2]
 COORD_KEYS = ["read_id", "anchor_source", "mask_source", "junction_sig", "common_start_sig", "cca_a_sig",
               "junction_dwell", "cca_a_dwell", "arm_resolved_depth"]
 JUNCTION = len(bb.BODY) + 3  # reference position of the junction base
+NO_EOF_MARKER = "truncated BGZF stream: no end-of-file marker"
 
 
 @pytest.fixture
@@ -401,3 +402,27 @@ def test_a_bgzf_stream_cut_inside_a_block_fails(tmp_path, varied_bam, threads):
     cut = write_bytes(tmp_path / "cut.bam", data[:middle + 40])  # inside a member's deflate data
     result = scan_in_process(cut, varied_bam[1], threads)
     assert "error" in result
+
+
+@pytest.mark.parametrize("threads", [1, 2, 8])
+def test_a_bgzf_stream_cut_at_a_block_boundary_is_truncated(tmp_path, varied_bam, threads):
+    data = varied_bam[0].read_bytes()
+    starts = bb.bgzf_block_starts(data)
+    assert len(starts) > 4
+    # Every member before the cut is whole: only the missing end-of-file marker shows the cut.
+    cut = write_bytes(tmp_path / "cut.bam", data[:starts[len(starts) // 2]])
+    assert scan_in_process(cut, varied_bam[1], threads) == {"error": NO_EOF_MARKER}
+
+
+@pytest.mark.parametrize("form", ["fifo", "/dev/fd"])
+def test_a_bam_through_a_pipe_loads_unless_truncated(tmp_path, varied_bam, form):
+    bam, fasta = varied_bam
+    from_file = anchored(bam, fasta)
+    with streamed(tmp_path, bam, form) as path:
+        from_pipe = anchored(path, fasta)
+    assert from_pipe.records_scanned == from_file.records_scanned == 3000
+    assert (from_pipe.read_ids, from_pipe.skips) == (from_file.read_ids, from_file.skips)
+    data = bam.read_bytes()
+    cut = write_bytes(tmp_path / "cut.bam", data[:bb.bgzf_block_starts(data)[-2]])
+    with streamed(tmp_path, cut, form) as path:
+        assert scan_error(path, fasta) == NO_EOF_MARKER
