@@ -274,15 +274,53 @@ TEST(BamBlocks, AStreamCutInsideABgzfBlockFailsAtEveryThreadCount) {
   }
 }
 
-TEST(BamBlocks, AStreamWithoutTheEofMarkerReadsCompletely) {
+constexpr std::string_view kNoMarker = "truncated BGZF stream: no end-of-file marker";
+
+TEST(BamBlocks, AStreamWithoutTheEofMarkerIsTruncatedAtEveryThreadCount) {
   TempFile f;
   Bytes data = records_file(10);
   f.write_bgzf(data);
   std::string whole = f.read_raw();
   f.write_raw(whole.substr(0, whole.size() - 28));  // the 28-byte EOF block
-  Split s = split(f.path(), 2, 8192);
-  EXPECT_EQ(s.error, "");
-  EXPECT_EQ(s.block_sizes.size(), 10u);
+  for (int threads : {0, 1, 4}) {
+    Split s = split(f.path(), threads, 8192);
+    EXPECT_EQ(s.error, kNoMarker) << threads;
+    EXPECT_EQ(s.block_sizes.size(), 10u) << threads;  // the records before the end come first
+  }
+  // Two BGZF files end to end: the first one's marker is not the end, and
+  // the second one's end needs its own.
+  f.write_bgzf(Bytes(data.begin(), data.begin() + static_cast<long>(data.size() / 2)));
+  const std::string first = f.read_raw();
+  f.write_bgzf(Bytes(data.begin() + static_cast<long>(data.size() / 2), data.end()));
+  const std::string second = f.read_raw();
+  for (int threads : {0, 4}) {
+    f.write_raw(first + second);
+    Split s = split(f.path(), threads, 8192);
+    EXPECT_EQ(s.error, "") << threads;
+    EXPECT_EQ(s.block_sizes.size(), 10u) << threads;
+    f.write_raw(first + second.substr(0, second.size() - 28));
+    EXPECT_EQ(split(f.path(), threads, 8192).error, kNoMarker) << threads;
+  }
+}
+
+TEST(BamBlocks, AStreamCutAtABgzfBlockBoundaryIsTruncatedAtEveryThreadCount) {
+  TempFile f;
+  f.write_bgzf(records_file(2000), 65280 / 10);  // records straddle the blocks
+  const std::string whole = f.read_raw();
+  // BGZF blocks give their own size, less one, at byte 16.
+  std::vector<size_t> starts;
+  for (size_t at = 0; at + 18 <= whole.size();) {
+    starts.push_back(at);
+    at += (uint8_t(whole[at + 16]) | uint8_t(whole[at + 17]) << 8) + 1;
+  }
+  ASSERT_GE(starts.size(), 10u);
+  f.write_raw(whole.substr(0, starts[starts.size() / 2]));
+  for (int threads : {0, 1, 4}) {
+    Split s = split(f.path(), threads, 8192);
+    EXPECT_EQ(s.error, kNoMarker) << threads;
+    EXPECT_GT(s.block_sizes.size(), 0u) << threads;
+    EXPECT_LT(s.block_sizes.size(), 2000u) << threads;
+  }
 }
 
 namespace {
@@ -340,6 +378,27 @@ TEST(ScanBam, CountsEveryRecordAcrossBatchesAndReportsErrorsInFileOrder) {
   auto cut = scan_bam(f.path(), geometry, {0}, 1);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(), "unexpected end of file");
+
+  // Without the end-of-file marker the stream is truncated; a block before
+  // the end that does not decode comes first all the same.
+  for (size_t records : {size_t{10}, size_t{2 * 8192 + 3}}) {
+    Bytes bad = header("@SQ\tSN:r1\tLN:5\n", {{"r1", 5}});
+    for (size_t i = 0; i < records; ++i) unmapped_record(bad);
+    f.write_bgzf(bad);
+    f.truncate_to(f.read_raw().size() - 28);
+    auto unmarked = scan_bam(f.path(), geometry, {0}, 1);
+    ASSERT_FALSE(unmarked);
+    EXPECT_EQ(unmarked.error().message(), kNoMarker);
+    put32(bad, 3);
+    put(bad, "abc");
+    unmapped_record(bad);
+    f.write_bgzf(bad);
+    f.truncate_to(f.read_raw().size() - 28);
+    auto undecodable_first = scan_bam(f.path(), geometry, {0}, 1);
+    ASSERT_FALSE(undecodable_first);
+    EXPECT_TRUE(undecodable_first.error().message().starts_with("invalid BAM record: "))
+        << undecodable_first.error().message();
+  }
 }
 
 // htslib's log level belongs to the whole process: a scan silences it only

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "core/classify/reference_fasta.hpp"
@@ -83,6 +87,45 @@ TEST_F(FastaTest, FifoWithoutWriterFailsInsteadOfBlocking) {
   EXPECT_EQ(r.error().message(), "no records in reference FASTA " + fifo);
 }
 
+TEST_F(FastaTest, ADirectoryIsTheOperatingSystemsErrorOnTheFirstRead) {
+  auto r = read_reference_fasta(dir_.string());
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().file_os_error(), nullptr);
+  EXPECT_EQ(r.error().file_os_error()->os_code, EISDIR);
+  EXPECT_EQ(r.error().chain().size(), 1u);
+}
+
+// A pipe read through its /dev/fd path, as the shell's <(zcat ref.fa.gz)
+// hands one over: it can be opened and read only once. The writer gives the
+// first byte alone, so that the gzip magic arrives in two reads.
+TEST_F(FastaTest, APipeIsReadOncePlainOrGzip) {
+  const std::string text = ">r1\nacgt\n>r2\n" + std::string(200000, 't') + "\n";
+  for (bool gzip : {false, true}) {
+    const std::string bytes = gzip ? gzip_member(text) : text;
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::thread writer([&] {
+      EXPECT_EQ(::write(ends[1], bytes.data(), 1), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (size_t at = 1; at < bytes.size();) {
+        ssize_t put = ::write(ends[1], bytes.data() + at, bytes.size() - at);
+        if (put <= 0) break;
+        at += static_cast<size_t>(put);
+      }
+      ::close(ends[1]);
+    });
+    auto m = read_reference_fasta("/dev/fd/" + std::to_string(ends[0]));
+    char sink[4096];  // whatever a failed read left, so that the writer ends
+    while (::read(ends[0], sink, sizeof sink) > 0) {
+    }
+    writer.join();
+    ::close(ends[0]);
+    ASSERT_TRUE(m) << gzip << ": " << m.error().message();
+    EXPECT_EQ(m->at("r1"), "ACGT");
+    EXPECT_EQ(m->at("r2"), std::string(200000, 'T'));
+  }
+}
+
 TEST_F(FastaTest, HeaderAndSequenceRules) {
   auto m = read_ok(
       "\n  \t\n>  chr1  a description\nacgt ac\tGT\r\n\r\r\nn\x0bN\n>chr2\n>Chr1\nTT\n>  x\n ><\n>last\nA");
@@ -111,7 +154,8 @@ TEST_F(FastaTest, TextErrorsCarryLineNumbersUnderTheReadingContext) {
   for (const auto& c : cases) {
     std::string path = (dir_ / "ref.fa").string();
     auto chain = read_error(c.bytes);
-    EXPECT_EQ(chain, (std::vector<std::string>{"reading reference " + path, c.cause})) << c.bytes;
+    EXPECT_EQ(chain, (std::vector<std::string>{"reading reference " + path + ": " + c.cause, c.cause}))
+        << c.bytes;
   }
 }
 
@@ -144,8 +188,8 @@ TEST_F(FastaTest, BrokenGzipIsAnIoErrorUnderTheReadingContext) {
     std::string path = (dir_ / "ref.fa").string();
     auto chain = read_error(bytes);
     ASSERT_EQ(chain.size(), 2u);
-    EXPECT_EQ(chain[0], "reading reference " + path);
     EXPECT_TRUE(chain[1].starts_with("reading FASTA: ")) << chain[1];
+    EXPECT_EQ(chain[0], "reading reference " + path + ": " + chain[1]);
   }
   // One byte is plain text.
   EXPECT_EQ(read_error("\x1f")[1], "FASTA line 1: sequence data before the first '>' header");
@@ -168,7 +212,9 @@ TEST_F(FastaTest, EveryByteIsOnePositionAndOnlyAsciiIsTaken) {
   };
   for (const auto& c : cases) {
     std::string path = (dir_ / "ref.fa").string();
-    EXPECT_EQ(read_error(c.bytes), (std::vector<std::string>{"reading reference " + path, c.cause})) << c.bytes;
+    EXPECT_EQ(read_error(c.bytes),
+              (std::vector<std::string>{"reading reference " + path + ": " + c.cause, c.cause}))
+        << c.bytes;
   }
 }
 

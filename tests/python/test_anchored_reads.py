@@ -1,4 +1,5 @@
 """AnchoredReads: the BAM scan, the class's attributes and coords."""
+import contextlib
 import gzip
 import json
 import os
@@ -19,6 +20,7 @@ ROOT = Path(__file__).resolve().parents[2]
 COORD_KEYS = ["read_id", "anchor_source", "mask_source", "junction_sig", "common_start_sig", "cca_a_sig",
               "junction_dwell", "cca_a_dwell", "arm_resolved_depth"]
 JUNCTION = len(bb.BODY) + 3  # reference position of the junction base
+NO_EOF_MARKER = "truncated BGZF stream: no end-of-file marker"
 
 
 @pytest.fixture
@@ -225,6 +227,65 @@ def test_reference_errors_become_value_errors_but_a_missing_file_is_not_found(tm
     assert e.value.filename == str(missing)
 
 
+@pytest.mark.parametrize("data,reason", [
+    pytest.param(b">r1\nAC\xffGT\n", "FASTA line 2: non-ASCII byte 0xFF in sequence data", id="non-ASCII"),
+    pytest.param(b">r1\nACGT\n>r1\nACGT\n", "duplicate reference name r1", id="duplicate name"),
+    pytest.param(b"\nACGT\n>r1\nACGT\n", "FASTA line 2: sequence data before the first '>' header",
+                 id="data before the first header"),
+    pytest.param(b">r1\nACGT\n>  \nACGT\n", "FASTA line 3: empty reference name", id="empty name"),
+    pytest.param(gzip.compress(b">r1\nACGT\n", mtime=0)[:-6], "reading FASTA: unexpected end of gzip stream",
+                 id="truncated gzip"),
+    pytest.param(b"\x1f\x8b\x08\x00 not deflate data", "reading FASTA: corrupt gzip stream: ", id="corrupt gzip"),
+    pytest.param(Path("/dev/zero"), "FASTA line 1: sequence data before the first '>' header", id="/dev/zero"),
+])
+def test_the_reason_a_reference_is_refused_is_in_the_message(tmp_path, data, reason):
+    bam = bam_of(tmp_path, [bb.anchorable()])
+    ref = data if isinstance(data, Path) else write_bytes(tmp_path / "ref.fa", data)
+    message = scan_error(bam, ref)
+    assert message.startswith(f"reading reference {ref}: {reason}"), message
+    if not reason.endswith(": "):
+        assert message == f"reading reference {ref}: {reason}"
+
+
+@contextlib.contextmanager
+def streamed(tmp_path, path, form):
+    """The bytes of `path` as another process writes them into a pipe: a
+    named FIFO, or the /dev/fd/N path the shell's `<(cat path)` gives."""
+    if form == "fifo":
+        fifo = tmp_path / f"{path.name}.fifo"
+        os.mkfifo(fifo)
+        # Held open for reading, so that the writer's open completes at once:
+        # the writer is there before the library opens the FIFO.
+        held = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        write_end, given = os.open(fifo, os.O_WRONLY), str(fifo)
+    else:
+        held, write_end = os.pipe()
+        given = f"/dev/fd/{held}"
+    writer = subprocess.Popen(["cat", str(path)], stdout=write_end)
+    os.close(write_end)
+    try:
+        yield given
+    finally:
+        os.close(held)  # a writer left blocked on a full pipe then ends
+        writer.wait()
+
+
+@pytest.mark.parametrize("form", ["fifo", "/dev/fd"])
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
+def test_a_reference_through_a_pipe_loads(tmp_path, form, compressed):
+    # More records than a pipe holds at once, each a design of its own.
+    records = [(f"r{i}", bb.REFERENCE) for i in range(1, 2001)]
+    fasta = bb.write_fasta(tmp_path / "ref.fa", records)
+    if compressed:
+        fasta = write_bytes(tmp_path / "ref.fa.gz", gzip.compress(fasta.read_bytes(), compresslevel=0))
+    assert fasta.stat().st_size > 1 << 17
+    bam = bam_of(tmp_path, [bb.anchorable() for _ in range(3)] + [bb.anchorable(ref="r2000")],
+                 references=[("r1", 60), ("r2000", 60)])
+    with streamed(tmp_path, fasta, form) as path:
+        reads = anchored(bam, path)
+    assert (reads.n_anchored, reads.records_scanned, reads.skips) == (4, 4, {})
+
+
 # --- arguments and the class -------------------------------------------------
 
 
@@ -341,3 +402,27 @@ def test_a_bgzf_stream_cut_inside_a_block_fails(tmp_path, varied_bam, threads):
     cut = write_bytes(tmp_path / "cut.bam", data[:middle + 40])  # inside a member's deflate data
     result = scan_in_process(cut, varied_bam[1], threads)
     assert "error" in result
+
+
+@pytest.mark.parametrize("threads", [1, 2, 8])
+def test_a_bgzf_stream_cut_at_a_block_boundary_is_truncated(tmp_path, varied_bam, threads):
+    data = varied_bam[0].read_bytes()
+    starts = bb.bgzf_block_starts(data)
+    assert len(starts) > 4
+    # Every member before the cut is whole: only the missing end-of-file marker shows the cut.
+    cut = write_bytes(tmp_path / "cut.bam", data[:starts[len(starts) // 2]])
+    assert scan_in_process(cut, varied_bam[1], threads) == {"error": NO_EOF_MARKER}
+
+
+@pytest.mark.parametrize("form", ["fifo", "/dev/fd"])
+def test_a_bam_through_a_pipe_loads_unless_truncated(tmp_path, varied_bam, form):
+    bam, fasta = varied_bam
+    from_file = anchored(bam, fasta)
+    with streamed(tmp_path, bam, form) as path:
+        from_pipe = anchored(path, fasta)
+    assert from_pipe.records_scanned == from_file.records_scanned == 3000
+    assert (from_pipe.read_ids, from_pipe.skips) == (from_file.read_ids, from_file.skips)
+    data = bam.read_bytes()
+    cut = write_bytes(tmp_path / "cut.bam", data[:bb.bgzf_block_starts(data)[-2]])
+    with streamed(tmp_path, cut, form) as path:
+        assert scan_error(path, fasta) == NO_EOF_MARKER

@@ -57,7 +57,8 @@ def load_in_child(kind, path, fasta, limit=None):
 @pytest.mark.parametrize("kind,source,message", [
     ("table", "bomb", "duplicate kmer: AAA"),
     ("table", "/dev/zero", "kmer table line 1 is longer than 65536 bytes"),
-    ("reference", "/dev/zero", "reading reference /dev/zero"),
+    ("reference", "/dev/zero",
+     "reading reference /dev/zero: FASTA line 1: sequence data before the first '>' header"),
 ])
 @pytest.mark.sanitizer_cannot("its shadow memory needs far more address space than the limit this test sets")
 def test_endless_inputs_fail_early_in_bounded_memory(tmp_path, kind, source, message):

@@ -74,6 +74,13 @@ GeneralResult<size_t> BgzfReader::read(uint8_t* out, size_t n) {
       // With threads, a damaged stream ends like a clean one: a short read
       // is the end only when htslib recorded no error.
       if (fp_->errcode != 0) return std::unexpected(stream_error(fp_->errcode));
+      // A BGZF file ends with an empty block, its end-of-file marker: a file
+      // cut at a block boundary shows it by nothing else. htslib notes the
+      // marker's absence as the blocks stream past, so a pipe is checked as
+      // well as a file. The bytes before the end come back first, so that
+      // what they hold is read in file order; the next read is the error.
+      if (fp_->no_eof_block && done == 0)
+        return std::unexpected(GeneralError("truncated BGZF stream: no end-of-file marker"));
       break;
     }
   }

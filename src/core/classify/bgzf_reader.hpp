@@ -23,8 +23,10 @@ class BgzfReader {
   // htslib logs nothing from the open until the reader is closed.
   static GeneralResult<BgzfReader> open(const std::string& path, int threads);
 
-  // Reads up to `n` bytes into `out`. Fewer come back only at the clean end
-  // of the stream; a damaged or truncated stream is an error.
+  // Reads up to `n` bytes into `out`. Fewer come back only at the end of the
+  // stream; a damaged or truncated stream is an error. A stream that ends
+  // without its end-of-file marker is truncated too: its last bytes still
+  // come back, and the read that finds nothing after them is the error.
   GeneralResult<size_t> read(uint8_t* out, size_t n);
 
  private:

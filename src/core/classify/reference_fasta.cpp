@@ -1,11 +1,9 @@
 #include "core/classify/reference_fasta.hpp"
 
-#include <cerrno>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "core/util/error.hpp"
 #include "core/util/fd.hpp"
@@ -37,17 +35,6 @@ namespace {
 
 // Exactly space, tab, line feed, form feed and carriage return; not vertical tab.
 bool is_fasta_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-// The gzip magic decides, never the file name.
-GeneralResult<bool> starts_with_gzip_magic(int fd, const std::string& path) {
-  uint8_t head[2];
-  ssize_t got;
-  do {
-    got = ::read(fd, head, 2);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return std::unexpected(GeneralError(IoError::from_errno(errno, path)));
-  return got == 2 && head[0] == 0x1F && head[1] == 0x8B;
-}
 
 // Reads the text a piece of a line at a time, so that no line is ever held
 // whole: sequence bytes go straight into the open record, and anything that
@@ -161,23 +148,22 @@ class FastaParser {
 }  // namespace
 
 GeneralResult<ReferenceMap> read_reference_fasta(const std::string& path) {
-  bool gzip;
-  {
-    auto probe = open_for_streaming(path);
-    if (!probe)
-      return std::unexpected(GeneralError(probe.error())
-                                 .context(fmt::format("cannot read reference FASTA {}", utf8::replace_invalid(path))));
-    MF_TRY_ASSIGN(gzip, starts_with_gzip_magic(probe->get(), path));
-  }
+  const std::string shown = utf8::replace_invalid(path);
   auto fd = open_for_streaming(path);
-  if (!fd) return std::unexpected(GeneralError(fd.error()));
-  LineReader reader(std::move(*fd), gzip, path);
+  if (!fd)
+    return std::unexpected(
+        GeneralError(fd.error()).context(fmt::format("cannot read reference FASTA {}", shown)));
+  // Opened once and read once, so that a pipe or FIFO works: the first bytes
+  // decide whether it is gzip, never the file name.
+  LineReader reader(std::move(*fd), false, path);
+  MF_TRY(reader.detect_gzip());
 
   ReferenceMap records;
   FastaParser parser(records);
+  // The reason is in the message itself, which is all a caller may show.
   auto as_error = [&](const ReferenceFastaError& e) {
-    return std::unexpected(
-        GeneralError(e.message()).context(fmt::format("reading reference {}", utf8::replace_invalid(path))));
+    const GeneralError reason(e.message());
+    return std::unexpected(reason.context(fmt::format("reading reference {}: {}", shown, reason.message())));
   };
   for (;;) {
     auto piece = reader.next_piece();
@@ -187,8 +173,7 @@ GeneralResult<ReferenceMap> read_reference_fasta(const std::string& path) {
   }
   if (auto r = parser.finish(); !r) return as_error(r.error());
   if (records.empty())
-    return std::unexpected(
-        GeneralError(fmt::format("no records in reference FASTA {}", utf8::replace_invalid(path))));
+    return std::unexpected(GeneralError(fmt::format("no records in reference FASTA {}", shown)));
   return records;
 }
 

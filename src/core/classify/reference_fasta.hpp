@@ -15,8 +15,8 @@ namespace marrowfin {
 // reference position.
 using ReferenceMap = std::unordered_map<std::string, std::string>;
 
-// What can be wrong with the text of a FASTA file; carried as the cause of
-// a "reading reference {}" error.
+// What can be wrong with the text of a FASTA file; told in a "reading
+// reference {}: {}" error and carried as its cause.
 class ReferenceFastaError {
  public:
   enum class Kind {
@@ -57,10 +57,11 @@ class ReferenceFastaError {
   std::string text_;
 };
 
-// Reads the whole reference. Errors: "cannot read reference FASTA {path}",
-// "reading reference {path}" (with the line-numbered cause) or "no records
-// in reference FASTA {path}"; a failure to read the first bytes or to reopen
-// the file is the bare operating-system error.
+// Reads the whole reference, opening the file once, so that it may be a pipe
+// or FIFO. Errors: "cannot read reference FASTA {path}", "reading reference
+// {path}: {reason}" (the line-numbered reason also as its cause) or "no
+// records in reference FASTA {path}"; a failure to read the first bytes is
+// the bare operating-system error.
 GeneralResult<ReferenceMap> read_reference_fasta(const std::string& path);
 
 }  // namespace marrowfin

@@ -29,11 +29,41 @@ std::expected<size_t, GeneralError> LineReader::read_raw(uint8_t* out, size_t n)
   }
 }
 
+std::expected<void, GeneralError> LineReader::start_inflate() {
+  if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK)
+    return std::unexpected(GeneralError("cannot start gzip decoder"));
+  zs_ready_ = true;
+  return {};
+}
+
+std::expected<void, GeneralError> LineReader::detect_gzip() {
+  // A pipe may hand over fewer bytes than the magic: read on until there are
+  // two or the input ends.
+  size_t got = 0;
+  while (got < 2) {
+    auto more = read_raw(text_.data() + got, text_.size() - got);
+    if (!more) return std::unexpected(more.error());
+    if (*more == 0) break;
+    got += *more;
+  }
+  if (got < 2 || text_[0] != 0x1F || text_[1] != 0x8B) {
+    // Plain text: the bytes read are the first ones of the text.
+    text_pos_ = 0;
+    text_end_ = got;
+    return {};
+  }
+  gzip_ = true;
+  raw_.resize(kBufferSize);
+  std::memcpy(raw_.data(), text_.data(), got);
+  if (auto started = start_inflate(); !started) return started;
+  zs_.next_in = raw_.data();
+  zs_.avail_in = static_cast<uInt>(got);
+  return {};
+}
+
 std::expected<size_t, GeneralError> LineReader::inflate_some() {
   if (!zs_ready_) {
-    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK)
-      return std::unexpected(GeneralError("cannot start gzip decoder"));
-    zs_ready_ = true;
+    if (auto started = start_inflate(); !started) return std::unexpected(started.error());
   }
   zs_.next_out = text_.data();
   zs_.avail_out = static_cast<uInt>(text_.size());

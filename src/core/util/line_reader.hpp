@@ -25,6 +25,13 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
+  // Decides from the first bytes alone whether the input is gzip (they are
+  // its magic 0x1F 0x8B) or plain text, then reads on from them: one open and
+  // one pass, so a pipe or FIFO reads as well as a file. Call it once, before
+  // the first piece, on a reader made with `gzip` false. A failed read is
+  // the operating system's error on the file.
+  std::expected<void, GeneralError> detect_gzip();
+
   // The next piece of a line: the bytes up to and including the next line
   // feed, or as much of a longer line as the buffer holds. A piece that does
   // not end in a line feed is followed by more of its line, or by the end of
@@ -47,6 +54,7 @@ class LineReader {
   std::expected<size_t, GeneralError> fill();
   std::expected<size_t, GeneralError> read_raw(uint8_t* out, size_t n);
   std::expected<size_t, GeneralError> inflate_some();
+  std::expected<void, GeneralError> start_inflate();
 
   UniqueFd fd_;
   bool gzip_;
