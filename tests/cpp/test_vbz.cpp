@@ -11,10 +11,12 @@
 #include "core/pod5/compression/vbz.hpp"
 #include "core/pod5/compression/vbz_thread_state.hpp"
 #include "signal_gen.hpp"
+#include "zstd_frame.hpp"
 
 using namespace marrowfin;
 using marrowfin_test::mixed_samples;
 using marrowfin_test::random_walk;
+using marrowfin_test::zstd_frame;
 
 namespace {
 
@@ -35,20 +37,6 @@ Result<std::vector<int16_t>> decode_stream(Svb16Kernel kernel, const Bytes& stre
   const Bytes data(stream.begin() + static_cast<long>(key_len), stream.end());
   std::vector<int16_t> out(count);
   MF_TRY(svb16_decode_into(kernel, keys, data, count, out.data()));
-  return out;
-}
-
-Bytes zstd_frame(const Bytes& payload, bool content_size) {
-  ZSTD_CCtx* c = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, content_size ? 1 : 0);
-  Bytes out(ZSTD_compressBound(payload.size()));
-  // Streaming without a pledged size leaves the content size out when asked.
-  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
-  ZSTD_outBuffer o{out.data(), out.size(), 0};
-  size_t r = ZSTD_compressStream2(c, &o, &in, ZSTD_e_end);
-  EXPECT_EQ(r, 0u);
-  ZSTD_freeCCtx(c);
-  out.resize(o.pos);
   return out;
 }
 
