@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -163,6 +164,26 @@ TEST_P(Svb16Kernels, DecodesALeadingPartWithSlackAroundIt) {
     ASSERT_TRUE(svb16_decode_into(GetParam(), keys, data, count, out.data()));
     EXPECT_EQ(out, std::vector<int16_t>(samples.begin(), samples.begin() + static_cast<long>(count)));
   }
+}
+
+// Key sections of every length around the 16- and 32-byte steps (and past
+// the 31 steps a lane can count), at every alignment, mostly ones or not.
+TEST_P(Svb16Kernels, DataBytesMatchThePortableCount) {
+  std::mt19937 rng(7);
+  for (const uint64_t len : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 991, 992, 993, 1024, 125000}) {
+    for (const uint64_t offset : {0, 1, 7, 31}) {
+      Bytes keys(offset + len + 1);
+      for (auto& b : keys) b = static_cast<uint8_t>(len % 2 ? rng() | rng() : rng());
+      const std::span<const uint8_t> section = std::span<const uint8_t>(keys).subspan(offset);
+      for (const uint64_t count : {8 * len, 8 * len + 3}) {
+        EXPECT_EQ(svb16_data_bytes(GetParam(), section, count),
+                  svb16_data_bytes(Svb16Kernel::Portable, section, count))
+            << len << " " << offset << " " << count;
+      }
+    }
+  }
+  const Bytes all(125000, 0xFF);
+  EXPECT_EQ(svb16_data_bytes(GetParam(), all, 8 * all.size()), 16 * all.size());
 }
 
 // Arbitrary keys and data, often too short: every kernel must give exactly
