@@ -113,8 +113,9 @@ int main() {
     for (size_t i = 0; i < frames.size(); ++i) g_sink += (*vbz_decompress(frames[i], reads[i].size()))[0];
   });
   // Every read whole, then only its first samples: a prefix decodes the
-  // whole frame when the read is short, and streams the start of it when
-  // the read is at least 128 KiB of stream longer than the prefix needs.
+  // whole frame when the read is short, and streams it, decoding only the
+  // samples asked for, when the read is at least 128 KiB of stream longer
+  // than the prefix needs.
   auto extract_time = [&](uint64_t limit, uint64_t per_mille) {
     return best_time([&] {
       for (size_t i = 0; i < frames.size(); ++i) {
@@ -128,7 +129,8 @@ int main() {
   const double t_first_1000 = extract_time(1000, 1000);
   const double t_first_half = extract_time(UINT64_MAX, 500);
 
-  // Chunks of a million samples, of which a prefix streams only the start.
+  // Chunks of a million samples, of which a prefix decodes only the start
+  // (the rest of the frame is still decompressed, to be checked).
   const auto long_reads = make_reads(20'000'000, 43, 1'000'000, 1'000'000);
   std::vector<std::vector<uint8_t>> long_frames;
   for (const auto& r : long_reads) long_frames.push_back(*vbz_compress(r));

@@ -181,6 +181,31 @@ TEST_F(LargeChunk, CutShortFrameFailsOnTheStreamedPath) {
             "Decompression error: ZSTD read (values) failed: unexpected end of frame");
 }
 
+// Damage at the very end of the frame, far past the samples a small prefix
+// keeps, is still met: the prefix is refused wherever the whole decode is.
+// Here the damage is to the frame's checksum, which only a decoder that
+// reads the frame to its end can check.
+TEST_F(LargeChunk, DamageAfterThePrefixRefusesThePrefix) {
+  Bytes stream(ZSTD_getFrameContentSize(frame_->data(), frame_->size()));
+  ASSERT_EQ(ZSTD_decompress(stream.data(), stream.size(), frame_->data(), frame_->size()), stream.size());
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  Bytes checked(ZSTD_compressBound(stream.size()));
+  const size_t size = ZSTD_compress2(cctx, checked.data(), checked.size(), stream.data(), stream.size());
+  ZSTD_freeCCtx(cctx);
+  ASSERT_FALSE(ZSTD_isError(size));
+  checked.resize(size);
+
+  auto sound = extract(checked, 1000);
+  ASSERT_TRUE(sound) << sound.error().message();
+  EXPECT_EQ(*sound, head(*signal_, 1000));
+
+  checked.back() ^= 0x5A;
+  const std::string full = message(extract(checked, UINT64_MAX));
+  EXPECT_TRUE(full.starts_with("Decompression error: ZSTD decompression failed: ")) << full;
+  for (uint64_t limit : {1, 1000, 100000}) EXPECT_EQ(message(extract(checked, limit)), full) << limit;
+}
+
 TEST(ExtractSignal, HostileCountsFailWithoutHugeAllocations) {
   Chunks c;
   c.vbz(random_walk(50, 9));

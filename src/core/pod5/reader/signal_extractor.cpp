@@ -22,7 +22,9 @@ static_assert(std::endian::native == std::endian::little, "raw signal rows are l
 namespace {
 
 // A chunk at least this much larger (in SVB16 bytes) than the part needed is
-// decoded by streaming just that part.
+// streamed: only that part is kept and decoded, the rest of the frame passes
+// through a small scratch buffer, so that no room the size of the chunk is
+// made.
 constexpr uint64_t kStreamedPrefixMargin = 131072;
 
 Status check_raw_chunk(const SignalRow& row) {
@@ -80,6 +82,24 @@ std::optional<std::string> read_exact(ZSTD_DStream* ds, ZSTD_inBuffer& in, std::
   return std::nullopt;
 }
 
+// Decompresses the rest of the frame into a scratch buffer and drops it: its
+// samples are not wanted, but damage anywhere in the frame (a broken block, a
+// content size or checksum that does not match) refuses the chunk, as it
+// refuses a whole decode.
+Status drain_frame(ZSTD_DStream* ds, ZSTD_inBuffer& in) {
+  std::vector<uint8_t> scratch(65536);
+  for (;;) {
+    ZSTD_outBuffer out{scratch.data(), scratch.size(), 0};
+    const size_t in_before = in.pos;
+    const size_t r = ZSTD_decompressStream(ds, &out, &in);
+    if (ZSTD_isError(r)) return zstd_failure(r);
+    if (r == 0) return ok();  // the frame is complete and checked
+    if (in.pos == in_before && out.pos == 0) {
+      return fail(err::Decompression{"ZSTD decompression failed: unexpected end of frame"});
+    }
+  }
+}
+
 // A chunk's SVB16 stream is its key section followed by exactly the data
 // bytes those keys announce. A stream of any other length belongs to a chunk
 // whose sample count does not describe it (or bytes holding more than one
@@ -93,11 +113,11 @@ Status check_stream_fill(std::span<const uint8_t> keys, uint64_t samples, uint64
       samples, used, stream_size)});
 }
 
-// The first `need` samples of a chunk of `samples`, streaming only the key
-// section and the data bytes of those samples out of the frame, whose
-// recorded stream size is `stream_size` and whose end, as its block headers
-// give it, is `frame_end`. The keys and the frame's end are checked as a
-// whole decode checks them, so that a prefix is refused wherever that is.
+// The first `need` samples of a chunk of `samples`, keeping only the key
+// section and the data bytes of those samples as the frame streams past;
+// its recorded stream size is `stream_size` and its end, as its block
+// headers give it, is `frame_end`. The keys and the whole frame are checked
+// as a whole decode checks them, so that a prefix is refused wherever that is.
 template <class Room>
 Status decode_streamed_prefix(std::span<const uint8_t> frame, uint64_t samples, uint64_t stream_size,
                               size_t frame_end, uint64_t need, Room& room) {
@@ -129,9 +149,10 @@ Status decode_streamed_prefix(std::span<const uint8_t> frame, uint64_t samples, 
   if (auto e = read_exact(ds.get(), in, data, data_len)) {
     return fail(err::Decompression{fmt::format("ZSTD read (values) failed: {}", *e)});
   }
-  // The rest of the frame is not decompressed, but a frame cut short (or
-  // with a broken block header) is refused here as the whole decode refuses it.
+  // A frame cut short (or with a broken block header) is refused before any
+  // more of it is decompressed.
   if (ZSTD_isError(frame_end)) return zstd_failure(frame_end);
+  MF_TRY(drain_frame(ds.get(), in));
   data.resize(data_len + 32);  // zeroed spare room lets the vector kernels run to the last value
   return decode_into_room(keys, data, need, room);
 }
