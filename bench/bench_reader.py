@@ -66,6 +66,9 @@ def main():
     t_cpp = float(out.split()[0])
     print(f"Reader.get_signals: {samples / t_py / 1e6:.0f} M samples/s vs C++ get_signals "
           f"{samples / t_cpp / 1e6:.0f} M samples/s: {t_cpp / t_py * 100:.0f}% (target >= 90%)")
+    t_prefix, _ = best_of(lambda: r.get_signals(reads, max_samples=1000), 3)
+    print(f"Reader.get_signals, first 1,000 samples of each read: {t_prefix * 1e3:.1f} ms vs whole reads "
+          f"{t_py * 1e3:.1f} ms: ratio {t_prefix / t_py:.3f}")
 
 
 if __name__ == "__main__":

@@ -20,9 +20,10 @@ using namespace marrowfin;
 namespace {
 
 // Nanopore-like reads: a random walk of levels with noise and rare spikes.
-std::vector<std::vector<int16_t>> make_reads(uint64_t total_samples, uint32_t seed) {
+std::vector<std::vector<int16_t>> make_reads(uint64_t total_samples, uint32_t seed, size_t shortest = 5000,
+                                             size_t longest = 200000) {
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<size_t> length(5000, 200000);
+  std::uniform_int_distribution<size_t> length(shortest, longest);
   std::normal_distribution<float> noise(0.0f, 12.0f);
   std::normal_distribution<float> step(0.0f, 60.0f);
   std::uniform_int_distribution<int> dwell(3, 40);
@@ -111,13 +112,39 @@ int main() {
   const double t_vbz_dec = best_time([&] {
     for (size_t i = 0; i < frames.size(); ++i) g_sink += (*vbz_decompress(frames[i], reads[i].size()))[0];
   });
-  const double t_extract = best_time([&] {
-    for (size_t i = 0; i < frames.size(); ++i) {
-      const auto n = static_cast<uint32_t>(reads[i].size());
-      const SignalRow row{frames[i].data(), frames[i].size(), ReadId{}, n, false};
-      g_sink += (*extract_signal({&row, 1}, UINT64_MAX))[0];
-    }
-  });
+  // Every read whole, then only its first samples: a prefix decodes the
+  // whole frame when the read is short, and streams it, decoding only the
+  // samples asked for, when the read is at least 128 KiB of stream longer
+  // than the prefix needs.
+  auto extract_time = [&](uint64_t limit, uint64_t per_mille) {
+    return best_time([&] {
+      for (size_t i = 0; i < frames.size(); ++i) {
+        const auto n = static_cast<uint32_t>(reads[i].size());
+        const SignalRow row{frames[i].data(), frames[i].size(), ReadId{}, n, false};
+        g_sink += (*extract_signal({&row, 1}, std::min<uint64_t>(limit, n * per_mille / 1000)))[0];
+      }
+    });
+  };
+  const double t_extract = extract_time(UINT64_MAX, 1000);
+  const double t_first_1000 = extract_time(1000, 1000);
+  const double t_first_half = extract_time(UINT64_MAX, 500);
+
+  // Chunks of a million samples, of which a prefix decodes only the start
+  // (the rest of the frame is still decompressed, to be checked).
+  const auto long_reads = make_reads(20'000'000, 43, 1'000'000, 1'000'000);
+  std::vector<std::vector<uint8_t>> long_frames;
+  for (const auto& r : long_reads) long_frames.push_back(*vbz_compress(r));
+  auto long_time = [&](uint64_t limit) {
+    return best_time([&] {
+      for (size_t i = 0; i < long_frames.size(); ++i) {
+        const SignalRow row{long_frames[i].data(), long_frames[i].size(), ReadId{},
+                            static_cast<uint32_t>(long_reads[i].size()), false};
+        g_sink += (*extract_signal({&row, 1}, limit))[0];
+      }
+    }, 9);
+  };
+  const double t_long_whole = long_time(UINT64_MAX);
+  const double t_long_first_1000 = long_time(1000);
 
   // --- SVB16 kernels alone ----------------------------------------------------
   std::vector<int16_t> out(200000 + 16);
@@ -141,6 +168,10 @@ int main() {
   std::printf("%-34s %10.4f %14.0f\n", "zstd decompress (same frames)", t_zstd_dec, msps(t_zstd_dec));
   std::printf("%-34s %10.4f %14.0f\n", "vbz_decompress", t_vbz_dec, msps(t_vbz_dec));
   std::printf("%-34s %10.4f %14.0f\n", "extract_signal (whole reads)", t_extract, msps(t_extract));
+  std::printf("%-34s %10.4f\n", "extract_signal (first 1,000)", t_first_1000);
+  std::printf("%-34s %10.4f\n", "extract_signal (first half)", t_first_half);
+  std::printf("%-34s %10.4f\n", "extract_signal (1M chunks, whole)", t_long_whole);
+  std::printf("%-34s %10.4f\n", "extract_signal (1M chunks, 1,000)", t_long_first_1000);
   std::printf("%-34s %10.4f %14.0f\n", "svb16 decode portable", t_portable, msps(t_portable));
   if (t_ssse3 > 0) std::printf("%-34s %10.4f %14.0f\n", "svb16 decode ssse3", t_ssse3, msps(t_ssse3));
   if (t_avx2 > 0) std::printf("%-34s %10.4f %14.0f\n", "svb16 decode avx2", t_avx2, msps(t_avx2));
@@ -148,6 +179,9 @@ int main() {
   std::printf("\nratios (target)\n");
   std::printf("  VBZ decode / zstd decompress      %.3f  (<= 1.3)\n", t_vbz_dec / t_zstd_dec);
   std::printf("  extract_signal / zstd decompress  %.3f\n", t_extract / t_zstd_dec);
+  std::printf("  first 1,000 / whole extract       %.3f\n", t_first_1000 / t_extract);
+  std::printf("  first half / whole extract        %.3f\n", t_first_half / t_extract);
+  std::printf("  1M chunks: first 1,000 / whole     %.4f\n", t_long_first_1000 / t_long_whole);
   if (t_avx2 > 0) std::printf("  AVX2 / portable SVB16 speed       %.2fx (>= 3)\n", t_portable / t_avx2);
   if (t_ssse3 > 0) std::printf("  SSSE3 / portable SVB16 speed      %.2fx\n", t_portable / t_ssse3);
   std::printf("  VBZ encode / zstd level-1         %.3f  (<= 1.5)\n", t_vbz_enc / t_zstd_enc);

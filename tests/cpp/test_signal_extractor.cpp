@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "alloc_probe.hpp"
+#include "core/pod5/compression/svb16/svb16.hpp"
 #include "core/pod5/compression/vbz.hpp"
 #include "core/pod5/reader/signal_extractor.hpp"
 #include "signal_gen.hpp"
+#include "zstd_frame.hpp"
 
 using namespace marrowfin;
 using marrowfin_test::random_walk;
+using marrowfin_test::zstd_frame;
 
 namespace {
 
@@ -142,17 +145,18 @@ TEST_F(LargeChunk, PrefixesMatchAFullDecode) {
   }
 }
 
-// A small limit streams only the start of the frame, so a frame missing its
-// end still gives its first samples; a large one decodes the whole frame.
-TEST_F(LargeChunk, SmallLimitsNeverDecompressTheRestOfTheFrame) {
+// A small limit streams only the start of the frame, a large one decodes
+// the whole frame; a frame missing its end, or with bytes after it, fails
+// either way, as a full decode does.
+TEST_F(LargeChunk, AFrameThatIsNotWholeFailsWhateverTheLimit) {
   Bytes cut(frame_->begin(), frame_->end() - 100);
-  auto small = extract(cut, 1000);
-  ASSERT_TRUE(small) << small.error().message();
-  EXPECT_EQ(*small, head(*signal_, 1000));
-  auto large = extract(cut, 990000);
-  ASSERT_FALSE(large);
-  EXPECT_EQ(large.error().message().rfind("Decompression error: ZSTD decompression failed: ", 0), 0u)
-      << large.error().message();
+  Bytes trailing = *frame_;
+  trailing.insert(trailing.end(), {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00});
+  for (const Bytes* frame : {&cut, &trailing}) {
+    const std::string full = message(extract(*frame, UINT64_MAX));
+    EXPECT_TRUE(full.starts_with("Decompression error: ZSTD decompression failed: ")) << full;
+    for (uint64_t limit : {1, 1000, 990000}) EXPECT_EQ(message(extract(*frame, limit)), full) << limit;
+  }
 }
 
 TEST_F(LargeChunk, CutShortFrameFailsOnTheStreamedPath) {
@@ -171,11 +175,35 @@ TEST_F(LargeChunk, CutShortFrameFailsOnTheStreamedPath) {
   const uint32_t type = (block >> 1) & 3, size = block >> 3;
   const size_t end = header + 3 + (type == 1 ? 1 : size);
   Bytes first_block(frame_->begin(), frame_->begin() + static_cast<long>(end));
-  auto few = extract(first_block, 1000);
-  ASSERT_TRUE(few) << few.error().message();
-  EXPECT_EQ(*few, head(*signal_, 1000));
+  // The first samples are all there, but the frame is not.
+  EXPECT_EQ(message(extract(first_block, 1000)), message(extract(first_block, UINT64_MAX)));
   EXPECT_EQ(message(extract(first_block, 100000)),
             "Decompression error: ZSTD read (values) failed: unexpected end of frame");
+}
+
+// Damage at the very end of the frame, far past the samples a small prefix
+// keeps, is still met: the prefix is refused wherever the whole decode is.
+// Here the damage is to the frame's checksum, which only a decoder that
+// reads the frame to its end can check.
+TEST_F(LargeChunk, DamageAfterThePrefixRefusesThePrefix) {
+  Bytes stream(ZSTD_getFrameContentSize(frame_->data(), frame_->size()));
+  ASSERT_EQ(ZSTD_decompress(stream.data(), stream.size(), frame_->data(), frame_->size()), stream.size());
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  Bytes checked(ZSTD_compressBound(stream.size()));
+  const size_t size = ZSTD_compress2(cctx, checked.data(), checked.size(), stream.data(), stream.size());
+  ZSTD_freeCCtx(cctx);
+  ASSERT_FALSE(ZSTD_isError(size));
+  checked.resize(size);
+
+  auto sound = extract(checked, 1000);
+  ASSERT_TRUE(sound) << sound.error().message();
+  EXPECT_EQ(*sound, head(*signal_, 1000));
+
+  checked.back() ^= 0x5A;
+  const std::string full = message(extract(checked, UINT64_MAX));
+  EXPECT_TRUE(full.starts_with("Decompression error: ZSTD decompression failed: ")) << full;
+  for (uint64_t limit : {1, 1000, 100000}) EXPECT_EQ(message(extract(checked, limit)), full) << limit;
 }
 
 TEST(ExtractSignal, HostileCountsFailWithoutHugeAllocations) {
@@ -215,6 +243,52 @@ TEST(ExtractSignal, ASampleCountThatDoesNotDescribeTheChunkFails) {
   sound.vbz(s);
   sound.add(Bytes{}, 0, false);
   auto whole = extract_signal(sound.rows, UINT64_MAX);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(*whole, s);
+}
+
+// Stated counts a little off what a chunk holds, on chunks decoded whole
+// (1,000 samples) and streamed (200,000): a prefix of any length fails as
+// the whole chunk does, instead of decoding misread keys into samples.
+TEST(ExtractSignal, APrefixOfAChunkWhoseCountDisagreesFails) {
+  for (const uint32_t n : {1000u, 200000u}) {
+    const Samples s = marrowfin_test::mixed_samples(n, n);
+    for (const int delta : {8, 1, -8}) {
+      Chunks c;
+      c.vbz(s);
+      c.rows[0].samples = static_cast<uint32_t>(static_cast<int64_t>(n) + delta);
+      EXPECT_TRUE(message(extract_signal(c.rows, UINT64_MAX)).starts_with("Decompression error: "));
+      for (const uint64_t limit : {uint64_t{1}, uint64_t{8}, uint64_t{n / 2}, uint64_t{n - 9}}) {
+        EXPECT_TRUE(message(extract_signal(c.rows, limit))
+                        .ends_with("stream bytes; its sample count does not match its data"))
+            << n << " " << delta << " " << limit << ": " << message(extract_signal(c.rows, limit));
+      }
+    }
+  }
+}
+
+// A row stating 0 samples holds none: a frame with content is refused
+// whether or not it records its size, and so are bytes that are no frame.
+TEST(ExtractSignal, ARowOfNoSamplesHoldsNoStream) {
+  const Samples s = random_walk(1000, 13);
+  Bytes stream(svb16_encode_capacity(s.size()));
+  stream.resize(svb16_encode(s, stream.data()));
+  Chunks c;
+  c.add(zstd_frame(stream, false), 0, false);
+  c.add(Bytes{1, 2, 3, 4, 5, 6, 7, 8}, 0, false);
+  c.add(zstd_frame(Bytes{}, false), 0, false);
+  c.add(zstd_frame(Bytes{}, true), 0, false);
+  c.vbz(s);
+  const std::span<const SignalRow> rows(c.rows);
+  for (uint64_t limit : {uint64_t{1}, UINT64_MAX}) {
+    EXPECT_EQ(message(extract_signal(rows.subspan(0, 1), limit)),
+              "Decompression error: VBZ chunk of 0 samples holds a non-empty stream; its sample count does "
+              "not match its data");
+    EXPECT_TRUE(message(extract_signal(rows.subspan(1, 1), limit))
+                    .starts_with("Decompression error: ZSTD decompression failed: "));
+  }
+  // Frames of no content, with or without a recorded size, hold nothing.
+  auto whole = extract_signal(rows.subspan(2), UINT64_MAX);
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_EQ(*whole, s);
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -11,10 +12,12 @@
 #include "core/pod5/compression/vbz.hpp"
 #include "core/pod5/compression/vbz_thread_state.hpp"
 #include "signal_gen.hpp"
+#include "zstd_frame.hpp"
 
 using namespace marrowfin;
 using marrowfin_test::mixed_samples;
 using marrowfin_test::random_walk;
+using marrowfin_test::zstd_frame;
 
 namespace {
 
@@ -35,20 +38,6 @@ Result<std::vector<int16_t>> decode_stream(Svb16Kernel kernel, const Bytes& stre
   const Bytes data(stream.begin() + static_cast<long>(key_len), stream.end());
   std::vector<int16_t> out(count);
   MF_TRY(svb16_decode_into(kernel, keys, data, count, out.data()));
-  return out;
-}
-
-Bytes zstd_frame(const Bytes& payload, bool content_size) {
-  ZSTD_CCtx* c = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, content_size ? 1 : 0);
-  Bytes out(ZSTD_compressBound(payload.size()));
-  // Streaming without a pledged size leaves the content size out when asked.
-  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
-  ZSTD_outBuffer o{out.data(), out.size(), 0};
-  size_t r = ZSTD_compressStream2(c, &o, &in, ZSTD_e_end);
-  EXPECT_EQ(r, 0u);
-  ZSTD_freeCCtx(c);
-  out.resize(o.pos);
   return out;
 }
 
@@ -175,6 +164,26 @@ TEST_P(Svb16Kernels, DecodesALeadingPartWithSlackAroundIt) {
     ASSERT_TRUE(svb16_decode_into(GetParam(), keys, data, count, out.data()));
     EXPECT_EQ(out, std::vector<int16_t>(samples.begin(), samples.begin() + static_cast<long>(count)));
   }
+}
+
+// Key sections of every length around the 16- and 32-byte steps (and past
+// the 31 steps a lane can count), at every alignment, mostly ones or not.
+TEST_P(Svb16Kernels, DataBytesMatchThePortableCount) {
+  std::mt19937 rng(7);
+  for (const uint64_t len : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 991, 992, 993, 1024, 125000}) {
+    for (const uint64_t offset : {0, 1, 7, 31}) {
+      Bytes keys(offset + len + 1);
+      for (auto& b : keys) b = static_cast<uint8_t>(len % 2 ? rng() | rng() : rng());
+      const std::span<const uint8_t> section = std::span<const uint8_t>(keys).subspan(offset);
+      for (const uint64_t count : {8 * len, 8 * len + 3}) {
+        EXPECT_EQ(svb16_data_bytes(GetParam(), section, count),
+                  svb16_data_bytes(Svb16Kernel::Portable, section, count))
+            << len << " " << offset << " " << count;
+      }
+    }
+  }
+  const Bytes all(125000, 0xFF);
+  EXPECT_EQ(svb16_data_bytes(GetParam(), all, 8 * all.size()), 16 * all.size());
 }
 
 // Arbitrary keys and data, often too short: every kernel must give exactly

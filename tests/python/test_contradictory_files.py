@@ -51,6 +51,81 @@ def test_chunk_count_contradicting_its_data(tmp_path, samples, cause):
     np.testing.assert_array_equal(r.get_signal(sound), reads[1].signal)
 
 
+def signal_calls(r, ds, read, max_samples):
+    """Every method that gives a read's signal, limited to `max_samples`: raw
+    arrays from each, the calibrated ones checked to match them in length."""
+    def pa_(array):
+        assert array.dtype == np.float32
+        return array.astype(np.int64)  # compared by length and success only
+
+    return {
+        "Reader.get_signal": lambda: r.get_signal(read, max_samples),
+        "Reader.get_signals": lambda: r.get_signals([read], max_samples)[0][1],
+        "DatasetReader.get_signal": lambda: ds.get_signal(read, max_samples),
+        "DatasetReader.get_signals": lambda: ds.get_signals([read], max_samples)[0][1],
+        "Reader.get_signal_pa": lambda: pa_(r.get_signal_pa(read, max_samples)),
+        "Reader.get_signals_pa": lambda: pa_(r.get_signals_pa([read], max_samples)[0][1]),
+        "DatasetReader.get_signal_pa": lambda: pa_(ds.get_signal_pa(read, max_samples)),
+        "DatasetReader.get_signals_pa": lambda: pa_(ds.get_signals_pa([read], max_samples)[0][1]),
+    }
+
+
+def wide_walk(n, seed):
+    """A walk with steps of both SVB16 widths (one byte below 128, two above)."""
+    rng = np.random.default_rng(seed)
+    return np.cumsum(rng.integers(-200, 201, size=n)).astype(np.int16)
+
+
+@pytest.mark.parametrize("chunk", [1000, 200_000])
+@pytest.mark.parametrize("delta", [8, 1, -8])
+def test_prefix_of_chunk_whose_count_contradicts_its_data(tmp_path, chunk, delta):
+    # Two chunks, the second stating `delta` samples more than it holds: a
+    # prefix inside the first chunk is sound; one reaching into the second
+    # fails as the whole read does, whichever way the chunk is decoded.
+    signal = wide_walk(2 * chunk, chunk + delta)
+    reads = [pb.ReadSpec(signal=signal)]
+    rows, _ = pb.chunk_reads(reads, chunk)
+    rid, payload, n = rows[1]
+    rows[1] = (rid, payload, n + delta)
+    built = pb.build_pod5(tmp_path / "c.pod5", reads, chunk_size=chunk, signal_batches=[pb.make_signal_batch(rows)])
+    r = marrowfin.Reader(str(built.path))
+    ds = marrowfin.DatasetReader(str(built.path))
+    read = r.reads()[0]
+    for k in (1, chunk // 2, chunk):
+        for name, call in signal_calls(r, ds, read, k).items():
+            got = call()
+            assert len(got) == k, name
+            if got.dtype == np.int16:
+                np.testing.assert_array_equal(got, signal[:k], err_msg=name)
+    for k in (None, chunk + 1, chunk + 8, chunk + 1000, 2 * chunk - 8, 2 * chunk):
+        for name, call in signal_calls(r, ds, read, k).items():
+            with pytest.raises(marrowfin.Pod5Error, match="^Decompression error: ") as e:
+                call()
+            if k is not None and k < 2 * chunk - 8:
+                assert str(e.value).endswith("its sample count does not match its data"), (name, k)
+
+
+@pytest.mark.parametrize("content_size", [True, False])
+def test_chunk_stating_no_samples_over_a_whole_frame(tmp_path, content_size):
+    # 1,500 samples in rows of 1,000 and 500; the first row states 0 samples
+    # while it holds a frame of 1,000, with or without its recorded size.
+    signal = wide_walk(1500, 7)
+    reads = [pb.ReadSpec(signal=signal)]
+    rows, _ = pb.chunk_reads(reads, 1000)
+    rows[0] = (rows[0][0], pb.zstd_frame(pb.svb16_encode(signal[:1000]), content_size=content_size), 0)
+    built = pb.build_pod5(tmp_path / "z.pod5", reads, chunk_size=1000, signal_batches=[pb.make_signal_batch(rows)])
+    r = marrowfin.Reader(str(built.path))
+    ds = marrowfin.DatasetReader(str(built.path))
+    read = r.reads()[0]
+    for k in (None, 1, 500, 1500):
+        for name, call in signal_calls(r, ds, read, k).items():
+            with pytest.raises(marrowfin.Pod5Error) as e:
+                call()
+            assert str(e.value).startswith("Decompression error: VBZ chunk of 0 samples holds a"), (name, k)
+            assert str(e.value).endswith("its sample count does not match its data"), (name, k)
+    np.testing.assert_array_equal(r.get_signal(read, 0), signal[:0])
+
+
 def test_chunk_count_of_minus_one(tmp_path):
     built = build_with_samples(tmp_path / "m.pod5", two_reads(), 1, 2**32 - 1)
     r = marrowfin.Reader(str(built.path))

@@ -52,9 +52,7 @@ Result<ZSTD_DCtx*> thread_dctx() {
 Result<uint64_t> zstd_decompress_into(std::span<const uint8_t> src, uint8_t* dst, uint64_t capacity) {
   MF_TRY_ASSIGN(ZSTD_DCtx * dctx, thread_dctx());
   const size_t r = ZSTD_decompressDCtx(dctx, dst, capacity, src.data(), src.size());
-  if (ZSTD_isError(r)) {
-    return fail(err::Decompression{fmt::format("ZSTD decompression failed: {}", ZSTD_getErrorName(r))});
-  }
+  if (ZSTD_isError(r)) return zstd_failure(r);
   return static_cast<uint64_t>(r);
 }
 
@@ -138,6 +136,19 @@ Status zstd_decompress_thread_local(std::span<const uint8_t> src, uint64_t capac
     out.resize(*n);
     return ok();
   });
+}
+
+std::unexpected<Pod5Error> zstd_failure(size_t code) {
+  return fail(err::Decompression{fmt::format("ZSTD decompression failed: {}", ZSTD_getErrorName(code))});
+}
+
+Result<bool> zstd_holds_nothing(std::span<const uint8_t> frame) {
+  if (frame.empty()) return true;
+  MF_TRY_ASSIGN(ZSTD_DCtx * dctx, thread_dctx());
+  const size_t r = ZSTD_decompressDCtx(dctx, nullptr, 0, frame.data(), frame.size());
+  if (!ZSTD_isError(r)) return r == 0;
+  if (ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall) return false;
+  return zstd_failure(r);
 }
 
 Result<uint64_t> vbz_stream_size(std::span<const uint8_t> frame, uint64_t n) {

@@ -33,6 +33,14 @@ Result<std::vector<int16_t>> vbz_decompress(std::span<const uint8_t> data, uint6
 Status zstd_decompress_thread_local(std::span<const uint8_t> src, uint64_t capacity,
                                     std::vector<uint8_t>& out);
 
+// The Decompression error for zstd's error `code`, named as zstd names it.
+std::unexpected<Pod5Error> zstd_failure(size_t code);
+
+// Whether `frame` decompresses to nothing (no bytes, or zstd frames without
+// content), found without room for any output; Decompression when zstd
+// fails for another reason than content that does not fit in no room.
+Result<bool> zstd_holds_nothing(std::span<const uint8_t> frame);
+
 // The SVB16 length to expect for a chunk of n samples: the frame's recorded
 // content size when it lies in [K + n, K + 2n] (K = ceil(n / 8)), else K + 2n.
 // Fails when K + 2n does not fit in 64 bits.

@@ -22,7 +22,9 @@ static_assert(std::endian::native == std::endian::little, "raw signal rows are l
 namespace {
 
 // A chunk at least this much larger (in SVB16 bytes) than the part needed is
-// decoded by streaming just that part.
+// streamed: only that part is kept and decoded, the rest of the frame passes
+// through a small scratch buffer, so that no room the size of the chunk is
+// made.
 constexpr uint64_t kStreamedPrefixMargin = 131072;
 
 Status check_raw_chunk(const SignalRow& row) {
@@ -80,10 +82,45 @@ std::optional<std::string> read_exact(ZSTD_DStream* ds, ZSTD_inBuffer& in, std::
   return std::nullopt;
 }
 
-// The first `need` samples of a chunk of `samples`, streaming only the key
-// section and the data bytes of those samples out of the frame.
+// Decompresses the rest of the frame into a scratch buffer and drops it: its
+// samples are not wanted, but damage anywhere in the frame (a broken block, a
+// content size or checksum that does not match) refuses the chunk, as it
+// refuses a whole decode.
+Status drain_frame(ZSTD_DStream* ds, ZSTD_inBuffer& in) {
+  std::vector<uint8_t> scratch(65536);
+  for (;;) {
+    ZSTD_outBuffer out{scratch.data(), scratch.size(), 0};
+    const size_t in_before = in.pos;
+    const size_t r = ZSTD_decompressStream(ds, &out, &in);
+    if (ZSTD_isError(r)) return zstd_failure(r);
+    if (r == 0) return ok();  // the frame is complete and checked
+    if (in.pos == in_before && out.pos == 0) {
+      return fail(err::Decompression{"ZSTD decompression failed: unexpected end of frame"});
+    }
+  }
+}
+
+// A chunk's SVB16 stream is its key section followed by exactly the data
+// bytes those keys announce. A stream of any other length belongs to a chunk
+// whose sample count does not describe it (or bytes holding more than one
+// frame): every sample decoded from it, leading ones included, is garbage.
+// `keys` is the whole key section of `samples` values.
+Status check_stream_fill(std::span<const uint8_t> keys, uint64_t samples, uint64_t stream_size) {
+  const uint64_t used = keys.size() + svb16_data_bytes(keys, samples);
+  if (used == stream_size) return ok();
+  return fail(err::Decompression{fmt::format(
+      "VBZ chunk of {} samples uses {} of its {} stream bytes; its sample count does not match its data",
+      samples, used, stream_size)});
+}
+
+// The first `need` samples of a chunk of `samples`, keeping only the key
+// section and the data bytes of those samples as the frame streams past;
+// its recorded stream size is `stream_size` and its end, as its block
+// headers give it, is `frame_end`. The keys and the whole frame are checked
+// as a whole decode checks them, so that a prefix is refused wherever that is.
 template <class Room>
-Status decode_streamed_prefix(std::span<const uint8_t> frame, uint64_t samples, uint64_t need, Room& room) {
+Status decode_streamed_prefix(std::span<const uint8_t> frame, uint64_t samples, uint64_t stream_size,
+                              size_t frame_end, uint64_t need, Room& room) {
   DStream ds(ZSTD_createDStream());
   if (!ds) {
     return fail(err::Decompression{
@@ -106,11 +143,16 @@ Status decode_streamed_prefix(std::span<const uint8_t> frame, uint64_t samples, 
   if (auto e = read_exact(ds.get(), in, keys, svb16_key_bytes(samples))) {
     return fail(err::Decompression{fmt::format("ZSTD read (keys) failed: {}", *e)});
   }
+  MF_TRY(check_stream_fill(keys, samples, stream_size));
   const uint64_t data_len = svb16_data_bytes(keys, need);
   std::vector<uint8_t> data;
   if (auto e = read_exact(ds.get(), in, data, data_len)) {
     return fail(err::Decompression{fmt::format("ZSTD read (values) failed: {}", *e)});
   }
+  // A frame cut short (or with a broken block header) is refused before any
+  // more of it is decompressed.
+  if (ZSTD_isError(frame_end)) return zstd_failure(frame_end);
+  MF_TRY(drain_frame(ds.get(), in));
   data.resize(data_len + 32);  // zeroed spare room lets the vector kernels run to the last value
   return decode_into_room(keys, data, need, room);
 }
@@ -122,11 +164,15 @@ Status decode_vbz_prefix(std::span<const uint8_t> frame, uint64_t samples, uint6
   MF_TRY_ASSIGN(const uint64_t stream_size, vbz_stream_size(frame, samples));
   // Streaming is for frames that record their size (as the sample count
   // allows it): the decoder's window buffer is bounded by that size, never
-  // by a window the frame merely declares.
+  // by a window the frame merely declares; and the size stands in for the
+  // stream's length in the check of the keys. Bytes after the frame, which a
+  // whole decode reads as further frames, are left to the whole decode.
   const bool size_recorded = ZSTD_getFrameContentSize(frame.data(), frame.size()) == stream_size;
+  const size_t frame_end = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+  const bool bytes_after_frame = !ZSTD_isError(frame_end) && frame_end != frame.size();
   // No overflow: need <= samples and k + 2 * samples fits (checked above).
-  if (size_recorded && stream_size >= k + 2 * need + kStreamedPrefixMargin) {
-    return decode_streamed_prefix(frame, samples, need, room);
+  if (size_recorded && !bytes_after_frame && stream_size >= k + 2 * need + kStreamedPrefixMargin) {
+    return decode_streamed_prefix(frame, samples, stream_size, frame_end, need, room);
   }
   MF_TRY_ASSIGN(VbzStream stream, vbz_inflate(frame, stream_size));
   const std::span<const uint8_t> bytes = stream.bytes();
@@ -135,31 +181,24 @@ Status decode_vbz_prefix(std::span<const uint8_t> frame, uint64_t samples, uint6
         fmt::format("SVB16 data too short: expected at least {} bytes for keys, got {}", k, bytes.size())});
   }
   MF_TRY(decode_into_room(bytes.first(k), bytes.subspan(k), need, room));
-  // A whole chunk is its keys and exactly the data bytes they announce. Any
-  // other length means the row's sample count does not describe the chunk
-  // (or the bytes hold more than one frame): the samples would be garbage.
-  if (need == samples) {
-    const uint64_t used = k + svb16_data_bytes(bytes.first(k), samples);
-    if (used != bytes.size()) {
-      return fail(err::Decompression{fmt::format(
-          "VBZ chunk of {} samples uses {} of its {} stream bytes; its sample count does not match its data",
-          samples, used, bytes.size())});
-    }
-  }
-  return ok();
+  return check_stream_fill(bytes.first(k), samples, bytes.size());
 }
 
-// A VBZ row stating no samples must hold none: a frame that records content
-// is a chunk whose sample count was lost.
+// A VBZ row stating no samples must hold none: no bytes, or a frame of no
+// content. A frame with content is a chunk whose sample count was lost,
+// whether or not it records its size.
 Status check_empty_vbz_row(const SignalRow& row) {
   if (row.size == 0) return ok();
   const unsigned long long recorded = ZSTD_getFrameContentSize(row.data, row.size);
-  if (recorded == ZSTD_CONTENTSIZE_UNKNOWN || recorded == ZSTD_CONTENTSIZE_ERROR || recorded == 0) {
-    return ok();
+  if (recorded != ZSTD_CONTENTSIZE_UNKNOWN && recorded != ZSTD_CONTENTSIZE_ERROR && recorded != 0) {
+    return fail(err::Decompression{fmt::format(
+        "VBZ chunk of 0 samples holds a stream of {} bytes; its sample count does not match its data",
+        recorded)});
   }
-  return fail(err::Decompression{fmt::format(
-      "VBZ chunk of 0 samples holds a stream of {} bytes; its sample count does not match its data",
-      recorded)});
+  MF_TRY_ASSIGN(const bool empty, zstd_holds_nothing({row.data, row.size}));
+  if (empty) return ok();
+  return fail(err::Decompression{
+      "VBZ chunk of 0 samples holds a non-empty stream; its sample count does not match its data"});
 }
 
 // The leading `max_samples` samples of the rows, each row decoded into the

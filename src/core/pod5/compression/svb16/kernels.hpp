@@ -36,6 +36,12 @@ void decode_groups_ssse3(const uint8_t* keys, const uint8_t* data, uint64_t data
 void decode_groups_avx2(const uint8_t* keys, const uint8_t* data, uint64_t data_len, uint64_t count,
                         int16_t* out, DecodeCursor& c);
 
+// Set bits in `n` bytes: the portable form 8 bytes per step, the SSSE3 and
+// AVX2 forms 16 or 32 bytes per step through a table of nibble counts.
+uint64_t count_ones_portable(const uint8_t* bytes, uint64_t n);
+uint64_t count_ones_ssse3(const uint8_t* bytes, uint64_t n);
+uint64_t count_ones_avx2(const uint8_t* bytes, uint64_t n);
+
 // Encoders: the portable one value at a time up to `count`, the SSSE3 one in
 // whole groups of 8. Both write whole key bytes. The SSSE3 one stores 16
 // bytes per group, so `data` needs 16 spare bytes past the last value.

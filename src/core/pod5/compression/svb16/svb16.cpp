@@ -1,8 +1,6 @@
 // SVB16 entry points: kernel choice, argument checks and error values.
 #include "core/pod5/compression/svb16/svb16.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "core/pod5/compression/svb16/kernels.hpp"
@@ -33,21 +31,29 @@ bool svb16_kernel_supported(Svb16Kernel kernel) {
   return false;
 }
 
-uint64_t svb16_data_bytes(std::span<const uint8_t> keys, uint64_t count) {
-  uint64_t ones = 0;
-  uint64_t i = 0;
+uint64_t svb16_data_bytes(Svb16Kernel kernel, std::span<const uint8_t> keys, uint64_t count) {
   const uint64_t whole = count / 8;
-  for (; i + 8 <= whole; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, keys.data() + i, 8);
-    ones += bit_count(word);
+  uint64_t ones = 0;
+  switch (kernel) {
+    case Svb16Kernel::Avx2:
+      ones = svb16::detail::count_ones_avx2(keys.data(), whole);
+      break;
+    case Svb16Kernel::Ssse3:
+      ones = svb16::detail::count_ones_ssse3(keys.data(), whole);
+      break;
+    case Svb16Kernel::Portable:
+      ones = svb16::detail::count_ones_portable(keys.data(), whole);
+      break;
   }
-  for (; i < whole; ++i) ones += bit_count(keys[i]);
   if (count % 8 != 0) {
     const unsigned mask = (1u << (count % 8)) - 1;
     ones += bit_count(keys[whole] & mask);
   }
   return count + ones;
+}
+
+uint64_t svb16_data_bytes(std::span<const uint8_t> keys, uint64_t count) {
+  return svb16_data_bytes(svb16_best_kernel(), keys, count);
 }
 
 namespace {

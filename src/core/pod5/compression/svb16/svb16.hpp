@@ -24,6 +24,7 @@ inline uint64_t svb16_key_bytes(uint64_t count) { return count / 8 + (count % 8 
 // Data bytes of the first `count` values: count plus the 1 bits among their
 // key bits. `keys` must hold at least svb16_key_bytes(count) bytes.
 uint64_t svb16_data_bytes(std::span<const uint8_t> keys, uint64_t count);
+uint64_t svb16_data_bytes(Svb16Kernel kernel, std::span<const uint8_t> keys, uint64_t count);
 
 // Decodes the first `count` values into `out` (room for `count` samples).
 // The key section may be longer than needed and the data may have trailing

@@ -55,4 +55,29 @@ void decode_groups_avx2(const uint8_t* keys, const uint8_t* data, uint64_t data_
   c.prev = static_cast<uint16_t>(_mm_extract_epi16(prev, 0));
 }
 
+uint64_t count_ones_avx2(const uint8_t* bytes, uint64_t n) {
+  const __m256i nibble_ones = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,  //
+                                                0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i total = zero;
+  uint64_t i = 0;
+  // Byte lanes count at most 8 per step: 31 steps stay below 256.
+  while (n - i >= 32) {
+    const uint64_t end = i + 32 * std::min<uint64_t>((n - i) / 32, 31);
+    __m256i lanes = zero;
+    for (; i < end; i += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+      const __m256i lo = _mm256_shuffle_epi8(nibble_ones, _mm256_and_si256(v, low));
+      const __m256i hi = _mm256_shuffle_epi8(nibble_ones, _mm256_and_si256(_mm256_srli_epi16(v, 4), low));
+      lanes = _mm256_add_epi8(lanes, _mm256_add_epi8(lo, hi));
+    }
+    total = _mm256_add_epi64(total, _mm256_sad_epu8(lanes, zero));
+  }
+  const __m128i halves = _mm_add_epi64(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+  const uint64_t head = static_cast<uint64_t>(_mm_cvtsi128_si64(halves)) +
+                        static_cast<uint64_t>(_mm_extract_epi64(halves, 1));
+  return head + count_ones_portable(bytes + i, n - i);
+}
+
 }  // namespace marrowfin::svb16::detail

@@ -2,6 +2,10 @@
 // below 256 and two bytes (little-endian) otherwise, a key bit per value.
 #include "core/pod5/compression/svb16/kernels.hpp"
 
+#include <cstring>
+
+#include "core/util/bit_count.hpp"
+
 namespace marrowfin::svb16::detail {
 
 DecodeEnd decode_rest_portable(const uint8_t* keys, const uint8_t* data, uint64_t data_len, uint64_t count,
@@ -49,6 +53,18 @@ void encode_rest_portable(const int16_t* in, uint64_t count, uint8_t* keys, uint
     prev = x;
   }
   c = {count, pos, prev};
+}
+
+uint64_t count_ones_portable(const uint8_t* bytes, uint64_t n) {
+  uint64_t ones = 0;
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    ones += bit_count(word);
+  }
+  for (; i < n; ++i) ones += bit_count(bytes[i]);
+  return ones;
 }
 
 }  // namespace marrowfin::svb16::detail

@@ -69,4 +69,27 @@ void encode_groups_ssse3(const int16_t* in, uint64_t count, uint8_t* keys, uint8
   c.prev = static_cast<uint16_t>(_mm_extract_epi16(prev, 7));
 }
 
+uint64_t count_ones_ssse3(const uint8_t* bytes, uint64_t n) {
+  const __m128i nibble_ones = _mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i total = zero;
+  uint64_t i = 0;
+  // Byte lanes count at most 8 per step: 31 steps stay below 256.
+  while (n - i >= 16) {
+    const uint64_t end = i + 16 * std::min<uint64_t>((n - i) / 16, 31);
+    __m128i lanes = zero;
+    for (; i < end; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      const __m128i lo = _mm_shuffle_epi8(nibble_ones, _mm_and_si128(v, low));
+      const __m128i hi = _mm_shuffle_epi8(nibble_ones, _mm_and_si128(_mm_srli_epi16(v, 4), low));
+      lanes = _mm_add_epi8(lanes, _mm_add_epi8(lo, hi));
+    }
+    total = _mm_add_epi64(total, _mm_sad_epu8(lanes, zero));
+  }
+  const uint64_t head = static_cast<uint64_t>(_mm_cvtsi128_si64(total)) +
+                        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+  return head + count_ones_portable(bytes + i, n - i);
+}
+
 }  // namespace marrowfin::svb16::detail
