@@ -4,7 +4,6 @@ import errno
 import gc
 import glob
 import os
-import pathlib
 import struct
 import subprocess
 import sys
@@ -694,8 +693,7 @@ def test_poisoned_writer_is_never_committed(tmp_path):
     assert not path.exists() and temporaries(tmp_path) == []
 
 
-REAL_FILES = sorted(glob.glob(str(pathlib.Path(__file__).resolve().parents[2] / ".." / "shared" / "testdata"
-                                  / "real" / "*.pod5")))
+REAL_FILES = [str(p) for p in pb.real_pod5_files()]
 
 
 @pytest.mark.skipif(not REAL_FILES, reason="sample files absent")
