@@ -140,12 +140,15 @@ def dictionaries_of(ipc_file):
 
 
 def expect_reads_back(path, reads, signals):
+    """The reads, added with add_read_data or add_reads, read back: each
+    record's num_samples is the length of the signal added with it."""
     r = marrowfin.Reader(str(path))
     got = list(r)
     assert [g.read_id for g in got] == [x.read_id for x in reads]
     for g, want, signal in zip(got, reads, signals):
-        assert field_bits(g) == field_bits(want)
-        assert field_bits(r.get_read(want.read_id)) == field_bits(want)
+        want_bits = {**field_bits(want), "num_samples": len(signal)}
+        assert field_bits(g) == want_bits
+        assert field_bits(r.get_read(want.read_id)) == want_bits
         np.testing.assert_array_equal(r.get_signal(g), signal)
     return r
 
@@ -709,3 +712,20 @@ def test_real_files_copied_read_back_equal(tmp_path, source):
         w.add_reads(reads, signals)
     copy = expect_reads_back(path, reads, signals)
     assert run_info_values(copy.run_infos) == run_info_values(src.run_infos)
+
+
+@pytest.mark.parametrize("compress", [True, False], ids=["parallel", "serial"])
+def test_num_samples_written_for_a_read_data_is_its_signal_length(tmp_path, compress):
+    rng = np.random.default_rng(9)
+    made = marrowfin.ReadData(str(uuid.uuid4()))  # num_samples 0, as made by hand
+    counted = marrowfin.ReadData(str(uuid.uuid4()), num_samples=154971)
+    signals = [rng.integers(-9, 9, n).astype(np.int16) for n in (20, 100, 0)]
+    path = tmp_path / "n.pod5"
+    with marrowfin.Writer(path, compress_signal=compress) as w:
+        w.add_run_info(run_info())
+        w.add_reads([made, counted], signals[:2])
+        w.add_read_data(marrowfin.ReadData(str(uuid.uuid4()), num_samples=7), signals[2])
+    r = marrowfin.Reader(path)
+    assert [x.num_samples for x in r] == [20, 100, 0]
+    assert pb.read_embedded_tables(path)["reads"]["num_samples"].to_pylist() == [20, 100, 0]
+    assert made.num_samples == 0 and counted.num_samples == 154971  # the caller's records are unchanged
