@@ -714,6 +714,38 @@ def test_real_files_copied_read_back_equal(tmp_path, source):
     assert run_info_values(copy.run_infos) == run_info_values(src.run_infos)
 
 
+@pytest.mark.skipif(not REAL_FILES, reason="sample files absent")
+@pytest.mark.parametrize("source", REAL_FILES, ids=os.path.basename)
+@pytest.mark.parametrize("add", ["add_reads", "add_read_data"])
+def test_real_files_copied_in_part_keep_every_field(tmp_path, source, add):
+    # Each read copied with its first 100 samples: the copy says 100 samples
+    # (or fewer for a shorter read), and its levels stay unmeasured.
+    src = marrowfin.Reader(source)
+    reads = src.reads()
+    signals = [src.get_signal(r, max_samples=100) for r in reads]
+    path = tmp_path / "copy.pod5"
+    with marrowfin.Writer(path) as w:
+        for ri in src.run_infos:
+            w.add_run_info(ri)
+        if add == "add_reads":
+            w.add_reads(reads, signals)
+        else:
+            for read, signal in zip(reads, signals):
+                w.add_read_data(read, signal)
+    want = [{**row, "num_samples": len(signal)} for row, signal in zip(pb.reads_reference(source), signals)]
+    got = pb.reads_reference(path)  # the columns the writer wrote, read with pyarrow
+    for rows in (want, got):
+        for row in rows:
+            del row["signal_rows"]
+    assert pb.comparable_rows(got) == pb.comparable_rows(want)
+    assert all(np.isnan(row[k]) for row in got for k in ("open_pore_level", "expected_open_pore_level",
+                                                          "selected_read_level"))
+    copy = marrowfin.Reader(path)
+    assert [x.num_samples for x in copy] == [len(s) for s in signals] == [min(100, x.num_samples) for x in reads]
+    for x, signal in zip(copy, signals):
+        np.testing.assert_array_equal(copy.get_signal(x), signal)
+
+
 @pytest.mark.parametrize("compress", [True, False], ids=["parallel", "serial"])
 def test_num_samples_written_for_a_read_data_is_its_signal_length(tmp_path, compress):
     rng = np.random.default_rng(9)
