@@ -128,9 +128,10 @@ def read_lines(batch: pa.RecordBatch) -> list[str]:
         pss=f32("predicted_scaling_scale", 1.0),
         psh=f32("predicted_scaling_shift", 0.0),
         tsm=f32("time_since_mux_change", 0.0),
-        opl=f32("open_pore_level", 0.0),
-        eopl=f32("expected_open_pore_level", 0.0),
-        srl=f32("selected_read_level", 0.0),
+        # A level column the file lacks was never measured: NaN.
+        opl=f32("open_pore_level", np.nan),
+        eopl=f32("expected_open_pore_level", np.nan),
+        srl=f32("selected_read_level", np.nan),
     )
     lines = []
     for i in range(n):

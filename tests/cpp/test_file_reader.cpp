@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/reader/reads_batches.hpp"
 #include "core/pod5/reads_table.hpp"
 #include "core/pod5/settings.hpp"
+#include "core/util/absolute_path.hpp"
 #include "core/util/fd.hpp"
 #include "table_columns.hpp"
 
@@ -156,7 +158,67 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Moves into a directory for its lifetime, then back.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) {
+    std::unique_ptr<char, decltype(&std::free)> here(::getcwd(nullptr, 0), &std::free);
+    if (here) old_ = here.get();
+    entered_ = ::chdir(dir.c_str()) == 0;
+  }
+  ~ScopedCwd() {
+    if (!old_.empty()) (void)::chdir(old_.c_str());
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  std::string old_;
+  bool entered_ = false;
+};
+
+std::string real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : path;
+}
+
 }  // namespace
+
+TEST(AbsolutePath, JoinsARelativePathToTheCurrentDirectory) {
+  {
+    ScopedCwd root("/");
+    ASSERT_TRUE(root.entered());
+    EXPECT_EQ(absolute_path("x.pod5"), "/x.pod5");
+    EXPECT_EQ(absolute_path("."), "/");
+  }
+  const std::string dir = real_path(::testing::TempDir());
+  ScopedCwd in(dir);
+  ASSERT_TRUE(in.entered());
+  const std::string base = dir.ends_with('/') ? dir : dir + "/";
+  EXPECT_EQ(absolute_path("runs/../a.pod5"), base + "runs/../a.pod5");  // nothing normalised
+  EXPECT_EQ(absolute_path("./a.pod5"), base + "./a.pod5");
+  EXPECT_EQ(absolute_path("."), base.substr(0, base.size() - 1));
+  EXPECT_EQ(absolute_path("/data/a.pod5"), "/data/a.pod5");
+  EXPECT_EQ(absolute_path(""), "");  // names no file, here or anywhere
+}
+
+// The sidecar of a file opened by a relative path stays beside it after the
+// working directory changes; messages keep the path as given.
+TEST_F(FileReaderTest, ARelativePathIsPinnedToTheDirectoryCurrentAtOpen) {
+  write("a.pod5", assemble(standard_tables()));
+  Result<std::shared_ptr<FileReader>> opened = fail(err::InvalidState{"not opened"});
+  {
+    ScopedCwd in(dir_);
+    ASSERT_TRUE(in.entered());
+    opened = FileReader::open("a.pod5");
+  }
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ((*opened)->path(), "a.pod5");
+  EXPECT_EQ((*opened)->display_name(), "a.pod5");
+  EXPECT_EQ((*opened)->absolute_path(), real_path(dir_) + "/a.pod5");
+  auto absolute = FileReader::open(dir_ + "/a.pod5");
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ((*absolute)->absolute_path(), dir_ + "/a.pod5");
+}
 
 TEST_F(FileReaderTest, OpensAFileAndReadsItsTables) {
   auto bytes = assemble(standard_tables());

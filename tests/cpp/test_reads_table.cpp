@@ -204,6 +204,10 @@ TEST_P(ColumnValues, BothRoutesAgree) {
 auto channel = [](const ReadData& r) { return std::to_string(r.channel); };
 auto start = [](const ReadData& r) { return std::to_string(r.start_sample); };
 auto open_pore = [](const ReadData& r) { return std::to_string(r.open_pore_level); };
+auto levels = [](const ReadData& r) {
+  return std::to_string(r.open_pore_level) + " " + std::to_string(r.expected_open_pore_level) + " " +
+         std::to_string(r.selected_read_level);
+};
 auto tracked_scale = [](const ReadData& r) { return std::to_string(r.tracked_scaling_scale); };
 auto end_code = [](const ReadData& r) { return std::to_string(static_cast<int>(r.end_reason)); };
 auto run_info = [](const ReadData& r) { return std::to_string(r.run_info_index); };
@@ -274,7 +278,23 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   false,
                   open_pore,
-                  {"0.000000", "0.000000", "0.000000"}},
+                  {"nan", "nan", "nan"}},
+        ValueCase{"levels_absent_were_never_measured",
+                  [](Columns& c) {
+                    c.drop("open_pore_level").drop("expected_open_pore_level").drop("selected_read_level");
+                  },
+                  true,
+                  levels,
+                  {"nan nan nan", "nan nan nan", "nan nan nan"}},
+        ValueCase{"levels_of_another_type_count_as_absent",
+                  [](Columns& c) {
+                    c.set("open_pore_level", arr(arrow::float64(), "[1, 2, 3]"))
+                        .set("expected_open_pore_level", arr(arrow::uint32(), "[1, 2, 3]"))
+                        .set("selected_read_level", arr(arrow::int32(), "[1, 2, 3]"));
+                  },
+                  false,
+                  levels,
+                  {"nan nan nan", "nan nan nan", "nan nan nan"}},
         ValueCase{"end_reason_near_names",
                   [](Columns& c) {
                     c.set("end_reason", dict("[0, 1, 2]", R"(["Unknown", "paused ", "signal_positive"])"));

@@ -1,11 +1,13 @@
 """AnchoredReads: attaching POD5 files, the k-mer level map and extraction."""
 import gzip
+import os
 import uuid
 
 import numpy as np
 import pyarrow as pa
 import pytest
 
+import marrowfin
 from marrowfin import AnchoredReads
 from tools.fixtures import bam_builder as bb
 from tools.fixtures.pod5_builder import ReadSpec, build_pod5
@@ -130,6 +132,33 @@ def test_index_pod5_and_storage_order(scan, pod5s):
     with pytest.raises(ValueError):
         ar.index_pod5([a, bb.write_fasta(a.parent / "x.fa")])
     assert ar.read_ids_with_signal == ids[:3]
+
+
+def test_a_bad_file_is_named_as_the_dataset_names_it(tmp_path, scan, pod5s, monkeypatch):
+    ids, make = scan
+    _, a, b = pod5s  # pod5/a.pod5 and pod5/b.pod5
+    monkeypatch.chdir(tmp_path)
+    ar = make()
+    (tmp_path / "pod5" / "zz.pod5").write_text("a text file among the runs\n")
+    with pytest.raises(ValueError) as e:
+        ar.index_pod5(["pod5"])
+    assert str(e.value) == "pod5/zz.pod5: Invalid POD5 signature"
+    with pytest.raises(marrowfin.Pod5Error) as dataset:
+        marrowfin.DatasetReader("pod5")
+    assert str(dataset.value) == str(e.value)
+    with pytest.raises(FileNotFoundError) as missing:
+        ar.index_pod5(["pod5/a.pod5", "pod5/absent.pod5"])
+    assert missing.value.filename == "pod5/absent.pod5"
+    (tmp_path / "pod5" / "zz.pod5").unlink()
+    # A file whose reads cannot be indexed is named too: here its sidecar
+    # was copied from another file.
+    marrowfin.Reader(str(b)).build_index()
+    os.rename(str(b) + ".p5s", str(a) + ".p5s")
+    with pytest.raises(ValueError) as stale:
+        ar.index_pod5(["pod5"])
+    assert str(stale.value).startswith("pod5/a.pod5: Parse error: ")
+    assert "a.pod5.p5s does not match this POD5 file" in str(stale.value)
+    assert ar.index_pod5(["pod5/b.pod5"]) == 2
 
 
 def test_directory_expansion_and_last_file_wins(tmp_path, scan):

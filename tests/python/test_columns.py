@@ -203,3 +203,115 @@ def test_file_without_run_info_column_reader_vs_dataset(tmp_path):
     d = marrowfin.DatasetReader(str(built.path)).to_dict()  # row-by-row fallback
     assert d["run_info_index"].tolist() == [0, 0, 0]
     assert d["read_id"] == [r.read_id for r in reads]
+
+
+# --- levels a file lacks ----------------------------------------------------
+
+LEVELS = ("open_pore_level", "expected_open_pore_level", "selected_read_level")
+
+
+def levels_by_id(ids, columns):
+    """{read id: (the three levels)} from parallel columns."""
+    return {rid: tuple(float(columns[k][j]) for k in LEVELS) for j, rid in enumerate(ids)}
+
+
+def record_levels(records):
+    return levels_by_id([x.read_id for x in records], {k: [getattr(x, k) for x in records] for k in LEVELS})
+
+
+def table_levels(table):
+    if isinstance(table, dict):
+        return levels_by_id(table["read_id"], table)
+    return levels_by_id(list(table["read_id"]), {k: table[k].to_numpy() for k in LEVELS})
+
+
+def assert_same_levels(got, want):
+    assert sorted(got) == sorted(want)
+    ids = sorted(want)
+    np.testing.assert_array_equal(np.array([got[i] for i in ids], np.float32),
+                                  np.array([want[i] for i in ids], np.float32))
+
+
+def unmeasured_files(tmp_path, drop_run_info):
+    """A directory of a.pod5, whose reads table lacks the three level
+    columns as files from acquisition software do (and, with
+    `drop_run_info`, its run_info column, so that only the by-name route
+    decodes it), and b.pod5, which stores them."""
+    reads = make_reads(6)
+    for i, r in enumerate(reads):
+        r.open_pore_level, r.expected_open_pore_level, r.selected_read_level = 100.0 + i, 200.0 + i, 300.0 + i
+
+    def as_acquired(i, batch):
+        for name in LEVELS + (("run_info",) if drop_run_info else ()):
+            batch = pb.drop_column(batch, name)
+        return batch
+
+    d = tmp_path / "d"
+    d.mkdir()
+    a = pb.build_pod5(d / "a.pod5", reads[:3], read_batch_size=[1, 2], reads_batch_transform=as_acquired)
+    b = pb.build_pod5(d / "b.pod5", reads[3:])
+    want = {r.read_id: (np.nan,) * 3 if i < 3 else (100.0 + i, 200.0 + i, 300.0 + i) for i, r in enumerate(reads)}
+    return str(d), str(a.path), str(b.path), want
+
+
+def test_levels_a_file_lacks_read_as_nan_by_every_route_and_export(tmp_path):
+    d, a, b, want = unmeasured_files(tmp_path, drop_run_info=False)
+    readers, ds = [marrowfin.Reader(a), marrowfin.Reader(b)], marrowfin.DatasetReader(d)
+
+    def per_file(levels_of):
+        return lambda: {k: v for r in readers for k, v in levels_of(r, r.read_ids()).items()}
+
+    routes = {
+        "Reader iteration": per_file(lambda r, ids: record_levels(list(r))),
+        "Reader.reads": per_file(lambda r, ids: record_levels(r.reads())),
+        "Reader.reads(selection)": per_file(lambda r, ids: record_levels(r.reads(selection=ids))),
+        "Reader.get_read": per_file(lambda r, ids: record_levels([r.get_read(i) for i in ids])),
+        "Reader.get_reads": per_file(lambda r, ids: record_levels(r.get_reads(ids))),
+        "Reader.to_dict": per_file(lambda r, ids: table_levels(r.to_dict())),
+        "Reader.to_dict(selection)": per_file(lambda r, ids: table_levels(r.to_dict(selection=ids))),
+        "Reader.to_pandas": per_file(lambda r, ids: table_levels(r.to_pandas())),
+        "Reader.to_polars": per_file(lambda r, ids: table_levels(r.to_polars())),
+        "DatasetReader iteration": lambda: record_levels(list(ds)),
+        "DatasetReader.reads": lambda: record_levels(ds.reads()),
+        "DatasetReader.reads(selection)": lambda: record_levels(ds.reads(selection=list(want))),
+        "DatasetReader.to_dict": lambda: table_levels(ds.to_dict()),
+        "DatasetReader.to_pandas": lambda: table_levels(ds.to_pandas()),
+        "DatasetReader.to_polars": lambda: table_levels(ds.to_polars()),
+    }
+    for name, route in routes.items():
+        try:
+            assert_same_levels(route(), want)
+        except AssertionError as e:
+            raise AssertionError(name) from e
+    # A record made by hand keeps its 0.0 defaults.
+    made = marrowfin.ReadData(next(iter(want)))
+    assert [getattr(made, k) for k in LEVELS] == [0.0, 0.0, 0.0]
+
+
+def test_levels_a_file_lacks_read_as_nan_row_by_row(tmp_path):
+    d, a, _, want = unmeasured_files(tmp_path, drop_run_info=True)
+    r, ds = marrowfin.Reader(a), marrowfin.DatasetReader(d)
+    with pytest.raises(marrowfin.Pod5Error, match="Missing required field: run_info"):
+        r.to_dict()
+    mine = {i: want[i] for i in r.read_ids()}
+    assert_same_levels(record_levels([r.get_read(i) for i in mine]), mine)
+    assert_same_levels(record_levels(ds.reads()), want)  # a.pod5's batches do not bind: row by row
+    assert_same_levels(table_levels(ds.to_dict()), want)
+    assert_same_levels(record_levels(list(ds)), want)
+
+
+def test_a_copy_keeps_unmeasured_levels_unmeasured(tmp_path):
+    _, a, _, want = unmeasured_files(tmp_path, drop_run_info=False)
+    src = marrowfin.Reader(a)
+    reads = src.reads()
+    want = {x.read_id: want[x.read_id] for x in reads}
+    copy = tmp_path / "copy.pod5"
+    with marrowfin.Writer(copy) as w:
+        for info in src.run_infos:
+            w.add_run_info(info)
+        w.add_reads(reads, [src.get_signal(x) for x in reads])
+    # Written as NaN columns, as pyarrow and the file's own reader see them.
+    table = pb.read_embedded_tables(copy)["reads"]
+    assert_same_levels(levels_by_id([str(uuid.UUID(bytes=x)) for x in table["read_id"].to_pylist()],
+                                    {k: table[k].to_numpy() for k in LEVELS}), want)
+    assert_same_levels(table_levels(marrowfin.Reader(copy).to_dict()), want)

@@ -301,6 +301,51 @@ def test_real_files_match_pyarrow(path):
     assert r.get_read(reads[-1].read_id) == reads[-1]
 
 
+def rows_of_columns(d):
+    """A column export as one {field: value} per read."""
+    names = ["read_id", *pb.READ_FIELDS, "run_info_index"]
+    columns = {k: list(d[k]) if isinstance(d[k], list) else d[k].tolist() for k in names}
+    return [{k: columns[k][i] for k in names} for i in range(len(columns["read_id"]))]
+
+
+@pytest.mark.parametrize("path", pb.real_pod5_files(), ids=lambda p: p.name)
+def test_real_files_every_field_by_every_route(path):
+    # The reference is the reads table read with pyarrow, a column the file
+    # lacks at its format value: the three levels, absent from these files,
+    # are NaN.
+    want = pb.comparable_rows(pb.reads_reference(path))
+    assert {row["open_pore_level"] for row in want} == {np.float32("nan").tobytes().hex()}
+    r, ds = marrowfin.Reader(str(path)), marrowfin.DatasetReader(str(path))
+    ids = [row["read_id"] for row in want]
+    by_records = {
+        "Reader iteration": lambda: list(r),
+        "Reader.reads": r.reads,
+        "Reader.reads(selection)": lambda: r.reads(selection=ids),
+        "Reader.get_read": lambda: [r.get_read(i) for i in ids],
+        "Reader.get_reads": lambda: r.get_reads(ids),
+        "DatasetReader iteration": lambda: list(ds),
+        "DatasetReader.reads": ds.reads,
+        "DatasetReader.reads(selection)": lambda: ds.reads(selection=ids),
+    }
+    by_columns = {
+        "Reader.to_dict": r.to_dict,
+        "Reader.to_dict(selection)": lambda: r.to_dict(selection=ids),
+        "Reader.to_pandas": lambda: r.to_pandas().to_dict("list"),
+        "Reader.to_polars": lambda: r.to_polars().to_dict(as_series=False),
+        "DatasetReader.to_dict": ds.to_dict,
+        "DatasetReader.to_pandas": lambda: ds.to_pandas().to_dict("list"),
+        "DatasetReader.to_polars": lambda: ds.to_polars().to_dict(as_series=False),
+    }
+    in_order = lambda rows: sorted(rows, key=lambda row: ids.index(row["read_id"]))  # noqa: E731
+    for name, route in by_records.items():
+        got = pb.comparable_rows(pb.record_fields(x) for x in route())
+        assert in_order(got) == want, name
+    columns_want = [{k: v for k, v in row.items() if k != "signal_rows"} for row in want]
+    for name, route in by_columns.items():
+        got = pb.comparable_rows(rows_of_columns(route()))
+        assert in_order(got) == columns_want, name
+
+
 def test_a_fifo_fails_instead_of_waiting(tmp_path):
     import os
     import subprocess

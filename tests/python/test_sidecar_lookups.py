@@ -59,7 +59,7 @@ def test_bare_file_name(pod5, run, monkeypatch):
     monkeypatch.chdir(run)
     with pytest.raises(marrowfin.Pod5Error) as e:
         marrowfin.Reader("x.pod5").annotation()
-    assert str(e.value) == (f"Parse error: no sidecar at x.pod5.p5s or {run}.p5s; "
+    assert str(e.value) == (f"Parse error: no sidecar at {run}/x.pod5.p5s or {run}.p5s; "
                             "labels, scores and designs are read from a .p5s sidecar beside the POD5 file")
     sb.write_collection(run, [pod5.path], labels={"barcode": {i: "bc01" for i in ids(pod5)}})
     for name in ("x.pod5", "./x.pod5"):
@@ -68,6 +68,36 @@ def test_bare_file_name(pod5, run, monkeypatch):
     # A file named ".p5s" in the current directory is no collection of it.
     os.rename(str(run) + ".p5s", run / ".p5s")
     assert marrowfin.Reader("x.pod5").annotation_names() == []
+
+
+def test_a_reader_keeps_the_directory_it_was_opened_in(tmp_path, monkeypatch):
+    # As a file object does: a relative path is taken against the directory
+    # current when the reader was made, for the file's sidecars too.
+    run1, run2 = tmp_path / "run1", tmp_path / "run2"
+    run1.mkdir()
+    run2.mkdir()
+    mine = make_pod5(run1 / "a.pod5", seed=1)
+    sb.write_collection(run1, [mine.path], labels={"barcode": {i: "bc01" for i in ids(mine)}})
+    monkeypatch.chdir(run1)
+    r, fresh = marrowfin.Reader("a.pod5"), marrowfin.Reader("a.pod5")
+    monkeypatch.chdir(run2)  # which holds no a.pod5
+    assert r.path == "a.pod5" and repr(r) == "Reader('a.pod5', reads=6)"
+    assert r.annotation_names() == ["barcode"] and not r.has_index
+    assert r.annotation("barcode") == {text(i): "bc01" for i in ids(mine)}
+    assert r.build_index() == 6
+    assert r.has_index and (run1 / "a.pod5.p5s").is_file() and os.listdir(run2) == []
+
+    # Another a.pod5, with its own sidecar, in the new working directory.
+    theirs = make_pod5(run2 / "a.pod5", seed=2)
+    assert marrowfin.Reader("a.pod5").build_index() == 6
+    assert marrowfin.Reader("a.pod5").annotation_names() == []
+    # A reader whose index is first needed now still reads its own sidecar.
+    assert fresh.get_read(text(ids(mine)[0])).read_id == text(ids(mine)[0])
+    assert fresh.design() is None
+    assert fresh.annotation_names() == ["barcode"]
+    assert r.has_index
+    with pytest.raises(KeyError):
+        fresh.get_reads([text(ids(theirs)[0])])
 
 
 def test_names_lookups_and_contents(pod5):

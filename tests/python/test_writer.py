@@ -4,7 +4,6 @@ import errno
 import gc
 import glob
 import os
-import pathlib
 import struct
 import subprocess
 import sys
@@ -141,12 +140,15 @@ def dictionaries_of(ipc_file):
 
 
 def expect_reads_back(path, reads, signals):
+    """The reads, added with add_read_data or add_reads, read back: each
+    record's num_samples is the length of the signal added with it."""
     r = marrowfin.Reader(str(path))
     got = list(r)
     assert [g.read_id for g in got] == [x.read_id for x in reads]
     for g, want, signal in zip(got, reads, signals):
-        assert field_bits(g) == field_bits(want)
-        assert field_bits(r.get_read(want.read_id)) == field_bits(want)
+        want_bits = {**field_bits(want), "num_samples": len(signal)}
+        assert field_bits(g) == want_bits
+        assert field_bits(r.get_read(want.read_id)) == want_bits
         np.testing.assert_array_equal(r.get_signal(g), signal)
     return r
 
@@ -694,8 +696,7 @@ def test_poisoned_writer_is_never_committed(tmp_path):
     assert not path.exists() and temporaries(tmp_path) == []
 
 
-REAL_FILES = sorted(glob.glob(str(pathlib.Path(__file__).resolve().parents[2] / ".." / "shared" / "testdata"
-                                  / "real" / "*.pod5")))
+REAL_FILES = [str(p) for p in pb.real_pod5_files()]
 
 
 @pytest.mark.skipif(not REAL_FILES, reason="sample files absent")
@@ -711,3 +712,52 @@ def test_real_files_copied_read_back_equal(tmp_path, source):
         w.add_reads(reads, signals)
     copy = expect_reads_back(path, reads, signals)
     assert run_info_values(copy.run_infos) == run_info_values(src.run_infos)
+
+
+@pytest.mark.skipif(not REAL_FILES, reason="sample files absent")
+@pytest.mark.parametrize("source", REAL_FILES, ids=os.path.basename)
+@pytest.mark.parametrize("add", ["add_reads", "add_read_data"])
+def test_real_files_copied_in_part_keep_every_field(tmp_path, source, add):
+    # Each read copied with its first 100 samples: the copy says 100 samples
+    # (or fewer for a shorter read), and its levels stay unmeasured.
+    src = marrowfin.Reader(source)
+    reads = src.reads()
+    signals = [src.get_signal(r, max_samples=100) for r in reads]
+    path = tmp_path / "copy.pod5"
+    with marrowfin.Writer(path) as w:
+        for ri in src.run_infos:
+            w.add_run_info(ri)
+        if add == "add_reads":
+            w.add_reads(reads, signals)
+        else:
+            for read, signal in zip(reads, signals):
+                w.add_read_data(read, signal)
+    want = [{**row, "num_samples": len(signal)} for row, signal in zip(pb.reads_reference(source), signals)]
+    got = pb.reads_reference(path)  # the columns the writer wrote, read with pyarrow
+    for rows in (want, got):
+        for row in rows:
+            del row["signal_rows"]
+    assert pb.comparable_rows(got) == pb.comparable_rows(want)
+    assert all(np.isnan(row[k]) for row in got for k in ("open_pore_level", "expected_open_pore_level",
+                                                          "selected_read_level"))
+    copy = marrowfin.Reader(path)
+    assert [x.num_samples for x in copy] == [len(s) for s in signals] == [min(100, x.num_samples) for x in reads]
+    for x, signal in zip(copy, signals):
+        np.testing.assert_array_equal(copy.get_signal(x), signal)
+
+
+@pytest.mark.parametrize("compress", [True, False], ids=["parallel", "serial"])
+def test_num_samples_written_for_a_read_data_is_its_signal_length(tmp_path, compress):
+    rng = np.random.default_rng(9)
+    made = marrowfin.ReadData(str(uuid.uuid4()))  # num_samples 0, as made by hand
+    counted = marrowfin.ReadData(str(uuid.uuid4()), num_samples=154971)
+    signals = [rng.integers(-9, 9, n).astype(np.int16) for n in (20, 100, 0)]
+    path = tmp_path / "n.pod5"
+    with marrowfin.Writer(path, compress_signal=compress) as w:
+        w.add_run_info(run_info())
+        w.add_reads([made, counted], signals[:2])
+        w.add_read_data(marrowfin.ReadData(str(uuid.uuid4()), num_samples=7), signals[2])
+    r = marrowfin.Reader(path)
+    assert [x.num_samples for x in r] == [20, 100, 0]
+    assert pb.read_embedded_tables(path)["reads"]["num_samples"].to_pylist() == [20, 100, 0]
+    assert made.num_samples == 0 and counted.num_samples == 154971  # the caller's records are unchanged

@@ -211,9 +211,9 @@ Result<ReadData> ReadsBatchView::read_data(int64_t row) const {
   r.predicted_scaling_shift = optional_f32(predicted_scaling_shift_.get(), row, 0.0f);
   r.num_reads_since_mux_change = num_reads_since_mux_change_ ? num_reads_since_mux_change_->Value(row) : 0;
   r.time_since_mux_change = optional_f32(time_since_mux_change_.get(), row, 0.0f);
-  r.open_pore_level = optional_f32(open_pore_level_.get(), row, 0.0f);
-  r.expected_open_pore_level = optional_f32(expected_open_pore_level_.get(), row, 0.0f);
-  r.selected_read_level = optional_f32(selected_read_level_.get(), row, 0.0f);
+  r.open_pore_level = optional_f32(open_pore_level_.get(), row, kLevelNotMeasured);
+  r.expected_open_pore_level = optional_f32(expected_open_pore_level_.get(), row, kLevelNotMeasured);
+  r.selected_read_level = optional_f32(selected_read_level_.get(), row, kLevelNotMeasured);
   return r;
 }
 
@@ -242,7 +242,7 @@ Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool 
     MF_TRY_ASSIGN(r.start_sample, u64("start"));
   }
   auto open_pore = open_pore_column(b, alias_mode);
-  r.open_pore_level = open_pore ? open_pore->Value(row) : 0.0f;
+  r.open_pore_level = open_pore ? open_pore->Value(row) : kLevelNotMeasured;
 
   if (auto run_info = column_as<arrow::DictionaryArray>(b, "run_info", is_int16_dictionary))
     r.run_info_index = run_info_index_of(dictionary_keys(*run_info)->Value(row));
@@ -298,8 +298,8 @@ Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool 
   r.num_reads_since_mux_change = since_mux ? since_mux->Value(row) : 0;
   r.time_since_mux_change = opt_f32("time_since_mux_change", 0.0f);
   MF_TRY_ASSIGN(r.num_samples, u64("num_samples"));
-  r.expected_open_pore_level = opt_f32("expected_open_pore_level", 0.0f);
-  r.selected_read_level = opt_f32("selected_read_level", 0.0f);
+  r.expected_open_pore_level = opt_f32("expected_open_pore_level", kLevelNotMeasured);
+  r.selected_read_level = opt_f32("selected_read_level", kLevelNotMeasured);
 
   MF_TRY_ASSIGN(auto signal, required_column<arrow::ListArray>(b, "signal", is_list, "Expected ListArray"));
   MF_TRY_ASSIGN(r.signal_rows, signal_rows_at(*signal, row));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,12 @@ std::string_view end_reason_name(EndReason code);
 EndReason end_reason_from_name(std::string_view name);
 
 using SharedText = std::shared_ptr<const std::string>;
+
+// What a level column the file lacks reads as (open_pore_level,
+// expected_open_pore_level, selected_read_level): most acquisition software
+// writes none of them, and a level never measured must not pass for a level
+// of 0, nor become one in a copy. A record made by hand defaults to 0.
+inline constexpr float kLevelNotMeasured = std::numeric_limits<float>::quiet_NaN();
 
 struct ReadData {
   ReadId read_id;

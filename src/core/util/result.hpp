@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <string>
 #include <utility>
 
 #include "core/util/error.hpp"
@@ -18,6 +19,14 @@ inline Status ok() { return {}; }
 template <class E>
 inline std::unexpected<Pod5Error> fail(E&& e) {
   return std::unexpected<Pod5Error>(Pod5Error(std::forward<E>(e)));
+}
+
+// `result`, its error told as one of the file at `path` (in_file): for
+// callers that handle many files.
+template <class T>
+Result<T> in_file(Result<T>&& result, const std::string& path) {
+  if (!result) return std::unexpected(in_file(std::move(result.error()), path));
+  return std::move(result);
 }
 
 }  // namespace marrowfin

@@ -9,7 +9,7 @@ namespace marrowfin::py {
 PyObject* reader_build_index(PyObject* self, PyObject*) {
   // The interpreter lock stays held for the whole rebuild (scan, load and
   // write).
-  return with_reader(self, [](ReaderState& r) { return to_py(rebuild_sidecar(*r.file, r.path)); });
+  return with_reader(self, [](ReaderState& r) { return to_py(rebuild_sidecar(*r.file, r.located())); });
 }
 
 }  // namespace marrowfin::py

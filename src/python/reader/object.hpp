@@ -15,6 +15,10 @@ namespace marrowfin::py {
 struct ReaderState {
   std::shared_ptr<FileReader> file;
   std::string path;  // bytes, as encoded with the file-system encoding
+
+  // The path made absolute when the file was opened: the reader names its
+  // file and sidecars by it, so a later os.chdir moves neither.
+  const std::string& located() const { return *file->absolute_path(); }
 };
 
 using ReaderShell = Shell<ReaderState>;

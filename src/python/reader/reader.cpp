@@ -77,7 +77,7 @@ PyObject* get_run_infos(PyObject* self, void*) {
 PyObject* get_has_index(PyObject* self, void*) {
   return with_reader(self, [](ReaderState& r) {
     struct stat st;
-    std::string sidecar = r.path + ".p5s";
+    std::string sidecar = r.located() + ".p5s";
     return PyBool_FromLong(::stat(sidecar.c_str(), &st) == 0);
   });
 }

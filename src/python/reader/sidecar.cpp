@@ -56,7 +56,7 @@ PyObject* design_to_py(const Design& design) {
 // runs without the interpreter lock.
 template <class Work>
 auto sidecar_work(ReaderState& r, Work&& work) {
-  std::string path = r.path;
+  std::string path = r.located();
   FileOpenOptions options{!mmap_open_prefetch_disabled()};  // read on the calling thread
   return without_gil([&] { return catch_bad_alloc([&] { return work(path, options); }); });
 }
@@ -166,7 +166,7 @@ PyObject* reader_annotation(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* reader_design(PyObject* self, PyObject*) {
   return with_reader(self, [](ReaderState& r) -> PyObject* {
-    std::string path = r.path;
+    std::string path = r.located();
     auto loaded = without_gil([&] { return load_sidecar_design(*r.file, path); });
     if (!loaded) return pod5_error_to_pyerr(loaded.error());
     if (!*loaded) Py_RETURN_NONE;

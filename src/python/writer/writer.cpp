@@ -244,6 +244,7 @@ PyObject* add_read_data(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     std::vector<int16_t> samples = signal.copy<int16_t>();
     ReadData r = *given;
+    r.num_samples = samples.size();  // the record's own count describes the read it came from
     const ReadToAdd read{&r, samples};
     return add_released(w, {&read, 1});
   });
@@ -279,7 +280,10 @@ PyObject* add_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
       samples[i] = arrays[i].copy<int16_t>();
     }
     std::vector<ReadToAdd> pairs(reads.size());
-    for (size_t i = 0; i < reads.size(); ++i) pairs[i] = {&reads[i], samples[i]};
+    for (size_t i = 0; i < reads.size(); ++i) {
+      reads[i].num_samples = samples[i].size();  // as add_read_data counts it
+      pairs[i] = {&reads[i], samples[i]};
+    }
     return add_released(w, pairs);
   });
 }

@@ -163,9 +163,7 @@ Result<std::vector<DatasetFile>> open_dataset_files(const std::vector<DatasetPat
                                                     const ReaderCacheOptions& options) {
   // Among many files, an error names the one it concerns, as listed.
   auto opened = parallel_map_all<std::shared_ptr<FileReader>>(paths.size(), [&](size_t i) {
-    Result<std::shared_ptr<FileReader>> reader = cached_reader_at(paths[i].canonical, options);
-    if (!reader) reader = std::unexpected(in_file(std::move(reader.error()), paths[i].path));
-    return reader;
+    return in_file(cached_reader_at(paths[i].canonical, options), paths[i].path);
   });
   MF_TRY_ASSIGN(std::vector<std::shared_ptr<FileReader>> readers, collect_in_order(std::move(opened)));
   std::vector<DatasetFile> files;

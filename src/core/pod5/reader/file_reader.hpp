@@ -17,6 +17,7 @@
 #include "core/pod5/reader/mapped_file.hpp"
 #include "core/pod5/run_info.hpp"
 #include "core/pod5/reader/batch_row_runs.hpp"
+#include "core/util/absolute_path.hpp"
 #include "core/util/once.hpp"
 #include "core/util/result.hpp"
 
@@ -63,7 +64,12 @@ class FileReader {
 
   const Footer& footer() const { return footer_; }
   const std::vector<RunInfo>& run_infos() const { return run_infos_; }
+  // The path as given at open: what messages show.
   const std::optional<std::string>& path() const { return path_; }
+  // The path made absolute against the directory current at open: where the
+  // file's sidecars lie, and how it is named again later, whatever the
+  // working directory becomes meanwhile.
+  const std::optional<std::string>& absolute_path() const { return absolute_path_; }
   const uint8_t* data() const { return map_->data(); }
   uint64_t size() const { return map_->size(); }
   const std::shared_ptr<const MappedFile>& map() const { return map_; }
@@ -115,6 +121,7 @@ class FileReader {
       : footer_(std::move(footer)),
         run_infos_(std::move(run_infos)),
         path_(std::move(path)),
+        absolute_path_(path_ ? std::optional(absolute_path_or_given(*path_)) : std::nullopt),
         map_(std::move(map)),
         sidecar_(std::move(sidecar)),
         origin_(std::make_shared<const ReadOrigin>(ReadOrigin{footer_.file_identifier, display_name()})) {}
@@ -123,6 +130,7 @@ class FileReader {
   Footer footer_;
   std::vector<RunInfo> run_infos_;
   std::optional<std::string> path_;
+  std::optional<std::string> absolute_path_;
   std::shared_ptr<const MappedFile> map_;
   std::shared_ptr<const SidecarSource> sidecar_;
   std::shared_ptr<const ReadOrigin> origin_;

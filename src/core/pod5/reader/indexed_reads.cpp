@@ -128,13 +128,17 @@ Result<std::vector<std::shared_ptr<FileReader>>> open_pod5_files_parallel(const 
   // The first failure stops the others; readers opened so far are released
   // with the slots when the error is returned.
   return parallel_map_stop_on_error<std::shared_ptr<FileReader>>(
-      paths.size(), [&](size_t i) { return FileReader::open(paths[i], options); });
+      paths.size(), [&](size_t i) { return in_file(FileReader::open(paths[i], options), paths[i]); });
 }
 
 Result<std::vector<std::vector<IndexedRead>>> index_pod5_files_parallel(
     const std::vector<std::shared_ptr<FileReader>>& files, std::span<const ReadId> wanted) {
-  return parallel_map_stop_on_error<std::vector<IndexedRead>>(
-      files.size(), [&](size_t i) { return index_one_file(*files[i], wanted); });
+  return parallel_map_stop_on_error<std::vector<IndexedRead>>(files.size(), [&](size_t i) {
+    const FileReader& file = *files[i];
+    Result<std::vector<IndexedRead>> found = index_one_file(file, wanted);
+    if (!file.path()) return found;
+    return in_file(std::move(found), *file.path());
+  });
 }
 
 }  // namespace marrowfin

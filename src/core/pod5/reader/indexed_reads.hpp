@@ -25,14 +25,16 @@ struct IndexedRead {
 
 // Opens every path on the worker pool, as FileReader::open does, each reader
 // owned by the caller (not shared with the reader cache). One error fails the
-// call, and every reader already opened is released.
+// call, told as one of its file (in_file), and every reader already opened is
+// released.
 Result<std::vector<std::shared_ptr<FileReader>>> open_pod5_files_parallel(const std::vector<std::string>& paths,
                                                                         const FileOpenOptions& options);
 
 // For each file, the wanted reads its read index holds, grouped by reads-table
 // batch in ascending order and, within a batch, in ascending id order.
 // `wanted` must be sorted by id bytes and hold no id twice. A file's index is
-// made resident (loaded from its sidecar or scanned) whatever its size.
+// made resident (loaded from its sidecar or scanned) whatever its size. An
+// error is told as one of its file.
 Result<std::vector<std::vector<IndexedRead>>> index_pod5_files_parallel(
     const std::vector<std::shared_ptr<FileReader>>& files, std::span<const ReadId> wanted);
 

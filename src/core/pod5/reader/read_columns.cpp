@@ -69,9 +69,9 @@ Status append_batch(ReadColumns& b, const ReadsBatchView& view) {
   else
     b.num_reads_since_mux_change.insert(b.num_reads_since_mux_change.end(), static_cast<size_t>(n), 0u);
   append_f32_or_fill(b.time_since_mux_change, view.time_since_mux_change(), n, 0.0f);
-  append_f32_or_fill(b.open_pore_level, view.open_pore_level(), n, 0.0f);
-  append_f32_or_fill(b.expected_open_pore_level, view.expected_open_pore_level(), n, 0.0f);
-  append_f32_or_fill(b.selected_read_level, view.selected_read_level(), n, 0.0f);
+  append_f32_or_fill(b.open_pore_level, view.open_pore_level(), n, kLevelNotMeasured);
+  append_f32_or_fill(b.expected_open_pore_level, view.expected_open_pore_level(), n, kLevelNotMeasured);
+  append_f32_or_fill(b.selected_read_level, view.selected_read_level(), n, kLevelNotMeasured);
   return ok();
 }
 

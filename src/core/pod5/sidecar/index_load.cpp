@@ -35,9 +35,9 @@ Status append_index_rows(const arrow::RecordBatch& batch, const std::array<int, 
 
 Result<std::optional<std::vector<ReadIndexEntry>>> read_persisted_index(const FileReader& file) {
   using Loaded = std::optional<std::vector<ReadIndexEntry>>;
-  if (!file.path()) return Loaded();
+  if (!file.absolute_path()) return Loaded();
   MF_TRY_ASSIGN(Pod5Identity identity, pod5_identity(file));
-  std::string path = per_file_sidecar_path(*file.path());
+  std::string path = per_file_sidecar_path(*file.absolute_path());
   return catch_bad_alloc([&]() -> Result<Loaded> {
     MF_TRY_ASSIGN(auto gated, open_per_file_sidecar(path, identity));
     if (!gated) return Loaded();

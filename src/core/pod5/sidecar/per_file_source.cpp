@@ -14,10 +14,10 @@ class PerFileSidecarSource final : public SidecarSource {
   // The gates of the per-file sidecar; any failure (a missing file included)
   // means no hints.
   std::optional<SidecarHints> hints(const FileReader& file) const override {
-    if (!file.path()) return std::nullopt;
+    if (!file.absolute_path()) return std::nullopt;
     auto identity = pod5_identity(file);
     if (!identity) return std::nullopt;
-    std::string path = per_file_sidecar_path(*file.path());
+    std::string path = per_file_sidecar_path(*file.absolute_path());
     auto gated = catch_bad_alloc([&] { return open_per_file_sidecar(path, *identity); });
     if (!gated || !*gated || (*gated)->binding.stale) return std::nullopt;
     SidecarHints hints;

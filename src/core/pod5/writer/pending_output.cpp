@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util/absolute_path.hpp"
 #include "core/util/random.hpp"
 
 namespace marrowfin {
@@ -171,12 +171,9 @@ Result<PendingOutput> PendingOutput::create(const std::string& destination) {
                       fmt::format("cannot create a temporary file in {}: {}", dir_given, text));
   };
 
-  std::string dir = dir_given;
-  if (!dest.parent_path().is_absolute()) {
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return creation_error(errno, system_text(errno));
-    dir = dir_given == "." ? std::string(cwd) : join(cwd, dir_given);
-  }
+  auto absolute = absolute_path(dir_given);
+  if (!absolute) return creation_error(absolute.error(), system_text(absolute.error()));
+  const std::string dir = std::move(*absolute);
 
   PendingOutput out;
   out.destination_ = destination;
