@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -277,4 +278,54 @@ TEST(ForkedChild, ForkWaitsForARunningOutputJob) {
     EXPECT_TRUE(jobs.wait());
   }
   EXPECT_TRUE(finished.load());
+}
+
+// LeakSanitizer asks this at exit; the child below, which exits as a process
+// does, with the rest of the test program's heap as the fork left it, turns
+// the check off.
+std::atomic<int> g_leak_check_off{0};
+extern "C" __attribute__((visibility("default"), used)) int __lsan_is_turned_off() {
+  return g_leak_check_off.load();
+}
+
+// The process's exit waits for a writer's output job that is running and
+// starts no other: a daemon thread's writer, never closed, must not use the
+// statics that exit destroys. The child exits with the jobs' writer still
+// alive, as such a writer is.
+TEST(ForkedChild, ExitWaitsForARunningOutputJobAndStartsNoOther) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    g_leak_check_off.store(1);
+    static BackgroundJobs* jobs = new BackgroundJobs(1 << 20);  // never destroyed
+    static std::atomic<bool> started{false};
+    const int out = fds[1];
+    jobs->push(
+        [out]() -> Status {
+          started.store(true);
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          (void)!::write(out, "A", 1);
+          return ok();
+        },
+        1);
+    jobs->push(
+        [out]() -> Status {
+          (void)!::write(out, "B", 1);
+          return ok();
+        },
+        1);
+    while (!started.load()) std::this_thread::yield();
+    std::exit(0);
+  }
+  ::close(fds[1]);
+  std::string written;
+  char c;
+  while (::read(fds[0], &c, 1) == 1) written += c;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(written, "A");
 }

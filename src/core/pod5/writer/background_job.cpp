@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <arrow/memory_pool.h>
+
+#include <cstdlib>
 #include <new>
 
 namespace marrowfin {
@@ -12,11 +15,16 @@ namespace {
 // left half changed: a file half written, or a static of the Arrow library
 // half initialised by a job's first use of it, which the child would wait
 // for forever.
+// The process's exit waits the same way, and no job starts after it: the
+// statics of the Arrow library are destroyed after the exit handlers run,
+// while the writer of a daemon thread, which is never closed, may still have
+// jobs queued; a job using them then would abort the process.
 struct ForkGate {
   std::mutex mutex;
   std::condition_variable changed;
   size_t running = 0;
   size_t forking = 0;  // forks in progress (several threads may fork at once)
+  bool exiting = false;
 };
 
 ForkGate* g_gate = new ForkGate();  // never destroyed; made when the library is loaded
@@ -25,7 +33,7 @@ ForkGate* g_gate = new ForkGate();  // never destroyed; made when the library is
 struct JobInGate {
   JobInGate() {
     std::unique_lock lock(g_gate->mutex);
-    g_gate->changed.wait(lock, [] { return g_gate->forking == 0; });
+    g_gate->changed.wait(lock, [] { return g_gate->forking == 0 && !g_gate->exiting; });
     ++g_gate->running;
   }
   ~JobInGate() {
@@ -57,6 +65,26 @@ void after_fork_in_child() { g_gate = new ForkGate(); }
 [[maybe_unused]] const int fork_handlers_registered =
     pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 
+void before_exit() {
+  std::unique_lock lock(g_gate->mutex);
+  g_gate->exiting = true;
+  g_gate->changed.wait(lock, [] { return g_gate->running == 0; });
+}
+
+// Registered when the first writer thread starts, rather than when the
+// library is loaded, which reads no setting and makes nothing of Arrow's.
+// Exit handlers and the destructors of statics run in the reverse order of
+// their making, and Arrow makes its memory pools on first use: made here,
+// before the handler is registered, they outlive it.
+void register_exit_handler_once() {
+  static const int registered = [] {
+    (void)arrow::default_memory_pool();
+    (void)arrow::system_memory_pool();
+    return std::atexit(&before_exit);
+  }();
+  (void)registered;
+}
+
 }  // namespace
 
 BackgroundJobs::~BackgroundJobs() {
@@ -78,7 +106,10 @@ void BackgroundJobs::push(std::function<Status()> job, size_t weight) {
     queue_.emplace_back(std::move(job), weight);
     weight_ += weight;
   }
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  if (!thread_.joinable()) {
+    register_exit_handler_once();
+    thread_ = std::thread([this] { run(); });
+  }
   changed_.notify_all();
 }
 
