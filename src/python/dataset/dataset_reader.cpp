@@ -55,7 +55,7 @@ PyObject* raise_construction_error(const Pod5Error& e) {
 
 PyObject* dataset_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Params<3> params{"DatasetReader()", {"path", "recursive", "pattern"}, 1};
-  std::array<PyObject*, 3> a;
+  BoundArgs<3> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   bool recursive = true;
   std::string pattern = "*.pod5";

@@ -19,7 +19,10 @@ std::string type_name(PyObject* o) {
   return s;
 }
 
-bool bind_arguments(const ParamList& p, PyObject* args, PyObject* kwargs, PyObject** out) {
+namespace {
+
+// bind_arguments with borrowed references.
+bool bind_borrowed(const ParamList& p, PyObject* args, PyObject* kwargs, PyObject** out) {
   Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
   if (npos < 0) return false;
   if (static_cast<size_t>(npos) > p.positional) {
@@ -59,6 +62,18 @@ bool bind_arguments(const ParamList& p, PyObject* args, PyObject* kwargs, PyObje
       return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool bind_arguments(const ParamList& p, PyObject* args, PyObject* kwargs, PyObject** out) {
+  // Binding runs no Python code: every value is still alive here.
+  if (!bind_borrowed(p, args, kwargs, out)) {
+    std::fill(out, out + p.count, nullptr);
+    return false;
+  }
+  for (size_t i = 0; i < p.count; ++i) Py_XINCREF(out[i]);
   return true;
 }
 

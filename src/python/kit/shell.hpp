@@ -174,7 +174,7 @@ class Shell {
     requires(S == Sharing::Guarded)
   {
     static const Params<3> params{"__exit__()", {"exc_type", "exc_val", "exc_tb"}, 3};
-    std::array<PyObject*, 3> a;
+    BoundArgs<3> a;
     if (!params.bind(args, kwargs, a)) return nullptr;
     return with_shared(self, [](T&) { Py_RETURN_FALSE; });
   }
