@@ -523,3 +523,74 @@ def test_a_thread_started_with_the_callers_dict_reads_the_signal_asked_for(sourc
     finally:
         sys.unraisablehook = before
     assert raised == [] and d == {}
+
+
+# --- exceptions raised while an argument is read ---------------------------------
+
+
+class LengthRaises:
+    """A sequence whose __len__ raises `error`; its items are walked as usual."""
+
+    def __init__(self, items, error):
+        self.items, self.error = list(items), error
+
+    def __len__(self):
+        raise self.error
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def add_reads_with(which):
+    """Writer.add_reads with `which` of its sequences made by `seq`; what the file holds once closed."""
+    def call(s, tmp_path, seq):
+        path = str(tmp_path / "out.pod5")
+        w = marrowfin.Writer(path)
+        w.add_run_info(marrowfin.create_run_info("acq"))
+        given = {"reads": s.reader.reads(), "signals": [np.full(n, 5, np.int16) for n in LENGTHS]}
+        given[which] = seq(given[which])
+        try:
+            w.add_reads(**given)
+        finally:
+            w.close()
+        return marrowfin.Reader(path).reads()
+    return call
+
+
+def rows_of(record):
+    return record.signal_rows
+
+
+# name -> (the parameter a sequence is given for, the call with seq(items) there)
+LENGTH_CASES = {
+    **{f"{src}.{m}": ("selection", lambda s, t, seq, src=src, m=m: getattr(getattr(s, src), m)(selection=seq(s.ids)))
+       for src in ("reader", "dataset") for m in ("reads", "to_dict", "to_pandas")},
+    "reader.get_reads": ("read_ids", lambda s, t, seq: s.reader.get_reads(seq(s.ids))),
+    **{f"{src}.{m}": ("reads", lambda s, t, seq, src=src, m=m: getattr(getattr(s, src), m)(seq(s.reader.reads())))
+       for src in ("reader", "dataset") for m in ("get_signals", "get_signals_pa")},
+    "Writer.add_reads reads": ("reads", add_reads_with("reads")),
+    "Writer.add_reads signals": ("signals", add_reads_with("signals")),
+    "ReadData signal_rows": ("signal_rows", lambda s, t, seq: rows_of(marrowfin.ReadData(s.ids[0], signal_rows=seq(
+        [7, 8, 9])))),
+}
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError, PermissionError])
+@pytest.mark.parametrize("case", LENGTH_CASES.values(), ids=LENGTH_CASES.keys())
+def test_an_exception_from_a_length_reaches_the_caller_and_nothing_is_added(sources, tmp_path, case, error):
+    parameter, call = case
+    with pytest.raises(error) as info:
+        call(sources, tmp_path, lambda items: LengthRaises(items, error("from __len__")))
+    assert type(info.value) is error and info.value.args == ("from __len__",)
+    assert info.value.__notes__ == [f"while processing '{parameter}'"]
+    if (tmp_path / "out.pod5").exists():
+        assert marrowfin.Reader(str(tmp_path / "out.pod5")).reads() == []
+
+
+@pytest.mark.parametrize("case", LENGTH_CASES.values(), ids=LENGTH_CASES.keys())
+def test_a_length_that_raises_type_error_is_no_length(sources, tmp_path, case):
+    # As operator.length_hint takes it: the items are walked without one.
+    _, call = case
+    want = call(sources, tmp_path, list)
+    (tmp_path / "out.pod5").unlink(missing_ok=True)
+    assert_same(call(sources, tmp_path, lambda items: LengthRaises(items, TypeError("no length"))), want)

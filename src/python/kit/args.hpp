@@ -213,16 +213,21 @@ bool for_each_in_sequence(PyObject* o, F&& item) {
 inline constexpr Py_ssize_t kListPrefetchAhead = 12;
 
 // How many items of `item_size` bytes to reserve room for before walking
-// sequence `o`: the length of a list or tuple, which is their true length;
-// for any other object the length its __len__ claims, which may be anything
-// (2**60), so the room it buys is capped at kMaxReserveFromClaim bytes; 0 when
-// it gives no length.
+// sequence `o`, in `out`: the length of a list or tuple, which is their true
+// length; for any other object the length its __len__ claims, which may be
+// anything (2**60), so the room it buys is capped at kMaxReserveFromClaim
+// bytes; 0 when it gives no length (no __len__, or one that raises
+// TypeError, as operator.length_hint takes it). Any other exception its
+// __len__ raises is the caller's: false with it set.
 inline constexpr size_t kMaxReserveFromClaim = size_t{8} << 20;
-size_t sequence_length_hint(PyObject* o, size_t item_size);
+bool sequence_length_hint(PyObject* o, size_t item_size, size_t& out);
 
 template <class T>
-void reserve_for_sequence(std::vector<T>& v, PyObject* o) {
-  v.reserve(sequence_length_hint(o, sizeof(T)));
+bool reserve_for_sequence(std::vector<T>& v, PyObject* o) {
+  size_t n = 0;
+  if (!sequence_length_hint(o, sizeof(T), n)) return false;
+  v.reserve(n);
+  return true;
 }
 
 }  // namespace marrowfin::py

@@ -23,7 +23,7 @@ bool to_optional_str_list(PyObject* o, std::optional<std::vector<std::string>>& 
     return true;
   }
   std::vector<std::string> texts;
-  reserve_for_sequence(texts, o);
+  if (!reserve_for_sequence(texts, o)) return false;
   bool ok = for_each_in_sequence(o, [&](PyObject* item) {
     std::string s;
     if (!to_str(item, s)) return false;
@@ -68,7 +68,7 @@ bool to_optional_selection_ids(PyObject* o, std::optional<SelectionIds>& out) {
     return true;
   }
   SelectionIds selection;
-  reserve_for_sequence(selection.ids, o);
+  if (!reserve_for_sequence(selection.ids, o)) return false;
   // The texts of a large selection lie all over the heap, each a cache miss
   // or two: the objects a few places ahead in a list are fetched early.
   const bool list = PyList_CheckExact(o);

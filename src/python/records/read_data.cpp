@@ -275,7 +275,8 @@ bool detail::collect_read_data(PyObject* o, std::vector<Ref>& keep, std::vector<
     }
     return true;
   }
-  const size_t hint = sequence_length_hint(o, sizeof(const ReadData*));
+  size_t hint = 0;
+  if (!sequence_length_hint(o, sizeof(const ReadData*), hint)) return false;
   out.reserve(hint);
   keep.reserve(hint);
   return for_each_in_sequence(o, [&](PyObject* item) {

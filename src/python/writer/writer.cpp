@@ -263,8 +263,7 @@ PyObject* add_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
       });
     });
     converted = converted && convert("signals", [&] {
-                  reserve_for_sequence(arrays, a[1]);
-                  return for_each_in_sequence(
+                  return reserve_for_sequence(arrays, a[1]) && for_each_in_sequence(
                       a[1], [&](PyObject* item) { return to_array<int16_t>(item, 1, arrays.emplace_back()); });
                 });
     if (!converted) return nullptr;
