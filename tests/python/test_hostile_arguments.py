@@ -594,3 +594,35 @@ def test_a_length_that_raises_type_error_is_no_length(sources, tmp_path, case):
     want = call(sources, tmp_path, list)
     (tmp_path / "out.pod5").unlink(missing_ok=True)
     assert_same(call(sources, tmp_path, lambda items: LengthRaises(items, TypeError("no length"))), want)
+
+
+class PathRaises:
+    def __init__(self, error):
+        self.error = error
+
+    def __fspath__(self):
+        raise self.error
+
+
+PATH_ERRORS = {
+    "KeyboardInterrupt": lambda: KeyboardInterrupt("stop"),
+    "PermissionError": lambda: PermissionError(13, "no"),
+    "MemoryError": lambda: MemoryError("full"),
+    "RuntimeError": lambda: RuntimeError("broken"),
+    "UnicodeEncodeError": lambda: UnicodeEncodeError("utf-8", "x", 0, 1, "odd"),
+}
+
+
+@pytest.mark.parametrize("error", PATH_ERRORS.values(), ids=PATH_ERRORS.keys())
+@pytest.mark.parametrize("make", [
+    marrowfin.Reader,
+    marrowfin.DatasetReader,
+    lambda p: marrowfin.DatasetReader([p]),
+    lambda p: marrowfin.DatasetReader(["unused.pod5", p], recursive=False),
+], ids=["Reader", "DatasetReader", "DatasetReader list", "DatasetReader list later"])
+def test_an_exception_from_a_paths_fspath_reaches_the_caller(make, error):
+    raised = error()
+    with pytest.raises(type(raised)) as info:
+        make(PathRaises(raised))
+    assert info.value is raised
+    assert info.value.__notes__ == ["while processing 'path'"]
