@@ -117,7 +117,7 @@ class Shell {
   static bool in_use(PyObject* self)
     requires(S == Sharing::Guarded)
   {
-    return use(self).state != 0;
+    return use(self).claims() != 0;
   }
 
   // Runs `body(value)` with shared use of the instance; nullptr with
