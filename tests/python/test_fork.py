@@ -320,3 +320,85 @@ def test_inherited_writer_is_refused_in_the_child_and_left_to_the_parent(tmp_pat
     ''', out)
     assert done.stdout.strip() == "ok"
     assert done.stderr == ""
+
+
+# Object claims: a call that holds an object when the process forks.
+CLAIMS_PREAMBLE = '''
+    bam, fasta, pod5_dir, table = sys.argv[1:5]
+    a = marrowfin.AnchoredReads(bam, fasta, [-2, 0, 3], 0, 3, orientation="time")
+    a.index_pod5([pod5_dir])
+    ids = a.read_ids
+
+    def refused(call):
+        try:
+            call()
+        except RuntimeError as e:
+            return str(e)
+        return None
+'''
+
+
+def claims_script(body):
+    return textwrap.dedent(CLAIMS_PREAMBLE) + textwrap.dedent(body) + 'print("done")\n'
+
+
+def write_kmer_table(path):
+    path.write_text("".join(f"{a}{b}{c}\t{i / 8}\n" for i, (a, b, c) in enumerate(
+        (a, b, c) for a in "ACGT" for b in "ACGT" for c in "ACGT")))
+    return path
+
+
+def test_a_child_forked_while_another_thread_extracts_can_change_the_object(tmp_path):
+    # The parent's thread holds the object at the fork; no thread of the
+    # child ever lets go of that copy of its claim.
+    done = run_script(claims_script('''
+        holding, go = threading.Event(), threading.Event()
+
+        class Left:
+            """extract's `left`, converted while the call holds the object: waits there until told."""
+            def __index__(self):
+                holding.set()
+                go.wait(30)
+                return 100
+
+        results = []
+        thread = threading.Thread(target=lambda: results.append(a.extract(ids, Left(), 90)))
+        thread.start()
+        assert holding.wait(30)
+        assert refused(lambda: a.index_pod5([pod5_dir])) == "object is in use by another call"
+
+        def child():
+            assert a.index_pod5([pod5_dir]) > 0
+            assert a.load_kmer_table(table) == 3
+            assert a.extract(ids, 100, 90)["read_id"] == ids
+            assert threads_in_process() == 1
+        code = reap([in_child(child)], timeout=30)[0]
+        go.set()
+        thread.join(30)
+        assert code == 0, code
+        assert [r["read_id"] for r in results] == [ids]
+        assert a.index_pod5([pod5_dir]) > 0  # the parent's claim ended with its call
+    '''), *make_anchored_inputs(tmp_path), write_kmer_table(tmp_path / "levels.txt"))
+    assert done.stdout.strip() == "done"
+
+
+def test_a_call_that_forks_still_holds_the_object_in_the_child(tmp_path):
+    # The forking thread's own call goes on in the child: what it holds stays held.
+    done = run_script(claims_script('''
+        class ForksHere:
+            """A path whose conversion, inside index_pod5, forks; the child checks and exits there."""
+            def __fspath__(self):
+                pid = os.fork()
+                if pid == 0:
+                    ok = (refused(lambda: a.load_kmer_table(table)) == "object is in use by another call" and
+                          refused(lambda: a.extract(ids, 100, 90)) == "object is being changed by another call")
+                    os._exit(0 if ok else 1)
+                self.code = reap([pid], timeout=30)[0]
+                return pod5_dir
+
+        path = ForksHere()
+        assert a.index_pod5([path]) > 0
+        assert path.code == 0, path.code
+        assert a.load_kmer_table(table) == 3
+    '''), *make_anchored_inputs(tmp_path), write_kmer_table(tmp_path / "levels.txt"))
+    assert done.stdout.strip() == "done"

@@ -150,8 +150,8 @@ def test_precedence_conversion_then_read_id_then_end_reason():
 
 
 class LengthlessSequence:
-    def __len__(self):
-        raise RuntimeError("no length")
+    def __len__(self):  # no length, as operator.length_hint takes it; any other error propagates
+        raise TypeError("no length")
 
     def __getitem__(self, i):
         if i < 3:

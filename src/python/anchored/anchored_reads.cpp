@@ -25,7 +25,7 @@ PyObject* anchored_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                  {"bam_path", "ref_fasta", "offsets", "count_arm_bases", "motif_offset", "motif",
                                   "common_arm", "min_mapq", "min_orientation_votes", "orientation"},
                                  5};
-  std::array<PyObject*, 10> a;
+  BoundArgs<10> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   AnchoringSettings s;
   bool converted = convert("bam_path", [&] { return to_path(a[0], s.bam_path); }) &&

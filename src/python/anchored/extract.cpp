@@ -91,7 +91,7 @@ PyObject* build_result(std::vector<ExtractRow>&& rows, const std::vector<ReadId>
 
 PyObject* anchored_extract(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<4> params{"extract()", {"read_ids", "left", "right", "base_justify"}, 3};
-  std::array<PyObject*, 4> a;
+  BoundArgs<4> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   return AnchoredReadsShell::with_shared(self, [&](AnchoredState& o) -> PyObject* {
     std::vector<std::string> texts;

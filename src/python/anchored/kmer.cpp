@@ -11,7 +11,7 @@ namespace marrowfin::py {
 
 PyObject* anchored_load_kmer_table(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<2> params{"load_kmer_table()", {"path", "center_idx"}, 1};
-  std::array<PyObject*, 2> a;
+  BoundArgs<2> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   return AnchoredReadsShell::with_exclusive(self, [&](AnchoredState& o) -> PyObject* {
     std::string path;

@@ -57,7 +57,7 @@ PyObject* no_attachment() { return raise(PyExc_ValueError, "call index_pod5 firs
 
 PyObject* anchored_index_pod5(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<1> params{"index_pod5()", {"paths"}, 1};
-  std::array<PyObject*, 1> a;
+  BoundArgs<1> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   return AnchoredReadsShell::with_exclusive(self, [&](AnchoredState& o) -> PyObject* {
     std::vector<std::string> paths;
@@ -76,7 +76,7 @@ PyObject* anchored_index_pod5(PyObject* self, PyObject* args, PyObject* kwargs) 
 
 PyObject* anchored_storage_order(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<1> params{"storage_order()", {"read_ids"}, 1};
-  std::array<PyObject*, 1> a;
+  BoundArgs<1> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   return AnchoredReadsShell::with_shared(self, [&](AnchoredState& o) -> PyObject* {
     std::vector<Ref> texts;

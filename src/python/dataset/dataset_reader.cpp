@@ -20,16 +20,29 @@
 namespace marrowfin::py {
 namespace {
 
-// `path` as one path, or as a sequence of paths; TypeError otherwise. A
-// path holding a NUL byte keeps its ValueError.
+// Clears a TypeError, which only says that `path` is not what was tried,
+// and returns true. Any other exception stays set, with the note naming
+// `path`, and gives false: what Python code raised while `path` was read (a
+// path's own __fspath__, a sequence's iteration) and the ValueError of a NUL
+// byte reach the caller.
+bool clear_type_error() {
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+    add_param_note("path");
+    return false;
+  }
+  PyErr_Clear();
+  return true;
+}
+
+// `path` as one path, or as a sequence of paths; TypeError when it is
+// neither.
 bool to_inputs(PyObject* o, std::vector<std::string>& out) {
   std::string one;
   if (to_path(o, one)) {
     out.push_back(std::move(one));
     return true;
   }
-  if (PyErr_ExceptionMatches(PyExc_ValueError)) return false;
-  PyErr_Clear();
+  if (!clear_type_error()) return false;
   out.clear();
   bool ok = !PyUnicode_Check(o) && for_each_in_sequence(o, [&](PyObject* item) {
     std::string p;
@@ -38,8 +51,7 @@ bool to_inputs(PyObject* o, std::vector<std::string>& out) {
     return true;
   });
   if (ok) return true;
-  if (PyErr_ExceptionMatches(PyExc_ValueError)) return false;
-  PyErr_Clear();
+  if (!clear_type_error()) return false;
   PyErr_SetString(PyExc_TypeError, "path must be a str, PathLike, or a list of them");
   return false;
 }
@@ -55,7 +67,7 @@ PyObject* raise_construction_error(const Pod5Error& e) {
 
 PyObject* dataset_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Params<3> params{"DatasetReader()", {"path", "recursive", "pattern"}, 1};
-  std::array<PyObject*, 3> a;
+  BoundArgs<3> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   bool recursive = true;
   std::string pattern = "*.pod5";

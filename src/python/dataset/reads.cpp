@@ -59,9 +59,10 @@ PyObject* dataset_reader_read_ids(PyObject* self, PyObject*) {
 }
 
 PyObject* dataset_reader_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
+  BoundArgs<2> a;
   std::optional<std::vector<std::string>> selection;
   bool missing_ok;
-  if (!parse_selection_args(args, kwargs, "reads()", selection, missing_ok)) return nullptr;
+  if (!parse_selection_args(args, kwargs, "reads()", a, selection, missing_ok)) return nullptr;
   return with_dataset(self, [&](const Dataset& ds) -> PyObject* {
     std::vector<ReadData> records;
     if (!dataset_collect_reads(ds, selection, missing_ok, records)) return nullptr;

@@ -40,11 +40,12 @@ struct RoutedRead {
   CopiedRead copy;
 };
 
-// Converts `read` (and `max_samples` when `with_limit`) and routes it.
+// Converts `read` (and `max_samples` when `with_limit`), bound into `a`, and
+// routes it.
 bool route_one(const Dataset& dataset, PyObject* args, PyObject* kwargs, const char* fname, bool with_limit,
-               RoutedRead& out, uint64_t& max_samples) {
+               BoundArgs<2>& a, RoutedRead& out, uint64_t& max_samples) {
   const ReadData* read;
-  if (!parse_read_args(args, kwargs, fname, with_limit, read, max_samples)) return false;
+  if (!parse_read_args(args, kwargs, fname, with_limit, a, read, max_samples)) return false;
   out.file = route_read_to_file(dataset, *read);
   if (!out.file) return false;
   out.copy = CopiedRead::of(*read);
@@ -53,9 +54,10 @@ bool route_one(const Dataset& dataset, PyObject* args, PyObject* kwargs, const c
 
 PyObject* get_signal_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool calibrated) {
   return with_dataset(self, [&](const Dataset& dataset) -> PyObject* {
+    BoundArgs<2> a;
     RoutedRead read;
     uint64_t max_samples = UINT64_MAX;
-    if (!route_one(dataset, args, kwargs, calibrated ? "get_signal_pa()" : "get_signal()", true, read,
+    if (!route_one(dataset, args, kwargs, calibrated ? "get_signal_pa()" : "get_signal()", true, a, read,
                    max_samples)) {
       return nullptr;
     }
@@ -71,10 +73,11 @@ PyObject* get_signal_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool
 // calibrated with the calibration of its own input position.
 PyObject* get_signals_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool calibrated) {
   return with_dataset(self, [&](const Dataset& dataset) -> PyObject* {
+    BoundArgs<2> a;
     SignalRequests requests;
     std::vector<Calibration> calibrations;
     uint64_t max_samples = UINT64_MAX;
-    if (!parse_signal_list_args(args, kwargs, calibrated ? "get_signals_pa()" : "get_signals()", requests,
+    if (!parse_signal_list_args(args, kwargs, calibrated ? "get_signals_pa()" : "get_signals()", a, requests,
                                 calibrated ? &calibrations : nullptr, max_samples)) {
       return nullptr;
     }
@@ -96,9 +99,10 @@ PyObject* dataset_reader_get_signal_pa(PyObject* self, PyObject* args, PyObject*
 
 PyObject* dataset_reader_byte_count(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_dataset(self, [&](const Dataset& dataset) -> PyObject* {
+    BoundArgs<2> a;
     RoutedRead read;
     uint64_t unused = 0;
-    if (!route_one(dataset, args, kwargs, "byte_count()", false, read, unused)) return nullptr;
+    if (!route_one(dataset, args, kwargs, "byte_count()", false, a, read, unused)) return nullptr;
     return to_py(without_gil([&] { return byte_count(*read.file, read.copy.request()); }));
   });
 }

@@ -19,7 +19,10 @@ std::string type_name(PyObject* o) {
   return s;
 }
 
-bool bind_arguments(const ParamList& p, PyObject* args, PyObject* kwargs, PyObject** out) {
+namespace {
+
+// bind_arguments with borrowed references.
+bool bind_borrowed(const ParamList& p, PyObject* args, PyObject* kwargs, PyObject** out) {
   Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
   if (npos < 0) return false;
   if (static_cast<size_t>(npos) > p.positional) {
@@ -59,6 +62,18 @@ bool bind_arguments(const ParamList& p, PyObject* args, PyObject* kwargs, PyObje
       return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool bind_arguments(const ParamList& p, PyObject* args, PyObject* kwargs, PyObject** out) {
+  // Binding runs no Python code: every value is still alive here.
+  if (!bind_borrowed(p, args, kwargs, out)) {
+    std::fill(out, out + p.count, nullptr);
+    return false;
+  }
+  for (size_t i = 0; i < p.count; ++i) Py_XINCREF(out[i]);
   return true;
 }
 
@@ -158,7 +173,7 @@ bool to_ranged_int(PyObject* o, long long min, long long max, long long& out) {
 bool to_u64_list(PyObject* o, std::vector<uint64_t>& out) {
   out.clear();
   if (o == Py_None) return true;
-  if (!PyUnicode_Check(o) && PySequence_Check(o)) reserve_for_sequence(out, o);
+  if (!PyUnicode_Check(o) && PySequence_Check(o) && !reserve_for_sequence(out, o)) return false;
   return for_each_in_sequence(o, [&](PyObject* item) {
     uint64_t v;
     if (!to_u64(item, v)) return false;
@@ -228,15 +243,24 @@ void raise_integer_out_of_range() { PyErr_SetString(PyExc_OverflowError, "intege
 
 void raise_str_not_list() { PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a list of items"); }
 
-size_t sequence_length_hint(PyObject* o, size_t item_size) {
-  if (PyList_CheckExact(o)) return static_cast<size_t>(PyList_Size(o));
-  if (PyTuple_CheckExact(o)) return static_cast<size_t>(PyTuple_Size(o));
+bool sequence_length_hint(PyObject* o, size_t item_size, size_t& out) {
+  out = 0;
+  if (PyList_CheckExact(o)) {
+    out = static_cast<size_t>(PyList_Size(o));
+    return true;
+  }
+  if (PyTuple_CheckExact(o)) {
+    out = static_cast<size_t>(PyTuple_Size(o));
+    return true;
+  }
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
     PyErr_Clear();
-    return 0;
+    return true;
   }
-  return std::min(static_cast<size_t>(n), kMaxReserveFromClaim / std::max<size_t>(item_size, 1));
+  out = std::min(static_cast<size_t>(n), kMaxReserveFromClaim / std::max<size_t>(item_size, 1));
+  return true;
 }
 
 }  // namespace marrowfin::py

@@ -29,9 +29,37 @@ struct ParamList {
   size_t positional;  // only the first `positional` may be given by position
 };
 
-// Fills out[i] with a borrowed reference for each given parameter, nullptr
-// for each omitted one. Returns false with TypeError set on a binding error.
+// Fills out[i] (all nullptr on entry) with a strong reference to each given
+// parameter's value, leaving nullptr for each omitted one; the caller
+// releases them. Returns false with TypeError set on a binding error, `out`
+// left all nullptr.
 bool bind_arguments(const ParamList& params, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// The values bound to a call's parameters, each held by a strong reference
+// (nullptr for an omitted one) until the holder goes, at the end of the
+// call. A keyword value is otherwise only borrowed from the keyword dict,
+// which may be the caller's own (PyObject_Call hands it over as it is) and
+// which Python code run by a later argument's conversion may clear. Not
+// released on a thread whose lock was lost (lock_lost.hpp).
+template <size_t N>
+class BoundArgs {
+ public:
+  BoundArgs() = default;
+  BoundArgs(const BoundArgs&) = delete;
+  BoundArgs& operator=(const BoundArgs&) = delete;
+  ~BoundArgs() {
+    if (lock_lost()) return;
+    for (PyObject* v : values_) Py_XDECREF(v);
+  }
+
+  // The value bound to parameter i, or nullptr when it was omitted.
+  PyObject* operator[](size_t i) const { return values_[i]; }
+
+ private:
+  template <size_t>
+  friend struct Params;
+  std::array<PyObject*, N> values_{};
+};
 
 template <size_t N>
 struct Params {
@@ -40,10 +68,12 @@ struct Params {
   size_t required;
   size_t positional = N;  // the rest are keyword-only
 
-  bool bind(PyObject* args, PyObject* kwargs, std::array<PyObject*, N>& out) const {
-    out.fill(nullptr);
+  // Binds into a fresh holder; one with more slots (M > N) keeps its last
+  // ones empty.
+  template <size_t M>
+  requires(M >= N) bool bind(PyObject* args, PyObject* kwargs, BoundArgs<M>& out) const {
     ParamList list{function, names.data(), N, required, positional};
-    return bind_arguments(list, args, kwargs, out.data());
+    return bind_arguments(list, args, kwargs, out.values_.data());
   }
 };
 
@@ -183,16 +213,21 @@ bool for_each_in_sequence(PyObject* o, F&& item) {
 inline constexpr Py_ssize_t kListPrefetchAhead = 12;
 
 // How many items of `item_size` bytes to reserve room for before walking
-// sequence `o`: the length of a list or tuple, which is their true length;
-// for any other object the length its __len__ claims, which may be anything
-// (2**60), so the room it buys is capped at kMaxReserveFromClaim bytes; 0 when
-// it gives no length.
+// sequence `o`, in `out`: the length of a list or tuple, which is their true
+// length; for any other object the length its __len__ claims, which may be
+// anything (2**60), so the room it buys is capped at kMaxReserveFromClaim
+// bytes; 0 when it gives no length (no __len__, or one that raises
+// TypeError, as operator.length_hint takes it). Any other exception its
+// __len__ raises is the caller's: false with it set.
 inline constexpr size_t kMaxReserveFromClaim = size_t{8} << 20;
-size_t sequence_length_hint(PyObject* o, size_t item_size);
+bool sequence_length_hint(PyObject* o, size_t item_size, size_t& out);
 
 template <class T>
-void reserve_for_sequence(std::vector<T>& v, PyObject* o) {
-  v.reserve(sequence_length_hint(o, sizeof(T)));
+bool reserve_for_sequence(std::vector<T>& v, PyObject* o) {
+  size_t n = 0;
+  if (!sequence_length_hint(o, sizeof(T), n)) return false;
+  v.reserve(n);
+  return true;
 }
 
 }  // namespace marrowfin::py

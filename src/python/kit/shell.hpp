@@ -117,7 +117,7 @@ class Shell {
   static bool in_use(PyObject* self)
     requires(S == Sharing::Guarded)
   {
-    return use(self).state != 0;
+    return use(self).claims() != 0;
   }
 
   // Runs `body(value)` with shared use of the instance; nullptr with
@@ -174,7 +174,7 @@ class Shell {
     requires(S == Sharing::Guarded)
   {
     static const Params<3> params{"__exit__()", {"exc_type", "exc_val", "exc_tb"}, 3};
-    std::array<PyObject*, 3> a;
+    BoundArgs<3> a;
     if (!params.bind(args, kwargs, a)) return nullptr;
     return with_shared(self, [](T&) { Py_RETURN_FALSE; });
   }

@@ -23,7 +23,7 @@ bool to_optional_str_list(PyObject* o, std::optional<std::vector<std::string>>& 
     return true;
   }
   std::vector<std::string> texts;
-  reserve_for_sequence(texts, o);
+  if (!reserve_for_sequence(texts, o)) return false;
   bool ok = for_each_in_sequence(o, [&](PyObject* item) {
     std::string s;
     if (!to_str(item, s)) return false;
@@ -49,11 +49,10 @@ void add_selection_text(SelectionIds& selection, std::string_view text) {
 }
 
 template <class Selection, class Convert>
-bool parse_selection_args_with(PyObject* args, PyObject* kwargs, const char* fname,
+bool parse_selection_args_with(PyObject* args, PyObject* kwargs, const char* fname, BoundArgs<2>& a,
                                std::optional<Selection>& selection, bool& missing_ok,
                                Convert&& convert_selection) {
   const Params<2> params{fname, {"selection", "missing_ok"}, 0};
-  std::array<PyObject*, 2> a;
   if (!params.bind(args, kwargs, a)) return false;
   missing_ok = false;
   if (!convert("selection", [&] { return convert_selection(a[0], selection); })) return false;
@@ -69,7 +68,7 @@ bool to_optional_selection_ids(PyObject* o, std::optional<SelectionIds>& out) {
     return true;
   }
   SelectionIds selection;
-  reserve_for_sequence(selection.ids, o);
+  if (!reserve_for_sequence(selection.ids, o)) return false;
   // The texts of a large selection lie all over the heap, each a cache miss
   // or two: the objects a few places ahead in a list are fetched early.
   const bool list = PyList_CheckExact(o);
@@ -110,28 +109,21 @@ bool selection_set(const SelectionIds& selection, std::vector<ReadId>& distinct)
   return true;
 }
 
-bool parse_selection_args(PyObject* args, PyObject* kwargs, const char* fname,
+bool parse_selection_args(PyObject* args, PyObject* kwargs, const char* fname, BoundArgs<2>& a,
                           std::optional<std::vector<std::string>>& selection, bool& missing_ok) {
-  return parse_selection_args_with(args, kwargs, fname, selection, missing_ok, to_optional_str_list);
+  return parse_selection_args_with(args, kwargs, fname, a, selection, missing_ok, to_optional_str_list);
 }
 
-bool parse_selection_args(PyObject* args, PyObject* kwargs, const char* fname,
+bool parse_selection_args(PyObject* args, PyObject* kwargs, const char* fname, BoundArgs<2>& a,
                           std::optional<SelectionIds>& selection, bool& missing_ok) {
-  return parse_selection_args_with(args, kwargs, fname, selection, missing_ok, to_optional_selection_ids);
+  return parse_selection_args_with(args, kwargs, fname, a, selection, missing_ok, to_optional_selection_ids);
 }
 
-bool parse_read_args(PyObject* args, PyObject* kwargs, const char* fname, bool with_limit,
+bool parse_read_args(PyObject* args, PyObject* kwargs, const char* fname, bool with_limit, BoundArgs<2>& a,
                      const ReadData*& read, uint64_t& max_samples) {
-  std::array<PyObject*, 2> a{nullptr, nullptr};
-  if (with_limit) {
-    const Params<2> params{fname, {"read", "max_samples"}, 1};
-    if (!params.bind(args, kwargs, a)) return false;
-  } else {
-    const Params<1> params{fname, {"read"}, 1};
-    std::array<PyObject*, 1> b;
-    if (!params.bind(args, kwargs, b)) return false;
-    a[0] = b[0];
-  }
+  const Params<2> limited{fname, {"read", "max_samples"}, 1};
+  const Params<1> unlimited{fname, {"read"}, 1};
+  if (!(with_limit ? limited.bind(args, kwargs, a) : unlimited.bind(args, kwargs, a))) return false;
   max_samples = UINT64_MAX;
   if (!convert("read", [&] { return to_read_data(a[0], read); })) return false;
   return !with_limit || convert("max_samples", [&] { return to_max_samples(a[1], max_samples); });

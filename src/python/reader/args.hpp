@@ -35,16 +35,16 @@ SelectionIds selection_ids_of(const std::vector<std::string>& texts);
 bool selection_set(const SelectionIds& selection, std::vector<ReadId>& distinct);
 
 // The (selection=None, missing_ok=False) parameters of reads() and the
-// column export methods.
-bool parse_selection_args(PyObject* args, PyObject* kwargs, const char* fname,
+// column export methods, bound into `a`, which the caller keeps for the call.
+bool parse_selection_args(PyObject* args, PyObject* kwargs, const char* fname, BoundArgs<2>& a,
                           std::optional<std::vector<std::string>>& selection, bool& missing_ok);
-bool parse_selection_args(PyObject* args, PyObject* kwargs, const char* fname,
+bool parse_selection_args(PyObject* args, PyObject* kwargs, const char* fname, BoundArgs<2>& a,
                           std::optional<SelectionIds>& selection, bool& missing_ok);
 
 // The (read, max_samples=None) parameters of the single-read signal methods;
 // without `with_limit` only (read). `max_samples` is left as no limit when
-// not taken.
-bool parse_read_args(PyObject* args, PyObject* kwargs, const char* fname, bool with_limit,
+// not taken. `read` points into the record held by `a`.
+bool parse_read_args(PyObject* args, PyObject* kwargs, const char* fname, bool with_limit, BoundArgs<2>& a,
                      const ReadData*& read, uint64_t& max_samples);
 
 // Parses read-id texts into a set (repeats count once); sets the Python

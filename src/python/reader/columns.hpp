@@ -33,9 +33,10 @@ PyObject* finish_export(PyObject* dict, ExportKind kind);
 template <PyObject* (*Columns)(PyObject*, const std::optional<std::vector<std::string>>&, bool)>
 struct ExportMethods {
   static PyObject* run(PyObject* self, PyObject* args, PyObject* kwargs, ExportKind kind, const char* fname) {
+    BoundArgs<2> a;
     std::optional<std::vector<std::string>> selection;
     bool missing_ok;
-    if (!parse_selection_args(args, kwargs, fname, selection, missing_ok)) return nullptr;
+    if (!parse_selection_args(args, kwargs, fname, a, selection, missing_ok)) return nullptr;
     return finish_export(Columns(self, selection, missing_ok), kind);
   }
   static PyObject* to_dict(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -28,7 +28,7 @@ namespace {
 
 PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Params<1> params{"Reader()", {"path"}, 1};
-  std::array<PyObject*, 1> a;
+  BoundArgs<1> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   std::string path;
   if (!convert("path", [&] { return to_path(a[0], path); })) return nullptr;

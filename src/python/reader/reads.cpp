@@ -91,15 +91,16 @@ PyObject* reader_read_ids(PyObject* self, PyObject*) {
 }
 
 PyObject* reader_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
+  BoundArgs<2> a;
   std::optional<SelectionIds> selection;
   bool missing_ok;
-  if (!parse_selection_args(args, kwargs, "reads()", selection, missing_ok)) return nullptr;
+  if (!parse_selection_args(args, kwargs, "reads()", a, selection, missing_ok)) return nullptr;
   return with_reader(self, [&](ReaderState& r) { return reads_result(*r.file, selection, missing_ok); });
 }
 
 PyObject* reader_get_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<2> params{"get_reads()", {"read_ids", "missing_ok"}, 1};
-  std::array<PyObject*, 2> a;
+  BoundArgs<2> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   std::optional<SelectionIds> selection;
   bool missing_ok = false;
@@ -117,7 +118,7 @@ PyObject* reader_get_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* reader_get_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<1> params{"get_read()", {"read_id"}, 1};
-  std::array<PyObject*, 1> a;
+  BoundArgs<1> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   std::string text;
   if (!convert("read_id", [&] { return to_str(a[0], text); })) return nullptr;

@@ -103,7 +103,7 @@ PyObject* reader_score_names(PyObject* self, PyObject*) { return names_method(se
 
 PyObject* reader_score(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<1> params{"score()", {"name"}, 1};
-  std::array<PyObject*, 1> a;
+  BoundArgs<1> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   std::string name;
   if (!convert("name", [&] { return to_str(a[0], name); })) return nullptr;
@@ -129,7 +129,7 @@ PyObject* reader_score(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* reader_annotation(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<1> params{"annotation()", {"name"}, 0};
-  std::array<PyObject*, 1> a;
+  BoundArgs<1> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   std::optional<std::string> name;
   if (a[0] && a[0] != Py_None) {

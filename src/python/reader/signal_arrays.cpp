@@ -119,10 +119,10 @@ void SignalRequests::copy_from(const std::vector<const ReadData*>& reads) {
   }
 }
 
-bool parse_signal_list_args(PyObject* args, PyObject* kwargs, const char* fname, SignalRequests& requests,
-                            std::vector<Calibration>* calibrations, uint64_t& max_samples) {
+bool parse_signal_list_args(PyObject* args, PyObject* kwargs, const char* fname, BoundArgs<2>& a,
+                            SignalRequests& requests, std::vector<Calibration>* calibrations,
+                            uint64_t& max_samples) {
   const Params<2> params{fname, {"reads", "max_samples"}, 1};
-  std::array<PyObject*, 2> a;
   if (!params.bind(args, kwargs, a)) return false;
   // What each read needs is copied out as the list is converted: the
   // conversion of max_samples may run Python code that frees the records.

@@ -10,6 +10,7 @@
 
 #include "core/pod5/reader/signal_access.hpp"
 #include "core/pod5/reads_table.hpp"
+#include "python/kit/args.hpp"
 #include "python/kit/python.hpp"
 
 namespace marrowfin::py {
@@ -45,11 +46,13 @@ struct SignalRequests {
   void copy_from(const std::vector<const ReadData*>& reads);
 };
 
-// The (reads, max_samples=None) arguments of get_signals and get_signals_pa:
-// every read's request, and with `calibrations` every read's calibration in
-// input order, copied out while the lock is held.
-bool parse_signal_list_args(PyObject* args, PyObject* kwargs, const char* fname, SignalRequests& requests,
-                            std::vector<Calibration>* calibrations, uint64_t& max_samples);
+// The (reads, max_samples=None) arguments of get_signals and get_signals_pa,
+// bound into `a`, which the caller keeps for the call: every read's request,
+// and with `calibrations` every read's calibration in input order, copied
+// out while the lock is held.
+bool parse_signal_list_args(PyObject* args, PyObject* kwargs, const char* fname, BoundArgs<2>& a,
+                            SignalRequests& requests, std::vector<Calibration>* calibrations,
+                            uint64_t& max_samples);
 
 // New arrays over one read's decoded samples: int16 as decoded, or float32
 // calibrated.

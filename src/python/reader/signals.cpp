@@ -8,18 +8,19 @@
 namespace marrowfin::py {
 namespace {
 
-bool parse_one(PyObject* args, PyObject* kwargs, const char* fname, bool with_limit, CopiedRead& req,
-               uint64_t& max_samples) {
+bool parse_one(PyObject* args, PyObject* kwargs, const char* fname, bool with_limit, BoundArgs<2>& a,
+               CopiedRead& req, uint64_t& max_samples) {
   const ReadData* read;
-  if (!parse_read_args(args, kwargs, fname, with_limit, read, max_samples)) return false;
+  if (!parse_read_args(args, kwargs, fname, with_limit, a, read, max_samples)) return false;
   req = CopiedRead::of(*read);
   return true;
 }
 
 PyObject* get_signal_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool calibrated) {
+  BoundArgs<2> a;
   CopiedRead req;
   uint64_t max_samples;
-  if (!parse_one(args, kwargs, calibrated ? "get_signal_pa()" : "get_signal()", true, req, max_samples))
+  if (!parse_one(args, kwargs, calibrated ? "get_signal_pa()" : "get_signal()", true, a, req, max_samples))
     return nullptr;
   return with_reader(self, [&](ReaderState& r) -> PyObject* {
     Result<std::vector<int16_t>> samples =
@@ -31,10 +32,11 @@ PyObject* get_signal_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool
 }
 
 PyObject* get_signals_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool calibrated) {
+  BoundArgs<2> a;
   SignalRequests reqs;
   std::vector<Calibration> calibrations;
   uint64_t max_samples;
-  if (!parse_signal_list_args(args, kwargs, calibrated ? "get_signals_pa()" : "get_signals()", reqs,
+  if (!parse_signal_list_args(args, kwargs, calibrated ? "get_signals_pa()" : "get_signals()", a, reqs,
                               calibrated ? &calibrations : nullptr, max_samples)) {
     return nullptr;
   }
@@ -61,9 +63,10 @@ PyObject* reader_get_signals_pa(PyObject* self, PyObject* args, PyObject* kwargs
 }
 
 PyObject* reader_byte_count(PyObject* self, PyObject* args, PyObject* kwargs) {
+  BoundArgs<2> a;
   CopiedRead req;
   uint64_t unused;
-  if (!parse_one(args, kwargs, "byte_count()", false, req, unused)) return nullptr;
+  if (!parse_one(args, kwargs, "byte_count()", false, a, req, unused)) return nullptr;
   return with_reader(self, [&](ReaderState& r) {
     return to_py(without_gil([&] { return byte_count(*r.file, req.request()); }));
   });

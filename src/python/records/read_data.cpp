@@ -65,7 +65,7 @@ const Params<24> kParams = {
 const ReadData& record_of(PyObject* self) { return ReadDataShell::value(self); }
 
 PyObject* read_data_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  std::array<PyObject*, 24> a;
+  BoundArgs<24> a;
   if (!kParams.bind(args, kwargs, a)) return nullptr;
 
   // Convert in parameter order; the first failure ends the call.
@@ -176,7 +176,7 @@ PyGetSetDef kGetSet[] = {
 // Calibrates a caller's int16 array with this read's offset and scale.
 PyObject* calibrate_signal_array(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<1> params{"calibrate_signal_array()", {"signal_adc"}, 1};
-  std::array<PyObject*, 1> a;
+  BoundArgs<1> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   ArrayArg array;
   if (!convert("signal_adc", [&] { return to_array<int16_t>(a[0], 1, array); })) return nullptr;
@@ -275,7 +275,8 @@ bool detail::collect_read_data(PyObject* o, std::vector<Ref>& keep, std::vector<
     }
     return true;
   }
-  const size_t hint = sequence_length_hint(o, sizeof(const ReadData*));
+  size_t hint = 0;
+  if (!sequence_length_hint(o, sizeof(const ReadData*), hint)) return false;
   out.reserve(hint);
   keep.reserve(hint);
   return for_each_in_sequence(o, [&](PyObject* item) {

@@ -58,10 +58,9 @@ constexpr std::array<const char*, 20> kNames = {
 const Params<20> kClassParams = {"RunInfo()", kNames, 1};
 const Params<20> kFunctionParams = {"create_run_info()", kNames, 1};
 
-// Binds and converts the arguments shared by the constructor and
+// Binds into `a` and converts the arguments shared by the constructor and
 // create_run_info; false with the Python error set.
-bool run_info_from_args(const Params<20>& params, PyObject* args, PyObject* kwargs, RunInfo& r) {
-  std::array<PyObject*, 20> a;
+bool run_info_from_args(const Params<20>& params, PyObject* args, PyObject* kwargs, BoundArgs<20>& a, RunInfo& r) {
   if (!params.bind(args, kwargs, a)) return false;
   r = RunInfo{};
   r.adc_max = 2047;
@@ -78,14 +77,16 @@ bool run_info_from_args(const Params<20>& params, PyObject* args, PyObject* kwar
 }
 
 PyObject* run_info_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  BoundArgs<20> a;
   RunInfo r;
-  if (!run_info_from_args(kClassParams, args, kwargs, r)) return nullptr;
+  if (!run_info_from_args(kClassParams, args, kwargs, a, r)) return nullptr;
   return RunInfoShell::wrap(type, std::move(r));
 }
 
 PyObject* create_run_info(PyObject*, PyObject* args, PyObject* kwargs) {
+  BoundArgs<20> a;
   RunInfo r;
-  if (!run_info_from_args(kFunctionParams, args, kwargs, r)) return nullptr;
+  if (!run_info_from_args(kFunctionParams, args, kwargs, a, r)) return nullptr;
   return new_run_info_object(std::move(r));
 }
 

@@ -19,7 +19,7 @@ const KmerTable& table_of(PyObject* self) { return KmerTableShell::value(self); 
 
 PyObject* from_file(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Params<1> params{"from_file()", {"path"}, 1};
-  std::array<PyObject*, 1> a;
+  BoundArgs<1> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   std::string path;
   if (!convert("path", [&] { return to_path_or_bytes(a[0], path); })) return nullptr;
@@ -30,7 +30,7 @@ PyObject* from_file(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* get(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<1> params{"get()", {"kmer"}, 1};
-  std::array<PyObject*, 1> a;
+  BoundArgs<1> a;
   std::string kmer;
   if (!params.bind(args, kwargs, a) || !convert("kmer", [&] { return to_str(a[0], kmer); })) return nullptr;
   auto level = table_of(self).get(kmer);
@@ -46,7 +46,7 @@ PyObject* levels_array(PyObject* self, const std::string& seq, size_t centre) {
 
 PyObject* extract_levels(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<1> params{"extract_levels()", {"seq"}, 1};
-  std::array<PyObject*, 1> a;
+  BoundArgs<1> a;
   std::string seq;
   if (!params.bind(args, kwargs, a) || !convert("seq", [&] { return to_str(a[0], seq); })) return nullptr;
   return levels_array(self, seq, table_of(self).dominant_base);
@@ -54,7 +54,7 @@ PyObject* extract_levels(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* extract_levels_at(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<2> params{"extract_levels_at()", {"seq", "centre"}, 2};
-  std::array<PyObject*, 2> a;
+  BoundArgs<2> a;
   std::string seq;
   uint64_t centre = 0;
   if (!params.bind(args, kwargs, a) || !convert("seq", [&] { return to_str(a[0], seq); }) ||

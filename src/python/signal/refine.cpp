@@ -41,7 +41,7 @@ PyObject* refine_signal_map(PyObject*, PyObject* args, PyObject* kwargs) {
                                 {"signal", "seq_to_signal_map", "expected_levels", "half_bandwidth",
                                  "scale_iters", "dwell_target", "dwell_weight", "seed"},
                                 3};
-  std::array<PyObject*, 8> a;
+  BoundArgs<8> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   ArrayArg signal, levels;
   std::vector<uint64_t> map;

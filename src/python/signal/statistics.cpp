@@ -18,25 +18,27 @@ namespace {
 
 // --- mad_normalize, normalize_signal ----------------------------------------
 
-// Converts the one `signal` argument of element type T and checks its layout.
+// Converts the one `signal` argument of element type T, bound into `a`, and
+// checks its layout.
 template <class T>
-bool signal_argument(const char* function, PyObject* args, PyObject* kwargs, ArrayArg& signal) {
+bool signal_argument(const char* function, PyObject* args, PyObject* kwargs, BoundArgs<1>& a, ArrayArg& signal) {
   const Params<1> params{function, {"signal"}, 1};
-  std::array<PyObject*, 1> a;
   if (!params.bind(args, kwargs, a)) return false;
   if (!convert("signal", [&] { return to_array<T>(a[0], 1, signal); })) return false;
   return check_before_use(signal);
 }
 
 PyObject* mad_normalize(PyObject*, PyObject* args, PyObject* kwargs) {
+  BoundArgs<1> a;
   ArrayArg signal;
-  if (!signal_argument<float>("mad_normalize()", args, kwargs, signal)) return nullptr;
+  if (!signal_argument<float>("mad_normalize()", args, kwargs, a, signal)) return nullptr;
   return numpy_array_from_vector(marrowfin::mad_normalize(signal.elements<float>()));
 }
 
 PyObject* normalize_signal(PyObject*, PyObject* args, PyObject* kwargs) {
+  BoundArgs<1> a;
   ArrayArg signal;
-  if (!signal_argument<int16_t>("normalize_signal()", args, kwargs, signal)) return nullptr;
+  if (!signal_argument<int16_t>("normalize_signal()", args, kwargs, a, signal)) return nullptr;
   return numpy_array_from_vector(marrowfin::normalize_signal(signal.elements<int16_t>()));
 }
 
@@ -54,7 +56,7 @@ struct SpanOptions {
 // Converts the options from a[first] on (mad_floor, median, range, skew,
 // kurtosis, fill, bounds, median_convention), in that order.
 template <size_t N>
-bool convert_options(const std::array<PyObject*, N>& a, size_t first, SpanOptions& o) {
+bool convert_options(const BoundArgs<N>& a, size_t first, SpanOptions& o) {
   auto opt = [&](size_t i, const char* name, auto&& conv) { return !a[first + i] || convert(name, conv); };
   return opt(0, "mad_floor", [&] { return to_optional(a[first], o.mad_floor); }) &&
          opt(1, "median", [&] { return to_bool(a[first + 1], o.request.median); }) &&
@@ -112,7 +114,7 @@ constexpr std::array<const char*, 10> kSpanNames = {
 
 PyObject* span_statistics(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Params<10> params{"span_statistics()", kSpanNames, 2, 3};
-  std::array<PyObject*, 10> a;
+  BoundArgs<10> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   ArrayArg signal, spans;
   SpanOptions options;
@@ -144,7 +146,7 @@ bool to_dimension(PyObject* o, uint64_t& out) {
 
 PyObject* span_statistics_batch(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Params<12> params{"span_statistics_batch()", kBatchNames, 4, 5};
-  std::array<PyObject*, 12> a;
+  BoundArgs<12> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   ArrayArg signal, offsets, spans;
   uint64_t spans_per_read = 0;

@@ -56,7 +56,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                 {"path", "max_signal_chunk_size", "signal_batch_size", "read_batch_size",
                                  "compress_signal", "software"},
                                 1};
-  std::array<PyObject*, 6> a;
+  BoundArgs<6> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   std::string path;
   WriterOptions options;
@@ -152,7 +152,7 @@ PyObject* add_released(WriterState& w, std::span<const ReadToAdd> reads) {
 
 PyObject* add_run_info(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<1> params{"add_run_info()", {"run_info"}, 1};
-  std::array<PyObject*, 1> a;
+  BoundArgs<1> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   return with_writer(self, [&](WriterState& w) -> PyObject* {
     const RunInfo* given = nullptr;
@@ -196,7 +196,7 @@ constexpr std::array<const char*, 24> kAddReadNames = {
 
 PyObject* add_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<24> params{"add_read()", kAddReadNames, 14};
-  std::array<PyObject*, 24> a;
+  BoundArgs<24> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   return with_writer(self, [&](WriterState& w) -> PyObject* {
     ReadData r;
@@ -234,7 +234,7 @@ PyObject* add_read(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* add_read_data(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<2> params{"add_read_data()", {"read", "signal"}, 2};
-  std::array<PyObject*, 2> a;
+  BoundArgs<2> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   return with_writer(self, [&](WriterState& w) -> PyObject* {
     const ReadData* given = nullptr;
@@ -252,7 +252,7 @@ PyObject* add_read_data(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* add_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<2> params{"add_reads()", {"reads", "signals"}, 2};
-  std::array<PyObject*, 2> a;
+  BoundArgs<2> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   return with_writer(self, [&](WriterState& w) -> PyObject* {
     std::vector<ReadData> reads;
@@ -264,8 +264,7 @@ PyObject* add_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
       });
     });
     converted = converted && convert("signals", [&] {
-                  reserve_for_sequence(arrays, a[1]);
-                  return for_each_in_sequence(
+                  return reserve_for_sequence(arrays, a[1]) && for_each_in_sequence(
                       a[1], [&](PyObject* item) { return to_array<int16_t>(item, 1, arrays.emplace_back()); });
                 });
     if (!converted) return nullptr;
@@ -310,7 +309,7 @@ PyObject* enter(PyObject* self, PyObject*) { return WriterShell::enter(self, [](
 
 PyObject* exit_writer(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params<3> params{"__exit__()", {"exc_type", "exc_val", "exc_tb"}, 3};
-  std::array<PyObject*, 3> a;
+  BoundArgs<3> a;
   if (!params.bind(args, kwargs, a)) return nullptr;
   const bool failed = a[0] != Py_None;
   // A block left by an exception never commits, and its exception is the
