@@ -183,9 +183,9 @@ TEST(DpFill, ContinuationRules) {
   EXPECT_EQ(low_a.cost, low_b.cost);
 }
 
-TEST(DpFill, RowWithoutCandidateBelowStartIsContinuation) {
-  // Previous column all +inf except its last row: no candidate reaches a
-  // finite cost below prev(P - 1) + 100 except through that last row.
+TEST(DpFill, RowsReachedOnlyThroughThePreviousLastRowGoOn) {
+  // Previous column all +inf except its last row: every row's only candidate
+  // of finite cost is the dwell that begins at row 0, after that last row.
   std::vector<float> prev(4, kInf), cost(4);
   prev[3] = 0.0f;
   std::vector<int32_t> run(4);
