@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cfloat>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -11,8 +10,6 @@
 
 namespace marrowfin {
 namespace {
-
-constexpr double kHalfRange = static_cast<double>(FLT_MAX) / 2.0;
 
 // The most that rounding can raise an f32 sum of nonnegative terms along one
 // path: (1 + 2^-24)^k <= e^(k 2^-24) for the k additions of a pass of
@@ -36,7 +33,7 @@ GeneralResult<void> check_penalty_range(const DwellPenalty& penalty, bool target
     largest = std::max(largest, static_cast<double>(table[j]));
   }
   const double bound = largest * static_cast<double>(bases) * rounding_growth(samples, bases);
-  if (finite && bound < kHalfRange) return {};
+  if (finite && bound < kHalfFloatRange) return {};
   if (target_given)
     return refine_error(fmt::format("dwell_target {} with dwell_weight {} makes dwell penalties that overflow "
                                     "float32 over {} bases; give a smaller dwell_target or dwell_weight",
@@ -64,7 +61,7 @@ GeneralResult<void> check_error_range(std::span<const float> y, uint64_t origin,
     for (size_t k = 0; k < 4; ++k) partial[k] += bound(y[s + k]);
   for (; s < y.size(); ++s) partial[0] += bound(y[s]);
   const double total = (partial[0] + partial[1]) + (partial[2] + partial[3]);
-  if (total * rounding_growth(y.size(), levels.size()) < kHalfRange) return {};
+  if (total * rounding_growth(y.size(), levels.size()) < kHalfFloatRange) return {};
   // The sample to name: the farthest from the levels, or the first NaN.
   size_t worst = 0;
   for (size_t k = 1; k < y.size(); ++k) {

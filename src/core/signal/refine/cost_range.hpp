@@ -6,6 +6,7 @@
 // for the rounding of the additions along a path.
 #pragma once
 
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,6 +15,9 @@
 #include "core/util/general_error.hpp"
 
 namespace marrowfin {
+
+// The share of float32's range kept for each of the two kinds of cost.
+inline constexpr double kHalfFloatRange = static_cast<double>(FLT_MAX) / 2.0;
 
 // Refuses a dwell penalty (its target resolved) whose largest scored penalty,
 // paid once by each of `bases` bases, could overflow float32 over a pass of

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cfloat>
 #include <cmath>
 #include <fmt/format.h>
 
 #include "core/signal/refine/bands.hpp"
+#include "core/signal/refine/cost_range.hpp"
 #include "core/signal/refine/refine_error.hpp"
 #include "core/util/result.hpp"
 
@@ -50,7 +50,7 @@ GeneralResult<void> check_level_spread(std::span<const float> levels) {
     return refine_error(
         fmt::format("expected_levels all equal {}; constant levels carry nothing to refine against", *lo));
   const double spread = static_cast<double>(*hi) - static_cast<double>(*lo);
-  if (spread * spread >= static_cast<double>(FLT_MAX) / 2.0)
+  if (spread * spread >= kHalfFloatRange)
     return refine_error(fmt::format("expected_levels range from {} to {}: their squared differences overflow "
                                     "float32; give levels on the scale of the normalised signal",
                                     *lo, *hi));
