@@ -283,9 +283,9 @@ def test_levels_a_file_lacks_read_as_nan_by_every_route_and_export(tmp_path):
             assert_same_levels(route(), want)
         except AssertionError as e:
             raise AssertionError(name) from e
-    # A record made by hand keeps its 0.0 defaults.
+    # A record made by hand holds them unmeasured too.
     made = marrowfin.ReadData(next(iter(want)))
-    assert [getattr(made, k) for k in LEVELS] == [0.0, 0.0, 0.0]
+    assert all(np.isnan(getattr(made, k)) for k in LEVELS)
 
 
 def test_levels_a_file_lacks_read_as_nan_row_by_row(tmp_path):

@@ -37,10 +37,15 @@ PARAMS = [
 
 def test_defaults():
     r = ReadData(ID)
-    ones = {"calibration_scale", "tracked_scaling_scale", "predicted_scaling_scale"}
+    not_measured = {"tracked_scaling_scale", "tracked_scaling_shift", "predicted_scaling_scale",
+                    "predicted_scaling_shift", "open_pore_level", "expected_open_pore_level", "selected_read_level"}
     for name in FLOAT_FIELDS:
         value = getattr(r, name)
-        assert type(value) is float and value == (1.0 if name in ones else 0.0), name
+        assert type(value) is float, name
+        if name in not_measured:
+            assert math.isnan(value), name
+        else:
+            assert value == (1.0 if name == "calibration_scale" else 0.0), name
     for name in INT_FIELDS:
         assert getattr(r, name) == 0 and type(getattr(r, name)) is int, name
     assert r.pore_type == "not_set"
@@ -284,10 +289,10 @@ def test_class_conventions():
     assert ReadData.__text_signature__ == (
         '(read_id, read_number=0, start_sample=0, channel=0, well=0, pore_type="not_set", '
         'calibration_offset=0.0, calibration_scale=1.0, median_before=0.0, end_reason="unknown", '
-        'end_reason_forced=False, run_info_index=0, num_minknow_events=0, tracked_scaling_scale=1.0, '
-        'tracked_scaling_shift=0.0, predicted_scaling_scale=1.0, predicted_scaling_shift=0.0, '
-        'num_reads_since_mux_change=0, time_since_mux_change=0.0, num_samples=0, open_pore_level=0.0, '
-        'expected_open_pore_level=0.0, selected_read_level=0.0, signal_rows=None)')
+        'end_reason_forced=False, run_info_index=0, num_minknow_events=0, tracked_scaling_scale=math.nan, '
+        'tracked_scaling_shift=math.nan, predicted_scaling_scale=math.nan, predicted_scaling_shift=math.nan, '
+        'num_reads_since_mux_change=0, time_since_mux_change=0.0, num_samples=0, open_pore_level=math.nan, '
+        'expected_open_pore_level=math.nan, selected_read_level=math.nan, signal_rows=None)')
     assert not hasattr(ReadData(ID), "__dict__")
     with pytest.raises(TypeError):
         type("Sub", (ReadData,), {})

@@ -475,12 +475,14 @@ def test_writer_argument_errors(tmp_path):
         w.add_reads([marrowfin.ReadData(rid), marrowfin.ReadData(rid)], [ten])
     with pytest.raises(TypeError):
         w.add_run_info("acq")
-    w.add_read(**base, signal=ten, num_samples=5)
+    with pytest.raises(ValueError, match=r"^num_samples must equal the signal's length \(5 != 10\)$"):
+        w.add_read(**base, signal=ten, num_samples=5)
+    w.add_read(**base, signal=ten, num_samples=10)
     w.add_read(**{**base, "read_id": str(uuid.uuid4())}, signal=np.zeros(0, np.int16))
     w.close()
     r = marrowfin.Reader(str(tmp_path / "args.pod5"))
     first, second = list(r)
-    assert first.num_samples == 5 and len(r.get_signal(first)) == 10
+    assert first.num_samples == 10 and len(r.get_signal(first)) == 10
     assert second.signal_rows == [] and second.num_samples == 0
 
 

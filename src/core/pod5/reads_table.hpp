@@ -45,11 +45,15 @@ EndReason end_reason_from_name(std::string_view name);
 
 using SharedText = std::shared_ptr<const std::string>;
 
+// A value never measured or never given: NaN, as the format's readers and
+// writers take it, so that it never passes for a measured 0 or 1.
+inline constexpr float kNotMeasured = std::numeric_limits<float>::quiet_NaN();
+
 // What a level column the file lacks reads as (open_pore_level,
 // expected_open_pore_level, selected_read_level): most acquisition software
 // writes none of them, and a level never measured must not pass for a level
-// of 0, nor become one in a copy. A record made by hand defaults to 0.
-inline constexpr float kLevelNotMeasured = std::numeric_limits<float>::quiet_NaN();
+// of 0, nor become one in a copy.
+inline constexpr float kLevelNotMeasured = kNotMeasured;
 
 struct ReadData {
   ReadId read_id;
@@ -65,16 +69,18 @@ struct ReadData {
   bool end_reason_forced = false;
   uint32_t run_info_index = 0;  // the run_info key, sign-extended from int16
   uint64_t num_minknow_events = 0;
-  float tracked_scaling_scale = 1.0f;
-  float tracked_scaling_shift = 0.0f;
-  float predicted_scaling_scale = 1.0f;
-  float predicted_scaling_shift = 0.0f;
+  // A record made by hand leaves the four scaling estimates and the three
+  // levels not measured; the decoders set each of them from its row.
+  float tracked_scaling_scale = kNotMeasured;
+  float tracked_scaling_shift = kNotMeasured;
+  float predicted_scaling_scale = kNotMeasured;
+  float predicted_scaling_shift = kNotMeasured;
   uint32_t num_reads_since_mux_change = 0;
   float time_since_mux_change = 0.0f;
   uint64_t num_samples = 0;
-  float open_pore_level = 0.0f;
-  float expected_open_pore_level = 0.0f;
-  float selected_read_level = 0.0f;
+  float open_pore_level = kNotMeasured;
+  float expected_open_pore_level = kNotMeasured;
+  float selected_read_level = kNotMeasured;
   std::vector<uint64_t> signal_rows;
   // Set on a record a reader hands out; none on one made by hand. Not a
   // field of the reads table: nothing shows it or writes it.

@@ -25,10 +25,10 @@ using ReadDataShell = Shell<ReadData, Sharing::Frozen>;
 constexpr const char kDoc[] =
     "ReadData(read_id, read_number=0, start_sample=0, channel=0, well=0, pore_type=\"not_set\", "
     "calibration_offset=0.0, calibration_scale=1.0, median_before=0.0, end_reason=\"unknown\", "
-    "end_reason_forced=False, run_info_index=0, num_minknow_events=0, tracked_scaling_scale=1.0, "
-    "tracked_scaling_shift=0.0, predicted_scaling_scale=1.0, predicted_scaling_shift=0.0, "
-    "num_reads_since_mux_change=0, time_since_mux_change=0.0, num_samples=0, open_pore_level=0.0, "
-    "expected_open_pore_level=0.0, selected_read_level=0.0, signal_rows=None)\n"
+    "end_reason_forced=False, run_info_index=0, num_minknow_events=0, tracked_scaling_scale=math.nan, "
+    "tracked_scaling_shift=math.nan, predicted_scaling_scale=math.nan, predicted_scaling_shift=math.nan, "
+    "num_reads_since_mux_change=0, time_since_mux_change=0.0, num_samples=0, open_pore_level=math.nan, "
+    "expected_open_pore_level=math.nan, selected_read_level=math.nan, signal_rows=None)\n"
     "--\n"
     "\n"
     "A single read's metadata from a POD5 file.";

@@ -226,7 +226,14 @@ PyObject* add_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     r.pore_type = std::make_shared<const std::string>(std::move(pore_type));
     if (!check_before_use(signal)) return nullptr;
     std::vector<int16_t> samples = signal.copy<int16_t>();
-    r.num_samples = num_samples.value_or(samples.size());
+    // A count that contradicts the samples would mislead every reader of
+    // the file, so only the signal's own length is accepted.
+    if (num_samples && *num_samples != samples.size()) {
+      PyErr_Format(PyExc_ValueError, "num_samples must equal the signal's length (%llu != %zu)",
+                   static_cast<unsigned long long>(*num_samples), samples.size());
+      return nullptr;
+    }
+    r.num_samples = samples.size();
     const ReadToAdd read{&r, samples};
     return add_released(w, {&read, 1});
   });
@@ -356,10 +363,10 @@ PyMethodDef kMethods[] = {
     {"add_read", MF_VARARGS(owned<add_read>), METH_VARARGS | METH_KEYWORDS,
      "add_read($self, read_id, read_number, start_sample, channel, well, pore_type, calibration_offset, "
      "calibration_scale, median_before, end_reason, end_reason_forced, run_info_index, num_minknow_events, "
-     "signal, num_samples=None, tracked_scaling_scale=1.0, tracked_scaling_shift=0.0, "
-     "predicted_scaling_scale=1.0, predicted_scaling_shift=0.0, num_reads_since_mux_change=0, "
-     "time_since_mux_change=0.0, open_pore_level=0.0, expected_open_pore_level=0.0, "
-     "selected_read_level=0.0)\n--\n\n"
+     "signal, num_samples=None, tracked_scaling_scale=math.nan, tracked_scaling_shift=math.nan, "
+     "predicted_scaling_scale=math.nan, predicted_scaling_shift=math.nan, num_reads_since_mux_change=0, "
+     "time_since_mux_change=0.0, open_pore_level=math.nan, expected_open_pore_level=math.nan, "
+     "selected_read_level=math.nan)\n--\n\n"
      "Add a read with its raw ADC signal (int16 numpy array).\n"
      "\n"
      "read_id: the read's UUID as text.\n"
@@ -375,11 +382,15 @@ PyMethodDef kMethods[] = {
      "run_info_index: the index returned by add_run_info.\n"
      "num_minknow_events: the number of events MinKNOW counted.\n"
      "signal: the raw samples, a one-dimensional int16 numpy array.\n"
-     "num_samples: the sample count stored with the read; None for the signal's length.\n"
+     "num_samples: the signal's length, which is what is stored; any other count is\n"
+     "refused with ValueError. None (the default) takes the signal's length.\n"
      "tracked_scaling_scale, tracked_scaling_shift, predicted_scaling_scale,\n"
      "predicted_scaling_shift: scaling estimates.\n"
      "num_reads_since_mux_change, time_since_mux_change: counters since the last mux change.\n"
-     "open_pore_level, expected_open_pore_level, selected_read_level: levels."},
+     "open_pore_level, expected_open_pore_level, selected_read_level: levels.\n"
+     "\n"
+     "The scaling estimates and levels left out are written as NaN, which readers\n"
+     "take as not measured; values given are written as they are."},
     {"add_read_data", MF_VARARGS(owned<add_read_data>), METH_VARARGS | METH_KEYWORDS,
      "add_read_data($self, read, signal)\n--\n\nAdd a read from an existing ReadData object and signal array."},
     {"add_reads", MF_VARARGS(owned<add_reads>), METH_VARARGS | METH_KEYWORDS,
