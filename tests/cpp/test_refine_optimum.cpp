@@ -102,8 +102,8 @@ TEST(RefineOptimum, PassReachesTheLeastCostInItsBand) {
     if (got > least + 1e-5 * (1.0 + least)) {
       ++worse;
       ADD_FAILURE() << "trial " << trial << ": " << n << " bases, " << o.y.size() << " samples, hbw " << hbw
-                    << ", target " << penalty.target << ", weight " << penalty.weight << ": the pass's map costs "
-                    << got << ", the least in its band " << least;
+                    << ", target " << penalty.target << ", weight " << penalty.weight
+                    << ": the pass's map costs " << got << ", the least in its band " << least;
     }
   }
   EXPECT_EQ(worse, 0);
