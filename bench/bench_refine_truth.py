@@ -12,7 +12,14 @@ dwell, at weights 0.05 and 0.5, over dwell laws of mean 10 (noise 0.2, 4 reads
 of 300 bases, both starting maps). A target far from the truth is a wrong
 prior and may cost accuracy, but never the map: over the Poisson and gamma-3
 laws from jittered maps the worst after / before must stay <= 4 at weight 0.5
-and <= 1 at weight 0.05."""
+and <= 1 at weight 0.05.
+
+Last, what a wrong prior costs on wide dwell laws (geometric, lognormal,
+bimodal 3 / 30; noise 0.2, 3 reads of 400 bases, weight 0.5): the worst
+after / before over the same targets, and at a target equal to the law's mean
+dwell, with normalised levels (spread about 1) and with the same levels in pA
+(x 12 + 90), against which the same weight is some 150 times weaker. The
+README quotes these figures."""
 import sys
 import time
 
@@ -61,6 +68,7 @@ def main():
           f"(default / median speed {t_median / t_default:.2f}x)")
     print("bars missed by the default: " + (", ".join(misses) if misses else "none"))
     sweep_targets(seed)
+    prior_harm(seed)
 
 
 # (law, mean dwell, barred): the bars hold for the Poisson and gamma-3 laws
@@ -99,6 +107,37 @@ def sweep_targets(seed):
         ratio, where = worst[weight]
         print(f"worst after / before at weight {weight} with a bar: {ratio:.2f} ({where}); bar {bar:g}"
               + (" MISS" if ratio > bar else ""))
+
+
+HARM_LAWS = [("geometric", 10), ("lognormal", 10), ("bimodal", 16.5)]
+
+
+def in_pa(reads):
+    """The same reads with their levels in pA: x 12 + 90, a spread of about 12 pA."""
+    return [(signal, (levels * np.float32(12.0) + np.float32(90.0)).astype(np.float32), truth, starts)
+            for signal, levels, truth, starts in reads]
+
+
+def prior_harm(seed):
+    print()
+    print(f"{'dwell law':>20} {'start':>7} {'levels':>10} {'before':>6} | {'default':>7} {'mean':>6} "
+          f"{'worst':>6} at target")
+    for law, mean in HARM_LAWS:
+        reads = rt.make_reads(law, mean, 0.2, n_reads=3, bases=400, seed=seed)
+        for levels_kind, rs in (("normalised", reads), ("pA", in_pa(reads))):
+            for start in rt.STARTS:
+                _, default = rt.case_errors(rs, start, seed=seed)
+                before, at_mean = rt.case_errors(
+                    rs, start, lambda m: {"dwell_target": float(mean), "dwell_weight": 0.5}, seed=seed)
+                worst, where = 0.0, 0.0
+                for factor in SWEEP_FACTORS:
+                    def penalty(start_map, factor=factor):
+                        return {"dwell_target": factor * float(np.median(np.diff(start_map))), "dwell_weight": 0.5}
+                    after = rt.case_errors(rs, start, penalty, seed=seed)[1]
+                    if after / before > worst:
+                        worst, where = after / before, factor
+                print(f"{law + f' (mean {mean:g})':>20} {start:>7} {levels_kind:>10} {before:6.2f} | "
+                      f"{default / before:7.2f} {at_mean / before:6.2f} {worst:6.2f} {where:g} x median")
 
 
 if __name__ == "__main__":

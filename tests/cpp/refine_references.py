@@ -112,8 +112,9 @@ def penalised_fill(prev, samples, level, shift, target, weight):
     """The penalised column fill, written from the rule rather than the code:
     each row takes its cheapest real candidate (a dwell of at most D samples
     with its penalty, or a longer one without), however costly; a row that no
-    dwell reaches at a finite cost goes on from the row before, and row 0
-    costs +inf."""
+    dwell of at most D samples can reach (its start would lie before the
+    previous column) takes the longer dwell; a row that no dwell reaches at a
+    finite cost goes on from the row before, and row 0 costs +inf."""
     f = np.float32
     rows, P = len(samples), len(prev)
     err = [(f(level) - s) * (f(level) - s) for s in samples]
@@ -135,12 +136,14 @@ def penalised_fill(prev, samples, level, shift, target, weight):
     # Row 0 begins the base after row shift - 1 even when that costs +inf.
     cost, run = [best[0]] + [F32_INF] * (rows - 1), [0 if shift >= 1 else -1] + [0] * (rows - 1)
     for r in range(1, rows):
+        longer = f(F[r + 1] - F[r + 1 - D]) + ucost[r - D] if r >= D else F32_INF
+        if shift + r >= P + D:  # only a dwell longer than D samples ends here
+            cost[r], run[r] = longer, D + urun[r - D]
+            continue
         h, i = best[r], dwell[r]
-        if shift + r < P + D and r >= D:
-            longer = f(F[r + 1] - F[r + 1 - D]) + ucost[r - D]
-            if h > longer:
-                h, i = longer, D + urun[r - D]
-        if shift + r < P + D and h < F32_INF:
+        if h > longer:
+            h, i = longer, D + urun[r - D]
+        if h < F32_INF:
             cost[r], run[r] = h, i
         else:
             cost[r], run[r] = err[r] + cost[r - 1], run[r - 1] + 1

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -283,17 +284,49 @@ TEST(Refine, EveryWidenedBandHasAPath) {
   EXPECT_GT(passes, 500);
 }
 
-TEST(CostRange, PenaltiesAndErrorsThatCouldOverflowAreRefused) {
-  EXPECT_TRUE(check_penalty_range({2.0f, 0.5f}, false, 1000, 10000));
-  EXPECT_TRUE(check_penalty_range({20.0f, 1e30f}, true, 300, 3000));  // a strong prior, no overflow
+// Each refusal names the change that helps: below the target the penalty
+// w (T - x)^2 falls with a smaller target or weight; a target so small that
+// x / T overflows needs a larger one; from the target on, w ln(x / T + 1)
+// needs a smaller weight. A weight of 0 prices nothing and overflows nothing.
+TEST(CostRange, PenaltiesThatCouldOverflowAreRefusedWithTheRightAdvice) {
+  struct Case {
+    DwellPenalty penalty;
+    bool target_given;
+    const char* advice;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{2.0f, 0.5f}, false, nullptr},
+      {{20.0f, 1e30f}, true, nullptr},  // a strong prior, no overflow
+      {{1e-39f, 0.0f}, true, nullptr},
+      {{1e-45f, 0.0f}, true, nullptr},
+      {{1e20f, 0.0f}, true, nullptr},
+      {{1e-39f, 0.5f}, true, "give a larger dwell_target"},
+      {{1e-45f, 1e-30f}, true, "give a larger dwell_target"},
+      {{20.0f, 1e35f}, true, "give a smaller dwell_target or dwell_weight"},
+      {{1e20f, 0.5f}, true, "give a smaller dwell_target or dwell_weight"},
+      {{0.5f, 1e36f}, true, "give a smaller dwell_weight"},
+      {{2.0f, 1e37f}, false, "give a smaller dwell_weight"},
+  };
+  for (const Case& c : cases) {
+    const auto checked = check_penalty_range(c.penalty, c.target_given, 300, 3000);
+    const std::string what = fmt::format("target {} weight {}", c.penalty.target, c.penalty.weight);
+    if (!c.advice) {
+      EXPECT_TRUE(checked) << what << ": " << error_of(checked);
+      continue;
+    }
+    const std::string message = error_of(checked);
+    EXPECT_TRUE(message.ends_with(c.advice)) << what << ": " << message;
+  }
   EXPECT_EQ(error_of(check_penalty_range({20.0f, 1e35f}, true, 300, 3000)),
             "dwell_target 20 with dwell_weight 1e+35 makes dwell penalties that overflow float32 over 300 "
             "bases; give a smaller dwell_target or dwell_weight");
   EXPECT_EQ(error_of(check_penalty_range({2.0f, 1e37f}, false, 300, 3000)),
             "dwell_weight 1e+37 with the per-read dwell target 2 makes dwell penalties that overflow float32 "
             "over 300 bases; give a smaller dwell_weight");
-  // A subnormal target overflows x / T, and a weight of 0 turns that into NaN.
-  EXPECT_FALSE(check_penalty_range({1e-45f, 0.0f}, true, 10, 100));
+  EXPECT_EQ(dwell_penalty_table({1e-39f, 0.0f}), (std::array<float, 256>{}));
+}
+
+TEST(CostRange, ErrorsThatCouldOverflowAreRefused) {
 
   const std::vector<float> levels{-1.0f, 1.0f};
   std::vector<float> y(1000, 0.5f);

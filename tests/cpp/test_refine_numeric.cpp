@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "core/signal/refine/chacha.hpp"
@@ -209,28 +212,61 @@ TEST(Rescale, BaseMidpointValues) {
   EXPECT_TRUE(base_midpoint_values(huge, signal, 0, 1, 0, 5).empty());
 }
 
-TEST(Rescale, RoughClipNeedsMoreThanTwiceTheClip) {
+// The rough fit by its definition: quantiles of the base midpoints' samples
+// against the levels' quantiles, `clip` bases left out at each end.
+ScaleShift rough_fit_by_definition(std::span<const float> signal, std::span<const uint64_t> map,
+                                   std::span<const float> levels, size_t clip, const RefineSettings& s) {
+  const size_t keep = levels.size() - 2 * clip;
+  const auto values = base_midpoint_values(map, signal, 0.0f, 1.0f, clip, keep);
+  const auto qs_signal = compute_quantiles(values, s.rough_quantiles);
+  const auto qs_levels = compute_quantiles(levels.subspan(clip, keep), s.rough_quantiles);
+  EXPECT_TRUE(qs_signal && qs_levels);
+  const auto fit = least_squares(*qs_signal, *qs_levels, ScaleShift{});
+  EXPECT_TRUE(fit);
+  return *fit;
+}
+
+// The rough fit clips 10 bases at each end only where at least two values
+// are left: 21 bases fit all of them, as 20 do, rather than a single value
+// whose slope fails the floor (scale 1, shift 0 kept silently). Every other
+// length keeps the fit it had.
+TEST(Rescale, RoughClipLeavesAtLeastTwoValues) {
   RefineSettings s = RefineSettings::move_table_refinement(5, 2, std::nullopt);
-  std::vector<float> levels(21), signal(210);
-  std::vector<uint64_t> map(22);
-  for (size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<float>(i);
-  for (size_t i = 0; i < signal.size(); ++i) signal[i] = static_cast<float>(i / 10) * 2.0f + 1.0f;
+  constexpr size_t kBases = 23;
+  std::vector<float> levels(kBases), signal(kBases * 10);
+  std::vector<uint64_t> map(kBases + 1);
+  // The signal is 2 level + 1 with a per-base offset, so that clipped and
+  // unclipped fits differ.
+  for (size_t i = 0; i < kBases; ++i) levels[i] = static_cast<float>((i * 7) % 11);
+  for (size_t i = 0; i < signal.size(); ++i)
+    signal[i] = levels[i / 10] * 2.0f + 1.0f + static_cast<float>((i / 10) % 3) * 0.25f;
   for (size_t i = 0; i < map.size(); ++i) map[i] = i * 10;
-  // 21 levels: one level, one midpoint; every quantile equal, slope 0.
-  auto one = rough_rescale(signal, map, levels, s);
-  ASSERT_TRUE(one);
-  EXPECT_EQ(one->shift, 0.0f);
-  EXPECT_EQ(one->scale, 1.0f);
-  // 20 levels: nothing clipped, the exact line signal = 2 level + 1.
-  auto all = rough_rescale(signal, std::span(map).first(21), std::span(levels).first(20), s);
-  ASSERT_TRUE(all);
-  EXPECT_FLOAT_EQ(all->scale, 2.0f);
-  EXPECT_NEAR(all->shift, 1.0f, 1e-5f);
-  s.rough_mode = RoughMode::theil_sen;
-  auto ts = rough_rescale(signal, std::span(map).first(21), std::span(levels).first(20), s);
-  ASSERT_TRUE(ts);
-  EXPECT_NEAR(ts->scale, 2.0f, 1e-5f);
-  EXPECT_NEAR(ts->shift, 1.0f, 1e-5f);
+  for (const auto& [n, clip] : {std::pair<size_t, size_t>{20, 0}, {21, 0}, {22, 10}, {23, 10}}) {
+    const auto m = std::span<const uint64_t>(map).first(n + 1);
+    const auto l = std::span<const float>(levels).first(n);
+    const auto fit = rough_rescale(signal, m, l, s);
+    ASSERT_TRUE(fit) << n;
+    const ScaleShift expect = rough_fit_by_definition(signal, m, l, clip, s);
+    EXPECT_EQ(std::bit_cast<uint32_t>(fit->scale), std::bit_cast<uint32_t>(expect.scale)) << n << " bases";
+    EXPECT_EQ(std::bit_cast<uint32_t>(fit->shift), std::bit_cast<uint32_t>(expect.shift)) << n << " bases";
+    EXPECT_NEAR(fit->scale, 2.0f, 0.2f) << n << " bases";
+  }
+  // Without offsets the line signal = 2 level + 1 is exact.
+  for (size_t i = 0; i < signal.size(); ++i) signal[i] = levels[i / 10] * 2.0f + 1.0f;
+  for (size_t n : {20u, 21u}) {
+    const auto m = std::span<const uint64_t>(map).first(n + 1);
+    const auto l = std::span<const float>(levels).first(n);
+    auto ls = rough_rescale(signal, m, l, s);
+    ASSERT_TRUE(ls);
+    EXPECT_FLOAT_EQ(ls->scale, 2.0f);
+    EXPECT_NEAR(ls->shift, 1.0f, 1e-5f);
+    s.rough_mode = RoughMode::theil_sen;
+    auto ts = rough_rescale(signal, m, l, s);
+    s.rough_mode = RoughMode::least_squares;
+    ASSERT_TRUE(ts);
+    EXPECT_NEAR(ts->scale, 2.0f, 1e-5f);
+    EXPECT_NEAR(ts->shift, 1.0f, 1e-5f);
+  }
   EXPECT_EQ(error_of(rough_rescale(signal, {}, levels, s)), "empty data for quantile calculation");
   s.rough_source = RoughSource::raw_samples;
   EXPECT_EQ(error_of(rough_rescale(signal, {}, levels, s)), "empty seq_to_signal_map");

@@ -282,6 +282,14 @@ def case(name, spoil, message):
              lambda s, m, l: (s, m, l, {"dwell_target": 20, "dwell_weight": 1e34}),
              "dwell_target 20 with dwell_weight 1e+34 makes dwell penalties that overflow float32 over 3000 bases; "
              "give a smaller dwell_target or dwell_weight"),
+        # A target so small that x / target overflows: only a larger one helps.
+        case("target-too-small-for-its-penalties", lambda s, m, l: (s, m, l, {"dwell_target": 1e-39}),
+             "dwell_target 1e-39 with dwell_weight 0.5 makes dwell penalties that overflow float32 over 3000 bases; "
+             "give a larger dwell_target"),
+        case("weight-whose-penalties-overflow-above-the-target",
+             lambda s, m, l: (s, m, l, {"dwell_target": 0.5, "dwell_weight": 1e35}),
+             "dwell_target 0.5 with dwell_weight 1e+35 makes dwell penalties that overflow float32 over 3000 bases; "
+             "give a smaller dwell_weight"),
         case("weight-whose-penalties-overflow-at-the-per-read-target",
              lambda s, m, l: (s, m, l, {"dwell_weight": 1e37}),
              "dwell_weight 1e+37 with the per-read dwell target 2 makes dwell penalties that overflow float32 over "
@@ -331,6 +339,31 @@ def test_signal_whose_squared_errors_could_overflow_is_refused(outlier, scale):
                                          rf"over {truth[-1]} samples could overflow float32; give a normalised signal "
                                          r"and levels on its scale$"):
         refine(signal, truth, levels * np.float32(scale), seed=1)
+
+
+@pytest.mark.parametrize("target", [None, 1e-39, 1e-45, 12.0, 1e20])
+def test_dwell_weight_zero_prices_no_dwell_and_is_accepted(target):
+    # A weight of 0 overflows nothing, whatever the target.
+    signal, levels, truth = synthetic_read(300, 0.2, 23)
+    start = perturbed(truth, 3, 24)
+    out, *_ = refine(signal, start, levels, seed=1, dwell_target=target, dwell_weight=0.0)
+    assert out[0] == start[0] and out[-1] == start[-1] and np.all(np.diff(out) > 0)
+    assert mean_error(out, truth) < mean_error(start, truth)
+
+
+@pytest.mark.parametrize("bases", [19, 20, 21])
+def test_short_maps_get_a_rough_fit(bases):
+    # Levels in pA against a normalised signal: only the rough fit brings
+    # them to one scale. Up to 21 bases it rests on every base (clipping 10
+    # at each end would leave 21 bases a single value, whose fit keeps scale
+    # 1 and shift 0, and the map would be matched against levels of 60-130).
+    reads = rt.make_reads("poisson", 10, 0.2, n_reads=5, bases=bases, seed=bases)
+    for signal, levels, truth, starts in reads:
+        start = starts["jitter"]
+        pa_levels = (levels * np.float32(12.0) + np.float32(90.0)).astype(np.float32)
+        out, scale, shift, _ = refine(signal, start, pa_levels, seed=1)
+        assert scale < 0.2 and shift < 0.0
+        assert mean_error(out, truth) <= mean_error(start, truth)
 
 
 @pytest.mark.parametrize("target", [10, 12, 14, 20, 50, 250])

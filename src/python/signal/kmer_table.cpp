@@ -74,10 +74,14 @@ PyMethodDef kMethods[] = {
     {"extract_levels", MF_VARARGS(extract_levels), METH_VARARGS | METH_KEYWORDS,
      "extract_levels($self, seq)\n--\n\n"
      "Expected level at every base of `seq`: each kmer's level is placed at its\n"
-     "`dominant_base`; bases no kmer centres on read 0.0. Returns a float32 array."},
+     "`dominant_base`; bases no kmer centres on read 0.0. Returns a float32 array.\n\n"
+     "The 0.0 bases are the first `dominant_base` and the last `k - 1 - dominant_base`\n"
+     "(two at each end for a centred 5-mer). `refine_signal_map` would match them\n"
+     "against a level of 0.0: leave them out of a refinement (slice the levels and the map)."},
     {"extract_levels_at", MF_VARARGS(extract_levels_at), METH_VARARGS | METH_KEYWORDS,
      "extract_levels_at($self, seq, centre)\n--\n\n"
-     "As extract_levels, with each kmer's level placed at position `centre` within it."},
+     "As extract_levels, with each kmer's level placed at position `centre` within it:\n"
+     "the first `centre` and the last `k - 1 - centre` bases read 0.0."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -20,24 +20,41 @@ double rounding_growth(uint64_t samples, size_t bases) {
   return std::exp(additions * 0x1p-24);
 }
 
+// What to change in a given target and weight whose penalty table overflows,
+// judged by the entry `j` that overflows first (or the largest): below the
+// target the penalty w (T - j)^2 falls with both; from the target on it is
+// w ln(j / T + 1), which only a larger target brings back from an
+// overflowed j / T, and otherwise only a smaller weight lowers much.
+const char* penalty_advice(const DwellPenalty& penalty, size_t j) {
+  const auto x = static_cast<float>(j);
+  if (penalty.target > x) return "give a smaller dwell_target or dwell_weight";
+  if (!std::isfinite(x / penalty.target + 1.0f)) return "give a larger dwell_target";
+  return "give a smaller dwell_weight";
+}
+
 }  // namespace
 
 GeneralResult<void> check_penalty_range(const DwellPenalty& penalty, bool target_given, size_t bases,
                                         uint64_t samples) {
   const auto table = dwell_penalty_table(penalty);
   const size_t scored = penalised_dwells(penalty.target);
-  double largest = 0.0;
-  bool finite = true;  // a tiny target can overflow x / T, and a weight of 0 turn that into NaN
+  // The entry that decides: the first that is not finite (a tiny target
+  // overflows x / T), else the largest.
+  size_t worst = 0;
   for (size_t j = 0; j < scored; ++j) {
-    finite = finite && std::isfinite(table[j]);
-    largest = std::max(largest, static_cast<double>(table[j]));
+    if (!std::isfinite(table[j])) {
+      worst = j;
+      break;
+    }
+    if (table[j] > table[worst]) worst = j;
   }
+  const double largest = table[worst];
   const double bound = largest * static_cast<double>(bases) * rounding_growth(samples, bases);
-  if (finite && bound < kHalfFloatRange) return {};
+  if (bound < kHalfFloatRange) return {};  // false for +inf and NaN
   if (target_given)
     return refine_error(fmt::format("dwell_target {} with dwell_weight {} makes dwell penalties that overflow "
-                                    "float32 over {} bases; give a smaller dwell_target or dwell_weight",
-                                    penalty.target, penalty.weight, bases));
+                                    "float32 over {} bases; {}",
+                                    penalty.target, penalty.weight, bases, penalty_advice(penalty, worst)));
   return refine_error(fmt::format("dwell_weight {} with the per-read dwell target {} makes dwell penalties that "
                                   "overflow float32 over {} bases; give a smaller dwell_weight",
                                   penalty.weight, penalty.target, bases));

@@ -23,9 +23,9 @@
 //    included.
 // 2. Every cell is then reachable: row 0 from row a - 1 of the previous
 //    column, row r > 0 from row r - 1. By induction over the columns each
-//    cell has a real candidate of finite cost (a row with no dwell that
-//    reaches back into the previous column is a continuation of the row
-//    before), provided the squared errors and penalties cannot overflow,
+//    cell has a real candidate of finite cost (a row with no dwell of at
+//    most D samples that reaches back into the previous column takes the
+//    longer dwell), provided the squared errors and penalties cannot overflow,
 //    which the driver ensures by refusing input (cost_range.hpp). A row
 //    takes its cheapest real candidate however costly it is, so the costs,
 //    not the band's edges, decide every boundary.
@@ -48,6 +48,8 @@ constexpr float kAbsoluteThreshold = 100.0f;
 std::array<float, 256> dwell_penalty_table(DwellPenalty penalty) {
   std::array<float, 256> pen{};
   const float t = penalty.target, w = penalty.weight;
+  // A weight of 0 prices no dwell, even where x / t overflows (0 * inf).
+  if (w == 0.0f) return pen;
   for (size_t i = 0; i < pen.size(); ++i) {
     const auto x = static_cast<float>(i);
     pen[i] = t > x ? (w * (t - x)) * (t - x) : std::log(x / t + 1.0f) * w;
@@ -151,29 +153,41 @@ void DpState::fill_penalised(std::span<float> cost, std::span<int32_t> run, std:
   // it keep a start inside the band; with shift 0 there is no such row.
   cost[0] = best_[0];
   run[0] = shift == 0 ? -1 : 0;
+  // A dwell of more than D samples ending at row r (r >= D): the plain cost
+  // of row r - D and the D samples after it, with no penalty.
+  auto longer_cost = [&](size_t r) {
+    return static_cast<float>(prefix_[r + 1] - prefix_[r + 1 - D]) + ucost_[r - D];
+  };
+  auto longer_run = [&](size_t r) { return static_cast<int32_t>(D) + urun_[r - D]; };
   for (size_t r = 1; r < rows; ++r) {
-    bool continuation = shift + r >= P + D;  // no dwell of at most D samples reaches back into prev
-    if (!continuation) {
-      float h = best_[r];
-      int32_t i = dwell_[r];
-      if (r >= D) {
-        const float longer = static_cast<float>(prefix_[r + 1] - prefix_[r + 1 - D]) + ucost_[r - D];
-        if (h > longer) {
-          h = longer;
-          i = static_cast<int32_t>(D) + urun_[r - D];
-        }
-      }
-      // A row whose candidates all cost +inf (or NaN) has none: it goes on
-      // from the row before.
-      continuation = rule_ == ContinuationRule::absolute_threshold ? h >= kAbsoluteThreshold : !(h < kNoPath);
-      if (!continuation) {
-        cost[r] = h;
-        run[r] = i;
+    if (shift + r >= P + D) {
+      // No dwell of at most D samples reaches back into prev: base i runs
+      // longer than D samples here, at no penalty (r >= D, as shift <= P).
+      // Going on from row r - 1 instead would carry the penalty of the dwell
+      // that ended there.
+      cost[r] = longer_cost(r);
+      run[r] = longer_run(r);
+      continue;
+    }
+    float h = best_[r];
+    int32_t i = dwell_[r];
+    if (r >= D) {
+      const float longer = longer_cost(r);
+      if (h > longer) {
+        h = longer;
+        i = longer_run(r);
       }
     }
+    // A row whose candidates all cost +inf (or NaN) has none: it goes on
+    // from the row before.
+    const bool continuation =
+        rule_ == ContinuationRule::absolute_threshold ? h >= kAbsoluteThreshold : !(h < kNoPath);
     if (continuation) {
       cost[r] = err_[r] + cost[r - 1];
       run[r] = run[r - 1] + 1;
+    } else {
+      cost[r] = h;
+      run[r] = i;
     }
   }
 }

@@ -18,7 +18,7 @@
 namespace marrowfin {
 
 // Penalty of a dwell of i + 1 samples, i < 256, for target T and weight w:
-// w (T - i)^2 below the target, w ln(i / T + 1) from it on.
+// w (T - i)^2 below the target, w ln(i / T + 1) from it on; 0 for w = 0.
 std::array<float, 256> dwell_penalty_table(DwellPenalty penalty);
 
 // Number of dwell lengths scored with the penalty: ceil(T) within [4, 256]

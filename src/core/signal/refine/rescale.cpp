@@ -31,8 +31,10 @@ std::vector<float> base_midpoint_values(std::span<const uint64_t> map, std::span
 GeneralResult<ScaleShift> rough_rescale(std::span<const float> signal, std::span<const uint64_t> map,
                                         std::span<const float> levels, const RefineSettings& settings) {
   const size_t n = levels.size();
-  // Clip both ends only when something is left (n > 2 * clip, without overflow).
-  const size_t clip = settings.rough_clip < (n + 1) / 2 ? settings.rough_clip : 0;
+  // Clip both ends only when at least two values are left for the fit
+  // (n >= 2 * clip + 2, without overflow): a fit through a single value has
+  // no slope, and would silently keep scale 1 and shift 0.
+  const size_t clip = settings.rough_clip < n / 2 ? settings.rough_clip : 0;
   const size_t keep = n - 2 * clip;
   std::vector<float> values;
   if (settings.rough_source == RoughSource::base_midpoints) {
