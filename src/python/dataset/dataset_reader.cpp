@@ -136,7 +136,10 @@ PyGetSetDef dataset_reader_getset[] = {
     {"file_count", MF_GETTER(get_file_count), nullptr, "Number of POD5 files in the dataset.", nullptr},
     {"read_count", MF_GETTER(get_read_count), nullptr, "Total number of reads across all files.", nullptr},
     {"run_infos", MF_GETTER(get_run_infos), nullptr,
-     "All run info records across the dataset, deduplicated by acquisition id.", nullptr},
+     "All run info records across the dataset, deduplicated by acquisition id.\n\n"
+     "The run_info_index of every read the dataset hands out is its run's\n"
+     "position in this list.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
