@@ -37,8 +37,10 @@ LAYOUTS = {
         ([run("acq-b", 4000), run("acq-a", 5000)], [0, 1, 1, 0]),
         ([run("acq-c", 3000), run("acq-b", 4000)], [1, 0]),
     ],
+    # The format finds a read's run by its acquisition id: the first row
+    # that has it.
     "a run repeated in one file's table": [
-        ([run("acq-a", 5000), run("acq-b", 4000), run("acq-b", 4000)], [2, 1, 0]),
+        ([run("acq-a", 5000), run("acq-b", 4000), run("acq-b", 4100)], [2, 1, 0]),
     ],
 }
 
