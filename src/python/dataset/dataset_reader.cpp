@@ -1,7 +1,6 @@
 #include "python/dataset/dataset_reader.hpp"
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -116,13 +115,9 @@ PyObject* get_read_count(PyObject* self, void*) {
 
 PyObject* get_run_infos(PyObject* self, void*) {
   return with_dataset(self, [](const Dataset& ds) -> PyObject* {
-    std::unordered_set<std::string> seen;
     std::vector<RunInfo> kept;
-    for (const DatasetFile& f : ds.files()) {
-      for (const RunInfo& info : f.reader->run_infos()) {
-        if (seen.insert(info.acquisition_id).second) kept.push_back(info.clone());
-      }
-    }
+    kept.reserve(ds.run_infos().size());
+    for (const RunInfo* info : ds.run_infos()) kept.push_back(info->clone());
     return run_info_list_to_py(kept);
   });
 }
@@ -141,7 +136,10 @@ PyGetSetDef dataset_reader_getset[] = {
     {"file_count", MF_GETTER(get_file_count), nullptr, "Number of POD5 files in the dataset.", nullptr},
     {"read_count", MF_GETTER(get_read_count), nullptr, "Total number of reads across all files.", nullptr},
     {"run_infos", MF_GETTER(get_run_infos), nullptr,
-     "All run info records across the dataset, deduplicated by acquisition id.", nullptr},
+     "All run info records across the dataset, deduplicated by acquisition id.\n\n"
+     "The run_info_index of every read the dataset hands out is its run's\n"
+     "position in this list.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

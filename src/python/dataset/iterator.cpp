@@ -36,7 +36,8 @@ PyObject* iterator_next(PyObject* self) {
     PyObject* owner = it.dataset_reader.get();
     SharedUse owner_use(DatasetReaderShell::use(owner));
     if (!owner_use.acquire()) return nullptr;
-    const std::vector<DatasetFile>& files = DatasetReaderShell::value(owner).dataset->files();
+    const Dataset& dataset = *DatasetReaderShell::value(owner).dataset;
+    const std::vector<DatasetFile>& files = dataset.files();
     for (;;) {
       if (it.row_index < it.row_count) {
         int64_t row = static_cast<int64_t>(it.row_index++);
@@ -44,6 +45,7 @@ PyObject* iterator_next(PyObject* self) {
         auto record = file.unless_changed(decode_read_row(*it.current_batch, row, /*alias_mode=*/true));
         if (!record) return pod5_error_to_pyerr(record.error());
         record->origin = file.origin();
+        record->run_info_index = dataset.dataset_run_index(it.file_index, record->run_info_index);
         return new_read_data_object(std::move(*record));
       }
       if (it.file_index >= files.size()) return nullptr;  // StopIteration, every time

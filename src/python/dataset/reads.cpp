@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/pod5/reader/read_index.hpp"
 #include "core/pod5/reader/reads_batches.hpp"
 #include "python/dataset/object.hpp"
 #include "python/kit/convert.hpp"
@@ -25,13 +24,9 @@ bool dataset_collect_reads(const Dataset& dataset, const std::optional<std::vect
   }
   std::unordered_set<ReadId> ids;
   if (!parse_selection(*selection, ids)) return false;
-  for (const DatasetFile& f : dataset.files()) {
-    auto records = get_reads_indexed(*f.reader, ids);
-    if (!records) {
-      pod5_error_to_pyerr(records.error());
-      return false;
-    }
-    out.insert(out.end(), std::make_move_iterator(records->begin()), std::make_move_iterator(records->end()));
+  if (auto appended = dataset.append_reads_with_ids(ids, out); !appended) {
+    pod5_error_to_pyerr(appended.error());
+    return false;
   }
   if (!missing_ok) {
     std::unordered_set<ReadId> found;

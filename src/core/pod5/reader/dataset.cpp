@@ -15,11 +15,30 @@ namespace marrowfin {
 static_assert(offsetof(ReadIndexEntry, read_id) == 0, "index entries are read as id sources");
 
 Dataset::Dataset(std::vector<DatasetFile> files) : files_(std::move(files)) {
+  // Run tables were read when the files were opened: the dataset's run list
+  // and each file's positions in it are made here, once.
+  std::unordered_map<std::string_view, uint32_t> run_of_acquisition;
+  dataset_run_of_.resize(files_.size());
   for (size_t i = 0; i < files_.size(); ++i) {
     const FileReader& reader = *files_[i].reader;
     by_origin_.emplace(reader.origin().get(), i);
     by_identifier_.emplace(reader.footer().file_identifier, i);
+    for (const RunInfo& run : reader.run_infos()) {
+      const auto next = static_cast<uint32_t>(run_infos_.size());
+      auto [at, added] = run_of_acquisition.try_emplace(run.acquisition_id, next);
+      if (added) run_infos_.push_back(&run);
+      dataset_run_of_[i].push_back(at->second);
+    }
   }
+}
+
+uint32_t Dataset::dataset_run_index(size_t file, uint32_t file_run_index) const {
+  const std::vector<uint32_t>& runs = dataset_run_of_[file];
+  return file_run_index < runs.size() ? runs[file_run_index] : kNoRun;
+}
+
+void Dataset::to_dataset_runs(size_t file, std::span<ReadData> records) const {
+  for (ReadData& r : records) r.run_info_index = dataset_run_index(file, r.run_info_index);
 }
 
 std::optional<size_t> Dataset::file_with_origin(const ReadOrigin& origin) const {
@@ -44,9 +63,22 @@ Status Dataset::append_all_reads(std::vector<ReadData>& out) const {
     if (auto table = FileReadsTable::of(*f.reader)) capacity += (*table)->row_capacity();
   }
   out.reserve(capacity);
-  for (const DatasetFile& f : files_) {
-    MF_TRY_ASSIGN(auto table, FileReadsTable::of(*f.reader));
-    MF_TRY(f.reader->unless_changed(table->append_records(out, RecordRoute::BoundOrByName)));
+  for (size_t i = 0; i < files_.size(); ++i) {
+    const FileReader& reader = *files_[i].reader;
+    const size_t first = out.size();
+    MF_TRY_ASSIGN(auto table, FileReadsTable::of(reader));
+    MF_TRY(reader.unless_changed(table->append_records(out, RecordRoute::BoundOrByName)));
+    to_dataset_runs(i, std::span(out).subspan(first));
+  }
+  return ok();
+}
+
+Status Dataset::append_reads_with_ids(const std::unordered_set<ReadId>& ids,
+                                      std::vector<ReadData>& out) const {
+  for (size_t i = 0; i < files_.size(); ++i) {
+    MF_TRY_ASSIGN(std::vector<ReadData> records, get_reads_indexed(*files_[i].reader, ids));
+    to_dataset_runs(i, records);
+    out.insert(out.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
   }
   return ok();
 }

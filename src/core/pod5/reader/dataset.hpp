@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -35,6 +36,18 @@ class Dataset {
 
   const std::vector<DatasetFile>& files() const { return files_; }
 
+  // The runs of all files, files in list order and each file's run table in
+  // order, keeping the first run of each acquisition id. Every record the
+  // dataset hands out carries as run_info_index its run's position here.
+  const std::vector<const RunInfo*>& run_infos() const { return run_infos_; }
+
+  // The position in run_infos() of run `file_run_index` of file `file`'s
+  // run table: the run with its acquisition id. An index that the file's
+  // table does not hold gives kNoRun, which names no run of any dataset, so
+  // that it never names another file's run.
+  static constexpr uint32_t kNoRun = UINT32_MAX;
+  uint32_t dataset_run_index(size_t file, uint32_t file_run_index) const;
+
   // The sum of the files' read counts, counted in parallel and not stored.
   // On failure the error of the earliest failing file in list order.
   Result<uint64_t> read_count() const;
@@ -43,6 +56,11 @@ class Dataset {
   // whose columns cannot be bound is decoded row by row by column name.
   // Errors come file by file, in order, as the rows are read.
   Status append_all_reads(std::vector<ReadData>& out) const;
+
+  // Appends the records of every file's reads whose ids are in `ids`, files
+  // in list order, each file's records grouped by batch (get_reads_indexed);
+  // every file is searched for every id. The first failing file's error.
+  Status append_reads_with_ids(const std::unordered_set<ReadId>& ids, std::vector<ReadData>& out) const;
 
   // Built on first use; an id held by several files routes to the last of
   // them. A failed build is kept: this and every later call fail with
@@ -76,8 +94,13 @@ class Dataset {
   using RoutingOutcome = std::variant<RoutingMap, std::string>;
   RoutingOutcome build_routing() const;
   std::optional<size_t> file_with_origin(const ReadOrigin& origin) const;
+  // Records just read from file `file` get their dataset run positions.
+  void to_dataset_runs(size_t file, std::span<ReadData> records) const;
 
   std::vector<DatasetFile> files_;
+  std::vector<const RunInfo*> run_infos_;  // into the files' run tables
+  // Per file: its run table's positions in run_infos_.
+  std::vector<std::vector<uint32_t>> dataset_run_of_;
   mutable StoreOnce<RoutingOutcome> routing_;
   // Files by the origin their records carry, and by identifier (the first
   // file of each), to serve records read from them.
