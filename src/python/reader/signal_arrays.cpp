@@ -36,8 +36,10 @@ size_t request_count(const std::vector<PlannedFileSignals>& parts) {
 template <class Room>
 Status decode_parts(const std::vector<PlannedFileSignals>& parts, Room&& room) {
   for (const auto& part : parts) {
-    MF_TRY(decode_planned_into(*part.file, part.plan, 0, part.plan.size(),
-                               [&](size_t k) { return room(part, k); }));
+    Status decoded =
+        decode_planned_into(*part.file, part.plan, 0, part.plan.size(), [&](size_t k) { return room(part, k); });
+    if (!decoded && !part.file_name.empty()) return std::unexpected(in_file(std::move(decoded.error()), part.file_name));
+    if (!decoded) return decoded;
   }
   return ok();
 }
