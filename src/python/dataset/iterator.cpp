@@ -42,7 +42,7 @@ PyObject* iterator_next(PyObject* self) {
         int64_t row = static_cast<int64_t>(it.row_index++);
         const FileReader& file = *files[it.file_index].reader;
         auto record = file.unless_changed(decode_read_row(*it.current_batch, row, /*alias_mode=*/true));
-        if (!record) return pod5_error_to_pyerr(in_file(record.error(), files[it.file_index].path));
+        if (!record) return pod5_error_to_pyerr(in_dataset_file(record.error(), files[it.file_index].path));
         record->origin = file.origin();
         return new_read_data_object(std::move(*record));
       }
@@ -50,14 +50,14 @@ PyObject* iterator_next(PyObject* self) {
       const FileReader& file = *files[it.file_index].reader;
       if (!it.batch_count_known) {
         auto count = read_batch_count(file);
-        if (!count) return pod5_error_to_pyerr(in_file(count.error(), files[it.file_index].path));
+        if (!count) return pod5_error_to_pyerr(in_dataset_file(count.error(), files[it.file_index].path));
         it.batch_count = *count;
         it.batch_index = 0;
         it.batch_count_known = true;
       }
       if (it.batch_index < it.batch_count) {
         auto batch = reads_batch(file, it.batch_index);
-        if (!batch) return pod5_error_to_pyerr(in_file(batch.error(), files[it.file_index].path));
+        if (!batch) return pod5_error_to_pyerr(in_dataset_file(batch.error(), files[it.file_index].path));
         it.current_batch = std::move(*batch);
         it.row_count = it.current_batch ? static_cast<uint64_t>(it.current_batch->num_rows()) : 0;
         it.row_index = 0;

@@ -28,7 +28,7 @@ bool dataset_collect_reads(const Dataset& dataset, const std::optional<std::vect
   for (const DatasetFile& f : dataset.files()) {
     auto records = get_reads_indexed(*f.reader, ids);
     if (!records) {
-      pod5_error_to_pyerr(in_file(records.error(), f.path));
+      pod5_error_to_pyerr(in_dataset_file(records.error(), f.path));
       return false;
     }
     out.insert(out.end(), std::make_move_iterator(records->begin()), std::make_move_iterator(records->end()));
@@ -51,7 +51,7 @@ PyObject* dataset_reader_read_ids(PyObject* self, PyObject*) {
     std::vector<ReadId> all;
     for (const DatasetFile& f : ds.files()) {
       auto ids = read_ids(*f.reader);
-      if (!ids) return pod5_error_to_pyerr(in_file(ids.error(), f.path));
+      if (!ids) return pod5_error_to_pyerr(in_dataset_file(ids.error(), f.path));
       all.insert(all.end(), ids->begin(), ids->end());
     }
     return read_id_list(all);

@@ -42,7 +42,7 @@ struct RoutedRead {
 // A Python exception for a failure of the file that serves a read, naming
 // that file among the dataset's.
 PyObject* raise_in_file(const Pod5Error& e, const DatasetFile& file) {
-  return pod5_error_to_pyerr(in_file(e, file.path));
+  return pod5_error_to_pyerr(in_dataset_file(e, file.path));
 }
 
 // Converts `read` (and `max_samples` when `with_limit`), bound into `a`, and

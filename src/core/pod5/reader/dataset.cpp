@@ -49,7 +49,7 @@ Status Dataset::append_all_reads(std::vector<ReadData>& out) const {
       MF_TRY_ASSIGN(auto table, FileReadsTable::of(*f.reader));
       return f.reader->unless_changed(table->append_records(out, RecordRoute::BoundOrByName));
     }();
-    if (!appended) return std::unexpected(in_file(std::move(appended.error()), f.path));
+    if (!appended) return std::unexpected(in_dataset_file(std::move(appended.error()), f.path));
   }
   return ok();
 }
@@ -71,7 +71,7 @@ Result<uint64_t> Dataset::read_count() const {
   });
   uint64_t total = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (errors[i]) return std::unexpected(in_file(std::move(*errors[i]), files_[i].path));
+    if (errors[i]) return std::unexpected(in_dataset_file(std::move(*errors[i]), files_[i].path));
   }
   for (uint64_t c : counts) {
     if (__builtin_add_overflow(total, c, &total)) {
@@ -124,7 +124,7 @@ Result<std::vector<DecodedSignal>> Dataset::get_signals(std::span<const SignalRe
   std::vector<DecodedSignal> out(reads.size());
   for (const PlannedFileSignals& part : parts) {
     auto samples = decode_planned_samples(*part.file, part.plan);
-    if (!samples) return std::unexpected(in_file(std::move(samples.error()), part.file_name));
+    if (!samples) return std::unexpected(in_dataset_file(std::move(samples.error()), part.file_name));
     for (size_t k = 0; k < samples->size(); ++k) {
       const size_t at = part.positions[k];
       out[at] = {reads[at].read_id, std::move((*samples)[k])};
@@ -158,10 +158,15 @@ Result<std::vector<PlannedFileSignals>> Dataset::plan_signals(std::span<const Si
     for (size_t p : buckets[f]) requests.push_back(reads[p]);
     const FileReader& reader = *files_[f].reader;
     auto plan = marrowfin::plan_signals(reader, requests, max_samples);
-    if (!plan) return std::unexpected(in_file(std::move(plan.error()), files_[f].path));
+    if (!plan) return std::unexpected(in_dataset_file(std::move(plan.error()), files_[f].path));
     parts.push_back({&reader, std::move(*plan), std::move(buckets[f]), files_[f].path});
   }
   return parts;
+}
+
+Pod5Error in_dataset_file(Pod5Error e, const std::string& path) {
+  if (e.is<err::Io>()) return e;
+  return in_file(std::move(e), path);
 }
 
 Result<std::vector<DatasetFile>> open_dataset_files(const std::vector<DatasetPath>& paths,
