@@ -81,23 +81,32 @@ INCOMPLETE = [
 
 @pytest.mark.parametrize("damage,meta,message", [c[1:] for c in INCOMPLETE], ids=[c[0] for c in INCOMPLETE])
 def test_index_not_describing_the_file_is_refused(pod5, damage, meta, message):
-    sb.write_per_file(pod5.path, entries=damage(sb.index_of(pod5.path)), **meta)
+    labels = {uuid.UUID(x.read_id).bytes: f"bc{x.read_number % 2}" for x in pod5.reads}
+    design = {"key_columns": ["barcode"], "value_columns": ["condition"], "rows": [["bc0", "a"], ["bc1", "b"]]}
+    sb.write_per_file(pod5.path, entries=damage(sb.index_of(pod5.path)), labels={"barcode": labels},
+                      design=design, **meta)
     whole = "^Parse error: " + __import__("re").escape(str(sb.sidecar_path(pod5.path))) + " " + message + \
         r".*; rebuild it with `Reader\.build_index\(\)`$"
     ids = [x.read_id for x in pod5.reads]
     r = marrowfin.Reader(str(pod5.path))
     for call in (lambda: r.get_read(ids[4]), lambda: r.reads(selection=ids, missing_ok=True),
-                 lambda: r.to_dict(selection=ids[:1])):
+                 lambda: r.to_dict(selection=ids[:1]), lambda: r.annotation("barcode"), r.design):
         with pytest.raises(marrowfin.Pod5Error, match=whole):
             call()
     assert not r.index_resident
     with marrowfin.DatasetReader([str(pod5.path)]) as ds:
         with pytest.raises(marrowfin.Pod5Error, match=message):
             ds.reads(selection=ids, missing_ok=True)
+    # The advice works: the rebuilt index describes every read, and the
+    # labels the sidecar held for the reads it placed are kept.
     assert r.build_index() == 9
     r = marrowfin.Reader(str(pod5.path))
     assert sorted(x.read_id for x in r.reads(selection=ids)) == sorted(ids)
     assert r.get_read(ids[4]).read_number == 4
+    kept = {uuid.UUID(bytes=e[0]): labels[e[0]] for e in damage(sb.index_of(pod5.path))
+            if uuid.UUID(bytes=e[0]).bytes in labels}
+    assert r.annotation("barcode") == {str(i): v for i, v in kept.items() if str(i) in ids}
+    assert r.design()["key_columns"] == ["barcode"]
 
 
 def test_wrong_row_is_caught_at_use(pod5):

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include <fmt/format.h>
-
-#include "core/pod5/reader/reads_batches.hpp"
 #include "core/pod5/sidecar/gates.hpp"
+#include "core/pod5/sidecar/index_fit.hpp"
 #include "core/util/alloc_guard.hpp"
 
 namespace marrowfin {
@@ -36,34 +34,6 @@ Status append_index_rows(const arrow::RecordBatch& batch, const std::array<int, 
   return ok();
 }
 
-Status check_index_fits_file(const FileReader& file, std::string_view path, const SidecarOrigin& origin,
-                             const std::vector<ReadIndexEntry>& entries) {
-  auto refuse = [&](const std::string& fault) {
-    return fail(err::Parse{fmt::format("{} {}; rebuild it with `Reader.build_index()`", path, fault)});
-  };
-  if (origin.read_count && *origin.read_count != entries.size()) {
-    return refuse(fmt::format("holds {} index rows but says it has {} reads: it is damaged", entries.size(),
-                              *origin.read_count));
-  }
-  MF_TRY_ASSIGN(const std::vector<uint64_t> rows, read_batch_rows(file));
-  uint64_t total = 0;
-  for (uint64_t n : rows) total += n;  // no overflow: the framing's rows add up below 2^63
-  if (total != entries.size()) {
-    return refuse(fmt::format("holds {} index rows for the {} reads of its POD5 file", entries.size(), total));
-  }
-  for (const ReadIndexEntry& e : entries) {
-    if (e.batch >= rows.size()) {
-      return refuse(fmt::format("places read {} in batch {}, but the reads table has {} batches",
-                                e.read_id.to_string(), e.batch, rows.size()));
-    }
-    if (e.row >= rows[e.batch]) {
-      return refuse(fmt::format("places read {} at row {} of batch {}, which has {} rows", e.read_id.to_string(),
-                                e.row, e.batch, rows[e.batch]));
-    }
-  }
-  return ok();
-}
-
 Result<std::optional<std::vector<ReadIndexEntry>>> read_persisted_index(const FileReader& file) {
   using Loaded = std::optional<std::vector<ReadIndexEntry>>;
   if (!file.absolute_path()) return Loaded();
@@ -85,7 +55,9 @@ Result<std::optional<std::vector<ReadIndexEntry>>> read_persisted_index(const Fi
       MF_TRY_ASSIGN(auto batch, read_sidecar_batch(*projected, i));
       MF_TRY(append_index_rows(*batch, at, entries));
     }
-    MF_TRY(check_index_fits_file(file, path, gated->binding.origin, entries));
+    MF_TRY_ASSIGN(IndexFit fit, IndexFit::of(file, path));
+    MF_TRY(fit.check(entries));
+    MF_TRY(fit.finish(gated->binding.origin));
     return Loaded(std::move(entries));
   });
 }

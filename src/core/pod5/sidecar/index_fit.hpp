@@ -1,0 +1,45 @@
+// A sidecar is trusted whole or not at all: its index must describe every
+// read of its POD5 file, each at a batch and row the file's reads table has.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/pod5/reader/file_reader.hpp"
+#include "core/pod5/reader/read_index_entry.hpp"
+#include "core/pod5/sidecar/model.hpp"
+#include "core/util/result.hpp"
+
+namespace marrowfin {
+
+// Holds the index rows of the sidecar at `path`, batch after batch, to the
+// reads table of the POD5 file it is bound to. Every refusal names the
+// sidecar and says to rebuild it.
+class IndexFit {
+ public:
+  // The reads table's row count per batch, from its batch headers alone (no
+  // batch is decoded).
+  static Result<IndexFit> of(const FileReader& file, std::string_view path);
+
+  // The next index rows: each must name a batch the table has and a row
+  // within it.
+  Status check(std::span<const ReadIndexEntry> entries);
+
+  // Once every row is in: as many rows as the sidecar claims (when it
+  // claims a count) and as the file holds.
+  Status finish(const SidecarOrigin& origin) const;
+
+ private:
+  IndexFit(std::vector<uint64_t> batch_rows, std::string path);
+  Status refuse(const std::string& fault) const;
+
+  std::vector<uint64_t> batch_rows_;
+  uint64_t file_rows_ = 0;
+  uint64_t seen_ = 0;
+  std::string path_;
+};
+
+}  // namespace marrowfin
