@@ -26,16 +26,9 @@ Result<Sidecar> load_bound(const GatedSidecar& gated, bool checks_only, IndexFit
     MF_TRY_ASSIGN(const arrow::FixedSizeBinaryArray* ids, read_id_column(*batch, at[0]));
     if (checks_only) {
       scratch.clear();
-      MF_TRY(append_index_rows(*batch, at, scratch));
-      if (fit) {
-        MF_TRY(fit->check(scratch));
-      }
+      MF_TRY(append_index_rows(*batch, at, scratch, fit));
     } else {
-      const size_t first = entries.size();
-      MF_TRY(append_index_rows(*batch, at, entries));
-      if (fit) {
-        MF_TRY(fit->check(std::span(entries).subspan(first)));
-      }
+      MF_TRY(append_index_rows(*batch, at, entries, fit));
     }
     MF_TRY(columns.gather(*batch, *ids));
   }

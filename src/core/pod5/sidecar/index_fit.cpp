@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/pod5/reader/reads_batches.hpp"
 
 namespace marrowfin {
@@ -9,6 +11,8 @@ namespace marrowfin {
 IndexFit::IndexFit(std::vector<uint64_t> batch_rows, std::string path)
     : batch_rows_(std::move(batch_rows)), path_(std::move(path)) {
   for (uint64_t n : batch_rows_) file_rows_ += n;  // no overflow: the framing's rows add up below 2^63
+  row_limits_ = batch_rows_;
+  row_limits_.push_back(0);
 }
 
 Result<IndexFit> IndexFit::of(const FileReader& file, std::string_view path) {
@@ -20,19 +24,26 @@ Status IndexFit::refuse(const std::string& fault) const {
   return fail(err::Parse{fmt::format("{} {}; rebuild it with `Reader.build_index()`", path_, fault)});
 }
 
-Status IndexFit::check(std::span<const ReadIndexEntry> entries) {
-  const uint64_t batches = batch_rows_.size();
-  for (const ReadIndexEntry& e : entries) {
-    if (e.batch >= batches) {
-      return refuse(fmt::format("places read {} in batch {}, but the reads table has {} batches",
-                                e.read_id.to_string(), e.batch, batches));
+Status IndexFit::check(std::span<const uint32_t> batches, std::span<const uint32_t> rows, const uint8_t* ids) {
+  // Loaded with every index: one pass without branches, the offending row
+  // looked for only once the pass has found one.
+  const uint64_t last = batch_rows_.size();
+  const uint64_t* limits = row_limits_.data();
+  bool bad = false;
+  for (size_t i = 0; i < batches.size(); ++i) bad |= rows[i] >= limits[std::min<uint64_t>(batches[i], last)];
+  seen_ += batches.size();
+  if (!bad) return ok();
+  for (size_t i = 0; i < batches.size(); ++i) {
+    const std::string id = ReadId::from_bytes(ids + 16 * i).to_string();
+    if (batches[i] >= last) {
+      return refuse(fmt::format("places read {} in batch {}, but the reads table has {} batches", id, batches[i],
+                                last));
     }
-    if (e.row >= batch_rows_[e.batch]) {
-      return refuse(fmt::format("places read {} at row {} of batch {}, which has {} rows", e.read_id.to_string(),
-                                e.row, e.batch, batch_rows_[e.batch]));
+    if (rows[i] >= batch_rows_[batches[i]]) {
+      return refuse(fmt::format("places read {} at row {} of batch {}, which has {} rows", id, rows[i],
+                                batches[i], batch_rows_[batches[i]]));
     }
   }
-  seen_ += entries.size();
   return ok();
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/pod5/reader/file_reader.hpp"
-#include "core/pod5/reader/read_index_entry.hpp"
 #include "core/pod5/sidecar/model.hpp"
 #include "core/util/result.hpp"
 
@@ -24,9 +23,10 @@ class IndexFit {
   // batch is decoded).
   static Result<IndexFit> of(const FileReader& file, std::string_view path);
 
-  // The next index rows: each must name a batch the table has and a row
-  // within it.
-  Status check(std::span<const ReadIndexEntry> entries);
+  // The next `batches.size()` index rows (their batch and row columns, and
+  // their read ids 16 bytes apart for the message): each must name a batch
+  // the table has and a row within it.
+  Status check(std::span<const uint32_t> batches, std::span<const uint32_t> rows, const uint8_t* ids);
 
   // Once every row is in: as many rows as the sidecar claims (when it
   // claims a count) and as the file holds.
@@ -37,6 +37,9 @@ class IndexFit {
   Status refuse(const std::string& fault) const;
 
   std::vector<uint64_t> batch_rows_;
+  // batch_rows_ and a 0 after them: a batch past the last one holds no row,
+  // so one comparison a row checks both.
+  std::vector<uint64_t> row_limits_;
   uint64_t file_rows_ = 0;
   uint64_t seen_ = 0;
   std::string path_;

@@ -6,6 +6,7 @@
 
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/reader/read_index.hpp"
+#include "core/pod5/sidecar/index_fit.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {
@@ -18,8 +19,9 @@ namespace marrowfin {
 // Only the three index columns are decoded.
 Result<std::optional<std::vector<ReadIndexEntry>>> read_persisted_index(const FileReader& file);
 
-// Grows `entries` by the rows of one batch's index columns.
+// Grows `entries` by the rows of one batch's index columns, each first
+// checked by `fit` when one is given.
 Status append_index_rows(const arrow::RecordBatch& batch, const std::array<int, 3>& at,
-                         std::vector<ReadIndexEntry>& entries);
+                         std::vector<ReadIndexEntry>& entries, IndexFit* fit = nullptr);
 
 }  // namespace marrowfin
