@@ -69,15 +69,18 @@ TEST(KmerLevels, Failures) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("cannot open kmer table /nonexistent/levels.txt: ", 0), 0u);
 
+  // The content decides, not the name: plain text named like gzip loads.
   auto not_gzip = write_file("plain.gz", "AAA\t1\n");
-  EXPECT_FALSE(load_kmer_levels(not_gzip.string()));
+  auto plain = load_kmer_levels(not_gzip.string());
   fs::remove(not_gzip);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->levels.at("AAA"), 1.0);
 
   auto bad_utf8 = write_file("bad.txt", "AAA\t1\n\xFF\xFE\t2\n");
   auto failed = load_kmer_levels(bad_utf8.string());
   fs::remove(bad_utf8);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "not valid UTF-8");
+  EXPECT_EQ(failed.error().message(), "kmer table " + bad_utf8.string() + " line 2: not valid UTF-8");
 
   // One endless line stops the load once it is longer than any level line
   // can be, instead of being read whole.

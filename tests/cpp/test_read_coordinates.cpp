@@ -168,8 +168,8 @@ TEST(DecideOrientation, BandAndPower) {
   auto weak = decide_orientation({49, 0}, 50);
   ASSERT_FALSE(weak);
   EXPECT_EQ(weak.error().message(),
-            "orientation check underpowered: 49 informative reads (need 50); pass --orientation to override for "
-            "small batches");
+            "orientation check underpowered: 49 informative reads (need 50); pass orientation=\"time\" or "
+            "orientation=\"reversed\" to override for small batches");
   // No votes and no minimum: r is NaN, no band test holds, "time".
   auto nan = decide_orientation({0, 0}, 0);
   ASSERT_TRUE(nan);

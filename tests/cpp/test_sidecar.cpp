@@ -341,7 +341,7 @@ TEST_F(SidecarFiles, TruncatedAndRandomSidecarsFailCleanly) {
       for (const auto& e : (*index)->entries()) (void)(*index)->lookup(e.read_id);
     }
     (void)load_sidecar_design(*file, pod5_);
-    if (auto identity = pod5_identity(*file)) (void)load_per_file_sidecar(pod5_ + ".p5s", *identity);
+    if (auto identity = pod5_identity(*file)) (void)load_per_file_sidecar(pod5_ + ".p5s", *identity, *file);
     (void)load_collection_sidecar(pod5_ + ".p5s");
   };
   for (size_t n = 0; n < good.size(); n += 7) attempt(ipc_test::Bytes(good.begin(), good.begin() + n));

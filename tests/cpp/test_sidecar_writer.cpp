@@ -130,6 +130,18 @@ TEST(SidecarWriterText, MetadataKeysVersionsAndValues) {
   EXPECT_EQ(m.size(), 5u);
 }
 
+namespace {
+
+// The sidecar at `path` loaded on its own: no POD5 file lies behind the
+// test identity to hold its index to.
+Result<std::optional<Sidecar>> load_alone(const std::string& path) {
+  MF_TRY_ASSIGN(PerFileLoad loaded, load_per_file_sidecar_or_stale(path, identity()));
+  if (auto* sidecar = std::get_if<Sidecar>(&loaded)) return std::optional<Sidecar>(std::move(*sidecar));
+  return std::optional<Sidecar>();
+}
+
+}  // namespace
+
 class SidecarWrite : public ::testing::Test {
  protected:
   TempDir dir;
@@ -139,7 +151,7 @@ class SidecarWrite : public ::testing::Test {
 TEST_F(SidecarWrite, RoundTripThroughTheFullLoad) {
   Sidecar s = sample_model();
   ASSERT_TRUE(write_sidecar(path, identity(), s, std::nullopt));
-  auto loaded = load_per_file_sidecar(path, identity());
+  auto loaded = load_alone(path);
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_TRUE(*loaded);
   const Sidecar& back = **loaded;
@@ -226,7 +238,7 @@ TEST_P(SidecarGuard, OnlyAnUntouchedSidecarIsReplaced) {
   EXPECT_TRUE(temporaries(dir.path()).empty());
   if (GetParam() == Meanwhile::Nothing) {
     ASSERT_TRUE(written) << written.error().message();
-    EXPECT_TRUE(load_per_file_sidecar(path, identity()).value());
+    EXPECT_TRUE(load_alone(path).value());
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, fs::perms(0600));
     return;
   }

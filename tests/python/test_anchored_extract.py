@@ -313,6 +313,14 @@ def test_resid_against_the_kmer_levels(tmp_path, scan, pod5s, k):
         np.testing.assert_allclose(out["F"][row], feats, rtol=1e-5, atol=1e-5)
 
 
+@pytest.mark.parametrize("name, compress", [("t.bin", True), ("t.GZ", True), ("t.gz", False)])
+def test_load_kmer_table_tells_gzip_by_content(tmp_path, scan, name, compress):
+    text = "".join(f"{km}\t{i}.5\n" for i, km in enumerate(["AAA", "ACG", "TTT"]))
+    path = tmp_path / name
+    path.write_bytes(gzip.compress(text.encode()) if compress else text.encode())
+    assert scan[1]().load_kmer_table(path) == 3
+
+
 def test_load_kmer_table_errors(tmp_path, scan):
     ids, make = scan
     ar = make()
@@ -329,5 +337,9 @@ def test_load_kmer_table_errors(tmp_path, scan):
     assert e.value.filename == str(tmp_path / "missing.txt")
     with pytest.raises(IsADirectoryError):
         ar.load_kmer_table(tmp_path)
+    bad = tmp_path / "bad.txt"
+    bad.write_bytes(b"AAA\t1\n\xff\t2\n")
+    with pytest.raises(ValueError, match=r"^kmer table .*bad\.txt line 2: not valid UTF-8$"):
+        ar.load_kmer_table(bad)
     with pytest.raises(OverflowError):
         ar.load_kmer_table(nine, center_idx=-1)

@@ -189,7 +189,8 @@ def test_a_header_only_bam(tmp_path, fasta):
     assert (reads.n_anchored, reads.records_scanned, reads.skips, reads.read_ids) == (0, 0, {}, [])
     assert reads.orientation_votes == (0, 0)
     assert list(reads.coords()) == COORD_KEYS and all(len(v) == 0 for v in reads.coords().values())
-    with pytest.raises(ValueError, match=r"^orientation check underpowered: 0 informative reads \(need 50\)"):
+    with pytest.raises(ValueError, match=r"^orientation check underpowered: 0 informative reads \(need 50\); pass "
+                       r'orientation="time" or orientation="reversed" to override for small batches$'):
         anchored(bam, fasta, orientation=None)
     assert anchored(bam, fasta, orientation=None, min_orientation_votes=0).orientation == "time"
 
@@ -325,8 +326,12 @@ def test_offsets_take_any_integer_sequence(tmp_path, fasta):
 
 
 def test_class_surface(tmp_path, fasta):
-    assert AnchoredReads.__doc__ == (
-        'A scanned BAM, ready to extract windows and statistics in parallel.')
+    assert AnchoredReads.__doc__.startswith(
+        'A scanned BAM, ready to extract windows and statistics in parallel.\n\n')
+    # The keywords that settle the orientation are documented where the
+    # underpowered vote's message sends the reader.
+    for documented in ('orientation : {"time", "reversed"} or None', "min_orientation_votes : int"):
+        assert documented in AnchoredReads.__doc__
     assert AnchoredReads.__text_signature__.startswith("(bam_path, ref_fasta, offsets, count_arm_bases, motif_offset")
     with pytest.raises(TypeError):
         type("Sub", (AnchoredReads,), {})

@@ -55,7 +55,7 @@ def load_in_child(kind, path, fasta, limit=None):
 
 
 @pytest.mark.parametrize("kind,source,message", [
-    ("table", "bomb", "duplicate kmer: AAA"),
+    ("table", "bomb", "kmer table line 2: duplicate kmer: AAA"),
     ("table", "/dev/zero", "kmer table line 1 is longer than 65536 bytes"),
     ("reference", "/dev/zero",
      "reading reference /dev/zero: FASTA line 1: sequence data before the first '>' header"),

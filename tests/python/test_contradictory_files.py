@@ -32,21 +32,34 @@ def build_with_samples(path, reads, row, samples):
     return pb.build_pod5(path, reads, chunk_size=CHUNK, signal_batches=[pb.make_signal_batch(rows)])
 
 
+def refusal_of(read, path=None):
+    """The start of a decode refusal's message: the file (for a dataset) and
+    the read it concerns."""
+    return (f"{path}: " if path else "") + f"read {read.read_id}: Decompression error: "
+
+
+# A row of 2,000 samples stating 1,000 has a stream longer than 1,000 samples
+# can take (125 key bytes and 2 bytes each at most).
 @pytest.mark.parametrize("samples, cause", [
-    (0, "Decompression error: VBZ chunk of 0 samples holds a stream of"),
-    (1500, "Decompression error: VBZ chunk of 1500 samples uses"),
+    (0, "VBZ chunk of 0 samples holds a stream of"),
+    (1500, "VBZ chunk of 1500 samples uses"),
+    (1000, "VBZ chunk's stream is longer than the 2125 bytes its sample count allows"),
 ])
 def test_chunk_count_contradicting_its_data(tmp_path, samples, cause):
     reads = two_reads()
     built = build_with_samples(tmp_path / "n.pod5", reads, 1, samples)
     r = marrowfin.Reader(str(built.path))
     damaged, sound = r.reads()
-    ds = marrowfin.DatasetReader(str(built.path))
-    for call in (lambda: r.get_signal(damaged), lambda: r.get_signals([sound, damaged]),
-                 lambda: ds.get_signal(damaged), lambda: ds.get_signals([damaged])):
+    ds = marrowfin.DatasetReader([str(built.path)])
+    for path, call in ((None, lambda: r.get_signal(damaged)), (None, lambda: r.get_signals([sound, damaged])),
+                       (None, lambda: r.get_signal_pa(damaged, 3000)),
+                       (None, lambda: r.get_signals_pa([sound, damaged], 3000)),
+                       (built.path, lambda: ds.get_signal(damaged)), (built.path, lambda: ds.get_signals([damaged])),
+                       (built.path, lambda: ds.get_signals_pa([sound, damaged], 2500))):
         with pytest.raises(marrowfin.Pod5Error) as e:
             call()
-        assert str(e.value).startswith(cause) and str(e.value).endswith("its sample count does not match its data")
+        assert str(e.value).startswith(refusal_of(damaged, path) + cause), str(e.value)
+        assert str(e.value).endswith("its sample count does not match its data")
     # The other read is untouched.
     np.testing.assert_array_equal(r.get_signal(sound), reads[1].signal)
 
@@ -99,8 +112,9 @@ def test_prefix_of_chunk_whose_count_contradicts_its_data(tmp_path, chunk, delta
                 np.testing.assert_array_equal(got, signal[:k], err_msg=name)
     for k in (None, chunk + 1, chunk + 8, chunk + 1000, 2 * chunk - 8, 2 * chunk):
         for name, call in signal_calls(r, ds, read, k).items():
-            with pytest.raises(marrowfin.Pod5Error, match="^Decompression error: ") as e:
+            with pytest.raises(marrowfin.Pod5Error) as e:
                 call()
+            assert refusal_of(read) in str(e.value), name
             if k is not None and k < 2 * chunk - 8:
                 assert str(e.value).endswith("its sample count does not match its data"), (name, k)
 
@@ -121,7 +135,7 @@ def test_chunk_stating_no_samples_over_a_whole_frame(tmp_path, content_size):
         for name, call in signal_calls(r, ds, read, k).items():
             with pytest.raises(marrowfin.Pod5Error) as e:
                 call()
-            assert str(e.value).startswith("Decompression error: VBZ chunk of 0 samples holds a"), (name, k)
+            assert refusal_of(read) + "VBZ chunk of 0 samples holds a" in str(e.value), (name, k)
             assert str(e.value).endswith("its sample count does not match its data"), (name, k)
     np.testing.assert_array_equal(r.get_signal(read, 0), signal[:0])
 
@@ -146,12 +160,13 @@ def test_repeated_signal_row(tmp_path):
     damaged = r.reads()[0]
     assert damaged.signal_rows == [0, 1, 1, 2]
     message = f"Invalid field data: signal_rows: read {damaged.read_id} lists signal row 1 more than once"
-    for call in (lambda: r.get_signal(damaged), lambda: r.get_signal(damaged, 10),
-                 lambda: r.get_signals([damaged]), lambda: r.byte_count(damaged),
-                 lambda: marrowfin.DatasetReader(str(built.path)).get_signals([damaged])):
+    ds = marrowfin.DatasetReader([str(built.path)])
+    for path, call in ((None, lambda: r.get_signal(damaged)), (None, lambda: r.get_signal(damaged, 10)),
+                       (None, lambda: r.get_signals([damaged])), (None, lambda: r.byte_count(damaged)),
+                       (built.path, lambda: ds.get_signals([damaged])), (built.path, lambda: ds.byte_count(damaged))):
         with pytest.raises(marrowfin.Pod5Error) as e:
             call()
-        assert str(e.value) == message
+        assert str(e.value) == (f"{path}: " if path else "") + message
 
 
 def test_huge_chunk_count_reserves_only_what_the_chunk_holds(tmp_path):
@@ -181,8 +196,8 @@ def test_huge_chunk_count_reserves_only_what_the_chunk_holds(tmp_path):
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
-    assert len(lines) == 2 and all(line.startswith("Pod5Error Decompression error: SVB16 data too short")
-                                   for line in lines), out.stdout
+    assert len(lines) == 2 and all(line.startswith(f"Pod5Error read {reads[0].read_id}: Decompression error: "
+                                                   "SVB16 data too short") for line in lines), out.stdout
 
 
 @pytest.mark.parametrize("length", [2**63 - 1, -2**63, -1, 1000, 2**31])
@@ -197,9 +212,12 @@ def test_absurd_reads_batch_length(tmp_path, length):
     path.write_bytes(bytes(data))
     r = marrowfin.Reader(str(path))
     message = rf"^Invalid Arrow IPC: reads table batch 1 claims {length} rows, more than its body of \d+ bytes can hold$"
-    for call in (lambda: len(r), lambda: r.read_count, lambda: list(r),
-                 lambda: len(marrowfin.DatasetReader(str(path)))):
+    for call in (lambda: len(r), lambda: r.read_count, lambda: list(r)):
         with pytest.raises(marrowfin.Pod5Error, match=message):
             call()
+    # Among a dataset's files, the message starts with the file's path.
+    with pytest.raises(marrowfin.Pod5Error) as e:
+        len(marrowfin.DatasetReader([str(path)]))
+    assert str(e.value).startswith(f"{path}: Invalid Arrow IPC: reads table batch 1 claims {length} rows")
     # The sound copy still counts.
     assert len(marrowfin.Reader(str(built.path))) == 5

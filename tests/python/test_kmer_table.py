@@ -66,21 +66,22 @@ def test_equal_levels_give_dominant_base_zero(tmp_path):
     assert table.dominant_base == 0
 
 
-@pytest.mark.parametrize("name", ["t.gz", "t.GZ", "t.Gz", "x.tsv.gz"])
-def test_gzip_by_extension_in_any_case(tmp_path, name):
+@pytest.mark.parametrize("name", ["t.gz", "t.GZ", "x.tsv.gz", "t.bin", "t", ".gz"])
+@pytest.mark.parametrize("compress", [True, False])
+def test_gzip_told_by_content_not_name(tmp_path, name, compress):
     levels = random_levels(3)
-    table = marrowfin.KmerTable.from_file(write_table(tmp_path / name, levels.items(), compress=True))
+    table = marrowfin.KmerTable.from_file(str(write_table(tmp_path / name, levels.items(), compress=compress)))
     assert table.get("TTT") == np.float32(levels["TTT"])
 
 
-def test_name_dot_gz_alone_is_plain_text(tmp_path):
+def test_gzip_through_a_descriptor_path(tmp_path):
     levels = random_levels(3)
-    table = marrowfin.KmerTable.from_file(str(write_table(tmp_path / ".gz", levels.items())))
-    assert table.get("AAA") == np.float32(levels["AAA"])
-
-
-def test_gz_name_with_plain_content_fails(tmp_path):
-    assert "gzip" in load_error(write_table(tmp_path / "t.gz", random_levels(3).items()))
+    path = write_table(tmp_path / "t.gz", levels.items(), compress=True)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        assert marrowfin.KmerTable.from_file(f"/dev/fd/{fd}").get("ACG") == np.float32(levels["ACG"])
+    finally:
+        os.close(fd)
 
 
 def test_path_forms(tmp_path):
@@ -105,18 +106,19 @@ def lines_of(k, **override):
     return [f"{km}\t{v}" for km, v in levels.items()]
 
 
+# A line's fault is told with its line number (blank lines count).
 @pytest.mark.parametrize("lines, message", [
-    (lines_of(3) + ["AAC\t1\t"], "expected 2 tab-separated columns, got 3"),
-    (["AAA 1.0"], "expected 2 tab-separated columns, got 1"),
-    (["\t1.0"], "empty kmer"),
-    (["AA\t1"], "even kmer length 2 (odd expected)"),
-    (["AAA\t1", "AAAAA\t2"], "non-uniform kmer length: 5 vs 3"),
-    (["AAA\t1", "AAA\t2"], "duplicate kmer: AAA"),
-    (["AAA\t 1.0"], "cannot parse level ' 1.0': not a decimal number"),
-    (["AAA\t"], "cannot parse level '': empty field"),
-    (["AAA\t0x10"], "cannot parse level '0x10': not a decimal number"),
-    (["AAA\tnan(1)"], "cannot parse level 'nan(1)': not a decimal number"),
-    (["AAA\t1e"], "cannot parse level '1e': not a decimal number"),
+    (lines_of(3) + ["AAC\t1\t"], "kmer table line 65: expected 2 tab-separated columns, got 3"),
+    (["AAA 1.0"], "kmer table line 1: expected 2 tab-separated columns, got 1"),
+    (["", "\t1.0"], "kmer table line 2: empty kmer"),
+    (["AA\t1"], "kmer table line 1: even kmer length 2 (odd expected)"),
+    (["AAA\t1", "AAAAA\t2"], "kmer table line 2: non-uniform kmer length: 5 vs 3"),
+    (["AAA\t1", "", "AAA\t2"], "kmer table line 3: duplicate kmer: AAA"),
+    (["AAA\t 1.0"], "kmer table line 1: cannot parse level ' 1.0': not a decimal number"),
+    (["AAA\t"], "kmer table line 1: cannot parse level '': empty field"),
+    (["AAA\t0x10"], "kmer table line 1: cannot parse level '0x10': not a decimal number"),
+    (["AAA\tnan(1)"], "kmer table line 1: cannot parse level 'nan(1)': not a decimal number"),
+    (["AAA\t1e"], "kmer table line 1: cannot parse level '1e': not a decimal number"),
     (["", "", ""], "empty kmer table file"),
     (lines_of(3)[:63], "kmer table has 63 entries, expected at least 64 (4^3)"),
     (lines_of(3) + ["AXA\t1"], "invalid base in kmer: AXA"),
@@ -144,7 +146,7 @@ def test_level_syntax(tmp_path):
 def test_invalid_utf8_line(tmp_path):
     path = tmp_path / "t.txt"
     path.write_bytes(b"AAA\t1\n\xff\xfe\t2\n")
-    assert load_error(path) == "not valid UTF-8"
+    assert load_error(path) == "kmer table line 2: not valid UTF-8"
 
 
 def test_upper_and_lower_twin_later_line_wins(tmp_path):

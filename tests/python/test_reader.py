@@ -1,6 +1,7 @@
 """The Reader class: construction, properties, lookups, selections, iteration."""
 import errno
 import os
+import re
 import pathlib
 import uuid
 
@@ -132,8 +133,7 @@ def prerelease_pod5(path, reads):
     lambda r, ids: r.to_dict(),
     lambda r, ids: r.get_read(ids[0]),
     lambda r, ids: r.get_reads(ids),
-    lambda r, ids: list(marrowfin.DatasetReader(r.path)),
-], ids=["iteration", "reads", "to_dict", "get_read", "get_reads", "dataset"])
+], ids=["iteration", "reads", "to_dict", "get_read", "get_reads"])
 def test_prerelease_layout_is_refused(tmp_path, call):
     reads = make_reads(3)
     path = prerelease_pod5(tmp_path / "old.pod5", reads)
@@ -141,6 +141,23 @@ def test_prerelease_layout_is_refused(tmp_path, call):
     assert r.pod5_version == "0.0.32" and r.run_infos == []
     with pytest.raises(marrowfin.Pod5Error, match="^Missing required field: (pore_type|channel)$"):
         call(r, [x.read_id for x in reads])
+
+
+@pytest.mark.parametrize("call", [
+    list,
+    lambda ds: ds.reads(),
+    lambda ds: ds.to_dict(),
+    lambda ds: ds.to_dict(selection=[ds.read_ids()[-1]]),
+], ids=["iteration", "reads", "to_dict", "selection"])
+def test_prerelease_layout_in_a_dataset_is_named(tmp_path, call):
+    # Among many files, the refusal starts with the path of the one refused,
+    # as a file the dataset cannot open is named.
+    pb.build_pod5(tmp_path / "a.pod5", make_reads(2))
+    old = prerelease_pod5(tmp_path / "old.pod5", make_reads(3))
+    ds = marrowfin.DatasetReader(str(tmp_path))
+    with pytest.raises(marrowfin.Pod5Error) as e:
+        call(ds)
+    assert re.fullmatch(re.escape(str(old)) + ": Missing required field: (pore_type|channel)", str(e.value))
 
 
 def test_context_manager_and_autoindex(small, monkeypatch):

@@ -229,16 +229,16 @@ def test_the_written_index_is_what_new_readers_load(pod5):
     assert r.index_resident
     build(pod5)
     assert r.index_resident  # the reader's own cells are untouched
+    assert marrowfin.Reader(str(pod5.path)).get_read(pod5.reads[3].read_id).read_number == 3
     # Drop one row of the written file, keeping its schema: a new reader
-    # misses that read, so it answers from the sidecar, not from a scan.
+    # refuses it, so it answers from the sidecar, not from a scan.
     f = open_sidecar(pod5)
     batch = f.get_batch(0)
     first = text(batch.column("read_id")[0].as_py())
     sb.sidecar_path(pod5.path).write_bytes(pb.ipc_file_bytes([batch.slice(1)], schema=f.schema))
     fresh = marrowfin.Reader(str(pod5.path))
-    with pytest.raises(ValueError, match="not found"):
+    with pytest.raises(marrowfin.Pod5Error, match="holds 8 index rows but says it has 9 reads"):
         fresh.get_read(first)
-    assert fresh.get_read(text(batch.column("read_id")[1].as_py()))
 
 
 def test_a_pod5_file_rewritten_after_build_index_sends_the_user_back_to_it(pod5):

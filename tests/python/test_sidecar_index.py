@@ -56,15 +56,57 @@ def write(pod5, columns=None, meta=None, **kw):
     sb.sidecar_path(pod5.path).write_bytes(sb.sidecar_bytes(cols, m, **kw))
 
 
-def test_sidecar_index_is_used(pod5):
-    # A sidecar that leaves one read out: the lookup trusts the sidecar.
-    entries = sb.index_of(pod5.path)
-    write(pod5, sb.index_columns(entries[1:]))
+def drop_first(entries):
+    return entries[1:]
+
+
+def move_to(batch, row):
+    return lambda entries: [(i, batch, row) if k == 4 else (i, b, r) for k, (i, b, r) in enumerate(entries)]
+
+
+# A sidecar is trusted whole or not at all: an index that does not describe
+# every read of the file, each at a row the file has, is refused outright.
+INCOMPLETE = [
+    ("row missing, count kept", drop_first, {"read_count": 9},
+     r"holds 8 index rows but says it has 9 reads: it is damaged"),
+    ("row missing, count lowered", drop_first, {}, r"holds 8 index rows for the 9 reads of its POD5 file"),
+    ("row missing, no count", drop_first, {"drop": ["marrowfin:read_count"]},
+     r"holds 8 index rows for the 9 reads of its POD5 file"),
+    ("row added", lambda e: e + [(uuid.uuid4().bytes, 0, 0)], {}, r"holds 10 index rows for the 9 reads"),
+    ("batch out of range", move_to(7, 0), {}, r"places read \S+ in batch 7, but the reads table has 3 batches"),
+    ("row out of range", move_to(2, 5), {}, r"places read \S+ at row 5 of batch 2, which has 5 rows"),
+    ("empty batch", move_to(1, 0), {}, r"places read \S+ at row 0 of batch 1, which has 0 rows"),
+]
+
+
+@pytest.mark.parametrize("damage,meta,message", [c[1:] for c in INCOMPLETE], ids=[c[0] for c in INCOMPLETE])
+def test_index_not_describing_the_file_is_refused(pod5, damage, meta, message):
+    labels = {uuid.UUID(x.read_id).bytes: f"bc{x.read_number % 2}" for x in pod5.reads}
+    design = {"key_columns": ["barcode"], "value_columns": ["condition"], "rows": [["bc0", "a"], ["bc1", "b"]]}
+    sb.write_per_file(pod5.path, entries=damage(sb.index_of(pod5.path)), labels={"barcode": labels},
+                      design=design, **meta)
+    whole = "^Parse error: " + __import__("re").escape(str(sb.sidecar_path(pod5.path))) + " " + message + \
+        r".*; rebuild it with `Reader\.build_index\(\)`$"
+    ids = [x.read_id for x in pod5.reads]
     r = marrowfin.Reader(str(pod5.path))
-    assert r.get_read(pod5.reads[3].read_id).read_number == 3
-    assert r.index_resident
-    with pytest.raises(ValueError, match="Read not found"):
-        r.get_read(pod5.reads[0].read_id)
+    for call in (lambda: r.get_read(ids[4]), lambda: r.reads(selection=ids, missing_ok=True),
+                 lambda: r.to_dict(selection=ids[:1]), lambda: r.annotation("barcode"), r.design):
+        with pytest.raises(marrowfin.Pod5Error, match=whole):
+            call()
+    assert not r.index_resident
+    with marrowfin.DatasetReader([str(pod5.path)]) as ds:
+        with pytest.raises(marrowfin.Pod5Error, match=message):
+            ds.reads(selection=ids, missing_ok=True)
+    # The advice works: the rebuilt index describes every read, and the
+    # labels the sidecar held for the reads it placed are kept.
+    assert r.build_index() == 9
+    r = marrowfin.Reader(str(pod5.path))
+    assert sorted(x.read_id for x in r.reads(selection=ids)) == sorted(ids)
+    assert r.get_read(ids[4]).read_number == 4
+    kept = {uuid.UUID(bytes=e[0]): labels[e[0]] for e in damage(sb.index_of(pod5.path))
+            if uuid.UUID(bytes=e[0]).bytes in labels}
+    assert r.annotation("barcode") == {str(i): v for i, v in kept.items() if str(i) in ids}
+    assert r.design()["key_columns"] == ["barcode"]
 
 
 def test_wrong_row_is_caught_at_use(pod5):
@@ -225,13 +267,14 @@ def test_stale_sidecar_gives_no_hints(pod5):
 
 
 def test_dataset_reader_uses_the_sidecar(pod5):
+    # Two rows of batch 0 swapped: only the sidecar places the read wrongly.
     entries = sb.index_of(pod5.path)
-    write(pod5, sb.index_columns(entries[1:]))
-    missing = str(uuid.UUID(bytes=entries[0][0]))
-    present = str(uuid.UUID(bytes=entries[1][0]))
+    entries[0], entries[1] = (entries[0][0], 0, 1), (entries[1][0], 0, 0)
+    sb.write_per_file(pod5.path, entries=entries)
     with marrowfin.DatasetReader([str(pod5.path)]) as ds:
-        got = ds.reads(selection=[missing, present], missing_ok=True)
-    assert [g.read_id for g in got] == [present]
+        assert [g.read_id for g in ds.reads(selection=[pod5.reads[6].read_id])] == [pod5.reads[6].read_id]
+        with pytest.raises(marrowfin.Pod5Error, match="points at batch 0 row 1"):
+            ds.reads(selection=[pod5.reads[0].read_id])
 
 
 def test_anchored_index_pod5_uses_the_sidecar(tmp_path):
@@ -242,8 +285,9 @@ def test_anchored_index_pod5_uses_the_sidecar(tmp_path):
     fasta = bb.write_fasta(tmp_path / "ref.fa")
     ar = marrowfin.AnchoredReads(str(bam), str(fasta), [0], 0, bb.MOTIF_OFFSET, orientation="time")
     built = pb.build_pod5(tmp_path / "a.pod5", [pb.ReadSpec(read_id=i, signal=np.zeros(100, np.int16)) for i in ids])
-    sb.write_per_file(built.path, entries=sb.index_of(built.path)[1:])
-    assert ar.index_pod5([str(built.path)]) == 2  # the sidecar's index leaves one read out
+    sb.write_per_file(built.path, entries=sb.index_of(built.path)[1:], read_count=3)
+    with pytest.raises(ValueError, match=r"a\.pod5\.p5s holds 2 index rows but says it has 3 reads"):
+        ar.index_pod5([str(built.path)])  # the sidecar's index is read, and refused
     sb.write_per_file(built.path, extra={"marrowfin:pod5_size": "1"})
     with pytest.raises(ValueError, match="does not match this POD5 file"):
         ar.index_pod5([str(built.path)])

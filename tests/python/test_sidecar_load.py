@@ -227,17 +227,27 @@ def test_null_cells_and_reserved_fields_are_skipped(pod5):
     assert design_of(pod5)["key_columns"] == ["barcode"]
 
 
+@pytest.fixture(scope="module")
+def many_reads(tmp_path_factory):
+    """A file of 65,536 reads, as many as the cells of the most labels a
+    column may not have (a sidecar's index must describe every read)."""
+    reads = [pb.ReadSpec(read_id=str(uuid.UUID(bytes=i)), signal=np.zeros(1, np.int16))
+             for i in sb.random_ids(65536, seed=3)]
+    return pb.build_pod5(tmp_path_factory.mktemp("many") / "a.pod5", reads)
+
+
 @pytest.mark.parametrize("load", list(LOADS))
 @pytest.mark.parametrize("count,ok", [(65535, True), (65536, False)])
-def test_label_limit(tmp_path, pod5, count, ok, load):
-    ids = sb.random_ids(count, seed=3)
+def test_label_limit(many_reads, count, ok, load):
+    entries = sorted(sb.index_of(many_reads.path))
     labels = [f"L{i:05d}" for i in range(count)]
-    entries = [(i, 0, 0) for i in ids]
+    cells = [i % count for i in range(len(entries))]  # every label used, some twice
     cols = sb.index_columns(entries, sort=False)
     cols.append((pa.field("many", pa.dictionary(pa.int32(), pa.string())),
-                 pa.DictionaryArray.from_arrays(pa.array(range(count), pa.int32()), pa.array(labels))))
-    sb.sidecar_path(pod5.path).write_bytes(sb.sidecar_bytes(cols, sb.per_file_metadata(pod5.path, design=DESIGN)))
-    r = marrowfin.Reader(str(pod5.path))
+                 pa.DictionaryArray.from_arrays(pa.array(cells, pa.int32()), pa.array(labels))))
+    sb.sidecar_path(many_reads.path).write_bytes(
+        sb.sidecar_bytes(cols, sb.per_file_metadata(many_reads.path, design=DESIGN)))
+    r = marrowfin.Reader(str(many_reads.path))
     if ok:
         assert LOADS[load](r) is not None
     else:

@@ -80,8 +80,8 @@ GeneralResult<bool> decide_orientation(OrientationVotes votes, uint64_t min_orie
   uint64_t n = votes.time + votes.reversed;
   if (n < min_orientation_votes)
     return std::unexpected(GeneralError(
-        fmt::format("orientation check underpowered: {} informative reads (need {}); pass --orientation to "
-                    "override for small batches",
+        fmt::format("orientation check underpowered: {} informative reads (need {}); pass "
+                    "orientation=\"time\" or orientation=\"reversed\" to override for small batches",
                     n, min_orientation_votes)));
   double r = static_cast<double>(votes.time) / static_cast<double>(n);
   if (0.05 < r && r < 0.95)

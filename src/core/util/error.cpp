@@ -116,6 +116,7 @@ std::string variant_message(const Pod5Error::Kind& kind) {
 
 std::string Pod5Error::message() const {
   std::string text = variant_message(kind_);
+  if (!read_.empty()) text = "read " + read_ + ": " + text;
   if (file_.empty()) return text;
   return file_ + ": " + text;
 }
@@ -198,6 +199,11 @@ Pod5Error in_file(Pod5Error e, const std::string& path) {
     return e;
   }
   e.file_ = utf8::replace_invalid(path);
+  return e;
+}
+
+Pod5Error in_read(Pod5Error e, const ReadId& id) {
+  if (!e.is<err::Io>()) e.read_ = id.to_string();
   return e;
 }
 

@@ -161,8 +161,9 @@ class Pod5Error {
     return std::get_if<V>(&kind_);
   }
 
-  // The user-facing message of the variant, after "{file}: " when the
-  // error was told as one of a file (in_file).
+  // The user-facing message of the variant, after "read {id}: " when the
+  // error was told as one of a read (in_read), and after "{file}: " when it
+  // was told as one of a file (in_file).
   std::string message() const;
   // The file in_file named, or "".
   const std::string& file() const { return file_; }
@@ -176,8 +177,15 @@ class Pod5Error {
  private:
   friend Pod5Error in_file(Pod5Error e, const std::string& path);
 
+// `e` told as an error of the read `id` (its signal, say), so that the read
+// can be found among many: the message starts with "read {id}: ". An
+// operating-system error is left as it is.
+Pod5Error in_read(Pod5Error e, const ReadId& id);
+  friend Pod5Error in_read(Pod5Error e, const ReadId& id);
+
   Kind kind_;
   std::string file_;
+  std::string read_;  // the read's id text, or ""
 };
 
 // `e`, with `path` as the file of an operating-system error that names none.
@@ -187,5 +195,10 @@ Pod5Error at_path(Pod5Error e, const std::string& path);
 // replaced), for callers that handle many files: an operating-system error
 // concerns that file; any other error's message starts with "{path}: ".
 Pod5Error in_file(Pod5Error e, const std::string& path);
+
+// `e` told as an error of the read `id` (its signal, say), so that the read
+// can be found among many: the message starts with "read {id}: ". An
+// operating-system error is left as it is.
+Pod5Error in_read(Pod5Error e, const ReadId& id);
 
 }  // namespace marrowfin

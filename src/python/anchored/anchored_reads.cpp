@@ -171,7 +171,16 @@ PyGetSetDef anchored_getset[] = {
 const char anchored_doc[] =
     "AnchoredReads(bam_path, ref_fasta, offsets, count_arm_bases, motif_offset, motif=\"CCAGGC\", "
     "common_arm=\"GGCTTCTTCTTGCTCTT\", min_mapq=1, min_orientation_votes=50, orientation=None)\n--\n\n"
-    "A scanned BAM, ready to extract windows and statistics in parallel.";
+    "A scanned BAM, ready to extract windows and statistics in parallel.\n\n"
+    "orientation : {\"time\", \"reversed\"} or None, optional\n"
+    "    Whether the move tables run in signal-time order (\"time\") or against\n"
+    "    it (\"reversed\"). None (the default) settles it by a vote over the\n"
+    "    anchored reads, which raises ValueError when fewer than\n"
+    "    `min_orientation_votes` reads vote or the vote is ambiguous; give it\n"
+    "    for small batches. Either way `orientation_votes` reports the vote.\n"
+    "min_orientation_votes : int, optional\n"
+    "    Reads that must vote before the orientation is settled by the vote\n"
+    "    (default 50); not used when `orientation` is given.";
 
 PyType_Slot anchored_slots[] = {
     {Py_tp_new, MF_SLOT_NEW(anchored_new)},

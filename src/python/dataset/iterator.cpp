@@ -43,7 +43,7 @@ PyObject* iterator_next(PyObject* self) {
         int64_t row = static_cast<int64_t>(it.row_index++);
         const FileReader& file = *files[it.file_index].reader;
         auto record = file.unless_changed(decode_read_row(*it.current_batch, row, /*alias_mode=*/true));
-        if (!record) return pod5_error_to_pyerr(record.error());
+        if (!record) return pod5_error_to_pyerr(in_dataset_file(record.error(), files[it.file_index].path));
         record->origin = file.origin();
         record->run_info_index = dataset.dataset_run_index(it.file_index, record->run_info_index);
         return new_read_data_object(std::move(*record));
@@ -52,14 +52,14 @@ PyObject* iterator_next(PyObject* self) {
       const FileReader& file = *files[it.file_index].reader;
       if (!it.batch_count_known) {
         auto count = read_batch_count(file);
-        if (!count) return pod5_error_to_pyerr(count.error());
+        if (!count) return pod5_error_to_pyerr(in_dataset_file(count.error(), files[it.file_index].path));
         it.batch_count = *count;
         it.batch_index = 0;
         it.batch_count_known = true;
       }
       if (it.batch_index < it.batch_count) {
         auto batch = reads_batch(file, it.batch_index);
-        if (!batch) return pod5_error_to_pyerr(batch.error());
+        if (!batch) return pod5_error_to_pyerr(in_dataset_file(batch.error(), files[it.file_index].path));
         it.current_batch = std::move(*batch);
         it.row_count = it.current_batch ? static_cast<uint64_t>(it.current_batch->num_rows()) : 0;
         it.row_index = 0;

@@ -46,7 +46,7 @@ PyObject* dataset_reader_read_ids(PyObject* self, PyObject*) {
     std::vector<ReadId> all;
     for (const DatasetFile& f : ds.files()) {
       auto ids = read_ids(*f.reader);
-      if (!ids) return pod5_error_to_pyerr(ids.error());
+      if (!ids) return pod5_error_to_pyerr(in_dataset_file(ids.error(), f.path));
       all.insert(all.end(), ids->begin(), ids->end());
     }
     return read_id_list(all);

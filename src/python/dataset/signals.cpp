@@ -21,24 +21,29 @@ PyObject* raise_unserved(const Pod5Error& e) {
   return pod5_error_to_pyerr(e);
 }
 
-// The reader of the file that serves `read`, or nullptr with the Python
-// error set. Builds the routing map on first need (with the interpreter
-// lock held).
-const FileReader* route_read_to_file(const Dataset& dataset, const ReadData& read) {
+// The file that serves `read`, or nullptr with the Python error set. Builds
+// the routing map on first need (with the interpreter lock held).
+const DatasetFile* route_read_to_file(const Dataset& dataset, const ReadData& read) {
   auto file = dataset.file_of({read.read_id, read.signal_rows, read.origin.get()});
   if (!file) {
     raise_unserved(file.error());
     return nullptr;
   }
-  return dataset.files()[*file].reader.get();
+  return &dataset.files()[*file];
 }
 
 // One read, copied out of its ReadData while the lock is held, with the
-// reader of the file that serves it.
+// file that serves it.
 struct RoutedRead {
-  const FileReader* file = nullptr;
+  const DatasetFile* file = nullptr;
   CopiedRead copy;
 };
+
+// A Python exception for a failure of the file that serves a read, naming
+// that file among the dataset's.
+PyObject* raise_in_file(const Pod5Error& e, const DatasetFile& file) {
+  return pod5_error_to_pyerr(in_dataset_file(e, file.path));
+}
 
 // Converts `read` (and `max_samples` when `with_limit`), bound into `a`, and
 // routes it.
@@ -61,8 +66,9 @@ PyObject* get_signal_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool
                    max_samples)) {
       return nullptr;
     }
-    auto samples = without_gil([&] { return get_signal(*read.file, read.copy.request(), max_samples); });
-    if (!samples) return pod5_error_to_pyerr(samples.error());
+    auto samples =
+        without_gil([&] { return get_signal(*read.file->reader, read.copy.request(), max_samples); });
+    if (!samples) return raise_in_file(samples.error(), *read.file);
     if (calibrated) return calibrated_signal_array(*samples, read.copy.calibration);
     return raw_signal_array(std::move(*samples));
   });
@@ -103,7 +109,9 @@ PyObject* dataset_reader_byte_count(PyObject* self, PyObject* args, PyObject* kw
     RoutedRead read;
     uint64_t unused = 0;
     if (!route_one(dataset, args, kwargs, "byte_count()", false, a, read, unused)) return nullptr;
-    return to_py(without_gil([&] { return byte_count(*read.file, read.copy.request()); }));
+    auto bytes = without_gil([&] { return byte_count(*read.file->reader, read.copy.request()); });
+    if (!bytes) return raise_in_file(bytes.error(), *read.file);
+    return to_py(*bytes);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/pod5/calibration.hpp"
+#include "core/pod5/reader/dataset.hpp"
 #include "core/util/parallel.hpp"
 #include "python/kit/convert.hpp"
 #include "python/kit/errors.hpp"
@@ -36,8 +37,11 @@ size_t request_count(const std::vector<PlannedFileSignals>& parts) {
 template <class Room>
 Status decode_parts(const std::vector<PlannedFileSignals>& parts, Room&& room) {
   for (const auto& part : parts) {
-    MF_TRY(decode_planned_into(*part.file, part.plan, 0, part.plan.size(),
-                               [&](size_t k) { return room(part, k); }));
+    Status decoded =
+        decode_planned_into(*part.file, part.plan, 0, part.plan.size(), [&](size_t k) { return room(part, k); });
+    if (!decoded && !part.file_name.empty())
+      return std::unexpected(in_dataset_file(std::move(decoded.error()), part.file_name));
+    if (!decoded) return decoded;
   }
   return ok();
 }

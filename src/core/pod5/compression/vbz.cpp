@@ -184,7 +184,21 @@ Result<VbzStream> vbz_inflate(std::span<const uint8_t> frame, uint64_t stream_si
       stream.buffer_ = std::exchange(vbz_thread_state().decoder.scratch, {});
       stream.borrowed_ = true;
     }
-    MF_TRY_ASSIGN(stream.size_, zstd_decompress_into(frame, stream.buffer_.reserve(capacity), capacity));
+    MF_TRY_ASSIGN(ZSTD_DCtx * dctx, thread_dctx());
+    const size_t r =
+        ZSTD_decompressDCtx(dctx, stream.buffer_.reserve(capacity), capacity, frame.data(), frame.size());
+    if (ZSTD_isError(r)) {
+      // With room for the longest stream the sample count allows, a stream
+      // that does not fit belongs to a chunk whose count is too small.
+      if (ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall && capacity == stream_size) {
+        return fail(err::Decompression{fmt::format(
+            "VBZ chunk's stream is longer than the {} bytes its sample count allows; its sample count does "
+            "not match its data",
+            stream_size)});
+      }
+      return zstd_failure(r);
+    }
+    stream.size_ = static_cast<uint64_t>(r);
     return stream;
   });
 }

@@ -64,10 +64,13 @@ Status Dataset::append_all_reads(std::vector<ReadData>& out) const {
   }
   out.reserve(capacity);
   for (size_t i = 0; i < files_.size(); ++i) {
-    const FileReader& reader = *files_[i].reader;
+    const DatasetFile& f = files_[i];
     const size_t first = out.size();
-    MF_TRY_ASSIGN(auto table, FileReadsTable::of(reader));
-    MF_TRY(reader.unless_changed(table->append_records(out, RecordRoute::BoundOrByName)));
+    Status appended = [&]() -> Status {
+      MF_TRY_ASSIGN(auto table, FileReadsTable::of(*f.reader));
+      return f.reader->unless_changed(table->append_records(out, RecordRoute::BoundOrByName));
+    }();
+    if (!appended) return std::unexpected(in_dataset_file(std::move(appended.error()), f.path));
     to_dataset_runs(i, std::span(out).subspan(first));
   }
   return ok();
@@ -76,9 +79,11 @@ Status Dataset::append_all_reads(std::vector<ReadData>& out) const {
 Status Dataset::append_reads_with_ids(const std::unordered_set<ReadId>& ids,
                                       std::vector<ReadData>& out) const {
   for (size_t i = 0; i < files_.size(); ++i) {
-    MF_TRY_ASSIGN(std::vector<ReadData> records, get_reads_indexed(*files_[i].reader, ids));
-    to_dataset_runs(i, records);
-    out.insert(out.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+    const DatasetFile& f = files_[i];
+    auto records = get_reads_indexed(*f.reader, ids);
+    if (!records) return std::unexpected(in_dataset_file(std::move(records.error()), f.path));
+    to_dataset_runs(i, *records);
+    out.insert(out.end(), std::make_move_iterator(records->begin()), std::make_move_iterator(records->end()));
   }
   return ok();
 }
@@ -100,7 +105,7 @@ Result<uint64_t> Dataset::read_count() const {
   });
   uint64_t total = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (errors[i]) return std::unexpected(std::move(*errors[i]));
+    if (errors[i]) return std::unexpected(in_dataset_file(std::move(*errors[i]), files_[i].path));
   }
   for (uint64_t c : counts) {
     if (__builtin_add_overflow(total, c, &total)) {
@@ -152,10 +157,11 @@ Result<std::vector<DecodedSignal>> Dataset::get_signals(std::span<const SignalRe
   MF_TRY_ASSIGN(std::vector<PlannedFileSignals> parts, plan_signals(reads, max_samples));
   std::vector<DecodedSignal> out(reads.size());
   for (const PlannedFileSignals& part : parts) {
-    MF_TRY_ASSIGN(std::vector<std::vector<int16_t>> samples, decode_planned_samples(*part.file, part.plan));
-    for (size_t k = 0; k < samples.size(); ++k) {
+    auto samples = decode_planned_samples(*part.file, part.plan);
+    if (!samples) return std::unexpected(in_dataset_file(std::move(samples.error()), part.file_name));
+    for (size_t k = 0; k < samples->size(); ++k) {
       const size_t at = part.positions[k];
-      out[at] = {reads[at].read_id, std::move(samples[k])};
+      out[at] = {reads[at].read_id, std::move((*samples)[k])};
     }
   }
   return out;
@@ -185,10 +191,16 @@ Result<std::vector<PlannedFileSignals>> Dataset::plan_signals(std::span<const Si
     requests.reserve(buckets[f].size());
     for (size_t p : buckets[f]) requests.push_back(reads[p]);
     const FileReader& reader = *files_[f].reader;
-    MF_TRY_ASSIGN(SignalPlan plan, marrowfin::plan_signals(reader, requests, max_samples));
-    parts.push_back({&reader, std::move(plan), std::move(buckets[f])});
+    auto plan = marrowfin::plan_signals(reader, requests, max_samples);
+    if (!plan) return std::unexpected(in_dataset_file(std::move(plan.error()), files_[f].path));
+    parts.push_back({&reader, std::move(*plan), std::move(buckets[f]), files_[f].path});
   }
   return parts;
+}
+
+Pod5Error in_dataset_file(Pod5Error e, const std::string& path) {
+  if (e.is<err::Io>()) return e;
+  return in_file(std::move(e), path);
 }
 
 Result<std::vector<DatasetFile>> open_dataset_files(const std::vector<DatasetPath>& paths,

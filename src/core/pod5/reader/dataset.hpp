@@ -108,6 +108,12 @@ class Dataset {
   std::unordered_map<std::string, size_t> by_identifier_;
 };
 
+// A failure met while reading the dataset's file listed as `path`, told as
+// one of that file (in_file) so that it can be found among many. An I/O
+// error is left as it is: a file that changed under its reader says so by
+// its own name.
+Pod5Error in_dataset_file(Pod5Error e, const std::string& path);
+
 // Opens every path through the reader cache, in parallel; all are attempted
 // and the error of the first failing path in list order is returned, told
 // as one of that path (in_file).

@@ -82,14 +82,30 @@ Result<std::vector<ReadData>> all_reads(const FileReader& file, RecordRoute rout
 
 namespace {
 
-Result<uint64_t> count_reads(const FileReader& file) {
+// The reads table's bytes within the file's map.
+Result<std::span<const uint8_t>> reads_table_bytes(const FileReader& file) {
   MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
   uint64_t end;
   if (__builtin_add_overflow(entry->offset, entry->length, &end) || end > file.size()) {
     return fail(err::InvalidFooter{fmt::format("Reads table extends beyond file: {}..{} > {}", entry->offset,
                                                entry->offset + entry->length, file.size())});
   }
-  std::span<const uint8_t> table(file.data() + entry->offset, entry->length);
+  return std::span<const uint8_t>(file.data() + entry->offset, entry->length);
+}
+
+Result<std::vector<uint64_t>> rows_per_batch(const FileReader& file) {
+  MF_TRY_ASSIGN(std::span<const uint8_t> table, reads_table_bytes(file));
+  MF_TRY_ASSIGN(auto footer, ipc_file_footer(table));
+  const BatchLengthCheck check = batch_length_check(table, "reads table", kReadsTableMinRowBytes);
+  MF_TRY_ASSIGN(SignalLocator located, parse_ipc_footer(footer, table, std::nullopt, std::nullopt, check));
+  std::vector<uint64_t> rows;
+  rows.reserve(located.blocks.size());
+  for (const IpcBlock& block : located.blocks) rows.push_back(block.row_count);
+  return rows;
+}
+
+Result<uint64_t> count_reads(const FileReader& file) {
+  MF_TRY_ASSIGN(std::span<const uint8_t> table, reads_table_bytes(file));
   const std::optional<SidecarHints>& hints = load_sidecar_batch_rows(file);
   std::optional<uint64_t> claim;
   if (hints && hints->read_count) claim = hints->read_count;
@@ -138,6 +154,10 @@ Result<uint64_t> read_count(const FileReader& file) {
   if (const uint64_t* cached = file.read_count_cell.get()) return *cached;
   MF_TRY_ASSIGN(uint64_t total, file.unless_changed(count_reads(file)));
   return file.read_count_cell.set_if_empty(total);
+}
+
+Result<std::vector<uint64_t>> read_batch_rows(const FileReader& file) {
+  return file.unless_changed(rows_per_batch(file));
 }
 
 Status for_each_read_id_batch(const FileReader& file, const ReadIdBatchFn& on_batch) {

@@ -78,6 +78,10 @@ Result<std::vector<ReadData>> all_reads(const FileReader& file, RecordRoute rout
 // sidecar's claimed total when there is one). Cached in the file's cell.
 Result<uint64_t> read_count(const FileReader& file);
 
+// Rows of each reads-table batch, in batch order, from every batch header of
+// the IPC framing (no batch is decoded).
+Result<std::vector<uint64_t>> read_batch_rows(const FileReader& file);
+
 // Every read id in storage order.
 Result<std::vector<ReadId>> read_ids(const FileReader& file);
 

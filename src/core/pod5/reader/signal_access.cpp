@@ -97,7 +97,9 @@ Result<std::vector<int16_t>> get_signal_through_arrow(const FileReader& file, co
       auto bytes = static_cast<const arrow::LargeBinaryArray&>(*signal).GetView(i);
       const SignalRow stored{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), found, count,
                              false};
-      MF_TRY_ASSIGN(chunk, extract_signal(std::span<const SignalRow>(&stored, 1), kNoSampleLimit));
+      auto decoded = extract_signal(std::span<const SignalRow>(&stored, 1), kNoSampleLimit);
+      if (!decoded) return std::unexpected(in_read(std::move(decoded.error()), read_id));
+      chunk = std::move(*decoded);
     } else {
       return fail(err::InvalidField{"signal", "Expected LargeBinaryArray or LargeListArray<Int16>"});
     }
@@ -163,7 +165,9 @@ Result<std::vector<int16_t>> read_signal(const FileReader& file, const SignalReq
   MF_TRY_ASSIGN(ByteSpan table, file.signal_table_span());
   MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*locator, signal_rows, table));
   MF_TRY(check_rows_carry_read(rows, signal_rows, read_id, file.display_name()));
-  return extract_signal(rows, max_samples);
+  auto samples = extract_signal(rows, max_samples);
+  if (!samples) return std::unexpected(in_read(std::move(samples.error()), read_id));
+  return samples;
 }
 
 Result<SignalPlan> plan_reads(const FileReader& file, std::span<const SignalRequest> requests,
@@ -221,8 +225,9 @@ Result<uint64_t> stored_bytes(const FileReader& file, const SignalRequest& read)
     MF_TRY_ASSIGN(std::vector<SignalRow> rows, fetch_signal_rows(*locator, signal_rows, table));
     MF_TRY(check_rows_carry_read(rows, signal_rows, read_id, file.display_name()));
     for (const SignalRow& row : rows) {
-      MF_TRY_ASSIGN(uint64_t size, vbz_chunk_size(row));
-      total += size;
+      auto size = vbz_chunk_size(row);
+      if (!size) return std::unexpected(in_read(std::move(size.error()), read_id));
+      total += *size;
     }
     return total;
   }
@@ -305,7 +310,9 @@ Result<std::vector<std::vector<int16_t>>> decode_planned_samples(const FileReade
   // Each read decodes into its own result slot.
   std::vector<std::vector<int16_t>> out(plan.size());
   MF_TRY(parallel_for_each_in_order<Pod5Error>(plan.size(), [&](size_t i) -> Status {
-    MF_TRY_ASSIGN(out[i], extract_signal(plan.rows_of(i), plan.max_samples));
+    auto samples = extract_signal(plan.rows_of(i), plan.max_samples);
+    if (!samples) return std::unexpected(in_read_of_rows(std::move(samples.error()), plan.rows_of(i)));
+    out[i] = std::move(*samples);
     return ok();
   }));
   return file.unless_changed(Result<std::vector<std::vector<int16_t>>>(std::move(out)));

@@ -66,12 +66,22 @@ struct SignalPlan {
 Result<SignalPlan> plan_signals(const FileReader& file, std::span<const SignalRequest> requests,
                                 uint64_t max_samples);
 
+// A decode failure told as one of the read whose rows these are (every row
+// carries its id, checked when the rows were fetched), so that it can be
+// found among many; a read without rows decodes without failing.
+inline Pod5Error in_read_of_rows(Pod5Error e, std::span<const SignalRow> rows) {
+  return rows.empty() ? std::move(e) : in_read(std::move(e), rows.front().read_id);
+}
+
 // One file's share of many reads planned together: its request k is the
 // read at input position positions[k].
 struct PlannedFileSignals {
   const FileReader* file = nullptr;
   SignalPlan plan;
   std::vector<size_t> positions;
+  // The file as a dataset lists it, which its errors then name; empty for
+  // the reads of a lone reader.
+  std::string file_name;
 };
 
 // The second half: decodes requests [first, first + count) of `plan` in
@@ -86,7 +96,9 @@ Status decode_planned_into(const FileReader& file, const SignalPlan& plan, size_
     Result<std::span<int16_t>> out = room(i);
     if (!out) return std::unexpected(std::move(out.error()));
     if (out->size() != plan.lengths[i]) return fail(err::InvalidState{"signal buffer of the wrong length"});
-    return extract_signal_into(plan.rows_of(i), plan.max_samples, *out);
+    Status decoded = extract_signal_into(plan.rows_of(i), plan.max_samples, *out);
+    if (!decoded) return std::unexpected(in_read_of_rows(std::move(decoded.error()), plan.rows_of(i)));
+    return ok();
   });
   return file.unless_changed(std::move(decoded));
 }

@@ -212,12 +212,13 @@ Result<std::optional<LoadedSidecar>> load_sidecar_for_pod5(const std::string& po
                                                            const FileOpenOptions& options) {
   using Loaded = std::optional<LoadedSidecar>;
   Pod5Identity identity;
+  std::optional<Sidecar> own;
+  std::string own_path = per_file_sidecar_path(pod5_path);
   {
     MF_TRY_ASSIGN(auto file, FileReader::open(pod5_path, options));
     MF_TRY_ASSIGN(identity, pod5_identity(*file));
+    MF_TRY_ASSIGN(own, load_per_file_sidecar(own_path, identity, *file));
   }
-  std::string own_path = per_file_sidecar_path(pod5_path);
-  MF_TRY_ASSIGN(std::optional<Sidecar> own, load_per_file_sidecar(own_path, identity));
 
   std::optional<Sidecar> view;
   std::string collection_path;

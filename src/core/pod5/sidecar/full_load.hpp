@@ -22,14 +22,20 @@ struct StaleSidecar {
 // No sidecar at the path, the loaded sidecar, or a stale one (not loaded).
 using PerFileLoad = std::variant<std::monostate, Sidecar, StaleSidecar>;
 
+// Its index is not held to the file's reads: for build_index, which replaces
+// the index and keeps the rest.
 Result<PerFileLoad> load_per_file_sidecar_or_stale(const std::string& path, const Pod5Identity& identity);
 
-// The same with a stale sidecar as its error: nothing when there is no file.
-Result<std::optional<Sidecar>> load_per_file_sidecar(const std::string& path, const Pod5Identity& identity);
+// The same with a stale sidecar as its error, and an index that does not
+// describe the reads of `file`, the POD5 file it is bound to, refused
+// (IndexFit): nothing when there is no file.
+Result<std::optional<Sidecar>> load_per_file_sidecar(const std::string& path, const Pod5Identity& identity,
+                                                     const FileReader& file);
 
 // The design stored in the per-file sidecar of an open POD5 file opened
 // from `pod5_path`: the whole sidecar is loaded and checked, so a damaged
-// column fails here too. Nothing without sidecar or design.
+// column, or an index that does not describe the file's reads, fails here
+// too. Nothing without sidecar or design.
 Result<std::optional<Design>> load_sidecar_design(const FileReader& file, std::string_view pod5_path);
 
 }  // namespace marrowfin

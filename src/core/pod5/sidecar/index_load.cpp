@@ -4,17 +4,21 @@
 #include <cstring>
 
 #include "core/pod5/sidecar/gates.hpp"
+#include "core/pod5/sidecar/index_fit.hpp"
 #include "core/util/alloc_guard.hpp"
 
 namespace marrowfin {
 
 Status append_index_rows(const arrow::RecordBatch& batch, const std::array<int, 3>& at,
-                         std::vector<ReadIndexEntry>& entries) {
+                         std::vector<ReadIndexEntry>& entries, IndexFit* fit) {
   MF_TRY_ASSIGN(const arrow::FixedSizeBinaryArray* ids, read_id_column(batch, at[0]));
   MF_TRY_ASSIGN(const arrow::UInt32Array* batches, u32_column(batch, at[1], "batch_idx"));
   MF_TRY_ASSIGN(const arrow::UInt32Array* rows, u32_column(batch, at[2], "row_idx"));
   size_t n = static_cast<size_t>(batch.num_rows());
   if (n == 0) return ok();
+  if (fit) {
+    MF_TRY(fit->check({batches->raw_values(), n}, {rows->raw_values(), n}, ids->GetValue(0)));
+  }
   // The batch's bytes are read: growing by them is safe. Doubling keeps many
   // small batches linear.
   size_t first = entries.size();
@@ -49,11 +53,13 @@ Result<std::optional<std::vector<ReadIndexEntry>>> read_persisted_index(const Fi
     MF_TRY_ASSIGN(auto projected,
                   reopen_projected(gated->open, {positions[0], positions[1], positions[2]}));
     MF_TRY_ASSIGN(auto at, index_column_positions(*projected->schema()));
+    MF_TRY_ASSIGN(IndexFit fit, IndexFit::of(file, path));
     std::vector<ReadIndexEntry> entries;
     for (int i = 0; i < projected->num_record_batches(); ++i) {
       MF_TRY_ASSIGN(auto batch, read_sidecar_batch(*projected, i));
-      MF_TRY(append_index_rows(*batch, at, entries));
+      MF_TRY(append_index_rows(*batch, at, entries, &fit));
     }
+    MF_TRY(fit.finish(gated->binding.origin));
     return Loaded(std::move(entries));
   });
 }

@@ -7,7 +7,6 @@
 
 #include "core/signal/resquiggle/kmer_table.hpp"
 #include "core/util/fd.hpp"
-#include "core/util/file_extension.hpp"
 #include "core/util/float_text.hpp"
 #include "core/util/line_reader.hpp"
 #include "core/util/utf8.hpp"
@@ -138,8 +137,10 @@ class TableLines {
 GeneralResult<KmerTable> KmerTable::from_file(const std::string& path) {
   auto fd = open_for_streaming(path);
   if (!fd) return std::unexpected(GeneralError(fd.error()));
-  // The name decides, never the content.
-  LineReader lines(std::move(*fd), has_extension_ignoring_case(path, "gz"), path);
+  // Opened once and read once, so that a pipe works: the first bytes decide
+  // whether it is gzip, never the file name.
+  LineReader lines(std::move(*fd), false, path);
+  MF_TRY(lines.detect_gzip());
   TableLines table_lines;
   std::string line;
   for (uint64_t number = 1;; ++number) {
@@ -147,9 +148,12 @@ GeneralResult<KmerTable> KmerTable::from_file(const std::string& path) {
     if (got == LineReader::Line::End) break;
     if (got == LineReader::Line::TooLong)
       return table_error(fmt::format("kmer table line {} is longer than {} bytes", number, kMaxKmerLineBytes));
-    if (!ascii_only(line) && !utf8::valid(line)) return table_error("not valid UTF-8");
+    auto at_line = [&](std::string_view reason) {
+      return table_error(fmt::format("kmer table line {}: {}", number, reason));
+    };
+    if (!ascii_only(line) && !utf8::valid(line)) return at_line("not valid UTF-8");
     if (line.empty()) continue;
-    MF_TRY(table_lines.add(line));
+    if (auto added = table_lines.add(line); !added) return at_line(added.error().message());
   }
   MF_TRY_ASSIGN(auto built, std::move(table_lines).finish());
   KmerTable table;

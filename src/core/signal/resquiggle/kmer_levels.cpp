@@ -20,8 +20,10 @@ GeneralResult<KmerLevels> load_kmer_levels(const std::string& path) {
   if (!fd)
     return std::unexpected(
         GeneralError(fmt::format("cannot open kmer table {}: {}", shown, fd.error().message()), fd.error()));
-  // The name decides, case-sensitively: a ".gz" file that is not gzip fails.
-  LineReader lines(std::move(*fd), shown.ends_with(".gz"), path);
+  // Opened once and read once, so that a pipe works: the first bytes decide
+  // whether it is gzip, never the file name.
+  LineReader lines(std::move(*fd), false, path);
+  if (auto detected = lines.detect_gzip(); !detected) return std::unexpected(detected.error());
   KmerLevels out;
   std::string line;
   for (uint64_t number = 1;; ++number) {
@@ -31,7 +33,8 @@ GeneralResult<KmerLevels> load_kmer_levels(const std::string& path) {
     if (*got == LineReader::Line::TooLong)
       return std::unexpected(GeneralError(
           fmt::format("kmer table {} line {} is longer than {} bytes", shown, number, kMaxKmerLineBytes)));
-    if (!utf8::valid(line)) return std::unexpected(GeneralError("not valid UTF-8"));
+    if (!utf8::valid(line))
+      return std::unexpected(GeneralError(fmt::format("kmer table {} line {}: not valid UTF-8", shown, number)));
     const std::string_view text = utf8::trim(line);
     if (text.empty() || text.front() == '#') continue;
 
