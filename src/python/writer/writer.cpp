@@ -42,11 +42,22 @@ bool refused_here(const WriterState& w) {
   return true;
 }
 
+// The writer's FileWriter when this process may use it, else nullptr with
+// the exception set. Checked after the arguments are converted, before
+// anything reaches the file: a conversion runs Python code, which may fork.
+FileWriter* file_here(WriterState& w) {
+  if (refused_here(w)) return nullptr;
+  if (!w.file) pod5_error_to_pyerr(err::WriterFinalized{});
+  return w.file.get();
+}
+
 constexpr char kUnclosedWarning[] =
     "marrowfin.Writer was not explicitly closed; finalized on garbage collection. Use a `with` block or "
     "call .close().";
 constexpr char kUnclosedFailedWarning[] =
     "marrowfin.Writer was not explicitly closed and finalization failed; no output file was written.";
+constexpr char kUnclosedEmptyWarning[] =
+    "marrowfin.Writer was not explicitly closed and nothing was added to it; no output file was written.";
 
 // An omitted argument or None: the default applies.
 PyObject* given_or_null(PyObject* o) { return o == Py_None ? nullptr : o; }
@@ -80,15 +91,22 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 Status discard(std::unique_ptr<FileWriter> file) { return file->abort(); }
 
 // Closes a writer that is being collected unclosed and says so with a
-// ResourceWarning (reported as unraisable when warnings are errors).
+// ResourceWarning (reported as unraisable when warnings are errors). One to
+// which nothing was added is discarded instead: a `with Writer(path)` block
+// interrupted before it was entered leaves what `path` held.
 void finalize_on_drop(std::unique_ptr<FileWriter> file) {
-  bool closed = static_cast<bool>(file->close());
+  const bool empty = file->nothing_added();
+  const char* said = kUnclosedEmptyWarning;
+  if (empty)
+    (void)discard(std::move(file));
+  else
+    said = file->close() ? kUnclosedWarning : kUnclosedFailedWarning;
   file.reset();
   if (!Py_IsInitialized()) return;
   PyGILState_STATE gil = PyGILState_Ensure();
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  if (PyErr_WarnEx(PyExc_ResourceWarning, closed ? kUnclosedWarning : kUnclosedFailedWarning, 1) < 0)
+  if (PyErr_WarnEx(PyExc_ResourceWarning, said, 1) < 0)
     PyErr_WriteUnraisable(nullptr);
   PyErr_Restore(type, value, tb);
   PyGILState_Release(gil);
@@ -123,7 +141,8 @@ template <class F>
 PyObject* with_writer(PyObject* self, F&& body) {
   return WriterShell::with_exclusive(self, [&](WriterState& w) -> PyObject* {
     PyObject* result = body(w);
-    if (w.abort_pending && w.file) {
+    // A call that forked goes on in the child too: the file is the parent's.
+    if (w.abort_pending && w.file && w.owner == ::getpid()) {
       Status aborted = discard(std::move(w.file));
       if (!aborted) {
         PyObject *type, *value, *tb;
@@ -141,8 +160,9 @@ PyObject* with_writer(PyObject* self, F&& body) {
 // run info added so far is refused before anything is written: the file
 // would hold an empty run_info entry that other readers cannot resolve.
 PyObject* add_released(WriterState& w, std::span<const ReadToAdd> reads) {
-  if (!w.file) return pod5_error_to_pyerr(err::WriterFinalized{});
-  FileWriter& file = *w.file;
+  FileWriter* here = file_here(w);
+  if (!here) return nullptr;
+  FileWriter& file = *here;
   Status s = without_gil([&]() -> Status {
     MF_TRY(file.require_known_run_infos(reads));
     return file.add_reads(reads);
@@ -162,8 +182,9 @@ PyObject* add_run_info(PyObject* self, PyObject* args, PyObject* kwargs) {
           return given != nullptr;
         }))
       return nullptr;
-    if (!w.file) return pod5_error_to_pyerr(err::WriterFinalized{});
-    return to_py(w.file->add_run_info(given->clone()));
+    FileWriter* file = file_here(w);
+    if (!file) return nullptr;
+    return to_py(file->add_run_info(given->clone()));
   });
 }
 
@@ -290,6 +311,7 @@ PyObject* add_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Takes the FileWriter out and ends it with `end`; None when there is none.
 template <class End>
 PyObject* end_writer(WriterState& w, End&& end) {
+  if (refused_here(w)) return nullptr;
   if (!w.file) Py_RETURN_NONE;
   std::unique_ptr<FileWriter> file = std::move(w.file);
   Status s = end(*file);
@@ -326,7 +348,8 @@ PyObject* exit_writer(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Every method checks the writer's process first, before its arguments.
+// Every method checks the writer's process first, before its arguments, and
+// again once they are converted (file_here, end_writer).
 template <PyObject* (*Method)(PyObject*, PyObject*, PyObject*)>
 PyObject* owned(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (refused_here(WriterShell::value(self))) return nullptr;

@@ -104,6 +104,9 @@ class FileWriter {
   // Removes the temporary file. Consumes the writer.
   Status abort();
 
+  // True while nothing was ever added: no run info, no read, no signal row.
+  bool nothing_added() const { return run_infos_.empty() && reads_.size() == 0 && next_signal_row_ == 0; }
+
   // Set once a signal batch or an output write failed: the rows written no
   // longer match the numbers handed out, so the file must not be committed.
   const std::optional<Pod5Error>& failure() const { return failure_; }
