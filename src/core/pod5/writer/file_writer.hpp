@@ -52,6 +52,11 @@ struct ReadToAdd {
   std::span<const int16_t> samples;
 };
 
+// Writes one small signal batch of each kind into memory, so that whatever
+// the library and Arrow make on first use while a batch is written exists
+// before the first output thread starts (see BackgroundJobs).
+void prepare_signal_output();
+
 class FileWriter {
  public:
   // Creates the temporary file beside `destination` and writes the POD5
@@ -160,7 +165,7 @@ class FileWriter {
   // Writes signal batches while the caller prepares the next ones. Owns the
   // signal table writer, its value buffer and the output stream while a job
   // runs; declared last, so it is stopped before they are destroyed.
-  BackgroundJobs output_jobs_{kQueuedOutputLimit};
+  BackgroundJobs output_jobs_{kQueuedOutputLimit, &prepare_signal_output};
 };
 
 // Room reserved up front for a pending queue: the batch sizes only trigger
