@@ -95,9 +95,8 @@ Status discard(std::unique_ptr<FileWriter> file) { return file->abort(); }
 // which nothing was added is discarded instead: a `with Writer(path)` block
 // interrupted before it was entered leaves what `path` held.
 void finalize_on_drop(std::unique_ptr<FileWriter> file) {
-  const bool empty = file->nothing_added();
   const char* said = kUnclosedEmptyWarning;
-  if (empty)
+  if (file->nothing_added())
     (void)discard(std::move(file));
   else
     said = file->close() ? kUnclosedWarning : kUnclosedFailedWarning;

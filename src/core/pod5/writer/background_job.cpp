@@ -74,11 +74,11 @@ void before_exit() {
 // Registered when the first writer thread starts, rather than when the
 // library is loaded, which reads no setting and makes nothing of Arrow's.
 // Exit handlers and the destructors of statics run in the reverse order of
-// their making, and the library and Arrow make some statics on first use
-// (Arrow's memory pools, its CPU memory manager, the library's padding
-// buffer): made here, before the handler is registered, they outlive it. A
-// static first made by a job would be destroyed while the handler still
-// waits for that job.
+// their making, and Arrow and the library make some statics on first use
+// (Arrow's memory pools here; its type singletons, the IPC writer's empty
+// buffer and the library's padding buffer through `prepare`): made before
+// the handler is registered, they outlive it. A static first made by a job
+// would be destroyed while the handler still waits for that job.
 void register_exit_handler_once(void (*prepare)()) {
   static const int registered = [prepare] {
     (void)arrow::default_memory_pool();
