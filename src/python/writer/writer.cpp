@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/pod5/writer/file_writer.hpp"
+#include "core/util/forked.hpp"
 #include "python/kit/args.hpp"
 #include "python/kit/array_arg.hpp"
 #include "python/kit/convert.hpp"
@@ -24,6 +25,7 @@ namespace {
 struct WriterState {
   std::unique_ptr<FileWriter> file;  // absent once closed or aborted
   pid_t owner;                       // the process that created it
+  uint64_t owner_forks;              // its fork_generation(), told apart without a system call
   // Set by a `with` block left by an exception while another call held the
   // writer: the writer is aborted when that call ends (or by the finaliser).
   bool abort_pending = false;
@@ -34,9 +36,12 @@ using WriterShell = Shell<WriterState>;
 // A forked child holds a copy of its parent's writer: the same temporary file
 // and an output thread that exists only in the parent. Finishing, abandoning
 // or adding to the file is the parent's business, so the copy refuses every
-// method. True with the exception set when `w` belongs to another process.
+// method. Every process forked from the owner counts more forks than it.
+bool owned_here(const WriterState& w) { return fork_generation() == w.owner_forks; }
+
+// True with the exception set when `w` belongs to another process.
 bool refused_here(const WriterState& w) {
-  if (w.owner == ::getpid()) return false;
+  if (owned_here(w)) return false;
   raise(pod5_error_type(),
         "this Writer belongs to process " + std::to_string(w.owner) + "; a forked child cannot use it");
   return true;
@@ -84,7 +89,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!opened) return pod5_error_to_pyerr(opened.error());
 
   // When no instance can hold it, the FileWriter removes its temporary file.
-  return WriterShell::wrap(type, WriterState{std::move(*opened), ::getpid()});
+  return WriterShell::wrap(type, WriterState{std::move(*opened), ::getpid(), fork_generation()});
 }
 
 // Aborts `file`: its temporary file is removed and nothing is committed.
@@ -117,7 +122,7 @@ void writer_dealloc(PyObject* self) {
   // waited for, written, committed or removed, and nothing is said; the
   // copied FileWriter is left as it is (its thread and buffers are the
   // parent's).
-  if (w.file && w.owner != ::getpid()) (void)w.file.release();
+  if (w.file && !owned_here(w)) (void)w.file.release();
   if (w.file) {
     try {
       if (w.abort_pending)
@@ -141,7 +146,7 @@ PyObject* with_writer(PyObject* self, F&& body) {
   return WriterShell::with_exclusive(self, [&](WriterState& w) -> PyObject* {
     PyObject* result = body(w);
     // A call that forked goes on in the child too: the file is the parent's.
-    if (w.abort_pending && w.file && w.owner == ::getpid()) {
+    if (w.abort_pending && w.file && owned_here(w)) {
       Status aborted = discard(std::move(w.file));
       if (!aborted) {
         PyObject *type, *value, *tb;
