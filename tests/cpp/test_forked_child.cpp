@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -259,7 +260,7 @@ TEST(ForkedChild, RekeysTheThreadsRandomGenerator) {
 TEST(ForkedChild, ForkWaitsForARunningOutputJob) {
   std::atomic<bool> started{false}, finished{false};
   {
-    BackgroundJobs jobs(1 << 20);
+    BackgroundJobs jobs(1 << 20, nullptr);
     jobs.push(
         [&]() -> Status {
           started.store(true);
@@ -300,7 +301,7 @@ TEST(ForkedChild, ExitWaitsForARunningOutputJobAndStartsNoOther) {
   if (pid == 0) {
     ::close(fds[0]);
     g_leak_check_off.store(1);
-    static BackgroundJobs* jobs = new BackgroundJobs(1 << 20);  // never destroyed
+    static BackgroundJobs* jobs = new BackgroundJobs(1 << 20, nullptr);  // never destroyed
     static std::atomic<bool> started{false};
     const int out = fds[1];
     jobs->push(
@@ -328,4 +329,68 @@ TEST(ForkedChild, ExitWaitsForARunningOutputJobAndStartsNoOther) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_EQ(written, "A");
+}
+
+// Opened by the destructor of a static made after the exit wait was
+// registered: exit destroys every static made later first, then this one,
+// and only then waits for the running job. Never destroyed itself.
+struct ExitGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool waiting = false;
+  bool opened = false;
+  void open() {
+    std::lock_guard lock(mutex);
+    opened = true;
+    changed.notify_all();
+  }
+  // In a running job: until the gate opens.
+  void wait_open() {
+    std::unique_lock lock(mutex);
+    waiting = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return opened; });
+  }
+  void wait_for_waiter() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return waiting; });
+  }
+};
+ExitGate* const g_exit_gate = new ExitGate();
+struct OpensTheGateAtExit {
+  ~OpensTheGateAtExit() { g_exit_gate->open(); }
+};
+
+// Runs in a fresh process: a job of a writer never closed writes a signal
+// batch while the process exits, after exit destroyed every static made since
+// the exit wait was registered (the job's first batch made Arrow's, and the
+// library's, in a process whose jobs' preparation did not). Under the
+// sanitizers a use of one of them ends the process with an error.
+[[noreturn]] void exit_while_a_job_writes_a_batch() {
+  g_leak_check_off.store(1);
+  auto* jobs = new BackgroundJobs(1 << 20, &prepare_signal_output);  // never destroyed, as such a writer's
+  jobs->push([] { return ok(); }, 1);  // the first thread: the exit wait is registered
+  (void)jobs->wait();
+  static OpensTheGateAtExit gate;
+  jobs->push(
+      [] {
+        prepare_signal_output();
+        return ok();
+      },
+      1);
+  (void)jobs->wait();
+  jobs->push(
+      [] {
+        g_exit_gate->wait_open();
+        prepare_signal_output();
+        return ok();
+      },
+      1);
+  g_exit_gate->wait_for_waiter();  // the job is running, so exit waits for it
+  std::exit(0);
+}
+
+TEST(ForkedChild, WhatAnOutputJobUsesOutlivesTheExitWait) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the statement runs in a fresh process
+  EXPECT_EXIT(exit_while_a_job_writes_a_batch(), ::testing::ExitedWithCode(0), "");
 }

@@ -322,6 +322,95 @@ def test_inherited_writer_is_refused_in_the_child_and_left_to_the_parent(tmp_pat
     assert done.stderr == ""
 
 
+# A Writer call whose argument, as it is converted, forks: the call goes on
+# in the child, where it must add nothing, whether or not the parent's output
+# thread had started writing batches.
+FORK_INSIDE_A_WRITER_CALL = '''
+    import glob
+    out, method, started = sys.argv[1], sys.argv[2], sys.argv[3] == "started"
+    rng = np.random.default_rng(11)
+    signals = [rng.integers(-2000, 2000, size=int(rng.integers(1000, 9000))).astype(np.int16) for _ in range(40)]
+    ids = [f"{i:08x}-0000-4000-8000-000000000000" for i in range(40)]
+    w = marrowfin.Writer(out, signal_batch_size=3, read_batch_size=7)
+    run = w.add_run_info(marrowfin.create_run_info("acq"))
+    reads = [marrowfin.ReadData(rid, read_number=i, run_info_index=run) for i, rid in enumerate(ids)]
+    first = 20 if started else 0
+    w.add_reads(reads[:first], signals[:first])  # batches handed to the output thread, or none yet
+    message = f"this Writer belongs to process {os.getpid()}; a forked child cannot use it"
+    temporary = glob.glob(os.path.join(os.path.dirname(out), ".marfin-tmp-*.partial"))
+    forked = []
+
+    def fork():
+        """Forks once; the child finds 0 in `forked`."""
+        if not forked:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            forked.append(os.fork())
+
+    class ForkingSignals:
+        """The signals, forking as the second is converted."""
+        def __init__(self, items):
+            self.items = items
+        def __len__(self):
+            return len(self.items)
+        def __getitem__(self, i):
+            if i == 1:
+                fork()
+            return self.items[i]
+
+    class ForkingNumber:
+        """A read number that forks as it is converted."""
+        def __init__(self, value):
+            self.value = value
+        def __index__(self):
+            fork()
+            return self.value
+
+    def add_read(i, number):
+        w.add_read(ids[i], number, 0, 1, 1, "p", 0.0, 1.0, 0.0, "unknown", False, run, 0, signals[i])
+
+    try:
+        if method == "add_reads":
+            w.add_reads(reads[first:], ForkingSignals(signals[first:]))
+        else:
+            add_read(first, ForkingNumber(first))
+        outcome = "added"
+    except marrowfin.Pod5Error as e:
+        outcome = str(e)
+    if forked == [0]:
+        # The child: refused, with no output thread of its own, and it exits
+        # with the inherited writer unclosed.
+        if outcome != message or threads_in_process() != 1:
+            print("child:", outcome, threads_in_process(), file=sys.stderr)
+            sys.exit(1)
+        sys.exit(0)
+    assert outcome == "added", outcome
+    assert reap(forked, timeout=30) == [0]
+    assert glob.glob(os.path.join(os.path.dirname(out), ".marfin-tmp-*.partial")) == temporary
+    assert not os.path.exists(out)
+    if method == "add_read":
+        for i in range(first + 1, len(ids)):
+            add_read(i, i)
+    w.close()
+    with marrowfin.Reader(out) as r:
+        got = dict(r.get_signals(r.reads()))
+        numbers = {rid: read.read_number for rid, read in zip(r.read_ids(), r.reads())}
+    assert sorted(got) == ids
+    for i, rid in enumerate(ids):
+        np.testing.assert_array_equal(got[rid], signals[i])
+        assert numbers[rid] == i
+    print("ok")
+'''
+
+
+@pytest.mark.parametrize("started", ["started", "not_started"])
+@pytest.mark.parametrize("method", ["add_reads", "add_read"])
+def test_a_writer_call_that_forks_adds_nothing_in_the_child(tmp_path, method, started):
+    done = run_script(FORK_INSIDE_A_WRITER_CALL, tmp_path / "out.pod5", method, started)
+    assert done.stdout.strip() == "ok"
+    assert done.stderr == ""
+
+
 # Object claims: a call that holds an object when the process forks.
 CLAIMS_PREAMBLE = '''
     bam, fasta, pod5_dir, table = sys.argv[1:5]

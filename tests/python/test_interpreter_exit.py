@@ -102,3 +102,41 @@ def test_exit_with_daemon_threads_busy_in_a_call(inputs, tmp_path, case):
     done = subprocess.run([sys.executable, "-c", script, *map(str, inputs), str(tmp_path)],
                           capture_output=True, text=True, timeout=300)
     assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
+
+
+
+# Writers of daemon threads keep their output threads writing signal batches
+# while the process exits: whatever writing a batch uses must outlive the
+# exit's wait for the running batches. The process exits as soon as the
+# output threads have begun, while they still have most of their batches to
+# write. Under the sanitizers a use of what exit has destroyed fails the run;
+# several runs, since each exit meets the output threads at another point of
+# their work.
+WRITERS_AT_EXIT = '''
+    import glob, os, sys, threading, time, uuid
+    import numpy as np
+    import marrowfin
+    out_dir = sys.argv[1]
+    signal = np.random.default_rng(0).integers(-2000, 2000, size=20000).astype(np.int16)
+    def busy():
+        writer = marrowfin.Writer(f"{out_dir}/{uuid.uuid4()}.pod5")
+        run = writer.add_run_info(marrowfin.create_run_info("acq"))
+        while True:
+            writer.add_reads([marrowfin.ReadData(str(uuid.uuid4()), run_info_index=run) for _ in range(300)],
+                             [signal] * 300)
+    for _ in range(3):
+        threading.Thread(target=busy, daemon=True).start()
+    deadline = time.monotonic() + 120
+    while sum(os.path.getsize(p) for p in glob.glob(f"{out_dir}/.marfin-tmp-*")) < (8 << 20):
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
+    print("exiting", flush=True)
+    sys.exit(0)
+'''
+
+
+@pytest.mark.parametrize("run", range(8))
+def test_exit_while_daemon_writers_write_batches(tmp_path, run):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(WRITERS_AT_EXIT), str(tmp_path)],
+                          capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")

@@ -649,6 +649,27 @@ def test_unclosed_writer_is_committed_with_a_resource_warning(tmp_path):
     assert len(marrowfin.Reader(path)) == 1
 
 
+@pytest.mark.parametrize("file_there", [True, False])
+def test_unclosed_writer_given_nothing_leaves_the_destination_as_it_was(tmp_path, file_there):
+    # As `with Writer(path) as w:` interrupted (Ctrl-C) before its block was entered.
+    path = tmp_path / "kept.pod5"
+    before = None
+    if file_there:
+        with marrowfin.Writer(path) as w:
+            w.add_run_info(run_info())
+            w.add_read_data(marrowfin.ReadData(str(uuid.uuid4())), np.ones(5, np.int16))
+        before = path.read_bytes()
+    w = marrowfin.Writer(path)
+    assert len(temporaries(tmp_path)) == 1
+    with pytest.warns(ResourceWarning) as caught:
+        del w
+        gc.collect()
+    assert [str(c.message) for c in caught] == [
+        "marrowfin.Writer was not explicitly closed and nothing was added to it; no output file was written."]
+    assert (path.read_bytes() if path.exists() else None) == before
+    assert temporaries(tmp_path) == []
+
+
 def test_finaliser_warning_as_error_is_unraisable(tmp_path):
     path = tmp_path / "gc2.pod5"
     seen = []
@@ -658,6 +679,7 @@ def test_finaliser_warning_as_error_is_unraisable(tmp_path):
         with warnings.catch_warnings():
             warnings.simplefilter("error", ResourceWarning)
             w = marrowfin.Writer(path)
+            w.add_run_info(run_info())  # given something, so it is committed
             del w
             gc.collect()
     finally:

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/pod5/writer/file_writer.hpp"
+#include "core/util/forked.hpp"
 #include "python/kit/args.hpp"
 #include "python/kit/array_arg.hpp"
 #include "python/kit/convert.hpp"
@@ -24,6 +25,7 @@ namespace {
 struct WriterState {
   std::unique_ptr<FileWriter> file;  // absent once closed or aborted
   pid_t owner;                       // the process that created it
+  uint64_t owner_forks;              // its fork_generation(), told apart without a system call
   // Set by a `with` block left by an exception while another call held the
   // writer: the writer is aborted when that call ends (or by the finaliser).
   bool abort_pending = false;
@@ -34,12 +36,24 @@ using WriterShell = Shell<WriterState>;
 // A forked child holds a copy of its parent's writer: the same temporary file
 // and an output thread that exists only in the parent. Finishing, abandoning
 // or adding to the file is the parent's business, so the copy refuses every
-// method. True with the exception set when `w` belongs to another process.
+// method. Every process forked from the owner counts more forks than it.
+bool owned_here(const WriterState& w) { return fork_generation() == w.owner_forks; }
+
+// True with the exception set when `w` belongs to another process.
 bool refused_here(const WriterState& w) {
-  if (w.owner == ::getpid()) return false;
+  if (owned_here(w)) return false;
   raise(pod5_error_type(),
         "this Writer belongs to process " + std::to_string(w.owner) + "; a forked child cannot use it");
   return true;
+}
+
+// The writer's FileWriter when this process may use it, else nullptr with
+// the exception set. Checked after the arguments are converted, before
+// anything reaches the file: a conversion runs Python code, which may fork.
+FileWriter* file_here(WriterState& w) {
+  if (refused_here(w)) return nullptr;
+  if (!w.file) pod5_error_to_pyerr(err::WriterFinalized{});
+  return w.file.get();
 }
 
 constexpr char kUnclosedWarning[] =
@@ -47,6 +61,8 @@ constexpr char kUnclosedWarning[] =
     "call .close().";
 constexpr char kUnclosedFailedWarning[] =
     "marrowfin.Writer was not explicitly closed and finalization failed; no output file was written.";
+constexpr char kUnclosedEmptyWarning[] =
+    "marrowfin.Writer was not explicitly closed and nothing was added to it; no output file was written.";
 
 // An omitted argument or None: the default applies.
 PyObject* given_or_null(PyObject* o) { return o == Py_None ? nullptr : o; }
@@ -73,22 +89,28 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!opened) return pod5_error_to_pyerr(opened.error());
 
   // When no instance can hold it, the FileWriter removes its temporary file.
-  return WriterShell::wrap(type, WriterState{std::move(*opened), ::getpid()});
+  return WriterShell::wrap(type, WriterState{std::move(*opened), ::getpid(), fork_generation()});
 }
 
 // Aborts `file`: its temporary file is removed and nothing is committed.
 Status discard(std::unique_ptr<FileWriter> file) { return file->abort(); }
 
 // Closes a writer that is being collected unclosed and says so with a
-// ResourceWarning (reported as unraisable when warnings are errors).
+// ResourceWarning (reported as unraisable when warnings are errors). One to
+// which nothing was added is discarded instead: a `with Writer(path)` block
+// interrupted before it was entered leaves what `path` held.
 void finalize_on_drop(std::unique_ptr<FileWriter> file) {
-  bool closed = static_cast<bool>(file->close());
+  const char* said = kUnclosedEmptyWarning;
+  if (file->nothing_added())
+    (void)discard(std::move(file));
+  else
+    said = file->close() ? kUnclosedWarning : kUnclosedFailedWarning;
   file.reset();
   if (!Py_IsInitialized()) return;
   PyGILState_STATE gil = PyGILState_Ensure();
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  if (PyErr_WarnEx(PyExc_ResourceWarning, closed ? kUnclosedWarning : kUnclosedFailedWarning, 1) < 0)
+  if (PyErr_WarnEx(PyExc_ResourceWarning, said, 1) < 0)
     PyErr_WriteUnraisable(nullptr);
   PyErr_Restore(type, value, tb);
   PyGILState_Release(gil);
@@ -100,7 +122,7 @@ void writer_dealloc(PyObject* self) {
   // waited for, written, committed or removed, and nothing is said; the
   // copied FileWriter is left as it is (its thread and buffers are the
   // parent's).
-  if (w.file && w.owner != ::getpid()) (void)w.file.release();
+  if (w.file && !owned_here(w)) (void)w.file.release();
   if (w.file) {
     try {
       if (w.abort_pending)
@@ -123,7 +145,8 @@ template <class F>
 PyObject* with_writer(PyObject* self, F&& body) {
   return WriterShell::with_exclusive(self, [&](WriterState& w) -> PyObject* {
     PyObject* result = body(w);
-    if (w.abort_pending && w.file) {
+    // A call that forked goes on in the child too: the file is the parent's.
+    if (w.abort_pending && w.file && owned_here(w)) {
       Status aborted = discard(std::move(w.file));
       if (!aborted) {
         PyObject *type, *value, *tb;
@@ -141,8 +164,9 @@ PyObject* with_writer(PyObject* self, F&& body) {
 // run info added so far is refused before anything is written: the file
 // would hold an empty run_info entry that other readers cannot resolve.
 PyObject* add_released(WriterState& w, std::span<const ReadToAdd> reads) {
-  if (!w.file) return pod5_error_to_pyerr(err::WriterFinalized{});
-  FileWriter& file = *w.file;
+  FileWriter* here = file_here(w);
+  if (!here) return nullptr;
+  FileWriter& file = *here;
   Status s = without_gil([&]() -> Status {
     MF_TRY(file.require_known_run_infos(reads));
     return file.add_reads(reads);
@@ -162,8 +186,9 @@ PyObject* add_run_info(PyObject* self, PyObject* args, PyObject* kwargs) {
           return given != nullptr;
         }))
       return nullptr;
-    if (!w.file) return pod5_error_to_pyerr(err::WriterFinalized{});
-    return to_py(w.file->add_run_info(given->clone()));
+    FileWriter* file = file_here(w);
+    if (!file) return nullptr;
+    return to_py(file->add_run_info(given->clone()));
   });
 }
 
@@ -297,6 +322,7 @@ PyObject* add_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Takes the FileWriter out and ends it with `end`; None when there is none.
 template <class End>
 PyObject* end_writer(WriterState& w, End&& end) {
+  if (refused_here(w)) return nullptr;
   if (!w.file) Py_RETURN_NONE;
   std::unique_ptr<FileWriter> file = std::move(w.file);
   Status s = end(*file);
@@ -333,7 +359,8 @@ PyObject* exit_writer(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Every method checks the writer's process first, before its arguments.
+// Every method checks the writer's process first, before its arguments, and
+// again once they are converted (file_here, end_writer).
 template <PyObject* (*Method)(PyObject*, PyObject*, PyObject*)>
 PyObject* owned(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (refused_here(WriterShell::value(self))) return nullptr;

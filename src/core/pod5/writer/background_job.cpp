@@ -74,12 +74,16 @@ void before_exit() {
 // Registered when the first writer thread starts, rather than when the
 // library is loaded, which reads no setting and makes nothing of Arrow's.
 // Exit handlers and the destructors of statics run in the reverse order of
-// their making, and Arrow makes its memory pools on first use: made here,
-// before the handler is registered, they outlive it.
-void register_exit_handler_once() {
-  static const int registered = [] {
+// their making, and Arrow and the library make some statics on first use
+// (Arrow's memory pools here; its type singletons, the IPC writer's empty
+// buffer and the library's padding buffer through `prepare`): made before
+// the handler is registered, they outlive it. A static first made by a job
+// would be destroyed while the handler still waits for that job.
+void register_exit_handler_once(void (*prepare)()) {
+  static const int registered = [prepare] {
     (void)arrow::default_memory_pool();
     (void)arrow::system_memory_pool();
+    if (prepare) prepare();
     return std::atexit(&before_exit);
   }();
   (void)registered;
@@ -107,7 +111,7 @@ void BackgroundJobs::push(std::function<Status()> job, size_t weight) {
     weight_ += weight;
   }
   if (!thread_.joinable()) {
-    register_exit_handler_once();
+    register_exit_handler_once(prepare_);
     thread_ = std::thread([this] { run(); });
   }
   changed_.notify_all();

@@ -18,7 +18,12 @@ namespace marrowfin {
 
 class BackgroundJobs {
  public:
-  explicit BackgroundJobs(size_t max_weight) : max_weight_(max_weight) {}
+  // `prepare` makes every process-wide object that the jobs use and that is
+  // otherwise made on first use (statics of the library and of Arrow): the
+  // first queue to start its thread runs it, before the process's exit is
+  // told to wait for running jobs, so those objects outlive that wait. The
+  // library has one kind of job, so one preparation serves every queue.
+  BackgroundJobs(size_t max_weight, void (*prepare)()) : max_weight_(max_weight), prepare_(prepare) {}
   ~BackgroundJobs();  // waits for every queued job
   BackgroundJobs(const BackgroundJobs&) = delete;
   BackgroundJobs& operator=(const BackgroundJobs&) = delete;
@@ -35,6 +40,7 @@ class BackgroundJobs {
   void run();
 
   const size_t max_weight_;
+  void (*const prepare_)();
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::pair<std::function<Status()>, size_t>> queue_;

@@ -52,6 +52,11 @@ struct ReadToAdd {
   std::span<const int16_t> samples;
 };
 
+// Writes one small signal batch of each kind into memory, so that whatever
+// the library and Arrow make on first use while a batch is written exists
+// before the first output thread starts (see BackgroundJobs).
+void prepare_signal_output();
+
 class FileWriter {
  public:
   // Creates the temporary file beside `destination` and writes the POD5
@@ -103,6 +108,9 @@ class FileWriter {
   Status close();
   // Removes the temporary file. Consumes the writer.
   Status abort();
+
+  // True while nothing was ever added: no run info, no read, no signal row.
+  bool nothing_added() const { return run_infos_.empty() && reads_.size() == 0 && next_signal_row_ == 0; }
 
   // Set once a signal batch or an output write failed: the rows written no
   // longer match the numbers handed out, so the file must not be committed.
@@ -157,7 +165,7 @@ class FileWriter {
   // Writes signal batches while the caller prepares the next ones. Owns the
   // signal table writer, its value buffer and the output stream while a job
   // runs; declared last, so it is stopped before they are destroyed.
-  BackgroundJobs output_jobs_{kQueuedOutputLimit};
+  BackgroundJobs output_jobs_{kQueuedOutputLimit, &prepare_signal_output};
 };
 
 // Room reserved up front for a pending queue: the batch sizes only trigger

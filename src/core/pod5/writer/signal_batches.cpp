@@ -25,37 +25,29 @@ Result<std::shared_ptr<arrow::Buffer>> allocate(int64_t size) {
   return std::shared_ptr<arrow::Buffer>(std::move(*b));
 }
 
-}  // namespace
-
-const std::shared_ptr<arrow::Schema>& FileWriter::signal_schema() {
-  if (!signal_schema_)
-    signal_schema_ = pod5_schema_metadata(signal_table_schema(options_.compress_signal), identity_);
-  return signal_schema_;
-}
-
-Status FileWriter::write_signal_batch(std::vector<PendingSignalRow>&& rows) {
-  const bool compressed = options_.compress_signal;
-  // Runs on the output thread: touches only the signal table's own state.
-  signal_schema();
+// The rows as one record batch of `schema`, their bytes copied into
+// `values` (made anew when absent or still held by an earlier batch, else
+// reused). Offsets count bytes for VBZ values and samples for raw lists.
+Result<std::shared_ptr<arrow::RecordBatch>> signal_batch(const std::shared_ptr<arrow::Schema>& schema,
+                                                         bool compressed, std::span<const PendingSignalRow> rows,
+                                                         std::shared_ptr<arrow::ResizableBuffer>& values) {
   const auto n = static_cast<int64_t>(rows.size());
-
   int64_t data_bytes = 0;
   for (const auto& r : rows) data_bytes += r.chunk->size();
   MF_TRY_ASSIGN(auto ids, allocate(16 * n));
   MF_TRY_ASSIGN(auto offsets, allocate(8 * (n + 1)));
-  if (!signal_values_ || signal_values_.use_count() > 1) {
+  if (!values || values.use_count() > 1) {
     auto made = arrow::AllocateResizableBuffer(0, arrow_pool());
     if (!made.ok()) return std::unexpected(arrow_error(made.status()));
-    signal_values_ = std::move(*made);
+    values = std::move(*made);
   }
-  if (auto s = signal_values_->Resize(data_bytes, false); !s.ok()) return std::unexpected(arrow_error(s));
-  std::shared_ptr<arrow::Buffer> data = signal_values_;
+  if (auto s = values->Resize(data_bytes, false); !s.ok()) return std::unexpected(arrow_error(s));
+  std::shared_ptr<arrow::Buffer> data = values;
   MF_TRY_ASSIGN(auto samples, allocate(4 * n));
   auto* id_out = ids->mutable_data();
   auto* offset_out = reinterpret_cast<int64_t*>(offsets->mutable_data());
   auto* data_out = data->mutable_data();
   auto* samples_out = reinterpret_cast<uint32_t*>(samples->mutable_data());
-  // Offsets count bytes for VBZ values and samples for raw lists.
   const int64_t unit = compressed ? 1 : 2;
   int64_t at = 0;
   for (int64_t i = 0; i < n; ++i) {
@@ -67,19 +59,43 @@ Status FileWriter::write_signal_batch(std::vector<PendingSignalRow>&& rows) {
     samples_out[i] = r.samples;
   }
   offset_out[n] = at / unit;
-  rows.clear();  // the chunks are copied: let them go before the write
 
   auto id_array = std::make_shared<arrow::FixedSizeBinaryArray>(arrow::fixed_size_binary(16), n, ids);
   std::shared_ptr<arrow::Array> signal;
   if (compressed) {
     signal = std::make_shared<arrow::LargeBinaryArray>(n, offsets, data);
   } else {
-    auto values = std::make_shared<arrow::Int16Array>(at / 2, data);
-    signal = std::make_shared<arrow::LargeListArray>(signal_schema_->field(1)->type(), n, offsets, values);
+    auto int16_values = std::make_shared<arrow::Int16Array>(at / 2, data);
+    signal = std::make_shared<arrow::LargeListArray>(schema->field(1)->type(), n, offsets, int16_values);
   }
   auto samples_array = std::make_shared<arrow::UInt32Array>(n, samples);
-  auto batch = arrow::RecordBatch::Make(signal_schema_, n, {id_array, signal, samples_array});
+  return arrow::RecordBatch::Make(schema, n, {id_array, signal, samples_array});
+}
 
+}  // namespace
+
+void prepare_signal_output() {
+  static constexpr uint8_t kTwoBytes[2] = {};
+  for (bool compressed : {true, false}) {
+    auto schema = pod5_schema_metadata(signal_table_schema(compressed), TableIdentity{});
+    const PendingSignalRow row{ReadId{}, std::make_shared<arrow::Buffer>(kTwoBytes, 2), 1};
+    std::shared_ptr<arrow::ResizableBuffer> values;
+    auto batch = signal_batch(schema, compressed, {&row, 1}, values);
+    if (batch) (void)ipc_file_in_memory(schema, {}, {*batch});
+  }
+}
+
+const std::shared_ptr<arrow::Schema>& FileWriter::signal_schema() {
+  if (!signal_schema_)
+    signal_schema_ = pod5_schema_metadata(signal_table_schema(options_.compress_signal), identity_);
+  return signal_schema_;
+}
+
+Status FileWriter::write_signal_batch(std::vector<PendingSignalRow>&& rows) {
+  // Runs on the output thread: touches only the signal table's own state.
+  signal_schema();
+  MF_TRY_ASSIGN(auto batch, signal_batch(signal_schema_, options_.compress_signal, rows, signal_values_));
+  rows.clear();  // the chunks are copied: let them go before the write
   if (!signal_table_) {
     MF_TRY_ASSIGN(IpcFileWriter table, IpcFileWriter::open(out_.get(), signal_schema_));
     signal_table_.emplace(std::move(table));
