@@ -3,6 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace marrowfin {
 
 uint64_t page_size() {
@@ -18,6 +21,10 @@ MappedFile::MappedFile(void* base, uint64_t length, uint64_t size)
   // Whole pages: the tail of the last page is mapped too.
   const uint64_t pages = (length + page_size() - 1) / page_size() * page_size();
   guard_.emplace(base, pages);
+  // Read under the guard: a file already cut short gives zeros here and
+  // the truncated mark.
+  tail_size_ = std::min(size_, kTailBytes);
+  std::memcpy(tail_.data(), data() + size_ - tail_size_, tail_size_);
 }
 
 MappedFile::~MappedFile() {
@@ -26,6 +33,10 @@ MappedFile::~MappedFile() {
   auto start = reinterpret_cast<uintptr_t>(base_);
   uintptr_t delta = start % page_size();
   ::munmap(reinterpret_cast<void*>(start - delta), (length_ == 0 ? 1 : length_) + delta);
+}
+
+bool MappedFile::tail_intact() const {
+  return std::memcmp(tail_.data(), data() + size_ - tail_size_, tail_size_) == 0;
 }
 
 }  // namespace marrowfin
