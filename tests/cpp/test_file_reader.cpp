@@ -319,6 +319,9 @@ TEST_F(FileReaderTest, ArrowReadsBatchBodiesInPlaceAndKeepsCopiesOfEverythingEls
   ASSERT_TRUE(blocks);
   ASSERT_EQ(blocks->size(), 2u);
   for (const IpcBlock& b : *blocks) {
+    auto message = source->ReadAt(b.offset, b.metadata_length + b.body_length);
+    ASSERT_TRUE(message.ok());
+    EXPECT_EQ((*message)->data(), table.data() + b.offset);
     auto body = source->ReadAt(b.offset + b.metadata_length, b.body_length);
     ASSERT_TRUE(body.ok());
     EXPECT_EQ((*body)->data(), table.data() + b.offset + b.metadata_length);
@@ -372,16 +375,21 @@ TEST_F(FileReaderTest, AFileWrittenOverInPlaceIsToldAsChangedFromThenOn) {
   EXPECT_EQ(changed_by(bytes), "unchanged");
   auto other = bytes;
   other[other.size() - 20] ^= 1;  // another file's section marker
-  EXPECT_EQ(changed_by(other), path + " changed while it was being read");
+  EXPECT_EQ(changed_by(other), "I/O error: " + path + " changed while it was being read");
   auto longer = assemble([] {
     Tables t = standard_tables();
     t.reads_shift = 8;
     return t;
   }());
   ASSERT_GT(longer.size(), bytes.size());
-  EXPECT_EQ(changed_by(longer), path + " changed size while it was being read");
+  EXPECT_EQ(changed_by(longer), "I/O error: " + path + " changed size while it was being read");
   EXPECT_EQ(changed_by(std::vector<uint8_t>(bytes.begin(), bytes.end() - 100)),
-            path + " changed size while it was being read");
+            "I/O error: " + path + " changed size while it was being read");
+  // Appended bytes are seen in the file's last page, past its old end.
+  ASSERT_NE(bytes.size() % 4096, 0u);
+  auto appended = bytes;
+  appended.insert(appended.end(), 10, 0x11);
+  EXPECT_EQ(changed_by(appended), "I/O error: " + path + " changed size while it was being read");
 }
 
 TEST_F(FileReaderTest, ARenameOverTheFileLeavesItsReaderAsItWas) {

@@ -34,8 +34,7 @@ def make_reads(n, seed):
 @pytest.fixture
 def files(tmp_path):
     """d/a.pod5 (5 reads), the reads a Writer puts in its place (source.pod5),
-    and the files later written over it: a larger one, a shorter one, and one
-    of exactly the replacement's length but with other bytes."""
+    and the files later written over it: a larger one and a shorter one."""
     d = tmp_path / "d"
     d.mkdir()
     pb.build_pod5(d / "a.pod5", make_reads(5, 0), read_batch_size=2, signal_batch_size=2)
@@ -72,6 +71,9 @@ SCENARIO = """
         noise = os.urandom(size)
         with open(path, "r+b") as f:
             f.write(noise)
+    elif rewrite == "appended":
+        with open(path, "ab") as f:
+            f.write(os.urandom(1000))
     else:
         shutil.copyfile(root / f"{rewrite}.pod5", path)
     if second == "second":
@@ -81,9 +83,13 @@ SCENARIO = """
         except marrowfin.Pod5Error as e:
             print("second opener", type(e).__name__)
 
+    some = str(records[0].read_id)
     for name, call in [("iterate", lambda: list(reader)), ("read_ids", reader.read_ids),
                        ("to_dict", reader.to_dict), ("get_signals", lambda: reader.get_signals(records)),
-                       ("reads", reader.reads), ("read_count", lambda: len(reader))]:
+                       ("reads", reader.reads), ("read_count", lambda: len(reader)),
+                       ("selection", lambda: reader.reads(selection=[some])),
+                       ("get_signal", lambda: reader.get_signal(records[1])),
+                       ("byte_count", lambda: reader.byte_count(records[1]))]:
         for attempt in range(2):
             try:
                 call()
@@ -100,20 +106,22 @@ SCENARIO = """
     ("reader", "second", "shorter"), ("dataset", "alone", "shorter"),
     ("reader", "alone", "same_size"), ("dataset", "second", "same_size"),
     ("reader", "second", "noise"), ("dataset", "second", "noise"),
+    ("reader", "alone", "appended"), ("dataset", "second", "appended"),
 ])
 def test_every_operation_of_a_reader_of_a_file_written_over_raises_os_error(files, opener, second, rewrite):
     lines = run(SCENARIO, files, opener, second, rewrite)
     path = files / "d" / "a.pod5"
     if second == "second":
         # A dataset opened afterwards reads the file the path holds now.
-        expected = {"larger": "300 300", "shorter": "1 1", "same_size": "6 6", "noise": "Pod5Error"}[rewrite]
+        expected = {"larger": "300 300", "shorter": "1 1", "same_size": "6 6"}.get(rewrite, "Pod5Error")
         assert lines.pop(0) == f"second opener {expected}"
     same_size = rewrite in ("same_size", "noise")
     change = "changed while it was being read" if same_size else "changed size while it was being read"
-    names = ["iterate", "read_ids", "to_dict", "get_signals", "reads", "read_count"]
-    assert lines[:12] == [f"{name} OSError {path} {change}" for name in names for _ in range(2)]
+    names = ["iterate", "read_ids", "to_dict", "get_signals", "reads", "read_count", "selection", "get_signal",
+             "byte_count"]
+    assert lines[:-1] == [f"{name} OSError {path} {change}" for name in names for _ in range(2)]
     # The file the rename replaced is untouched: its dataset reads it whole.
-    assert lines[12:] == ["before the rename 5 5"]
+    assert lines[-1] == "before the rename 5 5"
 
 
 def test_a_reads_table_footer_overwritten_in_place_is_not_read_again(tmp_path):

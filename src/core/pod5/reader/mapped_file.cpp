@@ -23,8 +23,12 @@ MappedFile::MappedFile(void* base, uint64_t length, uint64_t size)
   guard_.emplace(base, pages);
   // Read under the guard: a file already cut short gives zeros here and
   // the truncated mark.
-  tail_size_ = std::min(size_, kTailBytes);
-  std::memcpy(tail_.data(), data() + size_ - tail_size_, tail_size_);
+  tail_start_ = size_ - std::min(size_, kTailBytes);
+  // Bytes after the end are read only inside the page that holds it: a
+  // page wholly past the end faults.
+  const uint64_t in_last_page = size_ % page_size() == 0 ? 0 : page_size() - size_ % page_size();
+  tail_size_ = size_ - tail_start_ + std::min(in_last_page, kAfterBytes);
+  std::memcpy(tail_.data(), data() + tail_start_, tail_size_);
 }
 
 MappedFile::~MappedFile() {
@@ -36,7 +40,7 @@ MappedFile::~MappedFile() {
 }
 
 bool MappedFile::tail_intact() const {
-  return std::memcmp(tail_.data(), data() + size_ - tail_size_, tail_size_) == 0;
+  return std::memcmp(tail_.data(), data() + tail_start_, tail_size_) == 0;
 }
 
 }  // namespace marrowfin

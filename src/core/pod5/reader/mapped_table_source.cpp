@@ -28,8 +28,8 @@ class MappedBuffer final : public arrow::Buffer {
   std::shared_ptr<const MappedFile> map_;  // every slice of this buffer keeps the file mapped
 };
 
-// A body is [start, start + length) of the table.
-struct BodyRange {
+// Bytes [start, start + length) of the table, handed out in place.
+struct InPlaceRange {
   uint64_t start;
   uint64_t length;
 };
@@ -48,7 +48,7 @@ class MappedTableSource final : public arrow::io::RandomAccessFile {
         tail_start_ -= static_cast<uint64_t>(footer_length);
     }
     tail_.assign(bytes_ + tail_start_, bytes_ + size_);
-    if (size_ >= kTrailerSize) note_bodies();
+    if (size_ >= kTrailerSize) note_batches();
   }
 
   arrow::Status Close() override {
@@ -95,7 +95,7 @@ class MappedTableSource final : public arrow::io::RandomAccessFile {
                                                        bool allow_short_read) override {
     ARROW_ASSIGN_OR_RAISE(uint64_t n, available(position, nbytes, allow_short_read));
     const auto at = static_cast<uint64_t>(position);
-    if (is_body(at, n)) return std::make_shared<MappedBuffer>(map_, bytes_ + at, n);
+    if (in_place(at, n)) return std::make_shared<MappedBuffer>(map_, bytes_ + at, n);
     ARROW_ASSIGN_OR_RAISE(std::unique_ptr<arrow::Buffer> copy,
                           arrow::AllocateBuffer(static_cast<int64_t>(n), arrow_pool()));
     copy_out(at, n, copy->mutable_data());
@@ -107,7 +107,8 @@ class MappedTableSource final : public arrow::io::RandomAccessFile {
   // Answered at once, on the caller's thread, as an in-memory file does.
   arrow::Future<std::shared_ptr<arrow::Buffer>> ReadAsync(const arrow::io::IOContext&, int64_t position,
                                                           int64_t nbytes, bool allow_short_read) override {
-    return arrow::Future<std::shared_ptr<arrow::Buffer>>::MakeFinished(ReadAt(position, nbytes, allow_short_read));
+    return arrow::Future<std::shared_ptr<arrow::Buffer>>::MakeFinished(
+        ReadAt(position, nbytes, allow_short_read));
   }
   arrow::Future<std::shared_ptr<arrow::Buffer>> ReadAsync(const arrow::io::IOContext& context, int64_t position,
                                                           int64_t nbytes) override {
@@ -142,27 +143,31 @@ class MappedTableSource final : public arrow::io::RandomAccessFile {
     }
   }
 
-  // The record-batch bodies the copied footer lists, in start order. A
-  // footer that cannot be read lists none: Arrow then refuses it itself.
-  void note_bodies() {
+  // The record batches the copied footer lists, each as its whole message
+  // and as its body alone (Arrow reads a batch either way), in start order.
+  // A footer that cannot be read lists none: Arrow then refuses it itself.
+  void note_batches() {
     const std::span<const uint8_t> footer(tail_.data(), tail_.size() - kTrailerSize);
     auto blocks = ipc_footer_blocks(footer);
     if (!blocks) return;
     for (const IpcBlock& b : *blocks) {
-      uint64_t start, end;
+      uint64_t body, end;
       if (b.offset < 0 || b.metadata_length < 0 || b.body_length < 0) continue;
-      if (__builtin_add_overflow(static_cast<uint64_t>(b.offset), static_cast<uint64_t>(b.metadata_length), &start) ||
-          __builtin_add_overflow(start, static_cast<uint64_t>(b.body_length), &end) || end > tail_start_)
+      const auto offset = static_cast<uint64_t>(b.offset);
+      if (__builtin_add_overflow(offset, static_cast<uint64_t>(b.metadata_length), &body) ||
+          __builtin_add_overflow(body, static_cast<uint64_t>(b.body_length), &end) || end > tail_start_)
         continue;
-      bodies_.push_back({start, static_cast<uint64_t>(b.body_length)});
+      in_place_.push_back({offset, end - offset});
+      in_place_.push_back({body, end - body});
     }
-    std::sort(bodies_.begin(), bodies_.end(), [](const BodyRange& a, const BodyRange& b) { return a.start < b.start; });
+    std::sort(in_place_.begin(), in_place_.end(),
+              [](const InPlaceRange& a, const InPlaceRange& b) { return a.start < b.start; });
   }
 
-  bool is_body(uint64_t at, uint64_t n) const {
-    auto it = std::lower_bound(bodies_.begin(), bodies_.end(), at,
-                               [](const BodyRange& b, uint64_t start) { return b.start < start; });
-    for (; it != bodies_.end() && it->start == at; ++it)
+  bool in_place(uint64_t at, uint64_t n) const {
+    auto it = std::lower_bound(in_place_.begin(), in_place_.end(), at,
+                               [](const InPlaceRange& b, uint64_t start) { return b.start < start; });
+    for (; it != in_place_.end() && it->start == at; ++it)
       if (it->length == n) return true;
     return false;
   }
@@ -172,7 +177,7 @@ class MappedTableSource final : public arrow::io::RandomAccessFile {
   uint64_t size_;
   uint64_t tail_start_ = 0;
   std::vector<uint8_t> tail_;
-  std::vector<BodyRange> bodies_;
+  std::vector<InPlaceRange> in_place_;
   std::atomic<bool> closed_{false};
   mutable std::mutex position_mutex_;
   int64_t position_ = 0;

@@ -2,14 +2,14 @@
 // reader reads it from.
 //
 // Arrow's reader keeps pointers into the bytes it was handed: it reads its
-// table's footer through them on every later call, and each batch's
-// metadata while it decodes the batch. Bytes that another program rewrites
-// in place under the map would then be read without the checks Arrow made
-// when it first took them. So every read is handed over as a private copy,
-// except the body of a record batch that the table's own footer lists (by
-// the copy of the footer Arrow is given): those bodies, the bulk of the
-// bytes, stay slices of the map, which Arrow's checks and this library's
-// decoders read value by value.
+// table's footer through them on every later call. Bytes that another
+// program rewrites in place under the map would then be read without the
+// checks Arrow made when it first took them. So every read is handed over
+// as a private copy, except the record batches that the table's own footer
+// lists (by the copy of the footer Arrow is given): those, the bulk of the
+// bytes, stay slices of the map. Arrow checks a batch's metadata while it
+// decodes the batch and keeps nothing of it; the body's values are read by
+// Arrow's checks and this library's decoders, each checked as it is read.
 #pragma once
 
 #include <cstdint>
