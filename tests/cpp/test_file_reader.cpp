@@ -5,10 +5,13 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
 #include "core/pod5/reader/file_reader.hpp"
+#include "core/pod5/ipc/native_reader.hpp"
+#include "core/pod5/reader/mapped_table_source.hpp"
 #include "core/pod5/reader/reads_batches.hpp"
 #include "core/pod5/reads_table.hpp"
 #include "core/pod5/settings.hpp"
@@ -284,6 +287,126 @@ TEST_F(FileReaderTest, DecodedBatchesKeepTheMapAlive) {
   EXPECT_EQ(r->signal_rows, (std::vector<uint64_t>{0, 1}));
   view = fail(err::InvalidState{"released"});
   EXPECT_EQ(mappings_of(path), 0);
+}
+
+namespace {
+
+// Writes `bytes` at `offset` of the file in place (same inode).
+void overwrite(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+bool inside(const FileReader& f, const uint8_t* p) { return p >= f.data() && p < f.data() + f.size(); }
+
+}  // namespace
+
+TEST_F(FileReaderTest, ArrowReadsBatchBodiesInPlaceAndKeepsCopiesOfEverythingElse) {
+  auto bytes = assemble(standard_tables());
+  std::string path = write("copies.pod5", bytes);
+  auto fr = FileReader::open(path);
+  ASSERT_TRUE(fr) << fr.error().message();
+  const FileReader& f = **fr;
+  const EmbeddedFile& entry = **f.reads_table_entry();
+
+  auto source = mapped_table_source(f.map(), entry.offset, entry.length);
+  const auto table = std::span<const uint8_t>(f.data() + entry.offset, entry.length);
+  auto footer = ipc_file_footer(table);
+  ASSERT_TRUE(footer);
+  auto blocks = ipc_footer_blocks(*footer);
+  ASSERT_TRUE(blocks);
+  ASSERT_EQ(blocks->size(), 2u);
+  for (const IpcBlock& b : *blocks) {
+    auto message = source->ReadAt(b.offset, b.metadata_length + b.body_length);
+    ASSERT_TRUE(message.ok());
+    EXPECT_EQ((*message)->data(), table.data() + b.offset);
+    auto body = source->ReadAt(b.offset + b.metadata_length, b.body_length);
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ((*body)->data(), table.data() + b.offset + b.metadata_length);
+    auto metadata = source->ReadAt(b.offset, b.metadata_length);
+    ASSERT_TRUE(metadata.ok());
+    EXPECT_FALSE(inside(f, (*metadata)->data()));
+    EXPECT_EQ(std::memcmp((*metadata)->data(), table.data() + b.offset, b.metadata_length), 0);
+  }
+  auto footer_read = source->ReadAt(static_cast<int64_t>(footer->data() - table.data()), footer->size());
+  ASSERT_TRUE(footer_read.ok());
+  EXPECT_FALSE(inside(f, (*footer_read)->data()));
+  EXPECT_FALSE(source->ReadAt(static_cast<int64_t>(entry.length) + 1, 1).ok());
+  EXPECT_EQ((*source->ReadAt(static_cast<int64_t>(entry.length) - 2, 10))->size(), 2);
+
+  auto batch = reads_batch(f, 0);
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_TRUE(inside(f, (*batch)->column_data(0)->buffers[1]->data()));  // the read ids, in place
+
+  // Once open, the table's reader never reads its footer from the file
+  // again: bytes written over it in place change nothing, and the file's
+  // own end, untouched, tells no change.
+  const uint64_t footer_at = entry.offset + static_cast<uint64_t>(footer->data() - table.data());
+  overwrite(path, footer_at, std::vector<uint8_t>(footer->size(), 0xFF));
+  auto last = reads_batch(f, 1);
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ((*last)->num_rows(), 2);
+  EXPECT_EQ(*read_batch_count(f), 2u);
+  EXPECT_TRUE(f.unchanged());
+}
+
+TEST_F(FileReaderTest, AFileWrittenOverInPlaceIsToldAsChangedFromThenOn) {
+  const auto bytes = assemble(standard_tables());
+  std::string path = write("over.pod5", bytes);
+  auto changed_by = [&](const std::vector<uint8_t>& now) -> std::string {
+    auto fr = FileReader::open(path);
+    EXPECT_TRUE(fr);
+    const FileReader& f = **fr;
+    EXPECT_TRUE(f.unchanged());
+    EXPECT_TRUE(f.still_at(path));
+    write("over.pod5", now);  // truncates and writes: the same inode
+    auto told = f.unchanged();
+    write("over.pod5", bytes);
+    if (told) return "unchanged";
+    EXPECT_TRUE(told.error().as<err::Io>());
+    EXPECT_FALSE(f.still_at(path));
+    // Kept: the file's original bytes back in place change nothing.
+    EXPECT_EQ(f.unchanged().error().message(), told.error().message());
+    EXPECT_EQ(read_batch_count(f).error().message(), told.error().message());
+    return told.error().message();
+  };
+  EXPECT_EQ(changed_by(bytes), "unchanged");
+  auto other = bytes;
+  other[other.size() - 20] ^= 1;  // another file's section marker
+  EXPECT_EQ(changed_by(other), "I/O error: " + path + " changed while it was being read");
+  auto longer = assemble([] {
+    Tables t = standard_tables();
+    t.reads_shift = 8;
+    return t;
+  }());
+  ASSERT_GT(longer.size(), bytes.size());
+  EXPECT_EQ(changed_by(longer), "I/O error: " + path + " changed size while it was being read");
+  EXPECT_EQ(changed_by(std::vector<uint8_t>(bytes.begin(), bytes.end() - 100)),
+            "I/O error: " + path + " changed size while it was being read");
+  // Appended bytes are seen in the file's last page, past its old end.
+  ASSERT_NE(bytes.size() % 4096, 0u);
+  auto appended = bytes;
+  appended.insert(appended.end(), 10, 0x11);
+  EXPECT_EQ(changed_by(appended), "I/O error: " + path + " changed size while it was being read");
+}
+
+TEST_F(FileReaderTest, ARenameOverTheFileLeavesItsReaderAsItWas) {
+  std::string path = write("renamed.pod5", assemble(standard_tables()));
+  auto fr = FileReader::open(path);
+  ASSERT_TRUE(fr);
+  std::string other = write("other.pod5", std::vector<uint8_t>(100, 7));
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  EXPECT_TRUE((*fr)->unchanged());
+  EXPECT_TRUE(reads_batch(**fr, 1));
+  auto moved = (*fr)->still_at(path);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(), "Invalid state: " + path +
+                                         " was replaced or changed since this reader opened it; nothing was written "
+                                         "beside it. Open the file again to work on what it holds now");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_FALSE((*fr)->still_at(path));
 }
 
 TEST_F(FileReaderTest, MisalignedTableIsReadCorrectly) {

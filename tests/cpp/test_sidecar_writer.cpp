@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 
 #include "core/pod5/sidecar/design_text.hpp"
 #include "core/pod5/reader/file_reader.hpp"
@@ -62,6 +64,26 @@ std::string read_text(const fs::path& p) {
 }
 
 const char kChanged[] = " changed while it was being updated \u2014 another process";
+
+struct OpenCopy {
+  std::string pod5;
+  std::shared_ptr<FileReader> file;
+};
+
+// A generated fixture file copied to x.pod5 in `dir` and opened; nothing
+// when the fixtures were not generated.
+std::optional<OpenCopy> open_fixture_copy(const fs::path& dir) {
+  fs::path source = fs::path(MARROWFIN_GENERATED_DIR) / "zstd_u32.pod5";
+  if (!fs::exists(source)) return std::nullopt;
+  std::string pod5 = (dir / "x.pod5").string();
+  fs::copy_file(source, pod5);
+  auto file = FileReader::open(pod5);
+  EXPECT_TRUE(file) << file.error().message();
+  if (!file) return std::nullopt;
+  return OpenCopy{pod5, *file};
+}
+
+const char kNoFixtures[] = "run tests/cpp/gen_fixtures.py first (make test-cpp does)";
 
 }  // namespace
 
@@ -304,32 +326,59 @@ TEST_F(SidecarWrite, ALinkSwappedInForTheTemporaryFileIsNotFollowed) {
 }
 
 TEST_F(SidecarWrite, RebuildRefusesASidecarWrittenDuringTheCall) {
-  fs::path source = fs::path(MARROWFIN_GENERATED_DIR) / "zstd_u32.pod5";
-  if (!fs::exists(source)) GTEST_SKIP() << "run tests/cpp/gen_fixtures.py first (make test-cpp does)";
-  std::string pod5 = (dir.path() / "x.pod5").string();
-  fs::copy_file(source, pod5);
-  auto file = FileReader::open(pod5);
-  ASSERT_TRUE(file) << file.error().message();
+  auto opened = open_fixture_copy(dir.path());
+  if (!opened) GTEST_SKIP() << kNoFixtures;
+  const auto& [pod5, file] = *opened;
   const std::string sidecar = pod5 + ".p5s";
 
   // No sidecar at the start, one created meanwhile: kept.
   SidecarWriteHooks create{{}, [&] { write_text(sidecar, "created meanwhile"); }};
-  auto refused = rebuild_sidecar(**file, pod5, &create);
+  auto refused = rebuild_sidecar(*file, pod5, &create);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find(kChanged), std::string::npos);
   EXPECT_EQ(read_text(sidecar), "created meanwhile");
   fs::remove(sidecar);
 
-  auto written = rebuild_sidecar(**file, pod5);
+  auto written = rebuild_sidecar(*file, pod5);
   ASSERT_TRUE(written) << written.error().message();
-  EXPECT_EQ(*written, ReadIndex::scan(**file)->size());
-  EXPECT_FALSE((*file)->read_index_cell.is_filled());  // the reader's own index is not filled
+  EXPECT_EQ(*written, ReadIndex::scan(*file)->size());
+  EXPECT_FALSE(file->read_index_cell.is_filled());  // the reader's own index is not filled
 
   // An existing sidecar rewritten meanwhile (a labelling run): kept.
   const std::string ours = read_text(sidecar);
   SidecarWriteHooks rewrite{{}, [&] { write_text(sidecar, ours + "their labels"); }};
-  refused = rebuild_sidecar(**file, pod5, &rewrite);
+  refused = rebuild_sidecar(*file, pod5, &rewrite);
   ASSERT_FALSE(refused);
   EXPECT_EQ(read_text(sidecar), ours + "their labels");
   EXPECT_TRUE(temporaries(dir.path()).empty());
+}
+
+TEST_F(SidecarWrite, RebuildRefusesAPod5FileReplacedDuringTheCall) {
+  auto opened = open_fixture_copy(dir.path());
+  if (!opened) GTEST_SKIP() << kNoFixtures;
+  const auto& [pod5, file] = *opened;
+  const std::string sidecar = pod5 + ".p5s";
+
+  // Another file renamed over the POD5 path while the sidecar is written:
+  // nothing is put beside it.
+  const std::string other = (dir.path() / "other.pod5").string();
+  SidecarWriteHooks replace{{}, [&] {
+                              fs::copy_file(pod5, other);
+                              fs::rename(other, pod5);
+                            }};
+  auto refused = rebuild_sidecar(*file, pod5, &replace);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().as<err::InvalidState>()) << refused.error().describe();
+  EXPECT_NE(refused.error().message().find(pod5 + " was replaced or changed since this reader opened it"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_FALSE(fs::exists(sidecar));
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+
+  // Found at the start: the new file's sidecar is neither read nor written.
+  write_text(sidecar, "the new file's labels");
+  refused = rebuild_sidecar(*file, pod5);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().as<err::InvalidState>());
+  EXPECT_EQ(read_text(sidecar), "the new file's labels");
 }

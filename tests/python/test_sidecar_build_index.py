@@ -253,6 +253,38 @@ def test_a_pod5_file_rewritten_after_build_index_sends_the_user_back_to_it(pod5)
     assert marrowfin.Reader(str(rewritten.path)).get_read(rewritten.reads[0].read_id).read_number == 0
 
 
+def replace_by_rename(path, other):
+    os.replace(other, path)
+
+
+def write_over_in_place(path, other):
+    with open(path, "r+b") as f:
+        f.write(other.read_bytes())
+
+
+def remove(path, other):
+    os.remove(path)
+
+
+@pytest.mark.parametrize("change", [replace_by_rename, write_over_in_place, remove])
+def test_a_reader_whose_file_was_replaced_writes_no_sidecar_beside_it(pod5, tmp_path, change):
+    stale = marrowfin.Reader(str(pod5.path))
+    other = pb.build_pod5(tmp_path / "other.pod5", make_reads(12, seed=3), read_batch_size=5)
+    change(pod5.path, other.path)
+    sidecar = sb.sidecar_path(pod5.path)
+    if pod5.path.exists():  # the new file's own sidecar, with labels that exist nowhere else
+        sb.write_per_file(pod5.path, labels={"barcode": {i: "bc01" for i in ids_of(pod5)}})
+    before = sidecar.read_bytes() if sidecar.exists() else None
+    with pytest.raises(marrowfin.Pod5Error) as e:
+        stale.build_index()
+    assert str(e.value) == (f"Invalid state: {pod5.path} was replaced or changed since this reader opened it; "
+                            "nothing was written beside it. Open the file again to work on what it holds now")
+    assert (sidecar.read_bytes() if sidecar.exists() else None) == before
+    assert not list(tmp_path.glob(".marfin-tmp-*"))
+    if before is not None:
+        assert len(marrowfin.Reader(str(pod5.path)).annotation("barcode")) == 12
+
+
 def test_signature_docstring_and_member_order():
     m = marrowfin.Reader.build_index
     assert m.__text_signature__ == "($self)"

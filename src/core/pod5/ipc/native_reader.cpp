@@ -159,8 +159,7 @@ Result<std::span<const uint8_t>> ipc_file_footer(std::span<const uint8_t> file) 
   return file.subspan(s - 10 - static_cast<uint64_t>(len), static_cast<size_t>(len));
 }
 
-// The record-batch blocks an IPC footer lists.
-static Result<std::vector<IpcBlock>> footer_blocks(std::span<const uint8_t> footer) {
+Result<std::vector<IpcBlock>> ipc_footer_blocks(std::span<const uint8_t> footer) {
   IpcBytes f(footer);
   if (f.size() <= 7) return ipc_error("Footer too small");
   MF_TRY_ASSIGN(uint64_t root, f.root_table("Invalid root offset"));
@@ -172,14 +171,14 @@ static Result<std::vector<IpcBlock>> footer_blocks(std::span<const uint8_t> foot
 }
 
 Result<uint64_t> ipc_footer_block_count(std::span<const uint8_t> footer) {
-  MF_TRY_ASSIGN(std::vector<IpcBlock> blocks, footer_blocks(footer));
+  MF_TRY_ASSIGN(std::vector<IpcBlock> blocks, ipc_footer_blocks(footer));
   return blocks.size();
 }
 
 Result<SignalLocator> parse_ipc_footer(std::span<const uint8_t> footer, std::span<const uint8_t> file,
                                        const std::optional<std::vector<uint64_t>>& hints,
                                        std::optional<uint64_t> claim, const BatchLengthCheck& check) {
-  MF_TRY_ASSIGN(std::vector<IpcBlock> blocks, footer_blocks(footer));
+  MF_TRY_ASSIGN(std::vector<IpcBlock> blocks, ipc_footer_blocks(footer));
 
   if (hints) {
     MF_TRY_ASSIGN(bool hold, hints_hold(file, blocks, *hints));

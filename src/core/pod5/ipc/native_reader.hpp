@@ -110,6 +110,9 @@ using BatchLengthCheck = std::function<Status(size_t batch, const IpcBlock& bloc
 // trailing "ARROW1").
 Result<std::span<const uint8_t>> ipc_file_footer(std::span<const uint8_t> file);
 
+// The record-batch blocks an IPC footer lists, without their row counts.
+Result<std::vector<IpcBlock>> ipc_footer_blocks(std::span<const uint8_t> footer);
+
 // The number of record batches an IPC footer lists.
 Result<uint64_t> ipc_footer_block_count(std::span<const uint8_t> footer);
 

@@ -66,10 +66,10 @@ Status Dataset::append_all_reads(std::vector<ReadData>& out) const {
   for (size_t i = 0; i < files_.size(); ++i) {
     const DatasetFile& f = files_[i];
     const size_t first = out.size();
-    Status appended = [&]() -> Status {
+    Status appended = f.reader->unless_changed([&]() -> Status {
       MF_TRY_ASSIGN(auto table, FileReadsTable::of(*f.reader));
-      return f.reader->unless_changed(table->append_records(out, RecordRoute::BoundOrByName));
-    }();
+      return table->append_records(out, RecordRoute::BoundOrByName);
+    }());
     if (!appended) return std::unexpected(in_dataset_file(std::move(appended.error()), f.path));
     to_dataset_runs(i, std::span(out).subspan(first));
   }
@@ -147,7 +147,15 @@ Dataset::RoutingOutcome Dataset::build_routing() const {
 
 Result<const RoutingMap*> Dataset::routing_map() const {
   const RoutingOutcome* outcome = routing_.get();
-  if (!outcome) outcome = &routing_.set_if_empty(build_routing());
+  if (!outcome) {
+    RoutingOutcome built = build_routing();
+    // A file changed under the dataset is told as such, at every call, not
+    // kept as the build's failure.
+    if (std::holds_alternative<std::string>(built)) {
+      for (const DatasetFile& f : files_) MF_TRY(f.reader->unchanged());
+    }
+    outcome = &routing_.set_if_empty(std::move(built));
+  }
   if (const auto* failure = std::get_if<std::string>(outcome)) return fail(err::InvalidState{*failure});
   return &std::get<RoutingMap>(*outcome);
 }

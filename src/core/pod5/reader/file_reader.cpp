@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "core/pod5/reader/mapped_table_source.hpp"
 #include "core/pod5/settings.hpp"
 #include "core/util/fd.hpp"
 #include "core/util/utf8.hpp"
@@ -20,28 +20,19 @@ IoError changed_size(const std::string& name) {
   return IoError::made(IoError::Kind::Other, fmt::format("{} changed size while it was being read", name));
 }
 
+IoError changed_content(const std::string& name) {
+  return IoError::made(IoError::Kind::Other, fmt::format("{} changed while it was being read", name));
+}
+
 Result<uint64_t> file_size(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(err::Io{IoError::from_errno(errno)});
-  return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : uint64_t{0};
+  MF_TRY_ASSIGN(FileOnDisk file, file_on_disk(fd));
+  return file.size;
 }
 
 // offset + length <= size, with a sum that overflows counting as larger.
 bool within(uint64_t offset, uint64_t length, uint64_t size) {
   return offset <= size && length <= size - offset;
 }
-
-// A slice of the map as an Arrow buffer. Every buffer Arrow slices from it
-// holds it as parent, and it holds the map: decoded arrays keep the file
-// mapped for as long as they live.
-class MappedBuffer final : public arrow::Buffer {
- public:
-  MappedBuffer(std::shared_ptr<const MappedFile> map, uint64_t offset, uint64_t length)
-      : arrow::Buffer(map->data() + offset, static_cast<int64_t>(length)), map_(std::move(map)) {}
-
- private:
-  std::shared_ptr<const MappedFile> map_;
-};
 
 }  // namespace
 
@@ -81,9 +72,9 @@ Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path,
   if (options.prefetch) {
     if (auto read = prefetch_head_and_footer(fd.get()); !read) return failed(std::move(read.error()));
   }
-  auto measured = file_size(fd.get());
+  auto measured = file_on_disk(fd.get());
   if (!measured) return failed(std::move(measured.error()));
-  const uint64_t size = *measured;
+  const uint64_t size = measured->size;
 
   // An empty file still maps one page, which is never read.
   uint64_t length = std::max<uint64_t>(size, 1);
@@ -107,12 +98,41 @@ Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path,
   if (map->truncated()) return fail(err::Io{changed_size(utf8::replace_invalid(path))});
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return std::make_shared<FileReader>(std::move(parsed->first), std::move(parsed->second), path,
-                                      std::move(map), options.sidecar);
+                                      std::move(map), options.sidecar, *measured);
+}
+
+FileReader::Change FileReader::look_for_change() const {
+  // The last bytes first: reading them faults when the file is shorter now.
+  const bool tail_intact = map_->tail_intact();
+  if (map_->truncated()) return Change::Size;
+  if (tail_intact) return Change::None;
+  // Rewritten in place: whether its length changed too is for the message.
+  // Only the file this reader opened tells: one put at the path since
+  // (renamed over it) says nothing about it.
+  std::optional<FileOnDisk> now = absolute_path_ ? file_at(*absolute_path_) : std::nullopt;
+  if (now && on_disk_ && now->same_file(*on_disk_) && now->size != on_disk_->size) return Change::Size;
+  return Change::Content;
 }
 
 Status FileReader::unchanged() const {
-  if (!map_->truncated()) return ok();
-  return fail(err::Io{changed_size(display_name())});
+  Change change = change_.load(std::memory_order_acquire);
+  if (change == Change::None) {
+    change = look_for_change();
+    if (change == Change::None) return ok();
+    Change expected = Change::None;  // the first change seen is the one told
+    if (!change_.compare_exchange_strong(expected, change, std::memory_order_acq_rel)) change = expected;
+  }
+  const std::string name = display_name();
+  return fail(err::Io{change == Change::Size ? changed_size(name) : changed_content(name)});
+}
+
+Status FileReader::still_at(const std::string& path) const {
+  std::optional<FileOnDisk> now = file_at(path);
+  if (now && on_disk_ && *now == *on_disk_ && unchanged()) return ok();
+  return fail(err::InvalidState{fmt::format(
+      "{} was replaced or changed since this reader opened it; nothing was written beside it. Open the file "
+      "again to work on what it holds now",
+      utf8::replace_invalid(path))});
 }
 
 std::string FileReader::display_name() const {
@@ -134,7 +154,7 @@ Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> FileReader::open_embe
   if (!within(entry.offset, entry.length, size()))
     return fail(err::InvalidFooter{fmt::format("Embedded file extends beyond file end: {} + {} > {}",
                                                entry.offset, entry.length, size())});
-  return open_ipc_table(std::make_shared<MappedBuffer>(map_, entry.offset, entry.length), columns);
+  return open_ipc_table(mapped_table_source(map_, entry.offset, entry.length), columns);
 }
 
 Result<const EmbeddedFile*> FileReader::reads_table_entry() const {

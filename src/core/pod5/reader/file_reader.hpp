@@ -2,6 +2,7 @@
 // lazily filled caches.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "core/pod5/footer.hpp"
 #include "core/pod5/read_origin.hpp"
 #include "core/pod5/ipc/arrow_reader.hpp"
+#include "core/pod5/reader/file_on_disk.hpp"
 #include "core/pod5/reader/mapped_file.hpp"
 #include "core/pod5/run_info.hpp"
 #include "core/pod5/reader/batch_row_runs.hpp"
@@ -74,17 +76,28 @@ class FileReader {
   uint64_t size() const { return map_->size(); }
   const std::shared_ptr<const MappedFile>& map() const { return map_; }
 
-  // Io "{name} changed size while it was being read" once a read of the map
-  // has faulted past the end of the file (cut short while open): from then
-  // on what the map gives may be zeros. Every operation that reads the map
-  // asks before it returns.
+  // Io "{name} changed size while it was being read" once the file is seen
+  // to have been cut short (a read of the map faulted past its end) or
+  // rewritten in place with another length; Io "{name} changed while it was
+  // being read" when it was rewritten in place with the same length. A
+  // rewrite is seen by the map's last bytes: a POD5 file ends in its footer
+  // and a section marker of its own, so another file written over this one
+  // shows other bytes there. What the map gives may then be anything. Once
+  // seen, every later call fails the same way. Cheap enough for every row:
+  // the file system is asked only once a rewrite is seen.
   Status unchanged() const;
-  // `result`, or the error of unchanged() when the file was cut short.
+  // `result`, or the error of unchanged() when the file changed.
   template <class T>
   Result<T> unless_changed(Result<T>&& result) const {
-    if (map_->truncated()) return std::unexpected(unchanged().error());
+    if (auto intact = unchanged(); !intact) return std::unexpected(std::move(intact.error()));
     return std::move(result);
   }
+
+  // Success when `path` still names the file this reader opened, unchanged
+  // (device, inode and size as at open, and unchanged()); otherwise
+  // InvalidState saying it was replaced or changed since. Checked before a
+  // file is written beside it.
+  Status still_at(const std::string& path) const;
 
   // The path for messages: invalid UTF-8 replaced by U+FFFD, or
   // "<unknown POD5>" without a path.
@@ -117,16 +130,21 @@ class FileReader {
   mutable ComputeOnce<std::optional<SidecarHints>> sidecar_cell;
 
   FileReader(Footer footer, std::vector<RunInfo> run_infos, std::optional<std::string> path,
-             std::shared_ptr<const MappedFile> map, std::shared_ptr<const SidecarSource> sidecar = nullptr)
+             std::shared_ptr<const MappedFile> map, std::shared_ptr<const SidecarSource> sidecar = nullptr,
+             std::optional<FileOnDisk> on_disk = std::nullopt)
       : footer_(std::move(footer)),
         run_infos_(std::move(run_infos)),
         path_(std::move(path)),
         absolute_path_(path_ ? std::optional(absolute_path_or_given(*path_)) : std::nullopt),
         map_(std::move(map)),
         sidecar_(std::move(sidecar)),
-        origin_(std::make_shared<const ReadOrigin>(ReadOrigin{footer_.file_identifier, display_name()})) {}
+        origin_(std::make_shared<const ReadOrigin>(ReadOrigin{footer_.file_identifier, display_name()})),
+        on_disk_(on_disk) {}
 
  private:
+  enum class Change : uint8_t { None, Size, Content };
+  Change look_for_change() const;
+
   Footer footer_;
   std::vector<RunInfo> run_infos_;
   std::optional<std::string> path_;
@@ -134,6 +152,8 @@ class FileReader {
   std::shared_ptr<const MappedFile> map_;
   std::shared_ptr<const SidecarSource> sidecar_;
   std::shared_ptr<const ReadOrigin> origin_;
+  std::optional<FileOnDisk> on_disk_;  // the opened file, when known
+  mutable std::atomic<Change> change_{Change::None};  // once seen, kept
 };
 
 // Reads the head and the trailer (with at most 1 MiB of footer) of an open

@@ -24,8 +24,10 @@ ReaderCacheOptions reader_cache_options_from_env();
 
 // A shared reader of the file at `path`, opened once per process under its
 // canonical path. Entries are keyed by canonical path and checked against
-// the file's identity (device, inode, size, modification time): a file
-// replaced on disk is opened afresh, an unchanged one never twice. A newly
+// the file's identity (device, inode, size, modification time) and against
+// the cached reader's own check that its file was not rewritten in place: a
+// file replaced or rewritten on disk is opened afresh, an unchanged one never
+// twice. A newly
 // opened file with at most `autoindex_limit` reads gets its read index at
 // once (errors ignored). The cache's lock is held only for lookups and
 // insertions, never during I/O. Readers stay cached until the process ends.

@@ -63,21 +63,27 @@ Status FileReadsTable::append_records(std::vector<ReadData>& out, RecordRoute ro
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> reads_batch(const FileReader& file, uint64_t index) {
-  MF_TRY_ASSIGN(auto table, FileReadsTable::of(file));
-  return file.unless_changed(table->batch(index));
+  return file.unless_changed([&]() -> Result<std::shared_ptr<arrow::RecordBatch>> {
+    MF_TRY_ASSIGN(auto table, FileReadsTable::of(file));
+    return table->batch(index);
+  }());
 }
 
 Result<uint64_t> read_batch_count(const FileReader& file) {
-  MF_TRY_ASSIGN(auto table, FileReadsTable::of(file));
-  return table->batch_count();
+  return file.unless_changed([&]() -> Result<uint64_t> {
+    MF_TRY_ASSIGN(auto table, FileReadsTable::of(file));
+    return table->batch_count();
+  }());
 }
 
 Result<std::vector<ReadData>> all_reads(const FileReader& file, RecordRoute route) {
-  MF_TRY_ASSIGN(auto table, FileReadsTable::of(file));
-  std::vector<ReadData> out;
-  out.reserve(table->row_capacity());
-  MF_TRY(file.unless_changed(table->append_records(out, route)));
-  return out;
+  return file.unless_changed([&]() -> Result<std::vector<ReadData>> {
+    MF_TRY_ASSIGN(auto table, FileReadsTable::of(file));
+    std::vector<ReadData> out;
+    out.reserve(table->row_capacity());
+    MF_TRY(table->append_records(out, route));
+    return out;
+  }());
 }
 
 namespace {
@@ -151,7 +157,7 @@ Status walk_read_id_batches(const FileReader& file, const ReadIdBatchFn& on_batc
 }  // namespace
 
 Result<uint64_t> read_count(const FileReader& file) {
-  if (const uint64_t* cached = file.read_count_cell.get()) return *cached;
+  if (const uint64_t* cached = file.read_count_cell.get()) return file.unless_changed(Result<uint64_t>(*cached));
   MF_TRY_ASSIGN(uint64_t total, file.unless_changed(count_reads(file)));
   return file.read_count_cell.set_if_empty(total);
 }

@@ -13,6 +13,12 @@ Result<size_t> rebuild_sidecar(const FileReader& file, std::string_view pod5_pat
                                const SidecarWriteHooks* hooks) {
   return catch_bad_alloc([&]() -> Result<size_t> {
     const std::string path = per_file_sidecar_path(pod5_path);
+    // The sidecar belongs to whatever file the path names now: one written
+    // for this reader's file over another file's sidecar would destroy its
+    // labels. Asked first, and again just before the sidecar is replaced.
+    const std::string pod5(pod5_path);
+    auto pod5_still_there = [&] { return file.still_at(pod5); };
+    MF_TRY(pod5_still_there());
     MF_TRY_ASSIGN(Pod5Identity identity, pod5_identity(file));
     // Taken before the scan, so that a write during the scan is seen at the
     // end; an absent sidecar is recorded too, so that one created meanwhile
@@ -31,7 +37,7 @@ Result<size_t> rebuild_sidecar(const FileReader& file, std::string_view pod5_pat
     const size_t count = fresh.size();
     model.set_index_entries(std::move(fresh).take_entries());
     model.set_signal_batch_rows(batch_rows);
-    MF_TRY(write_sidecar(path, identity, model, stamp, hooks));
+    MF_TRY(write_sidecar(path, identity, model, stamp, hooks, pod5_still_there));
     return count;
   });
 }

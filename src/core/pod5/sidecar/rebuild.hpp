@@ -16,8 +16,10 @@ namespace marrowfin {
 // of this file. A stale sidecar (bound to another file) is replaced; any other
 // fault of an existing sidecar is returned and the file left as it is; a
 // sidecar that another process wrote, created or removed during the call is
-// not overwritten. Returns the number of index entries written. The
-// reader's own caches are not touched.
+// not overwritten, and neither is one beside a path that no longer names
+// `file` as it was opened (replaced, removed or rewritten since: the
+// sidecar there may be the other file's). Returns the number of index
+// entries written. The reader's own caches are not touched.
 Result<size_t> rebuild_sidecar(const FileReader& file, std::string_view pod5_path,
                                const SidecarWriteHooks* hooks = nullptr);
 

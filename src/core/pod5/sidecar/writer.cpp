@@ -234,7 +234,8 @@ Result<std::map<std::string, std::string>> sidecar_metadata(std::string_view pat
 }
 
 Status write_sidecar(const std::string& path, const Pod5Identity& identity, const Sidecar& sidecar,
-                     const std::optional<SidecarStamp>& stamp, const SidecarWriteHooks* hooks) {
+                     const std::optional<SidecarStamp>& stamp, const SidecarWriteHooks* hooks,
+                     const std::function<Status()>& still_valid) {
   return catch_bad_alloc([&]() -> Status {
     MF_TRY_ASSIGN(auto bytes, encode_sidecar(path, identity, sidecar));
     MF_TRY_ASSIGN(PendingOutput pending, PendingOutput::create(path));
@@ -244,6 +245,7 @@ Status write_sidecar(const std::string& path, const Pod5Identity& identity, cons
     MF_TRY(write_content(pending, *bytes));
     if (hooks && hooks->before_check) hooks->before_check();
     if (stamp) MF_TRY(check_sidecar_unchanged(*stamp, path));
+    if (still_valid) MF_TRY(still_valid());
     // The commit flushes the file to stable storage before the rename: the
     // labels carried over may exist nowhere else.
     return pending.commit();

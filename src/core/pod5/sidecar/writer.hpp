@@ -45,8 +45,11 @@ struct SidecarWriteHooks {
 // is a label and a score column, or a design that cannot be serialised,
 // before anything is written; Arrow for an encoding failure; the pending
 // output's errors; Io when the temporary file cannot be written). With a
-// stamp, refuses to replace a file that changed since it was taken.
+// stamp, refuses to replace a file that changed since it was taken; with
+// `still_valid`, returns its error instead of replacing the sidecar. Both are
+// asked last, just before the rename.
 Status write_sidecar(const std::string& path, const Pod5Identity& identity, const Sidecar& sidecar,
-                     const std::optional<SidecarStamp>& stamp, const SidecarWriteHooks* hooks = nullptr);
+                     const std::optional<SidecarStamp>& stamp, const SidecarWriteHooks* hooks = nullptr,
+                     const std::function<Status()>& still_valid = {});
 
 }  // namespace marrowfin
