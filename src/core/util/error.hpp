@@ -176,11 +176,6 @@ class Pod5Error {
 
  private:
   friend Pod5Error in_file(Pod5Error e, const std::string& path);
-
-// `e` told as an error of the read `id` (its signal, say), so that the read
-// can be found among many: the message starts with "read {id}: ". An
-// operating-system error is left as it is.
-Pod5Error in_read(Pod5Error e, const ReadId& id);
   friend Pod5Error in_read(Pod5Error e, const ReadId& id);
 
   Kind kind_;

@@ -48,10 +48,17 @@ Result<ZSTD_DCtx*> thread_dctx() {
   return dec.dctx.get();
 }
 
-// One-shot decompression of the whole of `src` into `dst`; the output size.
-Result<uint64_t> zstd_decompress_into(std::span<const uint8_t> src, uint8_t* dst, uint64_t capacity) {
+// One-shot decompression of the whole of `src` into `dst` on the thread's
+// context: zstd's answer, the output size or an error code (ZSTD_isError),
+// for callers that tell its errors apart.
+Result<size_t> zstd_decompress_code(std::span<const uint8_t> src, uint8_t* dst, uint64_t capacity) {
   MF_TRY_ASSIGN(ZSTD_DCtx * dctx, thread_dctx());
-  const size_t r = ZSTD_decompressDCtx(dctx, dst, capacity, src.data(), src.size());
+  return ZSTD_decompressDCtx(dctx, dst, capacity, src.data(), src.size());
+}
+
+// The same with every zstd error told as such; the output size.
+Result<uint64_t> zstd_decompress_into(std::span<const uint8_t> src, uint8_t* dst, uint64_t capacity) {
+  MF_TRY_ASSIGN(const size_t r, zstd_decompress_code(src, dst, capacity));
   if (ZSTD_isError(r)) return zstd_failure(r);
   return static_cast<uint64_t>(r);
 }
@@ -144,8 +151,7 @@ std::unexpected<Pod5Error> zstd_failure(size_t code) {
 
 Result<bool> zstd_holds_nothing(std::span<const uint8_t> frame) {
   if (frame.empty()) return true;
-  MF_TRY_ASSIGN(ZSTD_DCtx * dctx, thread_dctx());
-  const size_t r = ZSTD_decompressDCtx(dctx, nullptr, 0, frame.data(), frame.size());
+  MF_TRY_ASSIGN(const size_t r, zstd_decompress_code(frame, nullptr, 0));
   if (!ZSTD_isError(r)) return r == 0;
   if (ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall) return false;
   return zstd_failure(r);
@@ -184,9 +190,7 @@ Result<VbzStream> vbz_inflate(std::span<const uint8_t> frame, uint64_t stream_si
       stream.buffer_ = std::exchange(vbz_thread_state().decoder.scratch, {});
       stream.borrowed_ = true;
     }
-    MF_TRY_ASSIGN(ZSTD_DCtx * dctx, thread_dctx());
-    const size_t r =
-        ZSTD_decompressDCtx(dctx, stream.buffer_.reserve(capacity), capacity, frame.data(), frame.size());
+    MF_TRY_ASSIGN(const size_t r, zstd_decompress_code(frame, stream.buffer_.reserve(capacity), capacity));
     if (ZSTD_isError(r)) {
       // With room for the longest stream the sample count allows, a stream
       // that does not fit belongs to a chunk whose count is too small.

@@ -86,21 +86,24 @@ Result<std::shared_ptr<FileReader>> cached_reader_at(const std::string& key,
   if (!identity) return open_new(key, options);
 
   ReaderCache& cache = reader_cache();
+  std::shared_ptr<FileReader> found;
   {
     std::lock_guard lock(cache.mutex);
     auto it = cache.entries.find(key);
-    if (it != cache.entries.end() && it->second.identity == *identity && it->second.reader->unchanged())
-      return it->second.reader;
+    if (it != cache.entries.end() && it->second.identity == *identity) found = it->second.reader;
   }
+  // Asked outside the lock: the check reads the map, and the file system
+  // once it sees a change.
+  if (found && found->unchanged()) return found;
   MF_TRY_ASSIGN(std::shared_ptr<FileReader> opened, open_new(key, options));
   std::lock_guard lock(cache.mutex);
   CacheEntry& entry = cache.entries[key];
   // Another thread may have opened the same file meanwhile: the first
   // insertion wins and this reader is released. An entry for an earlier
-  // file at this path, or for this one before it was rewritten, is replaced;
-  // datasets that hold it keep it, whole and mapped, and are told that it
-  // changed when they read it.
-  if (entry.reader && entry.identity == *identity && entry.reader->unchanged()) return entry.reader;
+  // file at this path, or the one found rewritten in place above, is
+  // replaced; datasets that hold it keep it, whole and mapped, and are told
+  // that it changed when they read it.
+  if (entry.reader && entry.identity == *identity && entry.reader != found) return entry.reader;
   entry = CacheEntry{*identity, opened};
   return opened;
 }
