@@ -28,11 +28,6 @@ bool is_int16_dictionary(const arrow::DataType& t) {
          static_cast<const arrow::DictionaryType&>(t).index_type()->id() == arrow::Type::INT16;
 }
 
-bool is_text_dictionary(const arrow::DataType& t) {
-  return is_int16_dictionary(t) &&
-         static_cast<const arrow::DictionaryType&>(t).value_type()->id() == arrow::Type::STRING;
-}
-
 std::shared_ptr<arrow::Int16Array> dictionary_keys(const arrow::DictionaryArray& column) {
   return std::static_pointer_cast<arrow::Int16Array>(column.indices());
 }
@@ -40,9 +35,6 @@ std::shared_ptr<arrow::Int16Array> dictionary_keys(const arrow::DictionaryArray&
 const arrow::StringArray& dictionary_texts(const arrow::DictionaryArray& column) {
   return static_cast<const arrow::StringArray&>(*column.dictionary());
 }
-
-// A dictionary key widened with its sign, stored unsigned: -1 gives 2^32 - 1.
-uint32_t run_info_index_of(int16_t key) { return static_cast<uint32_t>(static_cast<int32_t>(key)); }
 
 template <class A>
 float optional_f32(const A* column, int64_t row, float absent) {
@@ -84,6 +76,35 @@ Result<std::shared_ptr<arrow::DictionaryArray>> bound_dictionary(const arrow::Re
   return column;
 }
 
+// The same column for one row decoded by name: absent, null (the field keeps
+// its default, as older files need); keyed otherwise than Int16, the bound
+// route's error, so that no route reads such a file as defaults. With
+// `texts`, values other than Utf8 count as absent.
+Result<std::shared_ptr<arrow::DictionaryArray>> named_dictionary(const arrow::RecordBatch& b,
+                                                                 std::string_view name, bool texts) {
+  bool present;
+  auto column = column_as<arrow::DictionaryArray>(b, name, is_int16_dictionary, &present);
+  if (present && !column)
+    return fail(err::InvalidField{std::string(name), "Expected DictionaryArray<Int16>"});
+  if (column && texts && column->dict_type()->value_type()->id() != arrow::Type::STRING) return nullptr;
+  return column;
+}
+
+// The row's key of an Int16-keyed dictionary column.
+int16_t key_at(const arrow::DictionaryArray& column, int64_t row) {
+  return static_cast<const arrow::Int16Array&>(*column.indices()).Value(row);
+}
+
+// The text of the row's key, or none when the key is outside the dictionary.
+Result<std::optional<std::string_view>> dictionary_text_at(const arrow::DictionaryArray& column, int64_t row,
+                                                           std::string_view name) {
+  int16_t k = key_at(column, row);
+  const auto& texts = dictionary_texts(column);
+  if (k < 0 || k >= texts.length()) return std::nullopt;
+  MF_TRY_ASSIGN(std::string_view text, checked_text(texts, k, name));
+  return text;
+}
+
 // The row's signal-table rows. The list's values must be UInt64.
 Result<std::vector<uint64_t>> signal_rows_at(const arrow::ListArray& signal, int64_t row) {
   if (signal.values()->type_id() != arrow::Type::UINT64)
@@ -118,7 +139,7 @@ Result<std::vector<int>> project_columns(const arrow::Schema& schema, const std:
 }
 
 Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                            bool alias_mode) {
+                                            bool alias_mode, const RunLookup& runs) {
   const arrow::RecordBatch& b = *batch;
   ReadsBatchView v;
   if (alias_mode) {
@@ -149,6 +170,7 @@ Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordB
 
   MF_TRY_ASSIGN(auto run_info, bound_dictionary(b, "run_info", false));
   v.run_info_keys_ = dictionary_keys(*run_info);
+  MF_TRY_ASSIGN(v.run_info_runs_, RunKeyMap::of(*run_info, runs));
 
   MF_TRY_ASSIGN(v.read_ids_, required_column<arrow::FixedSizeBinaryArray>(b, "read_id", is_fixed_binary,
                                                                           "Expected FixedSizeBinaryArray"));
@@ -191,7 +213,7 @@ Result<ReadData> ReadsBatchView::read_data(int64_t row) const {
   int16_t end = end_reason_keys_->Value(row);
   if (end >= 0 && static_cast<size_t>(end) < end_reason_codes_.size())
     r.end_reason = end_reason_codes_[static_cast<size_t>(end)];
-  r.run_info_index = run_info_index_of(run_info_keys_->Value(row));
+  r.run_info_index = run_info_runs_(run_info_keys_->Value(row));
   MF_TRY_ASSIGN(r.signal_rows, signal_rows_at(*signal_, row));
   MF_TRY_ASSIGN(r.read_id, read_id_at(*read_ids_, row));
 
@@ -217,7 +239,8 @@ Result<ReadData> ReadsBatchView::read_data(int64_t row) const {
   return r;
 }
 
-Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool alias_mode) {
+Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool alias_mode,
+                                 const RunLookup& runs) {
   if (row < 0 || row >= b.num_rows()) return row_out_of_range(row, b.num_rows());
   ReadData r;
   auto u64 = [&](const char* name) -> Result<uint64_t> {
@@ -244,15 +267,14 @@ Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool 
   auto open_pore = open_pore_column(b, alias_mode);
   r.open_pore_level = open_pore ? open_pore->Value(row) : kLevelNotMeasured;
 
-  if (auto run_info = column_as<arrow::DictionaryArray>(b, "run_info", is_int16_dictionary))
-    r.run_info_index = run_info_index_of(dictionary_keys(*run_info)->Value(row));
-  if (auto end_reason = column_as<arrow::DictionaryArray>(b, "end_reason", is_text_dictionary)) {
-    int16_t k = dictionary_keys(*end_reason)->Value(row);
-    const auto& texts = dictionary_texts(*end_reason);
-    if (k >= 0 && k < texts.length()) {
-      MF_TRY_ASSIGN(std::string_view text, checked_text(texts, k, "end_reason"));
-      r.end_reason = end_reason_from_name(text);
-    }
+  MF_TRY_ASSIGN(auto run_info, named_dictionary(b, "run_info", false));
+  if (run_info) {
+    MF_TRY_ASSIGN(r.run_info_index, run_of_key(*run_info, key_at(*run_info, row), runs));
+  }
+  MF_TRY_ASSIGN(auto end_reason, named_dictionary(b, "end_reason", true));
+  if (end_reason) {
+    MF_TRY_ASSIGN(auto text, dictionary_text_at(*end_reason, row, "end_reason"));
+    if (text) r.end_reason = end_reason_from_name(*text);
   }
 
   bool present;
@@ -272,13 +294,10 @@ Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool 
   r.well = well->Value(row);
 
   std::string pore_type;
-  if (auto pore = column_as<arrow::DictionaryArray>(b, "pore_type", is_text_dictionary)) {
-    int16_t k = dictionary_keys(*pore)->Value(row);
-    const auto& texts = dictionary_texts(*pore);
-    if (k >= 0 && k < texts.length()) {
-      MF_TRY_ASSIGN(std::string_view text, checked_text(texts, k, "pore_type"));
-      pore_type = text;
-    }
+  MF_TRY_ASSIGN(auto pore, named_dictionary(b, "pore_type", true));
+  if (pore) {
+    MF_TRY_ASSIGN(auto text, dictionary_text_at(*pore, row, "pore_type"));
+    if (text) pore_type = *text;
   }
   r.pore_type = std::make_shared<const std::string>(std::move(pore_type));
 
