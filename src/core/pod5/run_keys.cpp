@@ -31,12 +31,12 @@ Result<RunKeyMap> RunKeyMap::of(const arrow::DictionaryArray& column, const RunL
   map.by_text_ = texts != nullptr;
   if (!texts) return map;
   const int64_t n = std::min(texts->length(), kKeyCount);
-  map.positions_.reserve(static_cast<size_t>(n));
+  map.positions_.assign(static_cast<size_t>(n) + 1, kNoRun);
+  map.value_count_ = static_cast<uint32_t>(n);
   map.identity_ = true;
   for (int64_t i = 0; i < n; ++i) {
-    MF_TRY_ASSIGN(uint32_t position, run_of_value(*texts, i, runs));
-    map.identity_ = map.identity_ && position == static_cast<uint32_t>(i);
-    map.positions_.push_back(position);
+    MF_TRY_ASSIGN(map.positions_[static_cast<size_t>(i)], run_of_value(*texts, i, runs));
+    map.identity_ = map.identity_ && map.positions_[static_cast<size_t>(i)] == static_cast<uint32_t>(i);
   }
   return map;
 }
@@ -49,10 +49,9 @@ void RunKeyMap::append(std::vector<uint32_t>& out, const int16_t* keys, int64_t 
     for (int64_t r = 0; r < n; ++r) to[r] = widened_run_key(keys[r]);
   } else if (identity_) {
     // Every real file: the key is the position when it names a value.
-    const auto count = static_cast<uint32_t>(positions_.size());
     for (int64_t r = 0; r < n; ++r) {
       const uint32_t k = static_cast<uint16_t>(keys[r]);
-      to[r] = k < count ? k : kNoRun;
+      to[r] = k < value_count_ ? k : kNoRun;
     }
   } else {
     for (int64_t r = 0; r < n; ++r) to[r] = (*this)(keys[r]);

@@ -2,6 +2,7 @@
 // run its dictionary text (an acquisition id) names in the file's run table.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -26,15 +27,17 @@ class RunKeyMap {
 
   uint32_t operator()(int16_t key) const {
     if (!by_text_) return widened_run_key(key);
-    const auto k = static_cast<uint16_t>(key);  // a negative key lands past every position
-    return k < positions_.size() ? positions_[k] : kNoRun;
+    // A negative key, as unsigned, lies past every value: on the kNoRun after them.
+    return positions_[std::min<uint32_t>(static_cast<uint16_t>(key), value_count_)];
   }
 
   // Appends the run of each of `n` keys.
   void append(std::vector<uint32_t>& out, const int16_t* keys, int64_t n) const;
 
  private:
-  std::vector<uint32_t> positions_;  // by key, for the keys an Int16 can hold
+  // By key, for the values an Int16 key can name, then kNoRun.
+  std::vector<uint32_t> positions_{kNoRun};
+  uint32_t value_count_ = 0;
   bool by_text_ = false;
   bool identity_ = false;  // positions_[k] == k: the dictionary lists the runs in table order
 };
