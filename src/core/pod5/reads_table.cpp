@@ -78,31 +78,33 @@ Result<std::shared_ptr<arrow::DictionaryArray>> bound_dictionary(const arrow::Re
 
 // The same column for one row decoded by name: absent, null (the field keeps
 // its default, as older files need); keyed otherwise than Int16, the bound
-// route's error, so that no route reads such a file as defaults. With
-// `texts`, values other than Utf8 count as absent.
+// route's error, so that no route reads such a file as defaults.
 Result<std::shared_ptr<arrow::DictionaryArray>> named_dictionary(const arrow::RecordBatch& b,
-                                                                 std::string_view name, bool texts) {
+                                                                 std::string_view name) {
   bool present;
   auto column = column_as<arrow::DictionaryArray>(b, name, is_int16_dictionary, &present);
   if (present && !column)
     return fail(err::InvalidField{std::string(name), "Expected DictionaryArray<Int16>"});
-  if (column && texts && column->dict_type()->value_type()->id() != arrow::Type::STRING) return nullptr;
   return column;
 }
 
-// The row's key of an Int16-keyed dictionary column.
-int16_t key_at(const arrow::DictionaryArray& column, int64_t row) {
-  return static_cast<const arrow::Int16Array&>(*column.indices()).Value(row);
+// The row's text of a text dictionary column decoded by name; none when the
+// column is absent, its values are not Utf8, or the key lies outside them.
+Result<std::optional<std::string_view>> named_text(const arrow::RecordBatch& b, int64_t row,
+                                                   std::string_view name) {
+  MF_TRY_ASSIGN(auto column, named_dictionary(b, name));
+  if (!column || column->dict_type()->value_type()->id() != arrow::Type::STRING) return std::nullopt;
+  const int16_t k = static_cast<const arrow::Int16Array&>(*column->indices()).Value(row);
+  const auto& texts = dictionary_texts(*column);
+  if (k < 0 || k >= texts.length()) return std::nullopt;
+  return checked_text(texts, k, name);
 }
 
-// The text of the row's key, or none when the key is outside the dictionary.
-Result<std::optional<std::string_view>> dictionary_text_at(const arrow::DictionaryArray& column, int64_t row,
-                                                           std::string_view name) {
-  int16_t k = key_at(column, row);
-  const auto& texts = dictionary_texts(column);
-  if (k < 0 || k >= texts.length()) return std::nullopt;
-  MF_TRY_ASSIGN(std::string_view text, checked_text(texts, k, name));
-  return text;
+// The row's run decoded by name: 0 when the batch has no run_info column.
+Result<uint32_t> named_run(const arrow::RecordBatch& b, int64_t row, const RunLookup& runs) {
+  MF_TRY_ASSIGN(auto column, named_dictionary(b, "run_info"));
+  if (!column) return 0;
+  return run_of_key(*column, static_cast<const arrow::Int16Array&>(*column->indices()).Value(row), runs);
 }
 
 // The row's signal-table rows. The list's values must be UInt64.
@@ -267,15 +269,9 @@ Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool 
   auto open_pore = open_pore_column(b, alias_mode);
   r.open_pore_level = open_pore ? open_pore->Value(row) : kLevelNotMeasured;
 
-  MF_TRY_ASSIGN(auto run_info, named_dictionary(b, "run_info", false));
-  if (run_info) {
-    MF_TRY_ASSIGN(r.run_info_index, run_of_key(*run_info, key_at(*run_info, row), runs));
-  }
-  MF_TRY_ASSIGN(auto end_reason, named_dictionary(b, "end_reason", true));
-  if (end_reason) {
-    MF_TRY_ASSIGN(auto text, dictionary_text_at(*end_reason, row, "end_reason"));
-    if (text) r.end_reason = end_reason_from_name(*text);
-  }
+  MF_TRY_ASSIGN(r.run_info_index, named_run(b, row, runs));
+  MF_TRY_ASSIGN(auto end_reason, named_text(b, row, "end_reason"));
+  if (end_reason) r.end_reason = end_reason_from_name(*end_reason);
 
   bool present;
   auto ids = column_as<arrow::FixedSizeBinaryArray>(b, "read_id", is_fixed_binary, &present);
@@ -293,13 +289,8 @@ Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool 
   MF_TRY_ASSIGN(auto well, required_column<arrow::UInt8Array>(b, "well", is_u8, "Expected UInt8Array"));
   r.well = well->Value(row);
 
-  std::string pore_type;
-  MF_TRY_ASSIGN(auto pore, named_dictionary(b, "pore_type", true));
-  if (pore) {
-    MF_TRY_ASSIGN(auto text, dictionary_text_at(*pore, row, "pore_type"));
-    if (text) pore_type = *text;
-  }
-  r.pore_type = std::make_shared<const std::string>(std::move(pore_type));
+  MF_TRY_ASSIGN(auto pore_type, named_text(b, row, "pore_type"));
+  r.pore_type = std::make_shared<const std::string>(pore_type.value_or(std::string_view()));
 
   MF_TRY_ASSIGN(r.calibration_offset, f32("calibration_offset"));
   MF_TRY_ASSIGN(r.calibration_scale, f32("calibration_scale"));

@@ -20,7 +20,7 @@ const arrow::StringArray* text_values(const arrow::DictionaryArray& column) {
 
 Result<uint32_t> run_of_value(const arrow::StringArray& texts, int64_t i, const RunLookup& runs) {
   MF_TRY_ASSIGN(std::string_view acquisition_id, checked_text(texts, i, "run_info"));
-  return runs.position_of(acquisition_id);
+  return runs.position_of(acquisition_id, static_cast<uint32_t>(i));
 }
 
 }  // namespace

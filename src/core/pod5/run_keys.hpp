@@ -35,8 +35,8 @@ class RunKeyMap {
   void append(std::vector<uint32_t>& out, const int16_t* keys, int64_t n) const;
 
  private:
-  // By key, for the values an Int16 key can name, then kNoRun.
-  std::vector<uint32_t> positions_{kNoRun};
+  // With text values: by key, for the values an Int16 key can name, then kNoRun.
+  std::vector<uint32_t> positions_;
   uint32_t value_count_ = 0;
   bool by_text_ = false;
   bool identity_ = false;  // positions_[k] == k: the dictionary lists the runs in table order

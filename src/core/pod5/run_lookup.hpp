@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/pod5/run_info.hpp"
 
@@ -24,8 +25,10 @@ class RunLookup {
   explicit RunLookup(std::span<const RunInfo> runs);
 
   // The position of the first run whose acquisition id equals `acquisition_id`
-  // byte for byte, or kNoRun.
-  uint32_t position_of(std::string_view acquisition_id) const;
+  // byte for byte, or kNoRun. `guess` is a position likely to hold it (the
+  // dictionary key: every writer lists the runs in table order), checked
+  // before the id is hashed.
+  uint32_t position_of(std::string_view acquisition_id, uint32_t guess = kNoRun) const;
 
  private:
   struct TextHash {
@@ -33,6 +36,8 @@ class RunLookup {
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
   std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> first_position_;
+  std::vector<std::string> ids_;         // by position
+  std::vector<uint32_t> first_with_id_;  // by position: the first position with the same id
 };
 
 }  // namespace marrowfin
