@@ -41,6 +41,7 @@ TEST(ExtractAttached, AFileWrittenOverWhileTheReadsRunFailsTheCall) {
 
   auto changed = extract_rows(set, {}, *attached, *signal, nullptr, settings);
   ASSERT_FALSE(changed);
-  ASSERT_TRUE(changed.error().is<err::Io>());
-  EXPECT_EQ(changed.error().message(), path + " changed while it was being read");
+  const auto* io = changed.error().as<err::Io>();
+  ASSERT_NE(io, nullptr) << changed.error().message();
+  EXPECT_EQ(io->error.message(), path + " changed while it was being read");
 }
