@@ -103,6 +103,11 @@ Result<ColumnGatherer> ColumnGatherer::classify(const arrow::Schema& schema, con
 }
 
 Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::FixedSizeBinaryArray& ids) {
+  return gather(batch, ids.length() > 0 ? ids.GetValue(0) : nullptr);  // the values lie 16 bytes apart
+}
+
+Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const uint8_t* ids) {
+  auto id_of = [ids](int64_t row) { return ReadId::from_bytes(ids + 16 * row); };
   for (size_t f = 0; f < label_fields_.size(); ++f) {
     const auto& [position, slot] = label_fields_[f];
     const arrow::Array& column = *batch.column(position);
@@ -155,11 +160,11 @@ Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::Fixe
       uint32_t text = positions[static_cast<size_t>(key)];
       if (text == kNoLabel) continue;
       if (!checks_only_) {
-        rows.emplace_back(ReadId::from_bytes(ids.GetValue(r)), text);
+        rows.emplace_back(id_of(r), text);
       } else if (!target.used[text]) {
         target.used[text] = 1;
         if (!target.first_empty && target.gathered.texts[text].empty())
-          target.first_empty = ReadId::from_bytes(ids.GetValue(r));
+          target.first_empty = id_of(r);
       }
     }
   }
@@ -172,12 +177,12 @@ Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::Fixe
     ScoreSlot& target = scores[slot];
     if (checks_only_) {
       for (int64_t r = 0; r < values.length() && !target.first_nan; ++r)
-        if (!values.IsNull(r) && std::isnan(raw[r])) target.first_nan = ReadId::from_bytes(ids.GetValue(r));
+        if (!values.IsNull(r) && std::isnan(raw[r])) target.first_nan = id_of(r);
       continue;
     }
     reserve_more(target.rows, values.length() - values.null_count());
     for (int64_t r = 0; r < values.length(); ++r)
-      if (!values.IsNull(r)) target.rows.push_back({ReadId::from_bytes(ids.GetValue(r)), raw[r]});
+      if (!values.IsNull(r)) target.rows.push_back({id_of(r), raw[r]});
   }
   return ok();
 }

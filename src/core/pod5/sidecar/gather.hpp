@@ -49,6 +49,9 @@ class ColumnGatherer {
 
   // The label cells, then the score cells, of one batch (null cells skipped).
   Status gather(const arrow::RecordBatch& batch, const arrow::FixedSizeBinaryArray& ids);
+  // The same with each row's cells filed under `ids` (the batch's rows'
+  // read ids, 16 bytes apart).
+  Status gather(const arrow::RecordBatch& batch, const uint8_t* ids);
 
   // After the last batch, in checks-only mode: the first error that building
   // the label columns and then the score columns would give.
