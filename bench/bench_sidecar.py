@@ -192,6 +192,27 @@ def main():
     print(f"annotation_names(): collection member {t_coll * 1e3:.0f} ms vs per-file 1M {t_own * 1e3:.0f} ms: "
           f"ratio {t_coll / t_own:.2f} (target <= 2)")
 
+    # The same collection with the member's reads listed again under member 7,
+    # as a subset copy of the file would be: a read takes its values from the
+    # row of its lowest member, which costs a second pass over the rows.
+    ddir = CACHE / "sidecar" / "coll_dup"
+    ddir.mkdir(parents=True, exist_ok=True)
+    dup_target = ddir / "m5.pod5"
+    if not dup_target.exists():
+        shutil.copyfile(member, dup_target)
+    dids, dm, db, dr = sorted_by_id(np.concatenate([all_ids, mids]),
+                                    np.concatenate([member_idx, np.full(len(mids), 7, np.uint32)]),
+                                    np.concatenate([mb, np.zeros(n_other, np.uint32), mb]),
+                                    np.concatenate([mr, np.zeros(n_other, np.uint32), mr]))
+    write_sidecar(str(ddir) + ".p5s", dup_target,
+                  [("read_id", id_column(dids)), ("member_idx", pa.array(dm)), ("batch_idx", pa.array(db)),
+                   ("row_idx", pa.array(dr))] + label_columns(len(dids), rng), members=members)
+    rd = marrowfin.Reader(str(dup_target))
+    t_dup, names = best_of(rd.annotation_names, 3)
+    assert names == ["lab0", "lab1"] and len(rd.score("score0")) <= len(mids)
+    print(f"annotation_names(): collection member whose reads are listed twice {t_dup * 1e3:.0f} ms: "
+          f"ratio {t_dup / t_coll:.2f} to listed once (1.1M rows against 1M; target <= 1.5)")
+
     bench_build_index(big, some_id, index_cols, rng)
 
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -329,6 +330,32 @@ TEST(ForkedChild, ExitWaitsForARunningOutputJobAndStartsNoOther) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_EQ(written, "A");
+}
+
+// The process's exit removes the temporary files of pending outputs that no
+// producer ended (a writer of a thread the exit does not wait for), and
+// their destinations stay as they were.
+TEST(ForkedChild, ExitRemovesTheTemporaryFilesStillPending) {
+  TempDir t;
+  const fs::path kept = t.path() / "kept.pod5";
+  { std::ofstream(kept) << "old"; }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    g_leak_check_off.store(1);
+    // Never ended or destroyed, as a daemon thread's writer is not.
+    static PendingOutput* replacing = new PendingOutput(PendingOutput::create(kept.string()).value());
+    static PendingOutput* fresh = new PendingOutput(PendingOutput::create((t.path() / "new.pod5").string()).value());
+    std::exit(fs::exists(replacing->temporary_path()) && fs::exists(fresh->temporary_path()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(t.path())) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"kept.pod5"});
+  std::ifstream in(kept);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
 }
 
 // Opened by the destructor of a static made after the exit wait was

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -78,6 +79,31 @@ TEST(PendingOutput, BareNameGoesToTheWorkingDirectoryAndDropRemovesIt) {
   EXPECT_FALSE(pending_output_registered(id));
   EXPECT_EQ(pending_output_count(), before);
   EXPECT_EQ(entries_in(t.path()), 0u);
+}
+
+// Once the exit has removed them, a commit fails and leaves the destination
+// as it was, and no pending output is made any more: none would be removed.
+TEST(PendingOutput, AfterTheExitsRemovalACommitFailsAndNothingIsCreated) {
+  TempDir t;
+  const fs::path kept = t.path() / "kept.pod5";
+  spit(kept, "old");
+  auto in_child = [&]() -> int {
+    auto out = PendingOutput::create(kept.string());
+    if (!out) return 1;
+    auto fd = out->reopen();
+    if (!fd || ::write(fd->get(), "new", 3) != 3) return 2;
+    end_pending_outputs_at_exit();
+    if (fs::exists(out->temporary_path()) || pending_output_count() != 0) return 3;
+    if (out->commit()) return 4;
+    auto late = PendingOutput::create((t.path() / "late.pod5").string());
+    if (late || late.error().message() != "I/O error: cannot create a temporary file in " + t.path().string() +
+                                              ": the process is exiting")
+      return 5;
+    return 0;
+  };
+  EXPECT_EXIT(std::_Exit(in_child()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(entries_in(t.path()), 1u);
+  EXPECT_EQ(slurp(kept), "old");
 }
 
 TEST(PendingOutput, MissingDirectoryNamesItAndTheAttemptedPath) {

@@ -72,3 +72,25 @@ TEST(ReadIndexSort, OrderedInputAndABoundaryOutOfOrder) {
     expect_sorted_like_stable_sort(swapped, "boundary");
   }
 }
+
+// Two entries of one id are seen by the sort, whether the input comes in
+// order (a persisted index, read as it is) or not, wherever the pair lies:
+// inside a chunk of the counting pass or across two chunks.
+TEST(ReadIndexSort, ARepeatedIdIsSeenInPassing) {
+  std::mt19937_64 rng(29);
+  std::vector<ReadIndexEntry> distinct(600000);
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    for (auto& byte : distinct[i].read_id.bytes) byte = static_cast<uint8_t>(rng());
+    distinct[i].row = static_cast<uint32_t>(i);
+  }
+  const std::vector<ReadIndexEntry> ordered = stable_sorted(distinct);
+  EXPECT_FALSE(ReadIndex(distinct).has_repeated_id());
+  EXPECT_FALSE(ReadIndex(ordered).has_repeated_id());
+  for (size_t at : {size_t{1}, size_t{1234}, size_t{150000}, size_t{599999}}) {
+    std::vector<ReadIndexEntry> repeated = ordered;
+    repeated[at].read_id = repeated[at - 1].read_id;  // a neighbour's id copied
+    EXPECT_TRUE(ReadIndex(repeated).has_repeated_id()) << "in order, at " << at;
+    std::shuffle(repeated.begin(), repeated.end(), rng);
+    EXPECT_TRUE(ReadIndex(repeated).has_repeated_id()) << "shuffled, at " << at;
+  }
+}

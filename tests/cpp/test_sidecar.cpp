@@ -317,13 +317,14 @@ TEST_F(SidecarFiles, UnlinkedAfterOpenStillLoads) {
   put_sidecar({'n', 'o', 't', ' ', 'i', 'p', 'c'});  // something else now lies at the path
   auto positions = index_column_positions(*(*gated)->open.reader->schema());
   ASSERT_TRUE(positions);
-  auto projected = reopen_projected((*gated)->open, {(*positions)[0], (*positions)[1], (*positions)[2]});
+  auto projected =
+      reopen_projected((*gated)->open, {(*positions)[0], (*positions)[1], (*positions)[2]}, pod5_ + ".p5s");
   ASSERT_TRUE(projected) << projected.error().message();
   std::vector<ReadIndexEntry> entries;
   for (int i = 0; i < (*projected)->num_record_batches(); ++i) {
     auto batch = read_sidecar_batch(**projected, i);
     ASSERT_TRUE(batch);
-    ASSERT_TRUE(append_index_rows(**batch, *positions, entries));
+    ASSERT_TRUE(append_index_rows(**batch, *positions, entries, pod5_ + ".p5s"));
   }
   EXPECT_EQ(entries.size(), 5u);
 }

@@ -135,23 +135,37 @@ TEST(SignalAccess, BothPathsRefuseARowListedTwice) {
   }
 }
 
-TEST(SignalAccess, FallbackSkipsRowsBeyondTheTable) {
+// A row the table lacks is refused on both paths with one message naming
+// the read, whole or as a prefix, and for the byte count: never skipped.
+TEST(SignalAccess, BothPathsRefuseRowsBeyondTheTable) {
   auto files = real_files();
   if (files.empty()) GTEST_SKIP() << "no sample files beside the repository";
   TwoWays f(files.front());
   auto reads = all_reads(*f.fast);
+  ASSERT_FALSE(reads.empty());
+  const auto& located = build_signal_locator(*f.fast);
+  ASSERT_TRUE(located.has_value());
   std::vector<uint64_t> rows = reads[0].signal_rows;
   rows.push_back(1'000'000);
-  auto fallback = get_signal(*f.fallback, {reads[0].read_id, rows}, kNoSampleLimit);
-  ASSERT_TRUE(fallback);
-  EXPECT_EQ(fallback->size(), reads[0].num_samples);
-  auto fast = get_signal(*f.fast, {reads[0].read_id, rows}, kNoSampleLimit);
-  ASSERT_FALSE(fast);
-  EXPECT_TRUE(fast.error().message().starts_with("Invalid state: Signal row 1000000 out of bounds"));
-  auto counted = byte_count(*f.fallback, {reads[0].read_id, rows});
-  ASSERT_TRUE(counted);
-  // the missing row counts nothing
-  EXPECT_EQ(*counted, *byte_count(*f.fallback, {reads[0].read_id, reads[0].signal_rows}));
+  const SignalRequest request{reads[0].read_id, rows};
+  const std::string message = "read " + reads[0].read_id.to_string() +
+                              ": Invalid state: Signal row 1000000 out of bounds (signal table has " +
+                              std::to_string((*located)->total_rows) + " rows)";
+  for (auto* file : {f.fast.get(), f.fallback.get()}) {
+    for (uint64_t limit : {kNoSampleLimit, uint64_t{10}}) {
+      auto samples = get_signal(*file, request, limit);
+      ASSERT_FALSE(samples) << "samples: " << samples->size();
+      EXPECT_EQ(samples.error().message(), message);
+    }
+    auto counted = byte_count(*file, request);
+    ASSERT_FALSE(counted) << "bytes: " << *counted;
+    EXPECT_EQ(counted.error().message(), message);
+  }
+  // Among many reads, the read that lists the row is named.
+  std::vector<SignalRequest> requests = {{reads[0].read_id, reads[0].signal_rows}, request};
+  auto many = get_signals(*f.fallback, requests, kNoSampleLimit);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(), message);
 }
 
 TEST(ReadIndex, LookupFindsTheLastOfEqualIds) {

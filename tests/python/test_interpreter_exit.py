@@ -12,6 +12,7 @@ import uuid
 import numpy as np
 import pytest
 
+import marrowfin
 from tools.fixtures import bam_builder as bb
 from tools.fixtures.pod5_builder import ReadSpec, build_pod5
 
@@ -140,3 +141,76 @@ def test_exit_while_daemon_writers_write_batches(tmp_path, run):
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(WRITERS_AT_EXIT), str(tmp_path)],
                           capture_output=True, text=True, timeout=300)
     assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
+    assert list(tmp_path.iterdir()) == []  # the writers' temporary files are removed
+
+
+# A normal exit leaves no temporary file. A Writer the interpreter never
+# collects (one a daemon thread holds or is writing with, or a module's whose
+# globals a daemon thread's code keeps alive) is discarded as the process
+# exits, leaving the destination as it was; one it collects is committed, as
+# at any collection. Each case makes its writer, then the script exits.
+UNFINISHED_AT_EXIT = {
+    "daemon thread looping on add_reads": ("kept", '''
+        started = threading.Event()
+        def busy():
+            writer = marrowfin.Writer(dest)
+            run = writer.add_run_info(marrowfin.create_run_info("acq"))
+            while True:
+                writer.add_reads(*reads(run))
+                started.set()
+        threading.Thread(target=busy, daemon=True).start()
+        assert started.wait(120)
+    '''),
+    "daemon thread holding a writer given reads": ("kept", '''
+        given = threading.Event()
+        def hold():
+            writer = marrowfin.Writer(dest)
+            writer.add_reads(*reads(writer.add_run_info(marrowfin.create_run_info("acq"))))
+            given.set()
+            threading.Event().wait()
+        threading.Thread(target=hold, daemon=True).start()
+        assert given.wait(120)
+    '''),
+    "module-level writer beside an idle daemon thread": ("kept", '''
+        writer = marrowfin.Writer(dest)
+        writer.add_reads(*reads(writer.add_run_info(marrowfin.create_run_info("acq"))))
+        def idle():
+            threading.Event().wait()
+        threading.Thread(target=idle, daemon=True).start()
+    '''),
+    "module-level writer collected at exit": ("committed", '''
+        writer = marrowfin.Writer(dest)
+        writer.add_reads(*reads(writer.add_run_info(marrowfin.create_run_info("acq"))))
+    '''),
+}
+
+UNFINISHED_SCRIPT = '''
+    import sys, threading, uuid
+    import numpy as np
+    import marrowfin
+    dest = sys.argv[1]
+    signal = np.random.default_rng(0).integers(-2000, 2000, size=20000).astype(np.int16)
+    def reads(run, n=50):
+        return [marrowfin.ReadData(str(uuid.uuid4()), run_info_index=run) for _ in range(n)], [signal] * n
+    {setup}
+    print("exiting", flush=True)
+'''
+
+
+@pytest.mark.parametrize("run", range(2))
+@pytest.mark.parametrize("file_there", [True, False])
+@pytest.mark.parametrize("case", list(UNFINISHED_AT_EXIT))
+def test_a_normal_exit_leaves_no_temporary_file(tmp_path, case, file_there, run):
+    outcome, setup = UNFINISHED_AT_EXIT[case]
+    dest = tmp_path / "out.pod5"
+    if file_there:
+        dest.write_bytes(b"the file that was there")
+    script = textwrap.dedent(UNFINISHED_SCRIPT).format(setup=textwrap.dedent(setup).strip())
+    done = subprocess.run([sys.executable, "-c", script, str(dest)], capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
+    assert [p.name for p in tmp_path.iterdir()] == (["out.pod5"] if file_there or outcome == "committed" else [])
+    if outcome == "committed":
+        with marrowfin.Reader(dest) as reader:
+            assert len(reader) == 50
+    elif file_there:
+        assert dest.read_bytes() == b"the file that was there"

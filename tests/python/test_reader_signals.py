@@ -256,14 +256,17 @@ def test_row_beyond_the_table(tmp_path):
         r.get_signal(forged)
 
 
-def test_empty_signal_table_uses_the_arrow_fallback(tmp_path):
+def test_empty_signal_table_refuses_rows_on_the_arrow_fallback(tmp_path):
     reads = reads_for([0, 0])
     built = pb.build_pod5(tmp_path / "e.pod5", reads, signal_batches=pb.signal_schema())
     r = marrowfin.Reader(str(built.path))
     forged = marrowfin.ReadData(reads[0].read_id, signal_rows=[3])
-    assert len(r.get_signal(forged)) == 0  # beyond the table: skipped on the fallback
-    with pytest.raises(marrowfin.Pod5Error, match="out of bounds"):
-        r.get_signals([forged])
+    # The fallback (one read) and the locator parsed on the spot (many) refuse alike.
+    for call in (lambda: r.get_signal(forged), lambda: r.get_signals([forged])):
+        with pytest.raises(marrowfin.Pod5Error) as e:
+            call()
+        assert str(e.value) == (f"read {reads[0].read_id}: Invalid state: "
+                                "Signal row 3 out of bounds (signal table has 0 rows)")
 
 
 def test_missing_signal_table(tmp_path):

@@ -119,6 +119,11 @@ def test_wrong_row_is_caught_at_use(pod5):
     assert r.get_read(pod5.reads[6].read_id).read_number == 6
 
 
+REBUILD = r"rebuild it with `Reader\.build_index\(\)`$"
+MOVE_AWAY = (r"it cannot be rebuilt in place: move it away and rebuild it with `Reader\.build_index\(\)` "
+             r"\(the labels and scores it holds would be lost\)$")
+
+
 def meta_with(pod5, **extra):
     return sb.per_file_metadata(pod5.path, extra=extra)
 
@@ -135,7 +140,7 @@ FAILURES = [
      r"a\.pod5\.p5s has no marrowfin:p5s_version metadata; not an marrowfin sidecar$"),
     ("no metadata", lambda p: write(p, meta={}), "has no marrowfin:p5s_version metadata"),
     ("version 3", lambda p: write(p, meta=meta_with(p, **{"marrowfin:p5s_version": "3"})),
-     r"^Parse error: \.p5s version 3 unsupported \(this library reads 1 and 2\)$"),
+     r"^Parse error: .*a\.pod5\.p5s: \.p5s version 3 unsupported \(this library reads 1 and 2\); " + MOVE_AWAY),
     ("version 01", lambda p: write(p, meta=meta_with(p, **{"marrowfin:p5s_version": "01"})), "version 01 unsupported"),
     ("version space", lambda p: write(p, meta=meta_with(p, **{"marrowfin:p5s_version": "1 "})), "version 1  unsupported"),
     ("version empty", lambda p: write(p, meta=meta_with(p, **{"marrowfin:p5s_version": ""})), r"version  unsupported"),
@@ -156,14 +161,15 @@ FAILURES = [
         "marrowfin:pod5_size": str(p.size + 1)})),
      r"a\.pod5\.p5s does not match this POD5 file \(stale or copied from another\); "
      r"rebuild it with `Reader\.build_index\(\)`$"),
-    ("no row_idx", lambda p: write(p, columns=sb.index_columns(sb.index_of(p.path))[:2]), r"^Arrow error: .*row_idx"),
+    ("no row_idx", lambda p: write(p, columns=sb.index_columns(sb.index_of(p.path))[:2]),
+     r"^Parse error: .*a\.pod5\.p5s: \.p5s index column 'row_idx' is missing; " + REBUILD),
     ("narrow ids", lambda p: write(p, columns=[("read_id", pa.array([b"12345678"] * 9, pa.binary(8)))]
                                    + sb.index_columns(sb.index_of(p.path))[1:]),
-     r"^Parse error: \.p5s read_id column is not FixedSizeBinary\(16\)$"),
+     r"^Parse error: .*a\.pod5\.p5s: \.p5s read_id column is not FixedSizeBinary\(16\); " + MOVE_AWAY),
     ("wide batch", lambda p: write(p, columns=[c if c[0].name != "batch_idx" else
                                                ("batch_idx", c[1].cast(pa.int64()))
                                                for c in sb.index_columns(sb.index_of(p.path))]),
-     r"^Parse error: \.p5s column 'batch_idx' is not u32$"),
+     r"^Parse error: .*a\.pod5\.p5s: \.p5s column 'batch_idx' is not u32; " + REBUILD),
 ]
 
 
@@ -195,11 +201,21 @@ def test_fifo_does_not_block_and_is_named(pod5):
     assert len(marrowfin.Reader(str(pod5.path))) == 9
 
 
-def test_uuid_checked_before_sidecar(tmp_path):
+def test_file_identifier_not_a_uuid_binds_no_sidecar(tmp_path):
+    # Such a file cannot be bound to a sidecar (not even a damaged one lying
+    # beside it): its reads are found by scanning, and the caller's ids are
+    # never blamed for the file's identifier.
     built = pb.build_pod5(tmp_path / "x.pod5", make_reads(3), file_identifier="not-a-uuid")
+    sb.sidecar_path(built.path).write_bytes(b"not a sidecar")
+    ids = [x.read_id for x in built.reads]
     r = marrowfin.Reader(str(built.path))
-    with pytest.raises(ValueError, match="^Invalid UUID"):
-        r.get_read(built.reads[0].read_id)
+    assert r.get_read(ids[1]).read_number == 1
+    assert [x.read_number for x in sorted(r.reads(selection=ids), key=lambda x: x.read_number)] == [0, 1, 2]
+    assert r.index_resident
+    with pytest.raises(ValueError, match=r"^Read not found: "):
+        r.get_read(str(uuid.uuid4()))
+    with marrowfin.DatasetReader([str(built.path)]) as ds:
+        assert len(ds.reads(selection=ids)) == 3
 
 
 def test_invalid_read_count_only_drops_it(pod5):

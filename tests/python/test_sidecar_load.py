@@ -267,7 +267,9 @@ def test_narrow_read_ids_fail_the_full_load(pod5):
     sb.sidecar_path(pod5.path).write_bytes(sb.sidecar_bytes(cols, sb.per_file_metadata(pod5.path, design=DESIGN)))
     with pytest.raises(marrowfin.Pod5Error) as e:
         design_of(pod5)
-    assert str(e.value) == "Parse error: .p5s read_id column is not FixedSizeBinary(16)"
+    assert str(e.value) == (f"Parse error: {sb.sidecar_path(pod5.path)}: .p5s read_id column is not "
+                            "FixedSizeBinary(16); it cannot be rebuilt in place: move it away and rebuild it "
+                            "with `Reader.build_index()` (the labels and scores it holds would be lost)")
 
 
 def test_many_columns_load_in_linear_time(pod5):

@@ -178,6 +178,62 @@ def test_collection_member_view_and_merge(pod5, run):
         r.annotation("x")
 
 
+ROW_ORDERS = {
+    "by read, lower member first": lambda i, m: (i, m),
+    "by read, higher member first": lambda i, m: (i, -m),
+    "by member, higher first": lambda i, m: (-m, i),
+}
+
+
+@pytest.mark.parametrize("subset_first", [False, True], ids=["full is member 0", "subset is member 0"])
+@pytest.mark.parametrize("order", list(ROW_ORDERS))
+def test_collection_values_of_a_read_come_from_its_own_member(pod5, run, order, subset_first):
+    # A subset copy of the file lists its first four reads a second time.
+    full, subset = pod5, make_pod5(run / "subset.pod5", n=4)
+    rid = ids(full)
+    assert ids(subset) == rid[:4]
+    files, (f, s) = ([subset, full], (1, 0)) if subset_first else ([full, subset], (0, 1))
+    # Each member's row carries its own values; the full file's row of the
+    # first read has none.
+    labels = {**{(f, i): "full" for i in rid[1:]}, **{(s, i): "subset" for i in rid[:4]}}
+    scores = {**{(f, i): 1.0 for i in rid[1:]}, **{(s, i): 2.0 for i in rid[:4]}}
+    sb.write_collection(run, [x.path for x in files], labels={"lab": labels}, scores={"q": scores},
+                        row_order=ROW_ORDERS[order])
+    # Each read belongs to the lowest member listing it, and takes its values
+    # from that member's row alone.
+    if subset_first:
+        want = [(full, rid[4:], "full", 1.0), (subset, rid[:4], "subset", 2.0)]
+    else:
+        want = [(full, rid[1:], "full", 1.0), (subset, [], "subset", 2.0)]
+    for built, owned, label, score in want:
+        r = reader(built)
+        assert r.annotation("lab") == r.annotation() == {text(i): label for i in owned}
+        assert r.score("q") == {text(i): score for i in owned}
+        assert r.annotation_names() == ["lab"] and r.score_names() == ["q"]
+
+
+@pytest.mark.parametrize("batches", [None, [3, 0, 7]])
+def test_collection_cells_of_own_member_beside_null_dictionary_values(pod5, run, batches):
+    full, subset = pod5, make_pod5(run / "subset.pod5", n=4)
+    rid = ids(full)
+    where = {(m, i): (b, r) for m, f in enumerate([full, subset]) for i, b, r in sb.index_of(f.path)}
+    rows = sorted(where, key=lambda k: (k[1], -k[0]))  # the subset copy's row of a read first
+    cols = sb.index_columns([(i, *where[m, i]) for m, i in rows], sort=False, member=[m for m, _ in rows])
+    # The full file's row of its third read points at a null dictionary value
+    # (no label), that of its fourth has no score.
+    keys = [1 if (m, i) == (0, rid[2]) else 2 * m for m, i in rows]
+    lab = pa.DictionaryArray.from_arrays(pa.array(keys, pa.int32()), pa.array(["full", None, "subset"]))
+    q = pa.array([None if (m, i) == (0, rid[3]) else 1.0 + m for m, i in rows], pa.float32())
+    cols += [(pa.field("lab", lab.type), lab), (pa.field("q", pa.float32()), q)]
+    meta = {"marrowfin:p5s_version": "3",
+            "marrowfin:members": sb.members_json([sb.member_of(full.path), sb.member_of(subset.path)])}
+    open(str(run) + ".p5s", "wb").write(sb.sidecar_bytes(cols, meta, batches=batches))
+    r = reader(full)
+    assert r.annotation("lab") == {text(i): "full" for i in rid if i != rid[2]}
+    assert r.score("q") == {text(i): 1.0 for i in rid if i != rid[3]}
+    assert reader(subset).annotation("lab") == {} and reader(subset).score("q") == {}
+
+
 def test_stale_per_file_beside_valid_collection_raises(pod5, run):
     sb.write_collection(run, [pod5.path], labels={"barcode": {i: "bc" for i in ids(pod5)}})
     sb.write_per_file(pod5.path, extra={"marrowfin:file_identifier": str(uuid.uuid4())})
@@ -241,17 +297,20 @@ def test_member_rules(pod5, run):
     rid = ids(pod5)
     m = [sb.member_of(other.path), sb.member_of(pod5.path), sb.member_of(pod5.path, name="again")]
     # Rows: every read of pod5 under member 1, its first read also under
-    # member 0 (so member 0 owns it), plus a row with a member beyond the table.
-    entries = [(i, 1, 0, k) for k, i in enumerate(rid)] + [(rid[0], 0, 0, 0), (b"\xff" * 16, 7, 0, 0)]
+    # member 0 (so member 0 owns it), its second also under a member beyond
+    # the table (the only row of that read with a label), plus a row of
+    # another read with a member beyond the table.
+    entries = [(i, 1, 0, k) for k, i in enumerate(rid)] + [(rid[0], 0, 0, 0), (rid[1], 7, 0, 1),
+                                                            (b"\xff" * 16, 7, 0, 0)]
     entries.sort(key=lambda e: (e[0], e[1]))
     cols = sb.index_columns([(i, b, r) for i, _, b, r in entries], sort=False, member=[e[1] for e in entries])
-    labels = ["L%d" % k for k in range(len(entries))]
+    labels = [None if e[:2] == (rid[1], 1) else "L%d" % k for k, e in enumerate(entries)]
     cols.append((pa.field("lab", pa.dictionary(pa.int32(), pa.string())), sb.label_array(labels)))
     meta = {"marrowfin:p5s_version": "3", "marrowfin:members": sb.members_json(m)}
     pathlib_target = str(run) + ".p5s"
     open(pathlib_target, "wb").write(sb.sidecar_bytes(cols, meta))
     got = reader(pod5).annotation("lab")
-    assert text(rid[0]) not in got and len(got) == len(rid) - 1
+    assert text(rid[0]) not in got and text(rid[1]) not in got and len(got) == len(rid) - 2
 
 
 def test_collection_column_fault_ignores_collection(pod5, run):

@@ -66,6 +66,20 @@ std::optional<std::vector<int16_t>> read_signal(const AttachedRead& where, const
   return std::move(*samples);
 }
 
+// `result` of reading the attached `file` as a whole, its failure told so
+// that the file can be found among the attached ones. A file changed since
+// it was attached fails with the change (Io, naming the file) whatever
+// `result` holds, since what was read from it since means nothing; any other
+// failure gets the file's path in front.
+template <class T>
+Result<T> of_attached_file(const FileReader& file, Result<T>&& result) {
+  Result<T> checked = file.unless_changed(std::move(result));
+  if (checked) return checked;
+  Pod5Error& e = checked.error();
+  if (e.is<err::Io>()) return checked;
+  return std::unexpected(in_file(std::move(e), file.display_name()));
+}
+
 // One id of the caller's list, at its position in that list.
 struct ExtractItem {
   uint64_t position = 0;
@@ -144,21 +158,13 @@ std::vector<float> expected_levels(std::string_view sequence, KmerLevelMap& kmer
   return map_levels(sequence, kmers);
 }
 
-GeneralResult<std::vector<AttachedSignal>> locate_attached_signal(const Pod5Attachment& attachment) {
+Result<std::vector<AttachedSignal>> locate_attached_signal(const Pod5Attachment& attachment) {
   std::vector<AttachedSignal> out;
   out.reserve(attachment.files.size());
   for (const auto& file : attachment.files) {
-    // The file's cached locator, built once on first use; a file whose
-    // locator cannot be built reports why.
-    const auto& cached = build_signal_locator(*file);
-    auto table = file->signal_table_span();
-    if (cached && table) {
-      out.push_back({*cached, *table, file->display_name()});
-      continue;
-    }
-    auto located = signal_locator(*file);
-    if (!located) return std::unexpected(GeneralError(located.error()));
-    out.push_back({located->locator, located->table, std::move(located->display_name)});
+    // The file's cached locator, built once on first use, else one parsed now.
+    MF_TRY_ASSIGN(AttachedSignal located, of_attached_file(*file, signal_locator(*file)));
+    out.push_back(std::move(located));
   }
   return out;
 }
@@ -172,9 +178,10 @@ ExtractSettings extract_settings(const AnchoredReadSet& set, const WindowShape& 
   return settings;
 }
 
-std::vector<ExtractRow> extract_rows(const AnchoredReadSet& set, std::span<const ReadId> ids,
-                                     const Pod5Attachment& attachment, std::span<const AttachedSignal> signal,
-                                     KmerLevelMap* kmers, const ExtractSettings& settings) {
+Result<std::vector<ExtractRow>> extract_rows(const AnchoredReadSet& set, std::span<const ReadId> ids,
+                                             const Pod5Attachment& attachment,
+                                             std::span<const AttachedSignal> signal, KmerLevelMap* kmers,
+                                             const ExtractSettings& settings) {
   std::vector<ExtractItem> items(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) items[i] = {i, ids[i]};
   sort_by_storage(items, attachment);
@@ -182,6 +189,8 @@ std::vector<ExtractRow> extract_rows(const AnchoredReadSet& set, std::span<const
   parallel_for_index(items.size(), [&](size_t i) {
     slots[i] = extract_one(items[i], set, attachment, signal, kmers, settings);
   });
+  // A read dropped on a file that changed meanwhile was dropped for the file.
+  for (const auto& file : attachment.files) MF_TRY(of_attached_file(*file, ok()));
   std::vector<ExtractRow> rows;
   for (auto& slot : slots)
     if (slot) rows.push_back(std::move(*slot));

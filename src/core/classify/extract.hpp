@@ -57,21 +57,24 @@ struct ExtractRow {
 };
 
 // The signal table of each attached file, located once per call.
-struct AttachedSignal {
-  std::shared_ptr<const SignalLocator> locator;
-  ByteSpan table;
-  std::string display_name;
-};
-GeneralResult<std::vector<AttachedSignal>> locate_attached_signal(const Pod5Attachment& attachment);
+using AttachedSignal = LocatedSignalTable;
+// Every attached file's signal table, in attachment order. The first file
+// that fails, fails the call as a whole, told as one of that file: Io when
+// it changed since it was attached (its message names the file, as any
+// reader of it says), else the error with the file's path in front.
+Result<std::vector<AttachedSignal>> locate_attached_signal(const Pod5Attachment& attachment);
 
 // One row per read of `ids` that survives, in the order of `ids` (a row's
 // `position` is its read's place there). The reads are taken in storage
 // order, so a batch sweeps each file's signal table front to back. A read
 // that is not anchored in `set` or attached, whose signal cannot be read or
 // does not hold `ns` samples, or whose window holds fewer than `right` real
-// samples is dropped.
-std::vector<ExtractRow> extract_rows(const AnchoredReadSet& set, std::span<const ReadId> ids,
-                                     const Pod5Attachment& attachment, std::span<const AttachedSignal> signal,
-                                     KmerLevelMap* kmers, const ExtractSettings& settings);
+// samples is dropped. A file changed under the attachment is no fault of a
+// read: once the reads are done every attached file is checked again, and a
+// changed one fails the call as locate_attached_signal fails it, with no rows.
+Result<std::vector<ExtractRow>> extract_rows(const AnchoredReadSet& set, std::span<const ReadId> ids,
+                                             const Pod5Attachment& attachment,
+                                             std::span<const AttachedSignal> signal, KmerLevelMap* kmers,
+                                             const ExtractSettings& settings);
 
 }  // namespace marrowfin

@@ -49,6 +49,11 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
+// The sidecar an index came from, as the refusals of its places name it.
+std::string index_source(const std::string& sidecar) {
+  return sidecar.empty() ? std::string("the .p5s") : utf8::replace_invalid(sidecar);
+}
+
 std::string variant_message(const Pod5Error::Kind& kind) {
   return std::visit(
       Overload{
@@ -74,9 +79,9 @@ std::string variant_message(const Pod5Error::Kind& kind) {
           },
           [](const err::SidecarIndexMismatch& e) {
             return fmt::format(
-                "read index for {} points at batch {} row {}, which holds {}; the .p5s does not "
+                "read index for {} points at batch {} row {}, which holds {}; {} does not "
                 "describe this file's reads \u2014 rebuild it with `Reader.build_index()`",
-                e.requested.to_string(), e.batch, e.row, e.found.to_string());
+                e.requested.to_string(), e.batch, e.row, e.found.to_string(), index_source(e.sidecar));
           },
           [](const err::SignalReadIdMismatch& e) {
             return fmt::format(
@@ -86,9 +91,9 @@ std::string variant_message(const Pod5Error::Kind& kind) {
           },
           [](const err::SidecarRowOutOfBounds& e) {
             return fmt::format(
-                "read index for {} points at row {} of batch {}, which has {} rows; the .p5s does "
+                "read index for {} points at row {} of batch {}, which has {} rows; {} does "
                 "not describe this file's reads \u2014 rebuild it with `Reader.build_index()`",
-                e.requested.to_string(), e.row, e.batch, e.rows);
+                e.requested.to_string(), e.row, e.batch, e.rows, index_source(e.sidecar));
           },
           [](const err::WriterFinalized&) { return std::string("Writer has already been finalized"); },
           [](const err::InvalidSectionMarker& e) {

@@ -85,11 +85,14 @@ struct BatchIndexOutOfBounds {
   uint64_t index;
   uint64_t max;
 };
+// The index placing a read wrongly was loaded from the sidecar at `sidecar`
+// (empty when unknown).
 struct SidecarIndexMismatch {
   ReadId requested;
   ReadId found;
   uint64_t batch;
   uint64_t row;
+  std::string sidecar;
 };
 struct SignalReadIdMismatch {
   std::string file;
@@ -102,6 +105,7 @@ struct SidecarRowOutOfBounds {
   uint64_t batch;
   uint64_t row;
   uint64_t rows;
+  std::string sidecar;
 };
 struct WriterFinalized {};
 struct InvalidSectionMarker {

@@ -29,6 +29,13 @@ Result<T> in_file(Result<T>&& result, const std::string& path) {
   return std::move(result);
 }
 
+// `result`, its error told as one of the read `id` (in_read).
+template <class T>
+Result<T> in_read(Result<T>&& result, const ReadId& id) {
+  if (!result) return std::unexpected(in_read(std::move(result.error()), id));
+  return std::move(result);
+}
+
 }  // namespace marrowfin
 
 #define MF_CONCAT_INNER(a, b) a##b

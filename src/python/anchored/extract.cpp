@@ -87,6 +87,14 @@ PyObject* build_result(std::vector<ExtractRow>&& rows, const std::vector<ReadId>
   return ok ? dict.release() : nullptr;
 }
 
+// A fault of an attached file as a whole: OSError when the file changed
+// under the attachment, as a Reader of it raises; ValueError otherwise. Both
+// messages start with the file's path.
+PyObject* attached_file_error(const Pod5Error& e) {
+  if (e.is<err::Io>()) return pod5_error_to_pyerr(e);
+  return raise(PyExc_ValueError, e.message());
+}
+
 }  // namespace
 
 PyObject* anchored_extract(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -108,7 +116,7 @@ PyObject* anchored_extract(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!ensure_numpy()) return nullptr;
 
     auto signal = locate_attached_signal(*o.attachment);
-    if (!signal) return error_to_value_error(signal.error());
+    if (!signal) return attached_file_error(signal.error());
     std::vector<ReadId> ids;
     ids.reserve(texts.size());
     for (const std::string& text : texts) {
@@ -117,9 +125,10 @@ PyObject* anchored_extract(PyObject* self, PyObject* args, PyObject* kwargs) {
       ids.push_back(*id);
     }
     const ExtractSettings settings = extract_settings(o.set, *shape);
-    std::vector<ExtractRow> rows = without_gil(
+    auto rows = without_gil(
         [&] { return extract_rows(o.set, ids, *o.attachment, *signal, o.kmers.get(), settings); });
-    return build_result(std::move(rows), ids, static_cast<size_t>(shape->left + shape->right),
+    if (!rows) return attached_file_error(rows.error());
+    return build_result(std::move(*rows), ids, static_cast<size_t>(shape->left + shape->right),
                         4 * o.set.offsets.size());
   });
 }

@@ -54,6 +54,14 @@ Result<size_t> Dataset::file_of(const SignalRequest& read) const {
   }
   MF_TRY_ASSIGN(const RoutingMap* routing, routing_map());
   if (auto file = routing->find(read.read_id)) return static_cast<size_t>(*file);
+  // The map holds the ids of the files' resident indexes: each must be its
+  // table's own for the miss to mean no file holds the read.
+  for (const DatasetFile& f : files_) {
+    if (const auto* index = f.reader->read_index_cell.get()) {
+      if (Status confirmed = (*index)->confirm_places(*f.reader); !confirmed)
+        return std::unexpected(in_dataset_file(std::move(confirmed.error()), f.path));
+    }
+  }
   return fail(err::ReadNotFound{read.read_id});
 }
 

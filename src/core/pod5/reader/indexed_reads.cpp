@@ -65,6 +65,9 @@ Result<const arrow::Array*> typed_column(const arrow::RecordBatch& batch, const 
 Result<std::vector<IndexedRead>> index_one_file(const FileReader& file, std::span<const ReadId> wanted) {
   MF_TRY_ASSIGN(auto index, ensure_read_index(file));
   std::vector<Hit> hits = find_hits(*index, wanted);
+  // A wanted id the index lacks: the index must be the table's own for the
+  // miss to mean the file lacks it.
+  if (hits.size() < wanted.size()) MF_TRY(index->confirm_places(file));
   // Batches ascending; within a batch the ids keep their ascending order.
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.batch < b.batch; });
 
@@ -102,7 +105,7 @@ Result<std::vector<IndexedRead>> index_one_file(const FileReader& file, std::spa
 
     for (; i < hits.size() && hits[i].batch == b; ++i) {
       const Hit& hit = hits[i];
-      MF_TRY(check_indexed_row(*ids, hit.id, b, hit.row));
+      MF_TRY(check_indexed_row(*ids, hit.id, b, hit.row, *index));
       const int64_t row = hit.row;
       // The batch passed the structural check only: its list offsets are
       // checked here before they index the values.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/pod5/reader/index_places.hpp"
 #include "core/pod5/reader/reads_batches.hpp"
 #include "core/pod5/reader/sidecar_source.hpp"
 #include "core/util/parallel.hpp"
@@ -17,6 +18,26 @@ namespace marrowfin {
 ReadIndex::ReadIndex(std::vector<ReadIndexEntry> entries) {
   buckets_ = sort_into_buckets(entries);
   entries_ = std::move(entries);
+}
+
+ReadIndex::ReadIndex(std::vector<ReadIndexEntry> entries, std::string sidecar)
+    : ReadIndex(std::move(entries)) {
+  sidecar_ = std::move(sidecar);
+  places_confirmed_ = std::make_unique<StoreOnce<std::optional<Pod5Error>>>();
+}
+
+Status ReadIndex::confirm_places(const FileReader& file) const {
+  if (!places_confirmed_) return ok();
+  const std::optional<Pod5Error>* outcome = places_confirmed_->get();
+  if (!outcome) {
+    Status checked = check_index_places(file, entries_, sidecar_);
+    // Only the index's own verdict is kept: a table that could not be read
+    // is asked again next time.
+    if (!checked && !checked.error().is<err::Parse>()) return checked;
+    outcome = &places_confirmed_->set_if_empty(checked ? std::nullopt : std::optional(checked.error()));
+  }
+  if (*outcome) return std::unexpected(**outcome);
+  return ok();
 }
 
 Result<ReadIndex> ReadIndex::scan(const FileReader& file) {
@@ -52,27 +73,26 @@ std::optional<size_t> ReadIndex::lookup(const ReadId& id) const {
 
 Result<std::shared_ptr<const ReadIndex>> ensure_read_index(const FileReader& file) {
   if (auto* cached = file.read_index_cell.get()) return *cached;
-  if (file.path()) {
-    // A file is bound to its sidecar by its identifier: one that is not a
-    // UUID can never be bound, and is never indexed.
-    MF_TRY(parse_read_id(file.footer().file_identifier));
-  }
   MF_TRY_ASSIGN(std::shared_ptr<const ReadIndex> persisted, load_sidecar_read_index(file));
   if (persisted) return file.read_index_cell.set_if_empty(std::move(persisted));
   MF_TRY_ASSIGN(ReadIndex index, ReadIndex::scan(file));
   return file.read_index_cell.set_if_empty(std::make_shared<const ReadIndex>(std::move(index)));
 }
 
-Status check_indexed_row(const arrow::Array& column, const ReadId& requested, uint64_t batch, uint64_t row) {
+Status check_indexed_row(const arrow::Array& column, const ReadId& requested, uint64_t batch, uint64_t row,
+                         const ReadIndex& index) {
   if (row >= static_cast<uint64_t>(column.length())) {
-    return fail(err::SidecarRowOutOfBounds{requested, batch, row, static_cast<uint64_t>(column.length())});
+    return fail(err::SidecarRowOutOfBounds{requested, batch, row, static_cast<uint64_t>(column.length()),
+                                           index.sidecar()});
   }
   const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(column);
   if (ids.byte_width() != 16) {
     return std::unexpected(read_id_width_error(ids.byte_width()));
   }
   ReadId found = ReadId::from_bytes(ids.GetValue(static_cast<int64_t>(row)));
-  if (found != requested) return fail(err::SidecarIndexMismatch{requested, found, batch, row});
+  if (found != requested) {
+    return fail(err::SidecarIndexMismatch{requested, found, batch, row, index.sidecar()});
+  }
   return ok();
 }
 
@@ -118,14 +138,21 @@ Result<std::vector<std::vector<ReadData>>> reads_at_index(const FileReader& file
   // once every batch before it has been read.
   std::vector<size_t> starts(static_cast<size_t>(batches) + 1, 0);
   std::optional<uint64_t> first_missing_batch;
+  bool missed = false;
   for (const Place& p : places) {
-    if (p.batch == Place::kAbsent) continue;
+    if (p.batch == Place::kAbsent) {
+      missed = true;
+      continue;
+    }
     if (p.batch >= batches) {
       if (!first_missing_batch || p.batch < *first_missing_batch) first_missing_batch = p.batch;
       continue;
     }
     ++starts[p.batch + 1];
   }
+  // An id the index lacks: the index must be the table's own for the miss
+  // to mean the file lacks it.
+  if (missed) MF_TRY(index->confirm_places(file));
   std::vector<uint32_t> used_batches;
   for (uint64_t b = 0; b < batches; ++b) {
     if (starts[b + 1] != 0) used_batches.push_back(static_cast<uint32_t>(b));
@@ -154,7 +181,7 @@ Result<std::vector<std::vector<ReadData>>> reads_at_index(const FileReader& file
     std::vector<ReadData>& records = out[u];
     records.reserve(starts[b + 1] - starts[b]);
     for (size_t w = starts[b]; w < starts[b + 1]; ++w) {
-      MF_TRY(check_indexed_row(view.read_ids(), wanted[w].id, b, wanted[w].row));
+      MF_TRY(check_indexed_row(view.read_ids(), wanted[w].id, b, wanted[w].row, *index));
       MF_TRY_ASSIGN(ReadData record, view.read_data(wanted[w].row));
       record.origin = file.origin();
       records.push_back(std::move(record));
@@ -173,14 +200,20 @@ Result<std::vector<std::vector<ReadData>>> reads_at_index(const FileReader& file
 Result<ReadData> read_at_index(const FileReader& file, const ReadId& id) {
   MF_TRY_ASSIGN(auto index, ensure_read_index(file));
   auto pos = index->lookup(id);
-  if (!pos) return fail(err::ReadNotFound{id});
+  if (!pos) {
+    MF_TRY(index->confirm_places(file));
+    return fail(err::ReadNotFound{id});
+  }
   const ReadIndexEntry& e = index->entries()[*pos];
   MF_TRY_ASSIGN(auto batch, reads_batch(file, e.batch));
   if (e.row >= static_cast<uint64_t>(batch->num_rows())) {
-    return fail(err::SidecarRowOutOfBounds{id, e.batch, e.row, static_cast<uint64_t>(batch->num_rows())});
+    return fail(err::SidecarRowOutOfBounds{id, e.batch, e.row, static_cast<uint64_t>(batch->num_rows()),
+                                           index->sidecar()});
   }
   MF_TRY_ASSIGN(ReadData record, decode_read_row(*batch, e.row, /*alias_mode=*/true, file.run_lookup()));
-  if (record.read_id != id) return fail(err::SidecarIndexMismatch{id, record.read_id, e.batch, e.row});
+  if (record.read_id != id) {
+    return fail(err::SidecarIndexMismatch{id, record.read_id, e.batch, e.row, index->sidecar()});
+  }
   record.origin = file.origin();
   return record;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "core/pod5/reader/read_index_entry.hpp"
 #include "core/pod5/reader/read_index_sort.hpp"
 #include "core/pod5/reads_table.hpp"
+#include "core/util/once.hpp"
 #include "core/util/read_id.hpp"
 #include "core/util/result.hpp"
 
@@ -26,6 +28,9 @@ class ReadIndex {
   ReadIndex() = default;
   // Takes entries in production order and sorts them.
   explicit ReadIndex(std::vector<ReadIndexEntry> entries);
+  // The same for entries loaded from the sidecar at `sidecar` (its path,
+  // named by every refusal of them).
+  ReadIndex(std::vector<ReadIndexEntry> entries, std::string sidecar);
 
   // Scans the reads table's first column (read ids).
   static Result<ReadIndex> scan(const FileReader& file);
@@ -38,9 +43,24 @@ class ReadIndex {
   std::vector<ReadIndexEntry> take_entries() && { return std::move(entries_); }
   size_t size() const { return entries_.size(); }
 
+  // The sidecar the entries were loaded from; empty for a scanned index.
+  const std::string& sidecar() const { return sidecar_; }
+  // Whether two entries hold one id (found by the sort).
+  bool has_repeated_id() const { return buckets_.repeated_id; }
+
+  // For a loaded index, whether its entries are the reads table's ids at
+  // their places (check_index_places, refusing the sidecar): asked when a
+  // lookup misses, since a damaged id would make its read miss, and asked
+  // once: its outcome is kept (an error reading the table is not). A
+  // scanned index passes.
+  Status confirm_places(const FileReader& file) const;
+
  private:
   std::vector<ReadIndexEntry> entries_;
   IdBuckets buckets_;  // a lookup searches one bucket only
+  std::string sidecar_;
+  // The kept outcome of confirm_places: no refusal, or the refusal.
+  std::unique_ptr<StoreOnce<std::optional<Pod5Error>>> places_confirmed_;
 };
 
 // The file's index, loaded or built once and shared with the reader.
@@ -62,9 +82,10 @@ Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
 // decoded by column name and checked to hold `id`; ReadNotFound without it.
 Result<ReadData> get_read_indexed(const FileReader& file, const ReadId& id);
 
-// Checks that `row` of a batch's read-id column really holds `requested`.
+// Checks that `row` of a batch's read-id column really holds `requested`,
+// where `index` placed it.
 Status check_indexed_row(const arrow::Array& read_id_column, const ReadId& requested, uint64_t batch,
-                         uint64_t row);
+                         uint64_t row, const ReadIndex& index);
 
 // The records of several lists in one, in order.
 std::vector<ReadData> flatten_records(std::vector<std::vector<ReadData>>&& lists);

@@ -55,30 +55,36 @@ IdBuckets sort_into_buckets(std::vector<ReadIndexEntry>& entries) {
   constexpr size_t kChunkEntries = size_t{1} << 17;
   const size_t chunks = std::max<size_t>(1, std::min<size_t>(64, n / kChunkEntries));
   auto chunk_begin = [&](size_t c) { return n / chunks * c + std::min(c, n % chunks); };
-  // Per chunk: how many entries fall in each range, and whether the chunk
-  // is in order already.
+  // Per chunk: how many entries fall in each range, whether the chunk is
+  // in order already, and whether two neighbours hold one id.
   std::vector<size_t> counts(chunks * range_count, 0);
-  std::vector<uint8_t> chunk_ordered(chunks, 1);
+  std::vector<uint8_t> chunk_ordered(chunks, 1), chunk_repeats(chunks, 0);
   parallel_for_index(chunks, [&](size_t c) {
     size_t* count = counts.data() + c * range_count;
-    bool ordered = true;
+    bool ordered = true, repeats = false;
+    const size_t begin = chunk_begin(c);
     std::pair<uint64_t, uint64_t> previous{0, 0};
-    for (size_t i = chunk_begin(c); i < chunk_begin(c + 1); ++i) {
+    for (size_t i = begin; i < chunk_begin(c + 1); ++i) {
       auto key = read_id_key(entries[i].read_id);
       ordered &= !(key < previous);
+      repeats |= key == previous && i != begin;
       previous = key;
       ++count[key.first >> (64 - high)];
     }
     chunk_ordered[c] = ordered;
+    chunk_repeats[c] = repeats;
   });
   // A persisted index is stored in order: the counting pass confirms it,
   // and the buckets then hold it as it is.
   bool ordered = std::all_of(chunk_ordered.begin(), chunk_ordered.end(), [](uint8_t o) { return o != 0; });
   for (size_t c = 1; c < chunks && ordered; ++c) {
     const size_t i = chunk_begin(c);
-    ordered = !(read_id_key(entries[i].read_id) < read_id_key(entries[i - 1].read_id));
+    const auto key = read_id_key(entries[i].read_id), previous = read_id_key(entries[i - 1].read_id);
+    ordered = !(key < previous);
+    chunk_repeats[c] |= key == previous;
   }
   if (ordered) {
+    buckets.repeated_id = std::any_of(chunk_repeats.begin(), chunk_repeats.end(), [](uint8_t r) { return r != 0; });
     for (const ReadIndexEntry& e : entries) ++starts[bucket_of(e) + 1];
     for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
     return buckets;
@@ -113,7 +119,9 @@ IdBuckets sort_into_buckets(std::vector<ReadIndexEntry>& entries) {
   // `entries`, at the same place, bucket by bucket.
   const size_t per_range = size_t{1} << low;
   constexpr size_t kRangesPerTask = 16;
-  parallel_for_index((range_count + kRangesPerTask - 1) / kRangesPerTask, [&](size_t task) {
+  const size_t tasks = (range_count + kRangesPerTask - 1) / kRangesPerTask;
+  std::vector<uint8_t> task_repeats(tasks, 0);
+  parallel_for_index(tasks, [&](size_t task) {
     std::vector<size_t> next(per_range);
     const size_t r_end = std::min(range_count, (task + 1) * kRangesPerTask);
     for (size_t r = task * kRangesPerTask; r < r_end; ++r) {
@@ -136,10 +144,14 @@ IdBuckets sort_into_buckets(std::vector<ReadIndexEntry>& entries) {
         const size_t end = b + 1 < per_range ? range_starts[b + 1] : last;
         sort_bucket(entries.begin() + static_cast<ptrdiff_t>(range_starts[b]),
                     entries.begin() + static_cast<ptrdiff_t>(end));
+        // Equal ids share a bucket and lie side by side once it is sorted.
+        for (size_t k = range_starts[b] + 1; k < end; ++k)
+          task_repeats[task] |= same_read_id(entries[k - 1].read_id, entries[k].read_id);
       }
     }
   });
   starts[range_count << low] = n;
+  buckets.repeated_id = std::any_of(task_repeats.begin(), task_repeats.end(), [](uint8_t r) { return r != 0; });
   return buckets;
 }
 

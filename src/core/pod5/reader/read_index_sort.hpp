@@ -16,6 +16,7 @@ namespace marrowfin {
 struct IdBuckets {
   int bits = 0;
   std::vector<size_t> starts;
+  bool repeated_id = false;  // two entries hold one id (seen in passing by the sort)
 
   // The bucket of an id, from the first word of its read_id_key.
   size_t of(uint64_t leading_word) const { return static_cast<size_t>(leading_word >> (64 - bits)); }

@@ -35,6 +35,8 @@ Status check_read_origin(const FileReader& file, const ReadOrigin* origin);
 // The record's origin is checked first; then every row must carry its
 // read id: a record with stale row numbers fails with SignalReadIdMismatch
 // instead of returning another read's samples. No row may be listed twice.
+// A row the table lacks is refused on both paths, never skipped. A failure
+// to read or decode the read's rows names the read (in_read).
 Result<std::vector<int16_t>> get_signal(const FileReader& file, const SignalRequest& read,
                                         uint64_t max_samples);
 
@@ -45,7 +47,8 @@ struct DecodedSignal {
 
 // Many reads at once: every origin checked, one fetch of all their rows,
 // decoded in parallel; the results in request order, or the error of the
-// earliest failing read.
+// earliest failing read. A failure to read rows names the read whose rows
+// it met (a table that cannot be parsed: the first read with rows).
 Result<std::vector<DecodedSignal>> get_signals(const FileReader& file,
                                                std::span<const SignalRequest> requests, uint64_t max_samples);
 
@@ -118,8 +121,8 @@ Result<uint64_t> signal_row_count(const FileReader& file);
 
 // The read's stored byte count: the total length of its rows in VBZ form
 // (raw rows counted as compressed). As for the signal itself, the origin is
-// checked, every row found must carry the read id and no row may be listed
-// twice.
+// checked, every row must be in the table and carry the read id, no row may
+// be listed twice, and failures to read the rows name the read.
 Result<uint64_t> byte_count(const FileReader& file, const SignalRequest& read);
 
 // A read's row list names each signal row once; a repeated row would return

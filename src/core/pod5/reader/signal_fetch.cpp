@@ -28,14 +28,19 @@ void sort_by_row(std::span<RowRequest> rows) {
   }
 }
 
-Status decode_one_batch(const BatchRequest& request, const SignalLocator& locator, IpcBytes table,
-                        std::span<SignalRow> out) {
+std::expected<void, RowFetchFailure> decode_one_batch(const BatchRequest& request, const SignalLocator& locator,
+                                                      IpcBytes table, std::span<SignalRow> out) {
+  // Requests come in request order within their batch.
+  const uint64_t first_position = request.rows.front().position;
   sort_by_row(request.rows);
-  MF_TRY_ASSIGN(SignalBatchBuffers batch, parse_signal_batch(locator.blocks[request.batch], table));
+  auto batch = parse_signal_batch(locator.blocks[request.batch], table);
+  if (!batch) return std::unexpected(RowFetchFailure{std::move(batch.error()), first_position});
   for (const RowRequest& r : request.rows) {
-    MF_TRY_ASSIGN(out[r.position], signal_row_at(batch, r.row));
+    auto row = signal_row_at(*batch, r.row);
+    if (!row) return std::unexpected(RowFetchFailure{std::move(row.error()), r.position});
+    out[r.position] = *row;
   }
-  return ok();
+  return {};
 }
 
 }  // namespace
@@ -98,8 +103,13 @@ Result<SignalRow> signal_row_at(const SignalBatchBuffers& batch, uint64_t row) {
   return out;
 }
 
-Result<std::vector<SignalRow>> fetch_signal_rows(const SignalLocator& locator, std::span<const uint64_t> rows,
-                                                 ByteSpan table) {
+Pod5Error signal_row_beyond_table(uint64_t row, uint64_t table_rows) {
+  return err::InvalidState{fmt::format("Signal row {} out of bounds (signal table has {} rows)", row, table_rows)};
+}
+
+std::expected<std::vector<SignalRow>, RowFetchFailure> fetch_signal_rows_at(const SignalLocator& locator,
+                                                                            std::span<const uint64_t> rows,
+                                                                            ByteSpan table) {
   if (rows.empty()) return std::vector<SignalRow>{};
   // Group by batch: one flat list ordered by (batch, request position).
   struct Located {
@@ -120,8 +130,7 @@ Result<std::vector<SignalRow>> fetch_signal_rows(const SignalLocator& locator, s
       auto next = std::upper_bound(starts.begin(), starts.end(), r);
       b = static_cast<uint64_t>(next - starts.begin()) - 1;
       if (r >= locator.total_rows || next == starts.begin() || b >= locator.blocks.size()) {
-        return fail(err::InvalidState{
-            fmt::format("Signal row {} out of bounds (signal table has {} rows)", r, locator.total_rows)});
+        return std::unexpected(RowFetchFailure{signal_row_beyond_table(r, locator.total_rows), p});
       }
     }
     located.push_back({b, {r - starts[b], p}});
@@ -145,21 +154,30 @@ Result<std::vector<SignalRow>> fetch_signal_rows(const SignalLocator& locator, s
   }
 
   std::vector<SignalRow> out(rows.size());
-  MF_TRY(decode_signal_batches_parallel(batches, locator, table, out));
+  auto decoded = decode_signal_batches_parallel(batches, locator, table, out);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   return out;
 }
 
-Status decode_signal_batches_parallel(std::span<const BatchRequest> batches, const SignalLocator& locator,
-                                      ByteSpan table, std::span<SignalRow> out) {
+Result<std::vector<SignalRow>> fetch_signal_rows(const SignalLocator& locator, std::span<const uint64_t> rows,
+                                                 ByteSpan table) {
+  auto fetched = fetch_signal_rows_at(locator, rows, table);
+  if (!fetched) return std::unexpected(std::move(fetched.error().error));
+  return std::move(*fetched);
+}
+
+std::expected<void, RowFetchFailure> decode_signal_batches_parallel(std::span<const BatchRequest> batches,
+                                                                    const SignalLocator& locator, ByteSpan table,
+                                                                    std::span<SignalRow> out) {
   IpcBytes bytes(table.data, table.size);
-  FirstError first;
+  FirstErrorOf<RowFetchFailure> first;
   parallel_for_index(batches.size(), [&](size_t i) {
     if (first.stopped()) return;
-    Status s = decode_one_batch(batches[i], locator, bytes, out);
+    auto s = decode_one_batch(batches[i], locator, bytes, out);
     if (!s) first.record(std::move(s.error()));
   });
   if (auto e = first.take()) return std::unexpected(std::move(*e));
-  return ok();
+  return {};
 }
 
 }  // namespace marrowfin

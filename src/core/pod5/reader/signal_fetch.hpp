@@ -42,15 +42,34 @@ Result<SignalBatchBuffers> parse_signal_batch(const IpcBlock& block, IpcBytes ta
 // One row of a parsed batch; the chunk points into the table.
 Result<SignalRow> signal_row_at(const SignalBatchBuffers& batch, uint64_t row);
 
+// The refusal of a row number at or beyond the signal table's `table_rows`
+// rows, on every path that reads signal rows.
+Pod5Error signal_row_beyond_table(uint64_t row, uint64_t table_rows);
+
+// A failed fetch, with the request position of the row it concerns: the row
+// beyond the table, the row that cannot be read, or for a batch that cannot
+// be parsed the first of its requested rows in request order. A caller that
+// fetches the rows of many reads at once tells by it whose rows failed.
+struct RowFetchFailure {
+  Pod5Error error;
+  uint64_t position = 0;
+};
+
 // One SignalRow per requested global row number, in request order (duplicates
 // allowed). Each needed batch is parsed once; batches run on the worker pool.
+std::expected<std::vector<SignalRow>, RowFetchFailure> fetch_signal_rows_at(const SignalLocator& locator,
+                                                                            std::span<const uint64_t> rows,
+                                                                            ByteSpan table);
+
+// The same, for callers that need no position.
 Result<std::vector<SignalRow>> fetch_signal_rows(const SignalLocator& locator, std::span<const uint64_t> rows,
                                                  ByteSpan table);
 
 // Decodes every batch of `batches` (ascending batch order) on the worker pool
 // and writes each requested row into `out` at its request position. The first
-// error recorded stops the remaining batches and is returned.
-Status decode_signal_batches_parallel(std::span<const BatchRequest> batches, const SignalLocator& locator,
-                                      ByteSpan table, std::span<SignalRow> out);
+// failure recorded stops the remaining batches and is returned.
+std::expected<void, RowFetchFailure> decode_signal_batches_parallel(std::span<const BatchRequest> batches,
+                                                                    const SignalLocator& locator, ByteSpan table,
+                                                                    std::span<SignalRow> out);
 
 }  // namespace marrowfin

@@ -34,6 +34,50 @@ void walk_member(const std::vector<ReadIndexEntry>& reads, const std::vector<Ent
   }
 }
 
+using IdKey = std::pair<uint64_t, uint64_t>;
+
+// The position of the first entry whose read id is not below `key`, searched
+// from `from`: an exponential search forward, a binary search backward.
+size_t seek(const std::vector<CollectionIndexEntry>& entries, size_t from, const IdKey& key) {
+  auto below = [](const CollectionIndexEntry& e, const IdKey& k) { return read_id_key(e.read_id) < k; };
+  auto begin = entries.begin();
+  if (from == entries.size() || !below(entries[from], key))
+    return static_cast<size_t>(std::lower_bound(begin, begin + from, key, below) - begin);
+  size_t low = from, step = 1;  // entries[low] is below the key
+  while (low + step < entries.size() && below(entries[low + step], key)) {
+    low += step;
+    step *= 2;
+  }
+  size_t high = std::min(low + step, entries.size());
+  return static_cast<size_t>(std::lower_bound(begin + low + 1, begin + high, key, below) - begin);
+}
+
+// Flags the rows of a batch that were given under the member the index gives
+// their read to: not those of a member beyond the table, nor, of a read listed
+// more than once (`relisted`, sorted by read id), those of another member.
+// Rows that come in read-id order find their place where the previous row
+// left off, or a few steps on.
+void flag_own_rows(const std::vector<CollectionIndexEntry>& relisted, size_t member_count,
+                   const arrow::FixedSizeBinaryArray& ids, const uint32_t* members, std::vector<char>& own) {
+  constexpr IdKey kLowest{0, 0}, kPastEnd{UINT64_MAX, UINT64_MAX};
+  auto key_at = [&](size_t i) { return read_id_key(relisted[i].read_id); };
+  own.assign(static_cast<size_t>(ids.length()), 1);
+  size_t at = 0;  // the first relisted read not below the row's
+  IdKey before = kLowest, next = relisted.empty() ? kPastEnd : key_at(0);
+  for (int64_t r = 0; r < ids.length(); ++r) {
+    IdKey key = read_id_key(ReadId::from_bytes(ids.GetValue(r)));
+    if (!(before < key && key <= next)) {
+      at = seek(relisted, at, key);
+      before = at > 0 ? key_at(at - 1) : kLowest;
+      next = at < relisted.size() ? key_at(at) : kPastEnd;
+    }
+    if (members[r] >= member_count)
+      own[static_cast<size_t>(r)] = 0;
+    else if (at < relisted.size() && key == next)
+      own[static_cast<size_t>(r)] = relisted[at].member == members[r];
+  }
+}
+
 // A root only ever comes first, so only the first component may be one.
 std::string join_components(const std::vector<PathComponent>& parts) {
   std::string out;
@@ -104,15 +148,43 @@ Result<CollectionSidecar> read_collection(const std::string& path) {
                          batch_idx->raw_values()[i], row_idx->raw_values()[i]});
     MF_TRY(columns.gather(*batch, *ids));
   }
+  size_t row_count = entries.size();
   CollectionSidecar collection(std::move(members), std::move(entries));
+
+  // A read's cells come from the rows of its own member alone (every cell is
+  // still checked). When the index dropped a row (a read listed more than
+  // once, a member beyond the table), each cell needs the flag of its row: a
+  // second pass reads them.
+  bool flagged = collection.index().size() != row_count;
+  if (flagged) {
+    std::vector<char> own;
+    for (int b = 0; b < reader.num_record_batches(); ++b) {
+      MF_TRY_ASSIGN(auto batch, read_sidecar_batch(reader, b));
+      MF_TRY_ASSIGN(const arrow::FixedSizeBinaryArray* ids, read_id_column(*batch, at[0]));
+      MF_TRY_ASSIGN(const arrow::UInt32Array* member, u32_column(*batch, at[1], "member_idx"));
+      flag_own_rows(collection.relisted(), collection.members().size(), *ids, member->raw_values(), own);
+      MF_TRY(columns.gather_flags(*batch, *ids, own.data()));
+    }
+  }
+  // The flags of a column's cells, none when every cell is entered. A file
+  // changed between the passes can give other cells.
+  auto cell_flags = [&](const auto& rows, std::vector<char>& flags) -> Result<std::vector<char>> {
+    if (flags.size() != (flagged ? rows.size() : 0))
+      return fail(err::Parse{fmt::format("{} changed while it was read", path)});
+    return std::move(flags);
+  };
   std::vector<AnnotationColumn> labels;
   std::vector<ScoreColumn> scores;
   for (auto& slot : columns.labels) {
-    MF_TRY_ASSIGN(AnnotationColumn column, annotation_column_from_arrow(slot.name, std::move(slot.gathered)));
+    MF_TRY_ASSIGN(std::vector<char> entered, cell_flags(slot.gathered.rows, slot.flags));
+    MF_TRY_ASSIGN(AnnotationColumn column,
+                  annotation_column_from_arrow(slot.name, std::move(slot.gathered), entered));
     labels.push_back(std::move(column));
   }
   for (auto& slot : columns.scores) {
-    MF_TRY_ASSIGN(ScoreColumn column, CollectionSidecar::validate_score(slot.name, std::move(slot.rows)));
+    MF_TRY_ASSIGN(std::vector<char> entered, cell_flags(slot.rows, slot.flags));
+    MF_TRY_ASSIGN(ScoreColumn column,
+                  CollectionSidecar::validate_score(slot.name, std::move(slot.rows), entered));
     scores.push_back(std::move(column));
   }
   collection.put_columns(std::move(labels), std::move(scores));
@@ -130,10 +202,24 @@ CollectionSidecar::CollectionSidecar(std::vector<CollectionMember> members,
     return kx != ky ? kx < ky : x.member < y.member;
   };
   if (!std::is_sorted(entries.begin(), entries.end(), less)) std::sort(entries.begin(), entries.end(), less);
-  auto last = std::unique(entries.begin(), entries.end(),
-                          [](const CollectionIndexEntry& x,
-                             const CollectionIndexEntry& y) { return same_read_id(x.read_id, y.read_id); });
-  entries.erase(last, entries.end());
+  // Of a read's entries the first is kept; a read with several is noted.
+  auto same = [](const CollectionIndexEntry& x, const CollectionIndexEntry& y) {
+    return same_read_id(x.read_id, y.read_id);
+  };
+  auto kept = std::adjacent_find(entries.begin(), entries.end(), same);
+  if (kept == entries.end()) {
+    index_ = std::move(entries);
+    return;
+  }
+  relisted_.push_back(*kept);
+  for (auto next = kept + 1; next != entries.end(); ++next) {
+    if (!same(*kept, *next)) {
+      *++kept = *next;
+    } else if (!same(relisted_.back(), *kept)) {
+      relisted_.push_back(*kept);
+    }
+  }
+  entries.erase(kept + 1, entries.end());
   index_ = std::move(entries);
 }
 
@@ -145,8 +231,9 @@ void CollectionSidecar::put_columns(std::vector<AnnotationColumn> labels, std::v
   columns_.put_columns(std::move(labels), std::move(scores));
 }
 
-Result<ScoreColumn> CollectionSidecar::validate_score(std::string_view name, std::vector<ScoreEntry> rows) {
-  return score_column_from_arrow(name, std::move(rows));
+Result<ScoreColumn> CollectionSidecar::validate_score(std::string_view name, std::vector<ScoreEntry> rows,
+                                                     std::span<const char> entered) {
+  return score_column_from_arrow(name, std::move(rows), entered);
 }
 
 std::optional<Sidecar> CollectionSidecar::member_view(const Pod5Identity& identity) const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,17 +52,21 @@ class CollectionSidecar {
   void put_annotation(AnnotationColumn column);
   void put_score(ScoreColumn column);
   void put_columns(std::vector<AnnotationColumn> labels, std::vector<ScoreColumn> scores);
-  static Result<ScoreColumn> validate_score(std::string_view name, std::vector<ScoreEntry> rows);
+  static Result<ScoreColumn> validate_score(std::string_view name, std::vector<ScoreEntry> rows,
+                                            std::span<const char> entered = {});
 
   // The part for the first member with this identity, or nothing.
   std::optional<Sidecar> member_view(const Pod5Identity& identity) const;
 
   const std::vector<CollectionMember>& members() const { return members_; }
   const std::vector<CollectionIndexEntry>& index() const { return index_; }
+  // The index entries of the reads that had more than one entry.
+  const std::vector<CollectionIndexEntry>& relisted() const { return relisted_; }
 
  private:
   std::vector<CollectionMember> members_;
   std::vector<CollectionIndexEntry> index_;
+  std::vector<CollectionIndexEntry> relisted_;
   Sidecar columns_;  // only its label and score columns are used
 };
 

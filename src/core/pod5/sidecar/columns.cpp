@@ -37,6 +37,17 @@ void sort_and_dedupe(std::vector<Entry>& entries) {
   entries.erase(last, entries.end());
 }
 
+// Only the entries whose flag is set, in their order; all when there are no
+// flags.
+template <class Entry>
+void keep_entered(std::vector<Entry>& entries, std::span<const char> entered) {
+  if (entered.empty()) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entered[i]) entries[kept++] = entries[i];
+  entries.resize(kept);
+}
+
 }  // namespace
 
 uint32_t GatheredLabels::intern(std::string_view text) {
@@ -45,7 +56,8 @@ uint32_t GatheredLabels::intern(std::string_view text) {
   return at->second;
 }
 
-Result<AnnotationColumn> annotation_column_from_arrow(std::string_view name, GatheredLabels gathered) {
+Result<AnnotationColumn> annotation_column_from_arrow(std::string_view name, GatheredLabels gathered,
+                                                      std::span<const char> entered) {
   MF_TRY(check_column_name(name));
   // Texts are interned: at most one is empty, and rows are searched for it
   // only when there is one.
@@ -83,16 +95,19 @@ Result<AnnotationColumn> annotation_column_from_arrow(std::string_view name, Gat
   column.entries.resize(gathered.rows.size());
   for (size_t i = 0; i < gathered.rows.size(); ++i)
     column.entries[i] = {gathered.rows[i].first, static_cast<uint16_t>(label_of[gathered.rows[i].second])};
+  keep_entered(column.entries, entered);
   sort_and_dedupe(column.entries);
   return column;
 }
 
-Result<ScoreColumn> score_column_from_arrow(std::string_view name, std::vector<ScoreEntry> rows) {
+Result<ScoreColumn> score_column_from_arrow(std::string_view name, std::vector<ScoreEntry> rows,
+                                            std::span<const char> entered) {
   MF_TRY(check_column_name(name));
   for (const ScoreEntry& e : rows)
     if (std::isnan(e.score))
       return fail(err::Parse{fmt::format("NaN score for read {} in '{}' (omit unscored reads instead)",
                                          e.read_id.to_string(), name)});
+  keep_entered(rows, entered);
   sort_and_dedupe(rows);
   return ScoreColumn{std::string(name), std::move(rows)};
 }

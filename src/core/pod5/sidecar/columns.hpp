@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,10 +31,15 @@ struct GatheredLabels {
 inline constexpr size_t kMaxLabels = 65535;
 
 // Name rule, empty labels, at most 65535 distinct labels (only those rows
-// use), entries sorted by read id with one per read.
-Result<AnnotationColumn> annotation_column_from_arrow(std::string_view name, GatheredLabels gathered);
+// use), entries sorted by read id with one per read. A non-empty `entered`
+// (one flag per row) lets only the flagged rows become entries; every row is
+// still checked.
+Result<AnnotationColumn> annotation_column_from_arrow(std::string_view name, GatheredLabels gathered,
+                                                      std::span<const char> entered = {});
 
-// Name rule, no NaN, entries sorted by read id with one per read.
-Result<ScoreColumn> score_column_from_arrow(std::string_view name, std::vector<ScoreEntry> rows);
+// Name rule, no NaN, entries sorted by read id with one per read; `entered`
+// as above.
+Result<ScoreColumn> score_column_from_arrow(std::string_view name, std::vector<ScoreEntry> rows,
+                                            std::span<const char> entered = {});
 
 }  // namespace marrowfin

@@ -1,5 +1,8 @@
 #include "core/pod5/sidecar/full_load.hpp"
 
+#include "core/pod5/arrow_columns.hpp"
+#include "core/pod5/reader/index_places.hpp"
+#include "core/pod5/sidecar/cell_owners.hpp"
 #include "core/pod5/sidecar/gather.hpp"
 #include "core/pod5/sidecar/index_fit.hpp"
 #include "core/pod5/sidecar/index_load.hpp"
@@ -8,34 +11,21 @@
 namespace marrowfin {
 namespace {
 
-// The whole sidecar, or with `checks_only` every check of it but only its
-// design, origin and batch rows kept (what Reader.design needs: the same
-// errors, without building an index or columns it would drop). With `fit`,
-// its index is held to the file's reads table as well.
-Result<Sidecar> load_bound(const GatedSidecar& gated, bool checks_only, IndexFit* fit) {
-  auto& reader = *gated.open.reader;
-  const arrow::Schema& schema = *reader.schema();
-  MF_TRY_ASSIGN(auto at, index_column_positions(schema));
-  MF_TRY_ASSIGN(ColumnGatherer columns,
-                ColumnGatherer::classify(schema, kPerFileColumnMessages, checks_only));
+// How a load holds the sidecar's index.
+struct IndexUse {
+  // The POD5 file the index must describe (IndexFit, then its ids against
+  // the reads table); none for a rebuild.
+  const FileReader* file = nullptr;
+  // For a rebuild: the file's scanned index, under whose reads the cells of
+  // rows with damaged ids are filed.
+  std::span<const ReadIndexEntry> fresh;
+};
 
-  std::vector<ReadIndexEntry> entries;
-  std::vector<ReadIndexEntry> scratch;  // one batch's rows, checked and dropped
-  for (int i = 0; i < reader.num_record_batches(); ++i) {
-    MF_TRY_ASSIGN(auto batch, read_sidecar_batch(reader, i));
-    MF_TRY_ASSIGN(const arrow::FixedSizeBinaryArray* ids, read_id_column(*batch, at[0]));
-    if (checks_only) {
-      scratch.clear();
-      MF_TRY(append_index_rows(*batch, at, scratch, fit));
-    } else {
-      MF_TRY(append_index_rows(*batch, at, entries, fit));
-    }
-    MF_TRY(columns.gather(*batch, *ids));
-  }
-  if (fit) {
-    MF_TRY(fit->finish(gated.binding.origin));
-  }
-
+// The label and score columns, design, origin and batch rows that follow
+// the index of a loaded sidecar; with `checks_only`, the columns are checked
+// and not built.
+Result<Sidecar> finish_load(const GatedSidecar& gated, std::vector<ReadIndexEntry> entries,
+                            ColumnGatherer& columns, bool checks_only) {
   Sidecar sidecar(std::move(entries));
   if (checks_only) {
     MF_TRY(columns.check_columns());
@@ -65,27 +55,93 @@ Result<Sidecar> load_bound(const GatedSidecar& gated, bool checks_only, IndexFit
   return sidecar;
 }
 
+// The whole sidecar at `path`, its index held to `file`; or with
+// `checks_only` every check of it but only its design, origin and batch rows
+// kept (what Reader.design needs: the same errors, without building an
+// index or columns it would drop).
+Result<Sidecar> load_trusted(const GatedSidecar& gated, const std::string& path, bool checks_only,
+                             const FileReader& file) {
+  auto& reader = *gated.open.reader;
+  const arrow::Schema& schema = *reader.schema();
+  MF_TRY_ASSIGN(auto at, index_column_positions(schema, path));
+  MF_TRY_ASSIGN(ColumnGatherer columns,
+                ColumnGatherer::classify(schema, kPerFileColumnMessages, checks_only));
+  MF_TRY_ASSIGN(IndexFit fit, IndexFit::of(file, path));
 
-// With `file`, the sidecar's index must describe that file's reads
-// (IndexFit); without, only the sidecar itself is checked.
+  std::vector<ReadIndexEntry> entries;
+  for (int i = 0; i < reader.num_record_batches(); ++i) {
+    MF_TRY_ASSIGN(auto batch, read_sidecar_batch(reader, i, path));
+    MF_TRY_ASSIGN(const arrow::FixedSizeBinaryArray* ids, read_id_column(*batch, at[0], path));
+    MF_TRY(append_index_rows(*batch, at, entries, path, &fit));
+    MF_TRY(columns.gather(*batch, *ids));
+  }
+  MF_TRY(fit.finish(gated.binding.origin));
+  // The ids too: a damaged one would file its read's cells under a read the
+  // file lacks.
+  MF_TRY(check_index_places(file, entries, path));
+  if (checks_only) entries = {};
+  return finish_load(gated, std::move(entries), columns, checks_only);
+}
+
+// The sidecar at `path` for a rebuild: see load_per_file_sidecar_or_stale.
+Result<Sidecar> load_for_rebuild(const GatedSidecar& gated, const std::string& path,
+                                 std::span<const ReadIndexEntry> fresh) {
+  auto& reader = *gated.open.reader;
+  const arrow::Schema& schema = *reader.schema();
+  const int id_at = find_column(schema, "read_id");
+  if (id_at < 0) MF_TRY(index_column_positions(schema, path));  // names the missing read_id column
+  const int batch_at = find_column(schema, "batch_idx"), row_at = find_column(schema, "row_idx");
+  auto is_u32 = [&](int at) { return at >= 0 && schema.field(at)->type()->id() == arrow::Type::UINT32; };
+  const bool placed = is_u32(batch_at) && is_u32(row_at);
+  MF_TRY_ASSIGN(ColumnGatherer columns, ColumnGatherer::classify(schema, kPerFileColumnMessages));
+
+  // Every row's id and place first: which ids are damaged depends on all.
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  std::vector<ReadIndexEntry> rows;
+  for (int i = 0; i < reader.num_record_batches(); ++i) {
+    MF_TRY_ASSIGN(auto batch, read_sidecar_batch(reader, i, path));
+    MF_TRY_ASSIGN(const arrow::FixedSizeBinaryArray* ids, read_id_column(*batch, id_at, path));
+    if (placed) {
+      MF_TRY(append_index_rows(*batch, {id_at, batch_at, row_at}, rows, path));
+    } else {
+      for (int64_t r = 0; r < ids->length(); ++r) rows.push_back({ReadId::from_bytes(ids->GetValue(r)), 0, 0});
+    }
+    batches.push_back(std::move(batch));
+  }
+  const std::optional<std::vector<ReadId>> owners = cell_owners(fresh, rows, placed);
+  static_assert(sizeof(ReadId) == 16, "owners are read as ids 16 bytes apart");
+  size_t first = 0;
+  for (const auto& batch : batches) {
+    if (owners) {
+      MF_TRY(columns.gather(*batch, reinterpret_cast<const uint8_t*>(owners->data() + first)));
+    } else {
+      MF_TRY(columns.gather(*batch, static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(id_at))));
+    }
+    first += static_cast<size_t>(batch->num_rows());
+  }
+  return finish_load(gated, std::move(rows), columns, /*checks_only=*/false);
+}
+
+// With `use.file`, the sidecar's index must describe that file's reads;
+// without, the load is a rebuild's.
 Result<PerFileLoad> load_or_stale(const std::string& path, const Pod5Identity& identity, bool checks_only,
-                                  const FileReader* file) {
+                                  const IndexUse& use) {
   return catch_bad_alloc([&]() -> Result<PerFileLoad> {
     MF_TRY_ASSIGN(auto gated, open_per_file_sidecar(path, identity));
     if (!gated) return PerFileLoad();
     if (gated->binding.stale) return PerFileLoad(StaleSidecar{gated->binding.origin});
-    std::optional<IndexFit> fit;
-    if (file) {
-      MF_TRY_ASSIGN(fit, IndexFit::of(*file, path));
+    if (use.file) {
+      MF_TRY_ASSIGN(Sidecar sidecar, load_trusted(*gated, path, checks_only, *use.file));
+      return PerFileLoad(std::move(sidecar));
     }
-    MF_TRY_ASSIGN(Sidecar sidecar, load_bound(*gated, checks_only, fit ? &*fit : nullptr));
+    MF_TRY_ASSIGN(Sidecar sidecar, load_for_rebuild(*gated, path, use.fresh));
     return PerFileLoad(std::move(sidecar));
   });
 }
 
 Result<std::optional<Sidecar>> load_checked(const std::string& path, const Pod5Identity& identity,
                                             bool checks_only, const FileReader& file) {
-  MF_TRY_ASSIGN(PerFileLoad loaded, load_or_stale(path, identity, checks_only, &file));
+  MF_TRY_ASSIGN(PerFileLoad loaded, load_or_stale(path, identity, checks_only, IndexUse{&file, {}}));
   if (auto* stale = std::get_if<StaleSidecar>(&loaded))
     return std::unexpected(stale_sidecar_error(path, stale->origin));
   if (auto* sidecar = std::get_if<Sidecar>(&loaded)) return std::optional<Sidecar>(std::move(*sidecar));
@@ -94,8 +150,9 @@ Result<std::optional<Sidecar>> load_checked(const std::string& path, const Pod5I
 
 }  // namespace
 
-Result<PerFileLoad> load_per_file_sidecar_or_stale(const std::string& path, const Pod5Identity& identity) {
-  return load_or_stale(path, identity, false, nullptr);
+Result<PerFileLoad> load_per_file_sidecar_or_stale(const std::string& path, const Pod5Identity& identity,
+                                                   std::span<const ReadIndexEntry> fresh) {
+  return load_or_stale(path, identity, false, IndexUse{nullptr, fresh});
 }
 
 Result<std::optional<Sidecar>> load_per_file_sidecar(const std::string& path, const Pod5Identity& identity,

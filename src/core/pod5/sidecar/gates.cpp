@@ -20,6 +20,16 @@ namespace {
 constexpr std::string_view kMembersKey = "marrowfin:members";
 constexpr std::string_view kVersionKey = "marrowfin:p5s_version";
 constexpr std::string_view kRebuild = "rebuild it with `Reader.build_index()`";
+constexpr std::string_view kMoveAway =
+    "it cannot be rebuilt in place: move it away and rebuild it with `Reader.build_index()` (the labels and "
+    "scores it holds would be lost)";
+
+// A structural fault of the per-file sidecar at `path`, with what to do
+// about it; as it stands without a path.
+Pod5Error structural_fault(std::string_view path, std::string fault, bool rebuildable) {
+  if (path.empty()) return err::Parse{std::move(fault)};
+  return err::Parse{fmt::format("{}: {}; {}", path, fault, rebuildable ? kRebuild : kMoveAway)};
+}
 
 }  // namespace
 
@@ -53,8 +63,9 @@ Status check_per_file_sidecar(const arrow::KeyValueMetadata* metadata, std::stri
     return fail(err::Parse{fmt::format("{} has no {} metadata; not an marrowfin sidecar", path,
                                        kVersionKey)});
   if (*version != "1" && *version != "2")
-    return fail(err::Parse{fmt::format(".p5s version {} unsupported (this library reads {} and {})", *version,
-                                       "1", "2")});
+    return std::unexpected(structural_fault(
+        path, fmt::format(".p5s version {} unsupported (this library reads {} and {})", *version, "1", "2"),
+        false));
   return ok();
 }
 
@@ -135,11 +146,14 @@ Result<std::optional<OpenSidecar>> open_sidecar(const std::string& path) {
 }
 
 Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> reopen_projected(const OpenSidecar& sidecar,
-                                                                            std::vector<int> columns) {
+                                                                            std::vector<int> columns,
+                                                                            std::string_view path) {
   auto reader = open_ipc_table(sidecar.file, std::move(columns));
   if (!reader) {
     const auto* arrow = reader.error().as<err::Arrow>();
-    return std::unexpected(corrupt_sidecar_error(arrow ? arrow->error.message : reader.error().message()));
+    return std::unexpected(
+        structural_fault(path, corrupt_sidecar_text(arrow ? arrow->error.message : reader.error().message()),
+                         false));
   }
   return reader;
 }
@@ -153,40 +167,46 @@ Result<std::optional<GatedSidecar>> open_per_file_sidecar(const std::string& pat
   return std::optional<GatedSidecar>(GatedSidecar{std::move(*opened), std::move(binding)});
 }
 
-Result<std::array<int, 3>> index_column_positions(const arrow::Schema& schema) {
+Result<std::array<int, 3>> index_column_positions(const arrow::Schema& schema, std::string_view path) {
   std::array<int, 3> at{};
   const char* names[3] = {"read_id", "batch_idx", "row_idx"};
   for (int i = 0; i < 3; ++i) {
     at[i] = find_column(schema, names[i]);
-    // No exact match: Arrow's own lookup says so, naming the field.
-    if (at[i] < 0) return std::unexpected(arrow_error(arrow::FieldRef(names[i]).FindOne(schema).status()));
+    if (at[i] < 0) {
+      // Without its read ids no row of the sidecar can be told apart.
+      return std::unexpected(
+          structural_fault(path, fmt::format(".p5s index column '{}' is missing", names[i]), i != 0));
+    }
   }
   return at;
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> read_sidecar_batch(arrow::ipc::RecordBatchFileReader& reader,
-                                                               int i) {
+                                                               int i, std::string_view path) {
   auto batch = reader.ReadRecordBatch(i);
-  if (!batch.ok()) return std::unexpected(corrupt_sidecar_error(batch.status().ToString()));
+  if (!batch.ok())
+    return std::unexpected(structural_fault(path, corrupt_sidecar_text(batch.status().ToString()), false));
   // Structure only (buffer sizes, child lengths): the values are checked by
   // the readers that use them.
-  if (auto st = (*batch)->Validate(); !st.ok()) return std::unexpected(corrupt_sidecar_error(st.ToString()));
+  if (auto st = (*batch)->Validate(); !st.ok())
+    return std::unexpected(structural_fault(path, corrupt_sidecar_text(st.ToString()), false));
   return std::move(*batch);
 }
 
 Result<const arrow::UInt32Array*> u32_column(const arrow::RecordBatch& batch, int position,
-                                             std::string_view name) {
+                                             std::string_view name, std::string_view path) {
   const auto& column = batch.column(position);
   if (column->type_id() != arrow::Type::UINT32)
-    return fail(err::Parse{fmt::format(".p5s column '{}' is not u32", name)});
+    return std::unexpected(structural_fault(path, fmt::format(".p5s column '{}' is not u32", name), true));
   return static_cast<const arrow::UInt32Array*>(column.get());
 }
 
-Result<const arrow::FixedSizeBinaryArray*> read_id_column(const arrow::RecordBatch& batch, int position) {
+Result<const arrow::FixedSizeBinaryArray*> read_id_column(const arrow::RecordBatch& batch, int position,
+                                                          std::string_view path) {
   const auto& column = batch.column(position);
   if (column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
       static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16)
-    return std::unexpected(read_id_column_type_error());
+    return std::unexpected(structural_fault(path, read_id_column_type_text(), false));
   return static_cast<const arrow::FixedSizeBinaryArray*>(column.get());
 }
 

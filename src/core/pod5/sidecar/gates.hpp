@@ -66,9 +66,11 @@ struct OpenSidecar {
 // sidecar" message when Arrow cannot read it as an IPC file.
 Result<std::optional<OpenSidecar>> open_sidecar(const std::string& path);
 
-// A second Arrow reader over the same open file, reading only `columns`.
+// A second Arrow reader over the same open file (the sidecar at `path`),
+// reading only `columns`.
 Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> reopen_projected(const OpenSidecar& sidecar,
-                                                                            std::vector<int> columns);
+                                                                            std::vector<int> columns,
+                                                                            std::string_view path);
 
 // Opens and passes the kind, version and binding gates. Nothing when there is
 // no file. A stale binding is returned as such, not as an error.
@@ -79,18 +81,26 @@ struct GatedSidecar {
 Result<std::optional<GatedSidecar>> open_per_file_sidecar(const std::string& path,
                                                           const Pod5Identity& identity);
 
-// Positions of "read_id", "batch_idx", "row_idx" (in this order; Arrow's
-// field-lookup error for a missing one).
-Result<std::array<int, 3>> index_column_positions(const arrow::Schema& schema);
+// The structural faults below name the per-file sidecar at `path` and say
+// what to do: rebuild it, when `Reader.build_index()` can (a fault of the
+// batch_idx and row_idx columns, which it writes anew), or move it away and
+// rebuild it, losing its labels (a sidecar whose rows it cannot read or
+// cannot tell apart). Without a path (a collection sidecar, which is never
+// rebuilt) they name nothing and advise nothing.
+
+// Positions of "read_id", "batch_idx", "row_idx", in this order, or the
+// missing column named.
+Result<std::array<int, 3>> index_column_positions(const arrow::Schema& schema, std::string_view path = {});
 
 // Record batch `i`, checked structurally; "corrupt .p5s: {}" otherwise.
 Result<std::shared_ptr<arrow::RecordBatch>> read_sidecar_batch(arrow::ipc::RecordBatchFileReader& reader,
-                                                               int i);
+                                                               int i, std::string_view path = {});
 
 // The column at `position` as u32 values, or ".p5s column '{}' is not u32".
 Result<const arrow::UInt32Array*> u32_column(const arrow::RecordBatch& batch, int position,
-                                             std::string_view name);
+                                             std::string_view name, std::string_view path = {});
 // The read-id column at `position`, or the FixedSizeBinary(16) message.
-Result<const arrow::FixedSizeBinaryArray*> read_id_column(const arrow::RecordBatch& batch, int position);
+Result<const arrow::FixedSizeBinaryArray*> read_id_column(const arrow::RecordBatch& batch, int position,
+                                                          std::string_view path = {});
 
 }  // namespace marrowfin

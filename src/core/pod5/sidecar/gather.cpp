@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include <arrow/util/bit_run_reader.h>
 #include <fmt/format.h>
 
 #include "core/pod5/arrow_columns.hpp"
@@ -30,6 +31,34 @@ constexpr uint32_t kNoLabel = UINT32_MAX;
 
 Pod5Error named(const char* message, std::string_view name) {
   return err::Parse{fmt::format(fmt::runtime(message), name)};
+}
+
+// The bytes of a batch's read ids, which lie 16 bytes apart.
+const uint8_t* id_bytes(const arrow::FixedSizeBinaryArray& ids) {
+  return ids.length() > 0 ? ids.GetValue(0) : nullptr;
+}
+
+// A label field's dictionary array, once its key and value types are checked.
+Result<const arrow::DictionaryArray*> dictionary_column(const arrow::Array& column, std::string_view name,
+                                                        const ColumnMessages& messages) {
+  const auto& type = static_cast<const arrow::DictionaryType&>(*column.type());
+  if (type.index_type()->id() != arrow::Type::INT32)
+    return std::unexpected(named(messages.not_dictionary, name));
+  if (type.value_type()->id() != arrow::Type::STRING)
+    return std::unexpected(named(messages.values_not_utf8, name));
+  return &static_cast<const arrow::DictionaryArray&>(column);
+}
+
+// The flags of the rows where `cells` is not null, in row order, copied run
+// by run.
+void append_valid_flags(std::vector<char>& flags, const arrow::Array& cells, const char* row_flags) {
+  auto append = [&](int64_t at, int64_t n) { flags.insert(flags.end(), row_flags + at, row_flags + at + n); };
+  if (cells.null_bitmap_data() == nullptr) {
+    // Without a bitmap, IsNull holds for every row or for none.
+    if (cells.length() > 0 && !cells.IsNull(0)) append(0, cells.length());
+    return;
+  }
+  arrow::internal::VisitSetBitRunsVoid(cells.null_bitmap_data(), cells.offset(), cells.length(), append);
 }
 
 // Room for `n` more rows of a decoded batch, growing geometrically across
@@ -103,6 +132,40 @@ Result<ColumnGatherer> ColumnGatherer::classify(const arrow::Schema& schema, con
 }
 
 Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::FixedSizeBinaryArray& ids) {
+  return gather(batch, id_bytes(ids));
+}
+
+Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const uint8_t* ids) {
+  return walk<false>(batch, ids, nullptr);
+}
+
+Status ColumnGatherer::gather_flags(const arrow::RecordBatch& batch, const arrow::FixedSizeBinaryArray& ids,
+                                    const char* row_flags) {
+  // A field's cells are its rows that are not null, unless a label
+  // dictionary has null values (rows pointing at them have no label): then
+  // the batch takes the row-by-row walk.
+  std::vector<const arrow::DictionaryArray*> label_columns;
+  for (const auto& [position, slot] : label_fields_) {
+    MF_TRY_ASSIGN(const arrow::DictionaryArray* column,
+                  dictionary_column(*batch.column(position), labels[slot].name, *messages_));
+    if (column->dictionary()->null_count() != 0)
+      return walk<true>(batch, id_bytes(ids), row_flags);
+    label_columns.push_back(column);
+  }
+  for (size_t f = 0; f < label_fields_.size(); ++f)
+    append_valid_flags(labels[label_fields_[f].second].flags, *label_columns[f]->indices(), row_flags);
+  for (const auto& [position, slot] : score_fields_) {
+    const arrow::Array& column = *batch.column(position);
+    if (column.type_id() != arrow::Type::FLOAT)
+      return std::unexpected(named(messages_->not_float, scores[slot].name));
+    append_valid_flags(scores[slot].flags, column, row_flags);
+  }
+  return ok();
+}
+
+template <bool kFlags>
+Status ColumnGatherer::walk(const arrow::RecordBatch& batch, const uint8_t* ids, const char* row_flags) {
+  auto id_of = [ids](int64_t row) { return ReadId::from_bytes(ids + 16 * row); };
   for (size_t f = 0; f < label_fields_.size(); ++f) {
     const auto& [position, slot] = label_fields_[f];
     const arrow::Array& column = *batch.column(position);
@@ -143,6 +206,8 @@ Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::Fixe
     auto& rows = target.gathered.rows;
     if (checks_only_) {
       target.used.resize(target.gathered.texts.size(), 0);
+    } else if constexpr (kFlags) {
+      reserve_more(target.flags, keys.length() - keys.null_count());
     } else {
       reserve_more(rows, keys.length() - keys.null_count());
     }
@@ -154,12 +219,14 @@ Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::Fixe
         return fail(err::Parse{fmt::format("dictionary key out of range in '{}'", name)});
       uint32_t text = positions[static_cast<size_t>(key)];
       if (text == kNoLabel) continue;
-      if (!checks_only_) {
-        rows.emplace_back(ReadId::from_bytes(ids.GetValue(r)), text);
+      if constexpr (kFlags) {
+        target.flags.push_back(row_flags[r]);
+      } else if (!checks_only_) {
+        rows.emplace_back(id_of(r), text);
       } else if (!target.used[text]) {
         target.used[text] = 1;
         if (!target.first_empty && target.gathered.texts[text].empty())
-          target.first_empty = ReadId::from_bytes(ids.GetValue(r));
+          target.first_empty = id_of(r);
       }
     }
   }
@@ -172,12 +239,16 @@ Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::Fixe
     ScoreSlot& target = scores[slot];
     if (checks_only_) {
       for (int64_t r = 0; r < values.length() && !target.first_nan; ++r)
-        if (!values.IsNull(r) && std::isnan(raw[r])) target.first_nan = ReadId::from_bytes(ids.GetValue(r));
+        if (!values.IsNull(r) && std::isnan(raw[r])) target.first_nan = id_of(r);
+      continue;
+    }
+    if constexpr (kFlags) {
+      append_valid_flags(target.flags, values, row_flags);
       continue;
     }
     reserve_more(target.rows, values.length() - values.null_count());
     for (int64_t r = 0; r < values.length(); ++r)
-      if (!values.IsNull(r)) target.rows.push_back({ReadId::from_bytes(ids.GetValue(r)), raw[r]});
+      if (!values.IsNull(r)) target.rows.push_back({id_of(r), raw[r]});
   }
   return ok();
 }

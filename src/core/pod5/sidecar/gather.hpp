@@ -30,6 +30,7 @@ class ColumnGatherer {
   struct LabelSlot {
     std::string name;
     GatheredLabels gathered;
+    std::vector<char> flags;  // per row: the flag of its sidecar row, when gathered
     // Checks only: which texts rows use, and the first row with an empty one.
     std::vector<char> used;
     std::optional<ReadId> first_empty;
@@ -37,6 +38,7 @@ class ColumnGatherer {
   struct ScoreSlot {
     std::string name;
     std::vector<ScoreEntry> rows;
+    std::vector<char> flags;  // as for labels
     std::optional<ReadId> first_nan;  // checks only
   };
 
@@ -49,6 +51,15 @@ class ColumnGatherer {
 
   // The label cells, then the score cells, of one batch (null cells skipped).
   Status gather(const arrow::RecordBatch& batch, const arrow::FixedSizeBinaryArray& ids);
+  // The same with each row's cells filed under `ids` (the batch's rows'
+  // read ids, 16 bytes apart).
+  Status gather(const arrow::RecordBatch& batch, const uint8_t* ids);
+
+  // A second pass over the batches, after `gather`: the same cells, of which
+  // only the flag of each one's row (`row_flags`, one per row of the batch)
+  // is kept, in `flags` of the slot.
+  Status gather_flags(const arrow::RecordBatch& batch, const arrow::FixedSizeBinaryArray& ids,
+                      const char* row_flags);
 
   // After the last batch, in checks-only mode: the first error that building
   // the label columns and then the score columns would give.
@@ -58,6 +69,11 @@ class ColumnGatherer {
   std::vector<ScoreSlot> scores;
 
  private:
+  // Each cell of a batch, kept as a row, as a check, or (`kFlags`) as the
+  // flag of its row.
+  template <bool kFlags>
+  Status walk(const arrow::RecordBatch& batch, const uint8_t* ids, const char* row_flags);
+
   bool checks_only_ = false;
 
   const ColumnMessages* messages_ = nullptr;

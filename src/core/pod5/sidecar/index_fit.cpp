@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/pod5/reader/index_places.hpp"
 #include "core/pod5/reader/reads_batches.hpp"
 
 namespace marrowfin {
@@ -21,7 +22,7 @@ Result<IndexFit> IndexFit::of(const FileReader& file, std::string_view path) {
 }
 
 Status IndexFit::refuse(const std::string& fault) const {
-  return fail(err::Parse{fmt::format("{} {}; rebuild it with `Reader.build_index()`", path_, fault)});
+  return std::unexpected(sidecar_index_refusal(path_, fault));
 }
 
 Status IndexFit::check(std::span<const uint32_t> batches, std::span<const uint32_t> rows, const uint8_t* ids) {
@@ -34,15 +35,10 @@ Status IndexFit::check(std::span<const uint32_t> batches, std::span<const uint32
   seen_ += batches.size();
   if (!bad) return ok();
   for (size_t i = 0; i < batches.size(); ++i) {
-    const std::string id = ReadId::from_bytes(ids + 16 * i).to_string();
-    if (batches[i] >= last) {
-      return refuse(fmt::format("places read {} in batch {}, but the reads table has {} batches", id, batches[i],
-                                last));
-    }
-    if (rows[i] >= batch_rows_[batches[i]]) {
-      return refuse(fmt::format("places read {} at row {} of batch {}, which has {} rows", id, rows[i],
-                                batches[i], batch_rows_[batches[i]]));
-    }
+    const ReadId id = ReadId::from_bytes(ids + 16 * i);
+    if (batches[i] >= last) return refuse(batch_beyond_table(id, batches[i], last));
+    if (rows[i] >= batch_rows_[batches[i]])
+      return refuse(row_beyond_batch(id, rows[i], batches[i], batch_rows_[batches[i]]));
   }
   return ok();
 }

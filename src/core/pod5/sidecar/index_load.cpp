@@ -10,10 +10,10 @@
 namespace marrowfin {
 
 Status append_index_rows(const arrow::RecordBatch& batch, const std::array<int, 3>& at,
-                         std::vector<ReadIndexEntry>& entries, IndexFit* fit) {
-  MF_TRY_ASSIGN(const arrow::FixedSizeBinaryArray* ids, read_id_column(batch, at[0]));
-  MF_TRY_ASSIGN(const arrow::UInt32Array* batches, u32_column(batch, at[1], "batch_idx"));
-  MF_TRY_ASSIGN(const arrow::UInt32Array* rows, u32_column(batch, at[2], "row_idx"));
+                         std::vector<ReadIndexEntry>& entries, std::string_view path, IndexFit* fit) {
+  MF_TRY_ASSIGN(const arrow::FixedSizeBinaryArray* ids, read_id_column(batch, at[0], path));
+  MF_TRY_ASSIGN(const arrow::UInt32Array* batches, u32_column(batch, at[1], "batch_idx", path));
+  MF_TRY_ASSIGN(const arrow::UInt32Array* rows, u32_column(batch, at[2], "row_idx", path));
   size_t n = static_cast<size_t>(batch.num_rows());
   if (n == 0) return ok();
   if (fit) {
@@ -37,30 +37,36 @@ Status append_index_rows(const arrow::RecordBatch& batch, const std::array<int, 
   return ok();
 }
 
-Result<std::optional<std::vector<ReadIndexEntry>>> read_persisted_index(const FileReader& file) {
-  using Loaded = std::optional<std::vector<ReadIndexEntry>>;
+Result<std::shared_ptr<const ReadIndex>> read_persisted_index(const FileReader& file) {
+  using Loaded = std::shared_ptr<const ReadIndex>;
   if (!file.absolute_path()) return Loaded();
-  MF_TRY_ASSIGN(Pod5Identity identity, pod5_identity(file));
+  auto identity = pod5_identity(file);
+  if (!identity) return Loaded();
   std::string path = per_file_sidecar_path(*file.absolute_path());
   return catch_bad_alloc([&]() -> Result<Loaded> {
-    MF_TRY_ASSIGN(auto gated, open_per_file_sidecar(path, identity));
+    MF_TRY_ASSIGN(auto gated, open_per_file_sidecar(path, *identity));
     if (!gated) return Loaded();
     if (gated->binding.stale) return std::unexpected(stale_sidecar_error(path, gated->binding.origin));
-    MF_TRY_ASSIGN(auto positions, index_column_positions(*gated->open.reader->schema()));
+    MF_TRY_ASSIGN(auto positions, index_column_positions(*gated->open.reader->schema(), path));
     // The same descriptor again, projected to the index columns: label and
     // score columns are never decoded, and the rows come from the very file
     // whose metadata passed the gates.
     MF_TRY_ASSIGN(auto projected,
-                  reopen_projected(gated->open, {positions[0], positions[1], positions[2]}));
-    MF_TRY_ASSIGN(auto at, index_column_positions(*projected->schema()));
+                  reopen_projected(gated->open, {positions[0], positions[1], positions[2]}, path));
+    MF_TRY_ASSIGN(auto at, index_column_positions(*projected->schema(), path));
     MF_TRY_ASSIGN(IndexFit fit, IndexFit::of(file, path));
     std::vector<ReadIndexEntry> entries;
     for (int i = 0; i < projected->num_record_batches(); ++i) {
-      MF_TRY_ASSIGN(auto batch, read_sidecar_batch(*projected, i));
-      MF_TRY(append_index_rows(*batch, at, entries, &fit));
+      MF_TRY_ASSIGN(auto batch, read_sidecar_batch(*projected, i, path));
+      MF_TRY(append_index_rows(*batch, at, entries, path, &fit));
     }
     MF_TRY(fit.finish(gated->binding.origin));
-    return Loaded(std::move(entries));
+    auto index = std::make_shared<const ReadIndex>(std::move(entries), std::move(path));
+    // One id twice, found for free in the sorted entries: a file may hold
+    // an id twice, but a copy over another read's id hides that read. The
+    // reads table tells the two apart.
+    if (index->has_repeated_id()) MF_TRY(index->confirm_places(file));
+    return Loaded(std::move(index));
   });
 }
 

@@ -238,10 +238,13 @@ Status Design::validate() const {
 }
 
 Pod5Error sidecar_error(std::string text) { return err::Parse{std::move(text)}; }
-Pod5Error corrupt_sidecar_error(std::string_view arrow_text) {
-  return err::Parse{fmt::format("corrupt .p5s: {}", arrow_text)};
+std::string corrupt_sidecar_text(std::string_view arrow_text) {
+  return fmt::format("corrupt .p5s: {}", arrow_text);
 }
-Pod5Error read_id_column_type_error() { return err::Parse{".p5s read_id column is not FixedSizeBinary(16)"}; }
+Pod5Error corrupt_sidecar_error(std::string_view arrow_text) {
+  return err::Parse{corrupt_sidecar_text(arrow_text)};
+}
+std::string read_id_column_type_text() { return ".p5s read_id column is not FixedSizeBinary(16)"; }
 Pod5Error design_metadata_error(std::string_view json_text) {
   return err::Parse{fmt::format("invalid design metadata in .p5s: {}", json_text)};
 }

@@ -113,7 +113,9 @@ void sort_index_entries(std::vector<ReadIndexEntry>& entries);
 // Errors of the sidecar readers, all Parse.
 Pod5Error sidecar_error(std::string text);
 Pod5Error corrupt_sidecar_error(std::string_view arrow_text);
-Pod5Error read_id_column_type_error();
+// Their texts, for messages that add where and what to do.
+std::string corrupt_sidecar_text(std::string_view arrow_text);
+std::string read_id_column_type_text();
 Pod5Error design_metadata_error(std::string_view json_text);
 
 }  // namespace marrowfin

@@ -28,11 +28,7 @@ class PerFileSidecarSource final : public SidecarSource {
   }
 
   Result<std::shared_ptr<const ReadIndex>> read_index(const FileReader& file) const override {
-    MF_TRY_ASSIGN(auto entries, read_persisted_index(file));
-    if (!entries) return std::shared_ptr<const ReadIndex>();
-    return catch_bad_alloc([&]() -> Result<std::shared_ptr<const ReadIndex>> {
-      return std::make_shared<const ReadIndex>(std::move(*entries));
-    });
+    return read_persisted_index(file);
   }
 };
 

@@ -29,8 +29,11 @@ Result<size_t> rebuild_sidecar(const FileReader& file, std::string_view pod5_pat
 
     // Only a missing file means no sidecar; a stale one (decided by its
     // binding, before any column is read) is replaced with everything in
-    // it; every other fault is returned before anything is written.
-    MF_TRY_ASSIGN(PerFileLoad loaded, load_per_file_sidecar_or_stale(path, identity));
+    // it. An index that does not describe the file is what this call
+    // mends: its faults are not faults here, and the cells of rows whose ids
+    // were damaged go back to their reads. Every other fault is returned
+    // before anything is written.
+    MF_TRY_ASSIGN(PerFileLoad loaded, load_per_file_sidecar_or_stale(path, identity, fresh.entries()));
     Sidecar model;
     if (auto* existing = std::get_if<Sidecar>(&loaded)) model = std::move(*existing);
 

@@ -13,7 +13,8 @@ namespace marrowfin {
 
 // Scans the reads table of `file` (opened from `pod5_path`) and writes
 // `pod5_path` + ".p5s", keeping the columns and design of an existing sidecar
-// of this file. A stale sidecar (bound to another file) is replaced; any other
+// of this file. A stale sidecar (bound to another file) is replaced, and so
+// is an index that does not describe the file (its labels kept); any other
 // fault of an existing sidecar is returned and the file left as it is; a
 // sidecar that another process wrote, created or removed during the call is
 // not overwritten, and neither is one beside a path that no longer names

@@ -241,8 +241,10 @@ Status write_sidecar(const std::string& path, const Pod5Identity& identity, cons
     MF_TRY_ASSIGN(PendingOutput pending, PendingOutput::create(path));
     if (hooks && hooks->after_create) hooks->after_create(pending.temporary_path());
     // Any failure from here drops the pending output, which removes the
-    // temporary file.
-    MF_TRY(write_content(pending, *bytes));
+    // temporary file. A failed write (a full disk, a file-size limit) is
+    // one of the sidecar being written.
+    if (Status written = write_content(pending, *bytes); !written)
+      return std::unexpected(at_path(std::move(written.error()), path));
     if (hooks && hooks->before_check) hooks->before_check();
     if (stamp) MF_TRY(check_sidecar_unchanged(*stamp, path));
     if (still_valid) MF_TRY(still_valid());

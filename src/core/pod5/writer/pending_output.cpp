@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -28,6 +30,7 @@ struct Registry {
   std::atomic<uint64_t> counter{0};
   std::mutex mutex;
   std::unordered_map<uint64_t, std::string> paths;
+  bool exiting = false;  // set by the process's exit: nothing is listed any more
 };
 
 // Never destroyed; made when the library is loaded.
@@ -48,13 +51,17 @@ void fresh_registry_in_child() {
 [[maybe_unused]] const int fork_handler_registered =
     pthread_atfork(nullptr, nullptr, &fresh_registry_in_child);
 
-uint64_t register_path(const std::string& path) {
+// The new entry's id; none once the process is exiting.
+std::optional<uint64_t> register_path(const std::string& path) {
   Registry& r = registry();
-  uint64_t id = r.counter.fetch_add(1);
   std::lock_guard lock(r.mutex);
+  if (r.exiting) return std::nullopt;
+  const uint64_t id = r.counter.fetch_add(1);
   r.paths.emplace(id, path);
   return id;
 }
+
+[[maybe_unused]] const int exit_handler_registered = std::atexit(&end_pending_outputs_at_exit);
 
 // A path in double quotes with backslash escapes, as messages show paths.
 std::string quoted_path(const std::string& s) {
@@ -141,6 +148,14 @@ unsigned new_file_mode() {
   return 0644u & ~mask;
 }
 
+void end_pending_outputs_at_exit() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.exiting = true;
+  for (const auto& [id, path] : r.paths) (void)::unlink(path.c_str());
+  r.paths.clear();
+}
+
 void unregister_pending_output(uint64_t id) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
@@ -209,7 +224,13 @@ Result<PendingOutput> PendingOutput::create(const std::string& destination) {
   }
   out.temporary_name_ = name;
   out.temporary_path_ = join(dir, name);
-  out.id_ = register_path(out.temporary_path_);
+  auto id = register_path(out.temporary_path_);
+  if (!id) {
+    // Made after the exit removed the others: nothing would remove it.
+    (void)::unlinkat(out.directory_.get(), name.c_str(), 0);
+    return io_failure(fmt::format("cannot create a temporary file in {}: the process is exiting", dir_given));
+  }
+  out.id_ = *id;
   out.pending_ = true;
   return out;
 }

@@ -2,7 +2,8 @@
 // destination and made visible in one rename, so a reader of the destination
 // sees the old file or the complete new one, and a failed or abandoned write
 // leaves nothing behind. Every pending output is listed in a process-wide
-// registry while it is pending.
+// registry while it is pending; the process's exit removes the temporary
+// files still listed.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,16 @@ class PendingOutput {
   uint64_t id_ = 0;
   bool pending_ = false;
 };
+
+// Run by the process's exit (a return from main, exit()), registered when the
+// library is loaded, so after an interpreter's finalisation: a pending output
+// still pending then belongs to a producer that will never end it (held by a
+// thread the exit does not wait for, or by an object never collected). Its
+// temporary file is removed, so its destination stays as it was; a commit
+// running on another thread meanwhile has either renamed its file already or
+// fails. From then on creation is refused. A forked child's exit removes only
+// the child's own. Exposed for tests.
+void end_pending_outputs_at_exit();
 
 // Removes one registry entry; a missing entry is not an error.
 void unregister_pending_output(uint64_t id);

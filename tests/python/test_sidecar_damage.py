@@ -1,0 +1,295 @@
+"""Damaged per-file sidecars: every call that reads one names it and says
+what to do, no read of the file goes missing through it, and build_index
+mends what it can while keeping the labels."""
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import uuid
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import marrowfin
+from tools.fixtures import bam_builder as bb
+from tools.fixtures import pod5_builder as pb
+from tools.fixtures import sidecar_builder as sb
+
+REBUILD = r"; rebuild it with `Reader\.build_index\(\)`$"
+MOVE_AWAY = (r"; it cannot be rebuilt in place: move it away and rebuild it with `Reader\.build_index\(\)` "
+             r"\(the labels and scores it holds would be lost\)$")
+VICTIM = 4  # the row, in id order, whose stored id is damaged
+
+
+def make_reads(n, seed=0):
+    rng = np.random.default_rng(seed)
+    return [pb.ReadSpec(read_id=str(uuid.UUID(bytes=bytes(rng.integers(0, 256, 16, dtype=np.uint8)))),
+                        read_number=k, signal=rng.integers(-500, 500, size=50).astype(np.int16))
+            for k in range(n)]
+
+
+@pytest.fixture
+def pod5(tmp_path):
+    return pb.build_pod5(tmp_path / "a.pod5", make_reads(9), read_batch_size=[4, 5], signal_batch_size=2)
+
+
+def text(read_id):
+    return str(uuid.UUID(bytes=read_id))
+
+
+def true_rows(pod5):
+    return sorted(sb.index_of(pod5.path))
+
+
+def cells(pod5):
+    """Every read's label and score, as the sidecar holds them."""
+    ids = [e[0] for e in true_rows(pod5)]
+    return {i: f"bc{k % 3}" for k, i in enumerate(ids)}, {i: k / 4 for k, i in enumerate(ids)}
+
+
+def labelled_columns(pod5, stored_ids=lambda ids: ids):
+    """The index, a label and a score column of every read; `stored_ids`
+    damages the read ids as stored, leaving every other cell of their rows."""
+    rows = true_rows(pod5)
+    labels, scores = cells(pod5)
+    ids = [e[0] for e in rows]
+    cols = sb.index_columns(rows, sort=False)
+    cols[0] = (cols[0][0], sb.id_array(stored_ids(list(ids))))
+    cols.append((pa.field("barcode", pa.dictionary(pa.int32(), pa.string())),
+                 sb.label_array([labels[i] for i in ids])))
+    cols.append((pa.field("q", pa.float32()), pa.array([scores[i] for i in ids], pa.float32())))
+    return cols
+
+
+def write(pod5, cols, compression=None, **meta):
+    meta.setdefault("version", "2")
+    meta.setdefault("read_count", 9)
+    fields = [f if isinstance(f, pa.Field) else pa.field(f, a.type) for f, a in cols]
+    schema = pa.schema(fields, metadata=sb.per_file_metadata(pod5.path, **meta))
+    batch = pa.RecordBatch.from_arrays([a for _, a in cols], schema=schema)
+    data = pb.ipc_file_bytes([batch], compression=compression)
+    sb.sidecar_path(pod5.path).write_bytes(data)
+    return data
+
+
+def copied_neighbour(ids):
+    ids[VICTIM] = ids[VICTIM - 1]
+    return ids
+
+
+def flipped(byte, bit, order_kept):
+    def damage(ids):
+        b = bytearray(ids[VICTIM])
+        b[byte] ^= 1 << bit
+        ids[VICTIM] = bytes(b)
+        assert (ids[VICTIM - 1] < ids[VICTIM] < ids[VICTIM + 1]) == order_kept
+        return ids
+    return damage
+
+
+# A damaged id: the real read's row names another id (a neighbour's, or one
+# the file lacks), so lookups of the real read miss.
+ID_DAMAGES = {
+    "duplicate id": copied_neighbour,
+    "bit flip keeping order": flipped(15, 0, True),
+    "bit flip breaking order": flipped(0, 7, False),
+}
+PLACES = r" places read \S+ at batch \d row \d, which holds read {}"
+
+
+def without(name):
+    return lambda cols: [c for c in cols if c[0].name != name]
+
+
+def cast(name, type_):
+    return lambda cols: [(pa.field(name, type_), a.cast(type_)) if f.name == name else (f, a) for f, a in cols]
+
+
+def narrow_ids(cols):
+    return [(pa.field("read_id", pa.binary(8)), pa.array([b"12345678"] * 9, pa.binary(8)))] + cols[1:]
+
+
+def unreadable_batch(pod5):
+    data = bytearray(write(pod5, labelled_columns(pod5), compression="zstd"))
+    at = data.find(b"\x28\xb5\x2f\xfd")  # the first compressed buffer's frame
+    data[at:at + 4] = b"zzzz"
+    sb.sidecar_path(pod5.path).write_bytes(bytes(data))
+
+
+# (damage, what the message says after the sidecar's path, whether
+# build_index mends it)
+STRUCTURAL = {
+    "no batch_idx": (lambda p: write(p, without("batch_idx")(labelled_columns(p))),
+                     r": \.p5s index column 'batch_idx' is missing" + REBUILD, True),
+    "no row_idx": (lambda p: write(p, without("row_idx")(labelled_columns(p))),
+                   r": \.p5s index column 'row_idx' is missing" + REBUILD, True),
+    "int64 batch_idx": (lambda p: write(p, cast("batch_idx", pa.int64())(labelled_columns(p))),
+                        r": \.p5s column 'batch_idx' is not u32" + REBUILD, True),
+    "row count off": (lambda p: write(p, labelled_columns(p), read_count=8),
+                      r" holds 9 index rows but says it has 8 reads: it is damaged" + REBUILD, True),
+    "version 3": (lambda p: write(p, labelled_columns(p), version="3"),
+                  r": \.p5s version 3 unsupported \(this library reads 1 and 2\)" + MOVE_AWAY, False),
+    "unreadable batch": (unreadable_batch, r": corrupt \.p5s: IOError: .+" + MOVE_AWAY, False),
+    "narrow read ids": (lambda p: write(p, narrow_ids(labelled_columns(p))),
+                        r": \.p5s read_id column is not FixedSizeBinary\(16\)" + MOVE_AWAY, False),
+    "no read_id": (lambda p: write(p, without("read_id")(labelled_columns(p))),
+                   r": \.p5s index column 'read_id' is missing" + MOVE_AWAY, False),
+}
+
+
+def damage_cases():
+    for name, damage in ID_DAMAGES.items():
+        yield pytest.param(lambda p, d=damage: write(p, labelled_columns(p, d)), PLACES, True, id=name)
+    for name, case in STRUCTURAL.items():
+        yield pytest.param(*case, id=name)
+
+
+@pytest.mark.parametrize("damage,says,mended", list(damage_cases()))
+def test_damaged_sidecar_named_by_every_call_and_mended_or_refused(pod5, damage, says, mended):
+    damage(pod5)
+    path = sb.sidecar_path(pod5.path)
+    before = path.read_bytes()
+    victim = text(true_rows(pod5)[VICTIM][0])
+    whole = "^Parse error: " + re.escape(str(path)) + says.format(victim)
+    r = marrowfin.Reader(str(pod5.path))
+    for call in (lambda: r.get_read(victim), r.annotation_names) + (() if mended else (r.build_index,)):
+        with pytest.raises(marrowfin.Pod5Error) as e:
+            call()
+        assert re.search(whole, str(e.value)), str(e.value)
+    if mended:
+        assert r.build_index() == 9
+        # Every read is found again, and every label and score is its
+        # read's, the damaged row's included.
+        labels, scores = cells(pod5)
+        fresh = marrowfin.Reader(str(pod5.path))
+        assert fresh.get_read(victim).read_number == [x.read_id for x in pod5.reads].index(victim)
+        assert len(fresh.reads(selection=[x.read_id for x in pod5.reads])) == 9
+        assert fresh.annotation("barcode") == {text(i): v for i, v in labels.items()}
+        assert fresh.score("q") == {text(i): v for i, v in scores.items()}
+        with pytest.raises(ValueError, match="^Read not found"):
+            fresh.get_read(str(uuid.uuid4()))
+    else:
+        assert path.read_bytes() == before and not list(path.parent.glob(".marfin-tmp-*"))
+        # The advice works, and loses what it says it loses.
+        os.rename(path, str(path) + ".old")
+        assert marrowfin.Reader(str(pod5.path)).build_index() == 9
+        fresh = marrowfin.Reader(str(pod5.path))
+        assert fresh.get_read(victim).read_id == victim and fresh.annotation_names() == []
+
+
+@pytest.mark.parametrize("damage", list(ID_DAMAGES.values()), ids=list(ID_DAMAGES))
+def test_a_damaged_id_makes_no_read_vanish(pod5, damage):
+    write(pod5, labelled_columns(pod5, damage))
+    victim = text(true_rows(pod5)[VICTIM][0])
+    refusal = re.escape(str(sb.sidecar_path(pod5.path))) + PLACES.format(victim) + REBUILD
+    r = marrowfin.Reader(str(pod5.path))
+    loads = damage is not copied_neighbour  # a repeated id is refused at load, the others at a miss
+    if loads:
+        # A read the index still places right is read as before.
+        other = text(true_rows(pod5)[VICTIM + 2][0])
+        assert r.get_read(other).read_id == other
+    for call in (lambda: r.reads(selection=[victim], missing_ok=True),
+                 lambda: r.to_dict(selection=[victim], missing_ok=True),
+                 lambda: r.get_read(victim)):
+        with pytest.raises(marrowfin.Pod5Error, match="^Parse error: " + refusal):
+            call()
+    with marrowfin.DatasetReader([str(pod5.path)]) as ds:
+        with pytest.raises(marrowfin.Pod5Error, match=refusal):
+            ds.reads(selection=[victim], missing_ok=True)
+        if loads:  # a record made by hand is routed through the resident index
+            with pytest.raises(marrowfin.Pod5Error, match=refusal):
+                ds.get_signal(marrowfin.ReadData(str(uuid.uuid4())))
+
+
+@pytest.mark.parametrize("damage", list(ID_DAMAGES.values()), ids=list(ID_DAMAGES))
+def test_anchored_reads_do_not_lose_a_read_to_a_damaged_id(tmp_path, damage):
+    ids = sorted(x.read_id for x in make_reads(9))
+    bam = bb.write_bam(tmp_path / "reads.bam", [bb.anchorable(name=i) for i in ids])
+    fasta = bb.write_fasta(tmp_path / "ref.fa")
+    ar = marrowfin.AnchoredReads(str(bam), str(fasta), [0], 0, bb.MOTIF_OFFSET, orientation="time")
+    built = pb.build_pod5(tmp_path / "a.pod5",
+                          [pb.ReadSpec(read_id=i, signal=np.zeros(100, np.int16)) for i in ids])
+    write(built, labelled_columns(built, damage))
+    with pytest.raises(ValueError, match=re.escape(str(sb.sidecar_path(built.path))) + " places read " + r".*"
+                       + REBUILD):
+        ar.index_pod5([str(built.path)])
+    assert marrowfin.Reader(str(built.path)).build_index() == 9
+    assert ar.index_pod5([str(built.path)]) == 9
+
+
+# Sidecar rows (id, batch, row) made from the file's rows in storage order,
+# each row's label being that of the read whose row it was, and the reads
+# whose labels a rebuild keeps.
+def swapped_places(rows):
+    (a, ba, ra), (b, bb_, rb) = rows[0], rows[1]
+    return [(a, bb_, rb, a), (b, ba, ra, b)] + [r + (r[0],) for r in rows[2:]], [r[0] for r in rows]
+
+
+def misplaced_over_a_missing_row(rows):
+    (a, _, _), (_, bb_, rb) = rows[0], rows[1]
+    return [(a, bb_, rb, a)] + [r + (r[0],) for r in rows[2:]], [r[0] for r in rows if r != rows[1]]
+
+
+def flipped_beside_a_misplaced_row(rows):
+    (a, ba, ra), (b, bb_, rb), (c, bc, rc) = rows[:3]
+    flipped = bytes([a[0] ^ 1]) + a[1:]
+    return ([(flipped, ba, ra, a), (c, bb_, rb, c), (b, bc, rc, b)] + [r + (r[0],) for r in rows[3:]],
+            [r[0] for r in rows])
+
+
+@pytest.mark.parametrize("layout", [swapped_places, misplaced_over_a_missing_row, flipped_beside_a_misplaced_row])
+def test_rebuilt_cells_follow_intact_ids_and_the_places_of_damaged_ones(pod5, layout):
+    # Only a damaged id gives its row's cells to the read at its place: a
+    # misplaced row whose id is intact keeps them, whatever read lies there.
+    labels, _ = cells(pod5)
+    rows, kept = layout(sb.index_of(pod5.path))
+    sb.write_per_file(pod5.path, entries=[r[:3] for r in rows],
+                      labels={"barcode": {stored: labels[owner] for stored, _, _, owner in rows}})
+    assert marrowfin.Reader(str(pod5.path)).build_index() == 9
+    assert marrowfin.Reader(str(pod5.path)).annotation("barcode") == {text(i): labels[i] for i in kept}
+
+
+def test_a_file_holding_an_id_twice_keeps_its_sidecar(tmp_path):
+    reads = make_reads(6)
+    reads[3] = pb.ReadSpec(read_id=reads[2].read_id, read_number=3, signal=np.zeros(5, np.int16))
+    built = pb.build_pod5(tmp_path / "d.pod5", reads, read_batch_size=[3, 3])
+    assert marrowfin.Reader(str(built.path)).build_index() == 6
+    r = marrowfin.Reader(str(built.path))
+    assert r.get_read(reads[2].read_id).read_number == 3  # the last occurrence, as a scan finds it
+    with pytest.raises(ValueError, match="^Read not found"):
+        r.get_read(str(uuid.uuid4()))
+    assert r.annotation_names() == []
+
+
+def test_a_misplaced_read_names_the_sidecar(pod5):
+    rows = sb.index_of(pod5.path)
+    (a, _, _), (b, _, _) = rows[0], rows[1]
+    sb.write_per_file(pod5.path, entries=[(a, 0, 1), (b, 0, 0)] + rows[2:])
+    with pytest.raises(marrowfin.Pod5Error) as e:
+        marrowfin.Reader(str(pod5.path)).get_read(text(a))
+    assert str(e.value) == (f"read index for {text(a)} points at batch 0 row 1, which holds {text(b)}; "
+                            f"{sb.sidecar_path(pod5.path)} does not describe this file's reads \u2014 rebuild it with "
+                            "`Reader.build_index()`")
+
+
+FILE_SIZE_LIMIT = """
+import resource, signal, sys
+import marrowfin
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (512, 512))
+try:
+    marrowfin.Reader(sys.argv[1]).build_index()
+except OSError as e:
+    print(type(e).__name__, e.errno, e.filename)
+"""
+
+
+def test_build_index_past_the_file_size_limit_names_the_sidecar(pod5):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(FILE_SIZE_LIMIT), str(pod5.path)],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == f"OSError 27 {sb.sidecar_path(pod5.path)}\n"
+    assert not sb.sidecar_path(pod5.path).exists()
+    assert not list(pod5.path.parent.glob(".marfin-tmp-*"))
