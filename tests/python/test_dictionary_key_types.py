@@ -1,7 +1,7 @@
-"""A reads-table dictionary column (`run_info`, `end_reason`, `pore_type`) whose
-keys are not Int16, as the format has them, is refused by every route, the
-ones that decode one row at a time included: no route reads such a file as
-run 0, "unknown" or ""."""
+"""A reads-table dictionary column (`run_info`, `end_reason`, `pore_type`) of
+another type than the format's, Int16 keys (with Utf8 values for the last
+two), is refused by every route, the ones that decode one row at a time
+included: no route reads such a file as run 0, "unknown" or ""."""
 
 import pyarrow as pa
 import pytest
@@ -9,23 +9,29 @@ import pytest
 import marrowfin
 from tools.fixtures.pod5_builder import ReadSpec, build_pod5, retype_column
 
-# (column, key type)
-COLUMN_KEYS = [(column, key) for column in ("run_info", "end_reason", "pore_type") for key in (pa.int32(), pa.int8())]
+WRONG_KEYS = "Expected DictionaryArray<Int16>"
+WRONG_VALUES = "Expected String dictionary values"
+
+# (column, its type in the file, the refusal)
+COLUMN_TYPES = [(column, pa.dictionary(key, pa.string()), WRONG_KEYS)
+                for column in ("run_info", "end_reason", "pore_type") for key in (pa.int32(), pa.int8())] + \
+               [(column, pa.dictionary(pa.int16(), pa.large_string()), WRONG_VALUES)
+                for column in ("end_reason", "pore_type")]
 
 
-def with_key_type(column, key_type):
+def with_type(column, column_type):
     def transform(_, batch):
-        return retype_column(batch, column, pa.dictionary(key_type, pa.string()))
+        return retype_column(batch, column, column_type)
     return transform
 
 
-@pytest.fixture(scope="module", params=COLUMN_KEYS, ids=[f"{c}-{k}" for c, k in COLUMN_KEYS])
+@pytest.fixture(scope="module", params=COLUMN_TYPES, ids=[f"{c}-{t}" for c, t, _ in COLUMN_TYPES])
 def retyped_file(request, tmp_path_factory):
-    column, key_type = request.param
+    column, column_type, refusal = request.param
     reads = [ReadSpec(read_number=i, end_reason="signal_positive", pore_type="r10") for i in range(5)]
     path = tmp_path_factory.mktemp("retyped") / "f.pod5"
-    build_pod5(path, reads, read_batch_size=2, reads_batch_transform=with_key_type(column, key_type))
-    return str(path), f"Invalid field data: {column}: Expected DictionaryArray<Int16>$"
+    build_pod5(path, reads, read_batch_size=2, reads_batch_transform=with_type(column, column_type))
+    return str(path), f"Invalid field data: {column}: {refusal}$"
 
 
 ROUTES = {

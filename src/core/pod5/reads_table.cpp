@@ -89,11 +89,14 @@ Result<std::shared_ptr<arrow::DictionaryArray>> named_dictionary(const arrow::Re
 }
 
 // The row's text of a text dictionary column decoded by name; none when the
-// column is absent, its values are not Utf8, or the key lies outside them.
+// column is absent or the key lies outside its values. Values other than
+// Utf8 get the bound route's error.
 Result<std::optional<std::string_view>> named_text(const arrow::RecordBatch& b, int64_t row,
                                                    std::string_view name) {
   MF_TRY_ASSIGN(auto column, named_dictionary(b, name));
-  if (!column || column->dict_type()->value_type()->id() != arrow::Type::STRING) return std::nullopt;
+  if (!column) return std::nullopt;
+  if (column->dictionary()->type_id() != arrow::Type::STRING)
+    return fail(err::InvalidField{std::string(name), "Expected String dictionary values"});
   const int16_t k = static_cast<const arrow::Int16Array&>(*column->indices()).Value(row);
   const auto& texts = dictionary_texts(*column);
   if (k < 0 || k >= texts.length()) return std::nullopt;
