@@ -138,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                     c.set("end_reason",
                           dict("[0, 1, 2]", R"(["a", "b", "c"])", arrow::int16(), arrow::large_utf8()));
                   },
-                  false, "Invalid field data: end_reason: Expected String dictionary values", "ok"},
+                  false, "Invalid field data: end_reason: Expected String dictionary values",
+                  "Invalid field data: end_reason: Expected String dictionary values"},
         RouteCase{"alias_start_sample_int64_only",
                   [](Columns& c) { c.drop("start").add("start_sample", arr(arrow::int64(), "[1, 2, 3]")); },
                   true, "Missing required field: start_sample/start", "Missing required field: start"},
