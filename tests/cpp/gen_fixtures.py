@@ -65,6 +65,9 @@ def is_text_dict(t) -> bool:
     return pa.types.is_dictionary(t) and t.index_type == pa.int16() and t.value_type == pa.string()
 
 
+NO_RUN = 2**32 - 1
+
+
 def is_(t0):
     return lambda t: t == t0
 
@@ -82,7 +85,7 @@ def bits(values: np.ndarray) -> list[str]:
     return [f"{v:08x}" for v in np.asarray(values, dtype=np.float32).view(np.uint32)]
 
 
-def read_lines(batch: pa.RecordBatch) -> list[str]:
+def read_lines(batch: pa.RecordBatch, run_positions: dict[bytes, int]) -> list[str]:
     n = batch.num_rows
     ids = column(batch, "read_id", lambda t: t == pa.binary(16))
     raw_ids = ids.buffers()[1].to_pybytes()
@@ -111,7 +114,14 @@ def read_lines(batch: pa.RecordBatch) -> list[str]:
 
     pores = [t or b"" for t in dict_texts("pore_type")]
     ends = [END_REASONS.index(t.decode()) if t is not None and t.decode() in END_REASONS else 0 for t in dict_texts("end_reason")]
-    run_info = [int(k) & 0xFFFFFFFF for k in slots(column(batch, "run_info", lambda t: pa.types.is_dictionary(t)).indices, np.int16)]
+    # A read's run: the first run-information row holding its run_info text
+    # (an acquisition id); 2^32 - 1 when none does. Keys of a dictionary of
+    # other values are positions.
+    runs = column(batch, "run_info", lambda t: pa.types.is_dictionary(t))
+    if pa.types.is_string(runs.type.value_type):
+        run_info = [NO_RUN if t is None else run_positions.get(t, NO_RUN) for t in dict_texts("run_info")]
+    else:
+        run_info = [int(k) & 0xFFFFFFFF for k in slots(runs.indices, np.int16)]
     forced = bool_slots(column(batch, "end_reason_forced", is_(pa.bool_())))
     cols = dict(
         read_number=num("read_number", pa.uint32(), np.uint32),
@@ -205,15 +215,20 @@ def expected_lines(pod5: Path) -> list[str]:
     for e in parse_footer(data)["contents"]:
         tables.setdefault(e["content_type"], data[e["offset"] : e["offset"] + e["length"]])
     lines = [f"path {pod5}"]
+    run_infos = ipc.open_file(pa.BufferReader(tables[4]))
+    run_batches = [run_infos.get_batch(b) for b in range(run_infos.num_record_batches)]
+    acquisition_ids = [t for b in run_batches for t in text_slots(column(b, "acquisition_id", is_(pa.string())))]
+    run_positions: dict[bytes, int] = {}
+    for position, acquisition_id in enumerate(acquisition_ids):
+        run_positions.setdefault(acquisition_id, position)
     reads = ipc.open_file(pa.BufferReader(tables[0]))
     lines.append(f"batches {reads.num_record_batches}")
     for b in range(reads.num_record_batches):
         batch = reads.get_batch(b)
         lines.append(f"batch {b} {batch.num_rows}")
-        lines += read_lines(batch)
-    run_infos = ipc.open_file(pa.BufferReader(tables[4]))
-    for b in range(run_infos.num_record_batches):
-        lines += run_info_lines(run_infos.get_batch(b))
+        lines += read_lines(batch, run_positions)
+    for batch in run_batches:
+        lines += run_info_lines(batch)
     return lines
 
 

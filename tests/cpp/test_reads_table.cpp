@@ -16,9 +16,20 @@ namespace {
 
 std::string message(const Pod5Error& e) { return e.message(); }
 
+// The run table of reads_columns(): its run_info texts, in order.
+const RunLookup& runs() {
+  static const RunLookup lookup = [] {
+    std::vector<RunInfo> table(2);
+    table[0].acquisition_id = "a";
+    table[1].acquisition_id = "b";
+    return RunLookup(table);
+  }();
+  return lookup;
+}
+
 // Every row through the bound route, or the first error's message.
 Result<std::vector<ReadData>> bound(const Columns& c, bool alias_mode) {
-  MF_TRY_ASSIGN(auto view, ReadsBatchView::bind(c.batch(), alias_mode));
+  MF_TRY_ASSIGN(auto view, ReadsBatchView::bind(c.batch(), alias_mode, runs()));
   std::vector<ReadData> out;
   for (int64_t row = 0; row < view.num_rows(); ++row) {
     MF_TRY_ASSIGN(auto r, view.read_data(row));
@@ -32,7 +43,7 @@ Result<std::vector<ReadData>> by_name(const Columns& c, bool alias_mode) {
   auto batch = c.batch();
   std::vector<ReadData> out;
   for (int64_t row = 0; row < batch->num_rows(); ++row) {
-    MF_TRY_ASSIGN(auto r, decode_read_row(*batch, row, alias_mode));
+    MF_TRY_ASSIGN(auto r, decode_read_row(*batch, row, alias_mode, runs()));
     out.push_back(std::move(r));
   }
   return out;
@@ -106,16 +117,29 @@ INSTANTIATE_TEST_SUITE_P(
                   "Missing required field: pore_type", "ok"},
         RouteCase{"pore_type_int32_keys",
                   [](Columns& c) { c.set("pore_type", dict("[0, 1, 0]", R"(["a", "b"])", arrow::int32())); },
-                  false, "Invalid field data: pore_type: Expected DictionaryArray<Int16>", "ok"},
+                  false, "Invalid field data: pore_type: Expected DictionaryArray<Int16>",
+                  "Invalid field data: pore_type: Expected DictionaryArray<Int16>"},
+        RouteCase{"end_reason_int32_keys",
+                  [](Columns& c) {
+                    c.set("end_reason", dict("[0, 1, 2]", R"(["a", "b", "c"])", arrow::int32()));
+                  },
+                  false, "Invalid field data: end_reason: Expected DictionaryArray<Int16>",
+                  "Invalid field data: end_reason: Expected DictionaryArray<Int16>"},
+        RouteCase{"run_info_int32_keys",
+                  [](Columns& c) { c.set("run_info", dict("[0, 0, 1]", R"(["a", "b"])", arrow::int32())); },
+                  true, "Invalid field data: run_info: Expected DictionaryArray<Int16>",
+                  "Invalid field data: run_info: Expected DictionaryArray<Int16>"},
         RouteCase{"run_info_plain_text",
                   [](Columns& c) { c.set("run_info", arr(arrow::utf8(), R"(["a","b","c"])")); }, false,
-                  "Invalid field data: run_info: Expected DictionaryArray<Int16>", "ok"},
+                  "Invalid field data: run_info: Expected DictionaryArray<Int16>",
+                  "Invalid field data: run_info: Expected DictionaryArray<Int16>"},
         RouteCase{"end_reason_large_utf8",
                   [](Columns& c) {
                     c.set("end_reason",
                           dict("[0, 1, 2]", R"(["a", "b", "c"])", arrow::int16(), arrow::large_utf8()));
                   },
-                  false, "Invalid field data: end_reason: Expected String dictionary values", "ok"},
+                  false, "Invalid field data: end_reason: Expected String dictionary values",
+                  "Invalid field data: end_reason: Expected String dictionary values"},
         RouteCase{"alias_start_sample_int64_only",
                   [](Columns& c) { c.drop("start").add("start_sample", arr(arrow::int64(), "[1, 2, 3]")); },
                   true, "Missing required field: start_sample/start", "Missing required field: start"},
@@ -307,8 +331,20 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   end_code,
                   {"0", "0", "9"}},
-        ValueCase{"run_info_negative_key",
+        ValueCase{"run_info_by_acquisition_id",
+                  [](Columns& c) { c.set("run_info", dict("[0, 1, 2]", R"(["b", "a", "c"])")); },
+                  false,
+                  run_info,
+                  {"1", "0", "4294967295"}},
+        ValueCase{"run_info_key_outside",
                   [](Columns& c) { c.set("run_info", dict("[-1, 3, 32767]", R"(["a"])")); },
+                  false,
+                  run_info,
+                  {"4294967295", "4294967295", "4294967295"}},
+        ValueCase{"run_info_values_not_text_keep_the_key",
+                  [](Columns& c) {
+                    c.set("run_info", dict("[-1, 3, 32767]", "[7]", arrow::int16(), arrow::int32()));
+                  },
                   false,
                   run_info,
                   {"4294967295", "3", "32767"}},
@@ -333,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
 
 TEST(ReadsTable, RecordsOfOneBatchShareAPoreTypeText) {
-  auto view = ReadsBatchView::bind(reads_columns().batch(), false);
+  auto view = ReadsBatchView::bind(reads_columns().batch(), false, runs());
   ASSERT_TRUE(view);
   auto a = view->read_data(0), b = view->read_data(2), c = view->read_data(1);
   ASSERT_TRUE(a && b && c);
@@ -345,7 +381,7 @@ TEST(ReadsTable, RecordsOfOneBatchShareAPoreTypeText) {
 }
 
 TEST(ReadsTable, ViewKeepsBoundColumnsAndDictionaryLists) {
-  auto view = ReadsBatchView::bind(reads_columns().batch(), false);
+  auto view = ReadsBatchView::bind(reads_columns().batch(), false, runs());
   ASSERT_TRUE(view);
   EXPECT_EQ(view->num_rows(), 3);
   EXPECT_NE(view->channel_u16(), nullptr);
@@ -357,25 +393,25 @@ TEST(ReadsTable, ViewKeepsBoundColumnsAndDictionaryLists) {
   EXPECT_EQ(view->run_info_keys().Value(2), 1);
   Columns c = reads_columns();
   c.drop("tracked_scaling_scale");
-  auto partial = ReadsBatchView::bind(c.batch(), false);
+  auto partial = ReadsBatchView::bind(c.batch(), false, runs());
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->tracked_scaling_scale(), nullptr);
   EXPECT_NE(partial->tracked_scaling_shift(), nullptr);
 }
 
 TEST(ReadsTable, ZeroRowBatchBinds) {
-  auto view = ReadsBatchView::bind(reads_columns().batch()->Slice(0, 0), false);
+  auto view = ReadsBatchView::bind(reads_columns().batch()->Slice(0, 0), false, runs());
   ASSERT_TRUE(view) << message(view.error());
   EXPECT_EQ(view->num_rows(), 0);
 }
 
 TEST(ReadsTable, SlicedBatchDecodesItsOwnRows) {
   auto batch = reads_columns().batch()->Slice(1, 2);
-  auto view = ReadsBatchView::bind(batch, false);
+  auto view = ReadsBatchView::bind(batch, false, runs());
   ASSERT_TRUE(view);
   ASSERT_EQ(view->num_rows(), 2);
   auto bound_row = view->read_data(1);
-  auto named_row = decode_read_row(*batch, 1, false);
+  auto named_row = decode_read_row(*batch, 1, false, runs());
   ASSERT_TRUE(bound_row && named_row);
   EXPECT_EQ(bound_row->signal_rows, std::vector<uint64_t>{7});
   EXPECT_EQ(bound_row->read_number, 4294967295u);
@@ -384,11 +420,11 @@ TEST(ReadsTable, SlicedBatchDecodesItsOwnRows) {
 
 TEST(ReadsTable, RowsOutsideTheBatchAreRefused) {
   auto batch = reads_columns().batch();
-  auto view = ReadsBatchView::bind(batch, false);
+  auto view = ReadsBatchView::bind(batch, false, runs());
   ASSERT_TRUE(view);
   for (int64_t row : {int64_t{-1}, int64_t{3}}) {
     EXPECT_FALSE(view->read_data(row));
-    EXPECT_FALSE(decode_read_row(*batch, row, false));
+    EXPECT_FALSE(decode_read_row(*batch, row, false, runs()));
   }
 }
 
@@ -454,7 +490,7 @@ TEST(ReadsTable, RowLevelFaultsBindThenFailEveryRow) {
   for (const auto& c : cases) {
     Columns cols = reads_columns();
     cols.set(c.column, c.array);
-    auto view = ReadsBatchView::bind(cols.batch(), false);
+    auto view = ReadsBatchView::bind(cols.batch(), false, runs());
     ASSERT_TRUE(view) << c.column;
     for (int64_t row = 0; row < 3; ++row) {
       auto r = view->read_data(row);

@@ -1,6 +1,9 @@
-"""DatasetReader: each read handed out names its run in the dataset's run list,
-so that the run list and the reads merge into one file that files every read
-under its own run."""
+"""Each read handed out names its run. The reads table links a read to its run
+by the text of its `run_info` dictionary entry, an acquisition id, whatever
+the dictionary's order: a Reader gives the position of that run in the file's
+run list, a DatasetReader its position in the dataset's run list, so that the
+run list and the reads merge into one file that files every read under its
+own run."""
 
 import shutil
 
@@ -10,7 +13,7 @@ import pytest
 import marrowfin
 from marrowfin import DatasetReader, ReadData, Reader, Writer
 from tools.fixtures.pod5_builder import (
-    ReadSpec, RunInfoSpec, build_pod5, read_runs, reads_reference, real_pod5_files, record_fields)
+    ReadSpec, RunInfoSpec, build_pod5, read_runs, reads_reference, real_pod5_files, record_fields, drop_column)
 
 NO_RUN = 2**32 - 1  # the run_info_index of a read whose run its file does not hold
 
@@ -26,7 +29,8 @@ def run(acquisition_id, sample_rate):
     return RunInfoSpec(acquisition_id=acquisition_id, sample_rate=sample_rate)
 
 
-# Per file: its run table and the run_info keys of its reads.
+# Per file: its run table, the run_info keys of its reads, and optionally the
+# run_info dictionary's texts (default: the run table's ids in table order).
 LAYOUTS = {
     "different runs": [
         ([run("acq-a", 5000)], [0, 0, 0]),
@@ -42,17 +46,53 @@ LAYOUTS = {
     "a run repeated in one file's table": [
         ([run("acq-a", 5000), run("acq-b", 4000), run("acq-b", 4100)], [2, 1, 0]),
     ],
+    "dictionary in table order": [
+        ([run("acq-a", 5000), run("acq-b", 4000)], [0, 1, 1, 0], ["acq-a", "acq-b"]),
+    ],
+    "dictionary swapped": [
+        ([run("acq-a", 5000), run("acq-b", 4000)], [0, 1, 1, 0], ["acq-b", "acq-a"]),
+    ],
+    # Three batches' worth of keys over two batches of three rows.
+    "three runs rotated over two batches": [
+        ([run("acq-a", 5000), run("acq-b", 4000), run("acq-c", 3000)], [0, 1, 2, 2, 0, 1],
+         ["acq-c", "acq-a", "acq-b"]),
+    ],
+    "two files, each dictionary in its own order": [
+        ([run("acq-a", 5000), run("acq-b", 4000)], [0, 1, 0], ["acq-b", "acq-a"]),
+        ([run("acq-b", 4000), run("acq-c", 3000)], [1, 0, 0, 1], ["acq-c", "acq-b"]),
+    ],
 }
+
+# Reads whose run the file does not hold: nothing to merge.
+MISSING_RUN_LAYOUTS = {
+    "a dictionary value missing from the table": [
+        ([run("acq-a", 5000)], [0, 1, 0], ["acq-a", "acq-z"]),
+    ],
+    "a key of -1": [
+        ([run("acq-a", 5000), run("acq-b", 4000)], [-1, 0, 1], ["acq-b", "acq-a"]),
+    ],
+}
+
+
+def build_files(layout, base, reads_batch_transform=None):
+    paths = []
+    for k, (runs, keys, *dictionary) in enumerate(layout):
+        path = base / f"{k}.pod5"
+        build_pod5(path, spec_reads(keys, k), runs, read_batch_size=3,
+                   run_info_dictionary=dictionary[0] if dictionary else None,
+                   reads_batch_transform=reads_batch_transform)
+        paths.append(path)
+    return paths
 
 
 @pytest.fixture(params=LAYOUTS.values(), ids=LAYOUTS.keys())
 def built_files(request, tmp_path):
-    paths = []
-    for k, (runs, keys) in enumerate(request.param):
-        path = tmp_path / f"{k}.pod5"
-        build_pod5(path, spec_reads(keys, k), runs, read_batch_size=3)
-        paths.append(path)
-    return paths
+    return build_files(request.param, tmp_path)
+
+
+@pytest.fixture(params={**LAYOUTS, **MISSING_RUN_LAYOUTS}.values(), ids={**LAYOUTS, **MISSING_RUN_LAYOUTS}.keys())
+def any_built_files(request, tmp_path):
+    return build_files(request.param, tmp_path)
 
 
 def source_runs(paths):
@@ -62,34 +102,50 @@ def source_runs(paths):
             for path in paths for r in read_runs(path)]
 
 
-def handed_out(ds):
-    """(read_id, run_info_index) of every read, by every way a dataset hands
-    reads out; all in dataset order (the read ids are distinct)."""
-    ids = ds.read_ids()
+def handed_out(source):
+    """(read_id, run_info_index) of every read, by every way a Reader or a
+    DatasetReader hands reads out; all in storage order (the read ids are
+    distinct)."""
+    ids = source.read_ids()
     position = {rid: k for k, rid in enumerate(ids)}
-    columns = ds.to_dict()
-    return {
-        "iteration": [(r.read_id, r.run_info_index) for r in ds],
-        "reads": [(r.read_id, r.run_info_index) for r in ds.reads()],
-        "reads(selection)": sorted(((r.read_id, r.run_info_index) for r in ds.reads(ids)),
-                                   key=lambda pair: position[pair[0]]),
-        "to_dict": list(zip(columns["read_id"], columns["run_info_index"].tolist())),
+
+    def in_order(pairs):
+        return sorted(pairs, key=lambda pair: position[pair[0]])
+
+    def of_records(reads):
+        return [(r.read_id, r.run_info_index) for r in reads]
+
+    def of_columns(columns):
+        return [(rid, int(index)) for rid, index in zip(columns["read_id"], columns["run_info_index"])]
+
+    routes = {
+        "iteration": of_records(source),
+        "reads": of_records(source.reads()),
+        "reads(selection)": in_order(of_records(source.reads(ids))),
+        "to_dict": of_columns(source.to_dict()),
+        "to_dict(selection)": in_order(of_columns(source.to_dict(ids))),
+        "to_pandas": of_columns(source.to_pandas().to_dict("list")),
+        "to_polars": of_columns(source.to_polars().to_dict(as_series=False)),
     }
+    if isinstance(source, Reader):
+        routes["get_read"] = of_records(source.get_read(i) for i in ids)
+        routes["get_reads"] = in_order(of_records(source.get_reads(ids)))
+    return routes
 
 
-def dataset_run(ds, index):
-    runs = ds.run_infos
+def run_at(source, index):
+    runs = source.run_infos
     if index >= len(runs):
         return None
     return runs[index].acquisition_id, runs[index].sample_rate
 
 
-def check_every_read_names_its_run(ds, paths):
+def check_every_read_names_its_run(source, paths):
     expected = source_runs(paths)
-    ids = ds.read_ids()
-    for name, pairs in handed_out(ds).items():
+    ids = source.read_ids()
+    for name, pairs in handed_out(source).items():
         assert [rid for rid, _ in pairs] == ids, name
-        assert [dataset_run(ds, index) for _, index in pairs] == expected, name
+        assert [run_at(source, index) for _, index in pairs] == expected, name
 
 
 def merge(ds, out):
@@ -112,9 +168,32 @@ def check_merge_files_every_read_under_its_run(ds, paths, out):
             np.testing.assert_array_equal(got, want)
 
 
-def test_every_read_names_its_run_in_the_dataset(built_files):
-    ds = DatasetReader([str(p) for p in built_files])
-    check_every_read_names_its_run(ds, built_files)
+def test_every_read_names_its_run_in_its_file(any_built_files):
+    for path in any_built_files:
+        with Reader(str(path)) as reader:
+            check_every_read_names_its_run(reader, [path])
+            assert [r.run_info_index for r in reader] == [row["run_info_index"] for row in reads_reference(path)]
+
+
+def test_every_read_names_its_run_in_the_dataset(any_built_files):
+    ds = DatasetReader([str(p) for p in any_built_files])
+    check_every_read_names_its_run(ds, any_built_files)
+
+
+def test_batches_decoded_row_by_row_find_runs_by_acquisition_id(tmp_path):
+    # Batches without a `pore_type` column do not bind: a dataset decodes them
+    # row by row, as its iterator and a Reader's get_read always do.
+    paths = build_files(LAYOUTS["three runs rotated over two batches"], tmp_path,
+                        lambda i, batch: drop_column(batch, "pore_type"))
+    expected = source_runs(paths)
+    with Reader(str(paths[0])) as reader:
+        with pytest.raises(marrowfin.Pod5Error, match="Missing required field: pore_type$"):
+            reader.reads()
+        assert [run_at(reader, reader.get_read(i).run_info_index) for i in reader.read_ids()] == expected
+    ds = DatasetReader([str(p) for p in paths])
+    for name, reads in {"iteration": list(ds), "reads": ds.reads()}.items():
+        assert [run_at(ds, r.run_info_index) for r in reads] == expected, name
+    assert [run_at(ds, int(i)) for i in ds.to_dict()["run_info_index"]] == expected
 
 
 def test_merge_files_every_read_under_its_run(built_files, tmp_path):
@@ -156,8 +235,8 @@ def test_a_run_the_file_does_not_hold_names_no_run_of_the_dataset(out_of_range_f
     assert len(ds.run_infos) == 3
     for name, pairs in handed_out(ds).items():
         assert [index for _, index in pairs] == [0, 1, 2, NO_RUN, NO_RUN], name
-    # A Reader hands out the key as stored.
-    assert [r.run_info_index for r in Reader(str(second))] == [0, 1, NO_RUN]
+    # Keys outside the file's dictionary name no run of the file either.
+    assert [r.run_info_index for r in Reader(str(second))] == [0, NO_RUN, NO_RUN]
     reads = list(ds)
     for read, (_, samples) in zip(reads, ds.get_signals(reads)):
         np.testing.assert_array_equal(ds.get_signal(read), samples)

@@ -127,6 +127,12 @@ def prerelease_pod5(path, reads):
     return path
 
 
+# A bound batch misses pore_type first; a row decoded by name meets the
+# end_reason dictionary of structs first, or misses channel.
+PRERELEASE_REFUSAL = ("(Missing required field: (pore_type|channel)"
+                      "|Invalid field data: end_reason: Expected String dictionary values)")
+
+
 @pytest.mark.parametrize("call", [
     lambda r, ids: list(r),
     lambda r, ids: r.reads(),
@@ -139,7 +145,7 @@ def test_prerelease_layout_is_refused(tmp_path, call):
     path = prerelease_pod5(tmp_path / "old.pod5", reads)
     r = marrowfin.Reader(str(path))
     assert r.pod5_version == "0.0.32" and r.run_infos == []
-    with pytest.raises(marrowfin.Pod5Error, match="^Missing required field: (pore_type|channel)$"):
+    with pytest.raises(marrowfin.Pod5Error, match=f"^{PRERELEASE_REFUSAL}$"):
         call(r, [x.read_id for x in reads])
 
 
@@ -157,7 +163,7 @@ def test_prerelease_layout_in_a_dataset_is_named(tmp_path, call):
     ds = marrowfin.DatasetReader(str(tmp_path))
     with pytest.raises(marrowfin.Pod5Error) as e:
         call(ds)
-    assert re.fullmatch(re.escape(str(old)) + ": Missing required field: (pore_type|channel)", str(e.value))
+    assert re.fullmatch(re.escape(str(old)) + ": " + PRERELEASE_REFUSAL, str(e.value))
 
 
 def test_context_manager_and_autoindex(small, monkeypatch):

@@ -28,11 +28,6 @@ bool is_int16_dictionary(const arrow::DataType& t) {
          static_cast<const arrow::DictionaryType&>(t).index_type()->id() == arrow::Type::INT16;
 }
 
-bool is_text_dictionary(const arrow::DataType& t) {
-  return is_int16_dictionary(t) &&
-         static_cast<const arrow::DictionaryType&>(t).value_type()->id() == arrow::Type::STRING;
-}
-
 std::shared_ptr<arrow::Int16Array> dictionary_keys(const arrow::DictionaryArray& column) {
   return std::static_pointer_cast<arrow::Int16Array>(column.indices());
 }
@@ -40,9 +35,6 @@ std::shared_ptr<arrow::Int16Array> dictionary_keys(const arrow::DictionaryArray&
 const arrow::StringArray& dictionary_texts(const arrow::DictionaryArray& column) {
   return static_cast<const arrow::StringArray&>(*column.dictionary());
 }
-
-// A dictionary key widened with its sign, stored unsigned: -1 gives 2^32 - 1.
-uint32_t run_info_index_of(int16_t key) { return static_cast<uint32_t>(static_cast<int32_t>(key)); }
 
 template <class A>
 float optional_f32(const A* column, int64_t row, float absent) {
@@ -84,6 +76,40 @@ Result<std::shared_ptr<arrow::DictionaryArray>> bound_dictionary(const arrow::Re
   return column;
 }
 
+// The same column for one row decoded by name: absent, null (the field keeps
+// its default, as older files need); keyed otherwise than Int16, the bound
+// route's error, so that no route reads such a file as defaults.
+Result<std::shared_ptr<arrow::DictionaryArray>> named_dictionary(const arrow::RecordBatch& b,
+                                                                 std::string_view name) {
+  bool present;
+  auto column = column_as<arrow::DictionaryArray>(b, name, is_int16_dictionary, &present);
+  if (present && !column)
+    return fail(err::InvalidField{std::string(name), "Expected DictionaryArray<Int16>"});
+  return column;
+}
+
+// The row's text of a text dictionary column decoded by name; none when the
+// column is absent or the key lies outside its values. Values other than
+// Utf8 get the bound route's error.
+Result<std::optional<std::string_view>> named_text(const arrow::RecordBatch& b, int64_t row,
+                                                   std::string_view name) {
+  MF_TRY_ASSIGN(auto column, named_dictionary(b, name));
+  if (!column) return std::nullopt;
+  if (column->dictionary()->type_id() != arrow::Type::STRING)
+    return fail(err::InvalidField{std::string(name), "Expected String dictionary values"});
+  const int16_t k = static_cast<const arrow::Int16Array&>(*column->indices()).Value(row);
+  const auto& texts = dictionary_texts(*column);
+  if (k < 0 || k >= texts.length()) return std::nullopt;
+  return checked_text(texts, k, name);
+}
+
+// The row's run decoded by name: 0 when the batch has no run_info column.
+Result<uint32_t> named_run(const arrow::RecordBatch& b, int64_t row, const RunLookup& runs) {
+  MF_TRY_ASSIGN(auto column, named_dictionary(b, "run_info"));
+  if (!column) return 0;
+  return run_of_key(*column, static_cast<const arrow::Int16Array&>(*column->indices()).Value(row), runs);
+}
+
 // The row's signal-table rows. The list's values must be UInt64.
 Result<std::vector<uint64_t>> signal_rows_at(const arrow::ListArray& signal, int64_t row) {
   if (signal.values()->type_id() != arrow::Type::UINT64)
@@ -118,7 +144,7 @@ Result<std::vector<int>> project_columns(const arrow::Schema& schema, const std:
 }
 
 Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                            bool alias_mode) {
+                                            bool alias_mode, const RunLookup& runs) {
   const arrow::RecordBatch& b = *batch;
   ReadsBatchView v;
   if (alias_mode) {
@@ -149,6 +175,7 @@ Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordB
 
   MF_TRY_ASSIGN(auto run_info, bound_dictionary(b, "run_info", false));
   v.run_info_keys_ = dictionary_keys(*run_info);
+  MF_TRY_ASSIGN(v.run_info_runs_, RunKeyMap::of(*run_info, runs));
 
   MF_TRY_ASSIGN(v.read_ids_, required_column<arrow::FixedSizeBinaryArray>(b, "read_id", is_fixed_binary,
                                                                           "Expected FixedSizeBinaryArray"));
@@ -191,7 +218,7 @@ Result<ReadData> ReadsBatchView::read_data(int64_t row) const {
   int16_t end = end_reason_keys_->Value(row);
   if (end >= 0 && static_cast<size_t>(end) < end_reason_codes_.size())
     r.end_reason = end_reason_codes_[static_cast<size_t>(end)];
-  r.run_info_index = run_info_index_of(run_info_keys_->Value(row));
+  r.run_info_index = run_info_runs_(run_info_keys_->Value(row));
   MF_TRY_ASSIGN(r.signal_rows, signal_rows_at(*signal_, row));
   MF_TRY_ASSIGN(r.read_id, read_id_at(*read_ids_, row));
 
@@ -217,7 +244,8 @@ Result<ReadData> ReadsBatchView::read_data(int64_t row) const {
   return r;
 }
 
-Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool alias_mode) {
+Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool alias_mode,
+                                 const RunLookup& runs) {
   if (row < 0 || row >= b.num_rows()) return row_out_of_range(row, b.num_rows());
   ReadData r;
   auto u64 = [&](const char* name) -> Result<uint64_t> {
@@ -244,16 +272,9 @@ Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool 
   auto open_pore = open_pore_column(b, alias_mode);
   r.open_pore_level = open_pore ? open_pore->Value(row) : kLevelNotMeasured;
 
-  if (auto run_info = column_as<arrow::DictionaryArray>(b, "run_info", is_int16_dictionary))
-    r.run_info_index = run_info_index_of(dictionary_keys(*run_info)->Value(row));
-  if (auto end_reason = column_as<arrow::DictionaryArray>(b, "end_reason", is_text_dictionary)) {
-    int16_t k = dictionary_keys(*end_reason)->Value(row);
-    const auto& texts = dictionary_texts(*end_reason);
-    if (k >= 0 && k < texts.length()) {
-      MF_TRY_ASSIGN(std::string_view text, checked_text(texts, k, "end_reason"));
-      r.end_reason = end_reason_from_name(text);
-    }
-  }
+  MF_TRY_ASSIGN(r.run_info_index, named_run(b, row, runs));
+  MF_TRY_ASSIGN(auto end_reason, named_text(b, row, "end_reason"));
+  if (end_reason) r.end_reason = end_reason_from_name(*end_reason);
 
   bool present;
   auto ids = column_as<arrow::FixedSizeBinaryArray>(b, "read_id", is_fixed_binary, &present);
@@ -271,16 +292,8 @@ Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool 
   MF_TRY_ASSIGN(auto well, required_column<arrow::UInt8Array>(b, "well", is_u8, "Expected UInt8Array"));
   r.well = well->Value(row);
 
-  std::string pore_type;
-  if (auto pore = column_as<arrow::DictionaryArray>(b, "pore_type", is_text_dictionary)) {
-    int16_t k = dictionary_keys(*pore)->Value(row);
-    const auto& texts = dictionary_texts(*pore);
-    if (k >= 0 && k < texts.length()) {
-      MF_TRY_ASSIGN(std::string_view text, checked_text(texts, k, "pore_type"));
-      pore_type = text;
-    }
-  }
-  r.pore_type = std::make_shared<const std::string>(std::move(pore_type));
+  MF_TRY_ASSIGN(auto pore_type, named_text(b, row, "pore_type"));
+  r.pore_type = std::make_shared<const std::string>(pore_type.value_or(std::string_view()));
 
   MF_TRY_ASSIGN(r.calibration_offset, f32("calibration_offset"));
   MF_TRY_ASSIGN(r.calibration_scale, f32("calibration_scale"));

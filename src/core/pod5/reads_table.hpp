@@ -16,6 +16,8 @@
 
 #include "core/pod5/arrow_columns.hpp"
 #include "core/pod5/read_origin.hpp"
+#include "core/pod5/run_keys.hpp"
+#include "core/pod5/run_lookup.hpp"
 #include "core/util/read_id.hpp"
 #include "core/util/result.hpp"
 
@@ -67,7 +69,9 @@ struct ReadData {
   float median_before = 0.0f;
   EndReason end_reason = EndReason::Unknown;
   bool end_reason_forced = false;
-  uint32_t run_info_index = 0;  // the run_info key, sign-extended from int16
+  // The position in the file's run table of the first run whose acquisition
+  // id is the row's run_info text; kNoRun when none is.
+  uint32_t run_info_index = 0;
   uint64_t num_minknow_events = 0;
   // A record made by hand leaves the four scaling estimates and the three
   // levels not measured; the decoders set each of them from its row.
@@ -98,10 +102,12 @@ Result<std::vector<int>> project_columns(const arrow::Schema& schema, const std:
 //
 // Both routes read raw buffers: a batch from a file must have passed the
 // structural check of read_record_batch (every batch of reads_batch has).
-// Offsets and dictionary keys are checked row by row.
+// Offsets and dictionary keys are checked row by row. Both find a read's run
+// in `runs`, the lookup of the file's run table.
 class ReadsBatchView {
  public:
-  static Result<ReadsBatchView> bind(const std::shared_ptr<arrow::RecordBatch>& batch, bool alias_mode);
+  static Result<ReadsBatchView> bind(const std::shared_ptr<arrow::RecordBatch>& batch, bool alias_mode,
+                                     const RunLookup& runs);
 
   int64_t num_rows() const { return read_ids_->length(); }
   Result<ReadData> read_data(int64_t row) const;
@@ -119,6 +125,8 @@ class ReadsBatchView {
   const arrow::Int16Array& end_reason_keys() const { return *end_reason_keys_; }
   const std::vector<EndReason>& end_reason_codes() const { return end_reason_codes_; }
   const arrow::Int16Array& run_info_keys() const { return *run_info_keys_; }
+  // The run of each run_info key (RunKeyMap).
+  const RunKeyMap& run_info_runs() const { return run_info_runs_; }
   const arrow::FloatArray& calibration_offset() const { return *calibration_offset_; }
   const arrow::FloatArray& calibration_scale() const { return *calibration_scale_; }
   const arrow::FloatArray& median_before() const { return *median_before_; }
@@ -144,6 +152,7 @@ class ReadsBatchView {
   std::shared_ptr<arrow::Int16Array> end_reason_keys_;
   std::vector<EndReason> end_reason_codes_;
   std::shared_ptr<arrow::Int16Array> run_info_keys_;
+  RunKeyMap run_info_runs_;
   std::shared_ptr<arrow::FixedSizeBinaryArray> read_ids_;
   std::shared_ptr<arrow::ListArray> signal_;
   std::shared_ptr<arrow::UInt32Array> read_number_;
@@ -166,7 +175,11 @@ class ReadsBatchView {
   std::shared_ptr<arrow::FloatArray> selected_read_level_;
 };
 
-// Decodes one row, resolving every column by name for that row alone.
-Result<ReadData> decode_read_row(const arrow::RecordBatch& batch, int64_t row, bool alias_mode);
+// Decodes one row, resolving every column by name for that row alone. A
+// run_info, end_reason or pore_type column the batch lacks gives its default;
+// one present that is not an Int16-keyed dictionary gets the bound route's
+// error.
+Result<ReadData> decode_read_row(const arrow::RecordBatch& batch, int64_t row, bool alias_mode,
+                                 const RunLookup& runs);
 
 }  // namespace marrowfin

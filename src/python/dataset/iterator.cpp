@@ -42,7 +42,8 @@ PyObject* iterator_next(PyObject* self) {
       if (it.row_index < it.row_count) {
         int64_t row = static_cast<int64_t>(it.row_index++);
         const FileReader& file = *files[it.file_index].reader;
-        auto record = file.unless_changed(decode_read_row(*it.current_batch, row, /*alias_mode=*/true));
+        auto record = file.unless_changed(
+            decode_read_row(*it.current_batch, row, /*alias_mode=*/true, file.run_lookup()));
         if (!record) return pod5_error_to_pyerr(in_dataset_file(record.error(), files[it.file_index].path));
         record->origin = file.origin();
         record->run_info_index = dataset.dataset_run_index(it.file_index, record->run_info_index);

@@ -40,7 +40,7 @@ PyObject* iterator_next(PyObject* self) {
         batch = std::move(*fetched);
       }
       ++it.next_batch;
-      auto view = ReadsBatchView::bind(batch, /*alias_mode=*/false);
+      auto view = ReadsBatchView::bind(batch, /*alias_mode=*/false, file.run_lookup());
       if (!view) return pod5_error_to_pyerr(view.error());
       std::vector<ReadData> records;
       records.reserve(static_cast<size_t>(view->num_rows()));

@@ -76,7 +76,7 @@ Status Dataset::append_all_reads(std::vector<ReadData>& out) const {
     const size_t first = out.size();
     Status appended = f.reader->unless_changed([&]() -> Status {
       MF_TRY_ASSIGN(auto table, FileReadsTable::of(*f.reader));
-      return table->append_records(out, RecordRoute::BoundOrByName);
+      return table->append_records(out, RecordRoute::BoundOrByName, f.reader->run_lookup());
     }());
     if (!appended) return std::unexpected(in_dataset_file(std::move(appended.error()), f.path));
     to_dataset_runs(i, std::span(out).subspan(first));

@@ -43,9 +43,8 @@ class Dataset {
 
   // The position in run_infos() of run `file_run_index` of file `file`'s
   // run table: the run with its acquisition id. An index that the file's
-  // table does not hold gives kNoRun, which names no run of any dataset, so
-  // that it never names another file's run.
-  static constexpr uint32_t kNoRun = UINT32_MAX;
+  // table does not hold (kNoRun among them) gives kNoRun, which names no run
+  // of any dataset, so that it never names another file's run.
   uint32_t dataset_run_index(size_t file, uint32_t file_run_index) const;
 
   // The sum of the files' read counts, counted in parallel and not stored.

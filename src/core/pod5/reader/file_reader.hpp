@@ -18,6 +18,7 @@
 #include "core/pod5/reader/file_on_disk.hpp"
 #include "core/pod5/reader/mapped_file.hpp"
 #include "core/pod5/run_info.hpp"
+#include "core/pod5/run_lookup.hpp"
 #include "core/pod5/reader/batch_row_runs.hpp"
 #include "core/util/absolute_path.hpp"
 #include "core/util/once.hpp"
@@ -66,6 +67,8 @@ class FileReader {
 
   const Footer& footer() const { return footer_; }
   const std::vector<RunInfo>& run_infos() const { return run_infos_; }
+  // Positions in run_infos() by acquisition id: how a read's run is found.
+  const RunLookup& run_lookup() const { return run_lookup_; }
   // The path as given at open: what messages show.
   const std::optional<std::string>& path() const { return path_; }
   // The path made absolute against the directory current at open: where the
@@ -134,6 +137,7 @@ class FileReader {
              std::optional<FileOnDisk> on_disk = std::nullopt)
       : footer_(std::move(footer)),
         run_infos_(std::move(run_infos)),
+        run_lookup_(run_infos_),
         path_(std::move(path)),
         absolute_path_(path_ ? std::optional(absolute_path_or_given(*path_)) : std::nullopt),
         map_(std::move(map)),
@@ -147,6 +151,7 @@ class FileReader {
 
   Footer footer_;
   std::vector<RunInfo> run_infos_;
+  RunLookup run_lookup_;
   std::optional<std::string> path_;
   std::optional<std::string> absolute_path_;
   std::shared_ptr<const MappedFile> map_;

@@ -55,9 +55,7 @@ Status append_batch(ReadColumns& b, const ReadsBatchView& view) {
   append_values(b.calibration_offset, view.calibration_offset());
   append_values(b.calibration_scale, view.calibration_scale());
   append_values(b.median_before, view.median_before());
-  const int16_t* keys = view.run_info_keys().raw_values();
-  for (int64_t r = 0; r < n; ++r)
-    b.run_info_index.push_back(static_cast<uint32_t>(static_cast<int32_t>(keys[r])));
+  view.run_info_runs().append(b.run_info_index, view.run_info_keys().raw_values(), n);
   append_values(b.num_minknow_events, view.num_minknow_events());
   append_values(b.num_samples, view.num_samples());
   append_f32_or_fill(b.tracked_scaling_scale, view.tracked_scaling_scale(), n, 1.0f);
@@ -110,7 +108,8 @@ Result<ReadColumns> read_columns(const FileReader& file) {
   b.reserve(table->row_capacity());
   for (uint64_t i = 0; i < table->batch_count(); ++i) {
     MF_TRY_ASSIGN(auto batch, table->batch(i));
-    MF_TRY_ASSIGN(ReadsBatchView view, ReadsBatchView::bind(batch, /*alias_mode=*/false));
+    MF_TRY_ASSIGN(ReadsBatchView view,
+                  ReadsBatchView::bind(batch, /*alias_mode=*/false, file.run_lookup()));
     MF_TRY(append_batch(b, view));
   }
   return b;

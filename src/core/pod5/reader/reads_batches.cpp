@@ -46,15 +46,16 @@ Result<std::shared_ptr<arrow::RecordBatch>> FileReadsTable::batch(uint64_t index
   return batch;
 }
 
-Status FileReadsTable::append_records(std::vector<ReadData>& out, RecordRoute route) const {
+Status FileReadsTable::append_records(std::vector<ReadData>& out, RecordRoute route,
+                                      const RunLookup& runs) const {
   for (uint64_t b = 0; b < batch_count_; ++b) {
     MF_TRY_ASSIGN(auto batch, this->batch(b));
     int64_t n = batch->num_rows();
-    auto view = ReadsBatchView::bind(batch, /*alias_mode=*/false);
+    auto view = ReadsBatchView::bind(batch, /*alias_mode=*/false, runs);
     if (!view && route == RecordRoute::Bound) return std::unexpected(std::move(view.error()));
     for (int64_t r = 0; r < n; ++r) {
       MF_TRY_ASSIGN(ReadData record,
-                    view ? view->read_data(r) : decode_read_row(*batch, r, /*alias_mode=*/false));
+                    view ? view->read_data(r) : decode_read_row(*batch, r, /*alias_mode=*/false, runs));
       record.origin = origin_;
       out.push_back(std::move(record));
     }
@@ -81,7 +82,7 @@ Result<std::vector<ReadData>> all_reads(const FileReader& file, RecordRoute rout
     MF_TRY_ASSIGN(auto table, FileReadsTable::of(file));
     std::vector<ReadData> out;
     out.reserve(table->row_capacity());
-    MF_TRY(table->append_records(out, route));
+    MF_TRY(table->append_records(out, route, file.run_lookup()));
     return out;
   }());
 }

@@ -43,8 +43,8 @@ class FileReadsTable {
   size_t row_capacity() const { return row_capacity_; }
 
   // Appends every record in storage order, by `route`, each remembering
-  // the file it was read from.
-  Status append_records(std::vector<ReadData>& out, RecordRoute route) const;
+  // the file it was read from; `runs` is that file's run lookup.
+  Status append_records(std::vector<ReadData>& out, RecordRoute route, const RunLookup& runs) const;
 
   FileReadsTable(std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader, size_t row_capacity,
                  std::shared_ptr<const ReadOrigin> origin)

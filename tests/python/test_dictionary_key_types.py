@@ -1,0 +1,62 @@
+"""A reads-table dictionary column (`run_info`, `end_reason`, `pore_type`) of
+another type than the format's, Int16 keys (with Utf8 values for the last
+two), is refused by every route, the ones that decode one row at a time
+included: no route reads such a file as run 0, "unknown" or ""."""
+
+import pyarrow as pa
+import pytest
+
+import marrowfin
+from tools.fixtures.pod5_builder import ReadSpec, build_pod5, retype_column
+
+WRONG_KEYS = "Expected DictionaryArray<Int16>"
+WRONG_VALUES = "Expected String dictionary values"
+
+# (column, its type in the file, the refusal)
+COLUMN_TYPES = [(column, pa.dictionary(key, pa.string()), WRONG_KEYS)
+                for column in ("run_info", "end_reason", "pore_type") for key in (pa.int32(), pa.int8())] + \
+               [(column, pa.dictionary(pa.int16(), pa.large_string()), WRONG_VALUES)
+                for column in ("end_reason", "pore_type")]
+
+
+def with_type(column, column_type):
+    def transform(_, batch):
+        return retype_column(batch, column, column_type)
+    return transform
+
+
+@pytest.fixture(scope="module", params=COLUMN_TYPES, ids=[f"{c}-{t}" for c, t, _ in COLUMN_TYPES])
+def retyped_file(request, tmp_path_factory):
+    column, column_type, refusal = request.param
+    reads = [ReadSpec(read_number=i, end_reason="signal_positive", pore_type="r10") for i in range(5)]
+    path = tmp_path_factory.mktemp("retyped") / "f.pod5"
+    build_pod5(path, reads, read_batch_size=2, reads_batch_transform=with_type(column, column_type))
+    return str(path), f"Invalid field data: {column}: {refusal}$"
+
+
+ROUTES = {
+    "Reader iteration": lambda r, ds, ids: list(r),
+    "Reader.reads": lambda r, ds, ids: r.reads(),
+    "Reader.reads(selection)": lambda r, ds, ids: r.reads(selection=ids),
+    "Reader.get_reads": lambda r, ds, ids: r.get_reads(ids),
+    "Reader.get_read": lambda r, ds, ids: r.get_read(ids[-1]),
+    "Reader.to_dict": lambda r, ds, ids: r.to_dict(),
+    "Reader.to_dict(selection)": lambda r, ds, ids: r.to_dict(ids),
+    "Reader.to_pandas": lambda r, ds, ids: r.to_pandas(),
+    "DatasetReader iteration": lambda r, ds, ids: list(ds),
+    "DatasetReader.reads": lambda r, ds, ids: ds.reads(),
+    "DatasetReader.reads(selection)": lambda r, ds, ids: ds.reads(selection=ids),
+    "DatasetReader.to_dict": lambda r, ds, ids: ds.to_dict(),
+    "DatasetReader.to_dict(selection)": lambda r, ds, ids: ds.to_dict(ids),
+    "DatasetReader.to_polars": lambda r, ds, ids: ds.to_polars(),
+}
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_every_route_refuses_a_dictionary_column_of_another_type(retyped_file, route):
+    path, refusal = retyped_file
+    reader, dataset = marrowfin.Reader(path), marrowfin.DatasetReader([path])
+    ids = reader.read_ids()
+    assert len(ids) == 5
+    with pytest.raises(marrowfin.Pod5Error, match=refusal):
+        ROUTES[route](reader, dataset, ids)
