@@ -180,6 +180,21 @@ def test_damaged_sidecar_named_by_every_call_and_mended_or_refused(pod5, damage,
 
 
 @pytest.mark.parametrize("damage", list(ID_DAMAGES.values()), ids=list(ID_DAMAGES))
+def test_a_sidecar_damaged_after_a_whole_load_is_refused_by_the_next(pod5, damage):
+    # The reader keeps what it learnt of its reads table from the first
+    # load; the sidecar is still checked afresh each time.
+    write(pod5, labelled_columns(pod5))
+    r = marrowfin.Reader(str(pod5.path))
+    assert r.design() is None and r.annotation_names() == ["barcode"]
+    write(pod5, labelled_columns(pod5, damage))
+    victim = text(true_rows(pod5)[VICTIM][0])
+    refusal = re.escape(str(sb.sidecar_path(pod5.path))) + PLACES.format(victim) + REBUILD
+    for call in (r.design, r.annotation_names, lambda: r.annotation("barcode")):
+        with pytest.raises(marrowfin.Pod5Error, match=refusal):
+            call()
+
+
+@pytest.mark.parametrize("damage", list(ID_DAMAGES.values()), ids=list(ID_DAMAGES))
 def test_a_damaged_id_makes_no_read_vanish(pod5, damage):
     write(pod5, labelled_columns(pod5, damage))
     victim = text(true_rows(pod5)[VICTIM][0])

@@ -38,6 +38,13 @@ struct SidecarHints {
   std::optional<uint64_t> read_count;
 };
 
+// The reads table's read ids summed as keyed hashes of (id, place), and its
+// row count: what a sidecar's index is compared with (index_places.cpp).
+struct PlaceFingerprint {
+  uint64_t sum = 0;
+  uint64_t rows = 0;
+};
+
 // A byte range inside the map.
 struct ByteSpan {
   const uint8_t* data = nullptr;
@@ -131,6 +138,10 @@ class FileReader {
   mutable StoreOnce<uint64_t> read_count_cell;
   mutable StoreOnce<std::shared_ptr<const FileReadsTable>> reads_table_cell;
   mutable ComputeOnce<std::optional<SidecarHints>> sidecar_cell;
+  // Filled on the first successful pass only: a sidecar loaded whole on
+  // every call (design, label and score lookups) then hashes its own index
+  // and not the reads table again.
+  mutable StoreOnce<PlaceFingerprint> place_fingerprint_cell;
 
   FileReader(Footer footer, std::vector<RunInfo> run_infos, std::optional<std::string> path,
              std::shared_ptr<const MappedFile> map, std::shared_ptr<const SidecarSource> sidecar = nullptr,

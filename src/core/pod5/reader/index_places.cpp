@@ -48,6 +48,23 @@ class PlaceHash {
   std::array<uint64_t, 4> key_;
 };
 
+// The reads table's fingerprint, computed once per reader. The table of an
+// open reader does not change: a file changed on disk fails every call.
+Result<PlaceFingerprint> table_fingerprint(const FileReader& file) {
+  if (const PlaceFingerprint* kept = file.place_fingerprint_cell.get()) {
+    MF_TRY(file.unchanged());
+    return *kept;
+  }
+  const PlaceHash& hash = PlaceHash::get();
+  PlaceFingerprint table;
+  MF_TRY(for_each_read_id_batch(file, [&](uint64_t b, const arrow::FixedSizeBinaryArray& ids) -> Status {
+    for (int64_t r = 0; r < ids.length(); ++r) table.sum += hash(ids.GetValue(r), b, static_cast<uint64_t>(r));
+    table.rows += static_cast<uint64_t>(ids.length());
+    return ok();
+  }));
+  return file.place_fingerprint_cell.set_if_empty(table);
+}
+
 // The fingerprints of the entries and of the table agree: every entry lies
 // inside the table, and the two hold the same (id, place) pairs.
 Result<bool> fingerprints_agree(const FileReader& file, std::span<const ReadIndexEntry> entries,
@@ -58,13 +75,8 @@ Result<bool> fingerprints_agree(const FileReader& file, std::span<const ReadInde
     if (e.batch >= batch_rows.size() || e.row >= batch_rows[e.batch]) return false;
     of_entries += hash(e.read_id.bytes.data(), e.batch, e.row);
   }
-  uint64_t of_table = 0, rows = 0;
-  MF_TRY(for_each_read_id_batch(file, [&](uint64_t b, const arrow::FixedSizeBinaryArray& ids) -> Status {
-    for (int64_t r = 0; r < ids.length(); ++r) of_table += hash(ids.GetValue(r), b, static_cast<uint64_t>(r));
-    rows += static_cast<uint64_t>(ids.length());
-    return ok();
-  }));
-  return rows == entries.size() && of_table == of_entries;
+  MF_TRY_ASSIGN(PlaceFingerprint table, table_fingerprint(file));
+  return table.rows == entries.size() && table.sum == of_entries;
 }
 
 // The first disagreement, looked for one entry and one row at a time.
