@@ -221,3 +221,28 @@ def test_absurd_reads_batch_length(tmp_path, length):
     assert str(e.value).startswith(f"{path}: Invalid Arrow IPC: reads table batch 1 claims {length} rows")
     # The sound copy still counts.
     assert len(marrowfin.Reader(str(built.path))) == 5
+
+
+@pytest.mark.parametrize("raw", [False, True], ids=["vbz", "raw"])
+def test_byte_count_of_a_chunk_whose_count_contradicts_its_data(tmp_path, raw):
+    # byte_count decodes nothing: a VBZ chunk is counted as stored, whatever
+    # count its row states; a raw chunk is measured by compressing its
+    # samples, which needs a count that matches its bytes.
+    reads = two_reads()
+    rows, _ = pb.chunk_reads(reads, CHUNK, raw=raw)
+    rid, payload, n = rows[1]
+    rows[1] = (rid, payload, n - 500)
+    built = pb.build_pod5(tmp_path / "b.pod5", reads, chunk_size=CHUNK, signal="raw" if raw else "vbz",
+                          signal_batches=[pb.make_signal_batch(rows, raw=raw)])
+    r = marrowfin.Reader(str(built.path))
+    ds = marrowfin.DatasetReader([str(built.path)])
+    damaged = r.reads()[0]
+    with pytest.raises(marrowfin.Pod5Error):
+        r.get_signal(damaged)
+    for count in (r.byte_count, ds.byte_count):
+        if raw:
+            with pytest.raises(marrowfin.Pod5Error, match="uncompressed signal chunk has 4000 bytes for 1500"):
+                count(damaged)
+        else:
+            stored = sum(len(row[1]) for row in rows[:3])
+            assert count(damaged) == stored

@@ -292,12 +292,30 @@ def test_iterator_moves_past_a_batch_that_does_not_bind(tmp_path):
         next(it)
 
 
-def test_duplicate_ids_last_occurrence_wins(tmp_path):
-    reads = make_reads(3)
+DUPLICATE_ID_LOOKUPS = {
+    "get_read": lambda r, rid: [r.get_read(rid)],
+    "get_reads": lambda r, rid: r.get_reads([rid]),
+    "reads(selection)": lambda r, rid: r.reads(selection=[rid]),
+    "reads(missing_ok)": lambda r, rid: r.reads(selection=[rid], missing_ok=True),
+    "to_dict(selection)": lambda r, rid: list(r.to_dict(selection=[rid])["read_number"]),
+}
+
+
+@pytest.mark.parametrize("sidecar", [False, True], ids=["scanned", "sidecar"])
+@pytest.mark.parametrize("lookup", DUPLICATE_ID_LOOKUPS)
+def test_duplicate_ids_last_occurrence_wins(tmp_path, lookup, sidecar):
+    reads = make_reads(4)
     reads[2].read_id = reads[0].read_id
-    built = pb.build_pod5(tmp_path / "d.pod5", reads)
+    built = pb.build_pod5(tmp_path / "d.pod5", reads, read_batch_size=2)
+    if sidecar:
+        marrowfin.Reader(str(built.path)).build_index()
     r = marrowfin.Reader(str(built.path))
-    assert r.get_read(reads[0].read_id).read_number == 2
+    got = DUPLICATE_ID_LOOKUPS[lookup](r, reads[0].read_id)
+    numbers = [x.read_number if hasattr(x, "read_number") else int(x) for x in got]
+    assert numbers == [2]
+    # Iteration and the id list keep both.
+    assert [x.read_number for x in r] == [0, 1, 2, 3]
+    assert r.read_ids().count(reads[0].read_id) == 2
 
 
 @pytest.mark.parametrize("path", pb.real_pod5_files(), ids=lambda p: p.name)

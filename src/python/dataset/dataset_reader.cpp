@@ -189,7 +189,8 @@ PyMethodDef dataset_reader_methods[] = {
     {"byte_count", MF_VARARGS(dataset_reader_byte_count), METH_VARARGS | METH_KEYWORDS,
      "byte_count($self, read)\n--\n\n"
      "Number of stored (VBZ-compressed) signal bytes for a read.\n\n"
-     "Routes to whichever file in the dataset owns the read."},
+     "Routes to whichever file in the dataset owns the read. Counts as `Reader.byte_count`\n"
+     "does: a chunk stored uncompressed counts as the size it would have in VBZ form."},
     {"get_signals", MF_VARARGS(dataset_reader_get_signals), METH_VARARGS | METH_KEYWORDS,
      "get_signals($self, reads, max_samples=None)\n--\n\n"
      "Raw ADC signal for multiple reads, decoded per owning file in parallel.\n\n"

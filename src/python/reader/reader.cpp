@@ -212,7 +212,8 @@ PyMethodDef reader_methods[] = {
      "`max_samples` truncates each read as in `get_signal`."},
     {"byte_count", MF_VARARGS(reader_byte_count), METH_VARARGS | METH_KEYWORDS,
      "byte_count($self, read)\n--\n\nNumber of stored (VBZ-compressed) signal bytes for a read.\n\n"
-     "Sums the compressed chunk sizes without decompressing."},
+     "Sums the compressed chunk sizes without decompressing; a chunk stored uncompressed\n"
+     "counts as the size it would have in VBZ form."},
     {"build_index", MF_NOARGS(reader_build_index), METH_NOARGS,
      "build_index($self)\n--\n\nBuild and write the .p5s sidecar read index for fast UUID lookups.\n\n"
      "Annotations already in the sidecar are preserved.\nReturns the number of reads indexed."},
