@@ -289,12 +289,15 @@ def test_option_errors(kwargs, message):
 
 def test_argument_errors():
     x = np.zeros(3, dtype=np.float32)
-    with pytest.raises(ValueError, match=r"^spans must have shape \(n, 2\)$"):
-        marrowfin.span_statistics(x, np.zeros((4, 3), dtype=np.int64))
+    for shape in [(4, 3), (3, 1), (0, 5)]:
+        with pytest.raises(ValueError) as info:
+            marrowfin.span_statistics(x, np.zeros(shape, dtype=np.int64))
+        assert str(info.value) == f"spans must have shape (n, 2), got {shape}"
     with pytest.raises(TypeError) as info:
         marrowfin.span_statistics(x, np.zeros((4, 2), dtype=np.int32))
     assert info.value.__notes__ == ["while processing 'spans'"]
-    with pytest.raises(TypeError, match=r"^array must be contiguous \(C or Fortran order\) and aligned$"):
+    with pytest.raises(TypeError, match=r"^array must be contiguous \(C or Fortran order\) and aligned\n"
+                                        r"while processing 'spans'$"):
         marrowfin.span_statistics(x, np.zeros((4, 4), dtype=np.int64)[:, ::2])
     with pytest.raises(TypeError):
         marrowfin.span_statistics(x, np.zeros((1, 2), dtype=np.int64), None, True)  # keyword-only
