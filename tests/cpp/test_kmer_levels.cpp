@@ -111,3 +111,46 @@ TEST(KmerLevels, GzipOnlyWhenTheNameEndsInLowerCaseGz) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->levels.at("ACG"), 2.5);
 }
+
+TEST(KmerLevels, CountsTheLinesThatGiveNoUsableLevel) {
+  // Usable: an A/C/G/T k-mer (either case) of the final k with a level.
+  // Comment and blank lines are not counted.
+  auto p = write_file("unusable.txt",
+                      "# comment\n"      // 1
+                      "AAAA\t1\n"        // 2: a 4-mer, k ends at 3
+                      "\n"               // 3
+                      "acg\t2\n"         // 4
+                      "AXG\t3\n"         // 5: not a base
+                      "AAU\t4\n"         // 6: U is no letter of the dense table
+                      "CCC\tx\n"         // 7: no level
+                      "lonely\n"         // 8: one field
+                      "GGGGG\t5\n"       // 9: a 5-mer
+                      "TTT 6 extra\n");  // 10
+  auto loaded = load_kmer_levels(p.string());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->k, 3u);
+  EXPECT_EQ(loaded->unusable.count, 6u);
+  EXPECT_EQ(loaded->unusable.first, 2u);
+  EXPECT_EQ(unusable_lines_warning(p.string(), *loaded),
+            p.string() +
+                ": skipped 6 unusable lines (the first is line 2); a usable line holds a 3-mer of A, C, G and T and "
+                "a decimal level");
+  fs::remove(p);
+}
+
+TEST(KmerLevels, WarnsOnlyOfUnusableLines) {
+  auto clean = write_file("clean.txt", "# levels\n\nacg\t1\nACG\t2\n  TTT 3\n");
+  auto loaded = load_kmer_levels(clean.string());
+  fs::remove(clean);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->unusable.count, 0u);
+  EXPECT_EQ(unusable_lines_warning("t.txt", *loaded), std::nullopt);
+
+  auto one = write_file("one.txt", "ACG\t1\nAC\t2\nTTT\t3\n");
+  loaded = load_kmer_levels(one.string());
+  fs::remove(one);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(unusable_lines_warning("dir/\xFFt.txt", *loaded),
+            "dir/\xEF\xBF\xBDt.txt: skipped 1 unusable line (line 2); a usable line holds a 3-mer of A, C, G and T "
+            "and a decimal level");
+}

@@ -2,6 +2,7 @@
 import gzip
 import os
 import uuid
+import warnings
 
 import numpy as np
 import pyarrow as pa
@@ -343,3 +344,69 @@ def test_load_kmer_table_errors(tmp_path, scan):
         ar.load_kmer_table(bad)
     with pytest.raises(OverflowError):
         ar.load_kmer_table(nine, center_idx=-1)
+
+
+def full_3mer_lines():
+    return [f"{km}\t{80 + i * 0.25}" for i, km in enumerate(a + b + c for a in "ACGT" for b in "ACGT" for c in "ACGT")]
+
+
+# (lines before the 64 full 3-mer lines, unusable count, first unusable line)
+UNUSABLE = {
+    "level not a number": (["AAC\tx"], 1, 1),
+    "not a base": (["AXC\t1.0"], 1, 1),
+    "level with trailing letters": (["AAC\t1.0abc"], 1, 1),
+    "4-mer in a 3-mer table": (["AAAC\t1.0"], 1, 1),
+    "one field": (["AAC"], 1, 1),
+    "U for T": (["AAU\t1.0"], 1, 1),
+    "several; comments, blanks and lower case are not counted": (
+        ["# comment", "", "acg\t7", "AAC\tx", "   ", "AXC\t1", "ACGT 2.5"], 3, 4),
+}
+
+
+@pytest.mark.parametrize("extra, count, first", UNUSABLE.values(), ids=UNUSABLE.keys())
+def test_load_kmer_table_warns_once_of_unusable_lines(tmp_path, scan, extra, count, first):
+    path = tmp_path / "levels.txt"
+    path.write_text("\n".join(extra + full_3mer_lines()) + "\n")
+    with pytest.warns(UserWarning) as caught:
+        assert scan[1]().load_kmer_table(path) == 3
+    lines = f"1 unusable line (line {first})" if count == 1 else f"{count} unusable lines (the first is line {first})"
+    assert [str(w.message) for w in caught] == [
+        f"{path}: skipped {lines}; a usable line holds a 3-mer of A, C, G and T and a decimal level"]
+    assert caught[0].filename == __file__  # told at the caller's line
+
+
+def test_load_kmer_table_counts_every_line_of_another_length_than_the_last(tmp_path, scan):
+    # The last line taken fixes k: here the one 3-mer makes 63 4-mers unusable.
+    path = tmp_path / "levels.txt"
+    path.write_text("".join(f"{line.split()[0]}A\t{i}.5\n" for i, line in enumerate(full_3mer_lines()[:63]))
+                    + "ACG\t1\n")
+    with pytest.warns(UserWarning, match=r": skipped 63 unusable lines \(the first is line 1\); .* 3-mer "):
+        assert scan[1]().load_kmer_table(path) == 3
+
+
+def test_a_warning_raised_as_an_error_keeps_the_previous_table(tmp_path, scan, pod5s):
+    ids, make = scan
+    _, a, b = pod5s
+    ar = make()
+    ar.index_pod5([a, b])
+    seq = bb.REFERENCE
+    good = write_levels(tmp_path / "good.txt", 3, {seq[s:s + 3]: 70.0 + s for s in range(len(seq) - 2)})
+    bad = tmp_path / "bad.txt"
+    bad.write_text("".join(f"{seq[s:s + 3]}\t{90.0 - s}\n" for s in range(len(seq) - 2)) + "ACG\tx\n")
+    assert np.isnan(ar.extract(ids[:3], 100, 90)["F"][:, 3::4]).all()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="bad.txt: skipped 1 unusable line"):
+            ar.load_kmer_table(bad)
+    assert np.isnan(ar.extract(ids[:3], 100, 90)["F"][:, 3::4]).all()  # still no table
+    ar.load_kmer_table(good)
+    with_good = ar.extract(ids[:3], 100, 90)["F"]
+    assert np.isfinite(with_good[:, 3::4]).any()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            ar.load_kmer_table(bad)
+    np.testing.assert_array_equal(ar.extract(ids[:3], 100, 90)["F"], with_good)  # still the good table
+    with pytest.warns(UserWarning):
+        ar.load_kmer_table(bad)
+    assert not np.array_equal(ar.extract(ids[:3], 100, 90)["F"], with_good, equal_nan=True)

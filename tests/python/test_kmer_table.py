@@ -121,7 +121,8 @@ def lines_of(k, **override):
     (["AAA\t1e"], "kmer table line 1: cannot parse level '1e': not a decimal number"),
     (["", "", ""], "empty kmer table file"),
     (lines_of(3)[:63], "kmer table has 63 entries, expected at least 64 (4^3)"),
-    (lines_of(3) + ["AXA\t1"], "invalid base in kmer: AXA"),
+    (lines_of(3) + ["AXA\t1"], "kmer table line 65: invalid base in kmer: AXA"),
+    (["", "ANA\t1"] + lines_of(3) + ["AXA\t1"], "kmer table line 2: invalid base in kmer: ANA"),
 ])
 def test_file_errors(tmp_path, lines, message):
     path = tmp_path / "t.txt"

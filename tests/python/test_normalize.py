@@ -77,7 +77,8 @@ def test_wrong_array_kind_is_type_error_naming_signal(fn, bad):
 @pytest.mark.parametrize("fn, dtype", [(marrowfin.mad_normalize, np.float32),
                                        (marrowfin.normalize_signal, np.int16)])
 def test_strided_view_is_refused(fn, dtype):
-    with pytest.raises(TypeError, match=r"^array must be contiguous \(C or Fortran order\) and aligned$"):
+    with pytest.raises(TypeError, match=r"^array must be contiguous \(C or Fortran order\) and aligned\n"
+                                        r"while processing 'signal'$"):
         fn(np.arange(40).astype(dtype)[::2])
 
 
@@ -85,7 +86,8 @@ def test_misaligned_array_is_refused():
     raw = np.zeros(4 * 12 + 1, dtype=np.uint8)
     x = raw[1:].view(np.float32)
     assert not x.flags.aligned
-    with pytest.raises(TypeError, match=r"^array must be contiguous \(C or Fortran order\) and aligned$"):
+    with pytest.raises(TypeError, match=r"^array must be contiguous \(C or Fortran order\) and aligned\n"
+                                        r"while processing 'signal'$"):
         marrowfin.mad_normalize(x)
 
 

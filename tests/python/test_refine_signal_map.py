@@ -128,8 +128,9 @@ def test_str_map_message_and_strided_arrays():
     for kw in ({"signal": strided}, {"expected_levels": np.zeros(6, np.float32)[::2]}):
         args = {"signal": np.zeros(30, np.float32), "expected_levels": np.zeros(3, np.float32)}
         args.update(kw)
-        with pytest.raises(TypeError, match=r"array must be contiguous \(C or Fortran order\) and aligned"):
+        with pytest.raises(TypeError, match=r"array must be contiguous \(C or Fortran order\) and aligned") as e:
             refine(args["signal"], [0, 10, 20, 30], args["expected_levels"])
+        assert e.value.__notes__ == [f"while processing '{next(iter(kw))}'"]
 
 
 @pytest.mark.parametrize("bases, noise, seed, pa", [(500, 0.1, 1, False), (800, 0.2, 2, True), (1000, 0.3, 3, False)])

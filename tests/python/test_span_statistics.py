@@ -22,11 +22,22 @@ def resolve(s, e, n, clamp):
     return (s, e) if 0 <= s < e <= n else None
 
 
+def select_median(values):
+    """The median of the select convention: rank n/2 with NaN ranked above
+    every number; for an even count, averaged with the largest number below."""
+    s = np.sort(np.asarray(values, dtype=np.float32))  # NaN last
+    k = len(s) // 2
+    if len(s) % 2:
+        return s[k]
+    below = s[:k][~np.isnan(s[:k])]
+    return np.float32((s[k] + (below.max() if len(below) else np.float32(-np.inf))) * np.float32(0.5))
+
+
 def normalised(signal, mad_floor):
     if mad_floor is None:
         return signal.astype(np.float64)
-    med = np.float32(np.median(signal))
-    mad = np.float32(np.median(np.abs(signal - med)))
+    med = select_median(signal)
+    mad = select_median(np.abs(signal - med))
     scale = float(np.float32(mad * np.float32(1.4826))) if mad > np.float32(mad_floor) else 1.0
     return (signal.astype(np.float64) - float(med)) / scale
 
@@ -115,9 +126,76 @@ def test_nan_inside_span():
     spans = np.array([[0, 3]])
     _, mean, sd, med, rng_, sk, k = marrowfin.span_statistics(x, spans, median=True, range=True, skew=True,
                                                               kurtosis=True)
-    assert np.isnan(mean[0]) and sd[0] == 0 and med[0] == 2 and np.isnan(rng_[0])
-    assert sk[0] == 0 and k[0] == 0
+    assert np.isnan(mean[0]) and np.isnan(sd[0]) and med[0] == 2 and np.isnan(rng_[0])
+    assert np.isnan(sk[0]) and np.isnan(k[0])
     assert np.isnan(marrowfin.span_statistics(x, spans, median=True, median_convention="sort")[3][0])
+
+
+def reference_moments(seg):
+    """numpy's sd and scipy's bias=True skew and kurtosis of float32 samples;
+    a constant span has skew and kurtosis 0 here, where scipy gives NaN."""
+    seg = np.asarray(seg, dtype=np.float32).astype(np.float64)
+    with np.errstate(invalid="ignore"):
+        sd = np.std(seg)
+        if sd == 0:
+            return sd, 0.0, 0.0
+        return sd, scipy.stats.skew(seg, bias=True), scipy.stats.kurtosis(seg, bias=True)
+
+
+SPANS_WITH_ODD_VALUES = {
+    "nan": [1, np.nan, 2, 4],
+    "+inf": [1, np.inf, 2, 4],
+    "-inf": [1, -np.inf, 2, 4],
+    "+inf and -inf": [np.inf, 1, -np.inf],
+    "nan and inf": [3, np.nan, np.inf],
+    "one inf": [np.inf],
+    "all +inf": [np.inf, np.inf, np.inf],
+    "one nan": [np.nan],
+    "constant": [7, 7, 7, 7],
+    "one sample": [3],
+}
+
+
+@pytest.mark.parametrize("mad_floor", [None, 0.5])
+@pytest.mark.parametrize("values", SPANS_WITH_ODD_VALUES.values(), ids=SPANS_WITH_ODD_VALUES.keys())
+def test_sd_skew_and_kurtosis_of_a_span_with_odd_values_are_numpys_and_scipys(values, mad_floor):
+    # The span sits between clean ones, in one read and as one read of a
+    # batch; with mad_floor the read's median and MAD stay finite (the odd
+    # samples are few), so NaN and infinities keep their kind.
+    before, after = np.arange(10, 20, dtype=np.float32), np.arange(30, 50, dtype=np.float32)
+    x = np.concatenate([before, np.array(values, dtype=np.float32), after])
+    spans = np.array([[0, 10], [10, 10 + len(values)], [10 + len(values), len(x)]], dtype=np.int64)
+    single = marrowfin.span_statistics(x, spans, mad_floor, skew=True, kurtosis=True)
+    batch = marrowfin.span_statistics_batch(x, np.array([0, len(x)], dtype=np.int64), spans, 3, mad_floor,
+                                            skew=True, kurtosis=True)
+    v = normalised(x, mad_floor)
+    for out in [single, [c[0] for c in batch]]:
+        for i, (s, e) in enumerate(spans):
+            sd, skew, kurt = reference_moments(v[s:e])
+            np.testing.assert_allclose([out[2][i], out[3][i], out[4][i]], [sd, skew, kurt], rtol=1e-4, atol=1e-6,
+                                       equal_nan=True, err_msg=f"span {i}")
+
+
+def constant_span_whose_variance_rounds_below_zero():
+    """A read and a span of it holding one value repeated, whose variance
+    from the prefix sums over the read comes out a tiny negative."""
+    rng = np.random.default_rng(1)
+    for _ in range(1000):
+        x = rng.normal(90, 12, size=int(rng.integers(1, 200))).astype(np.float32)
+        n = int(rng.integers(2, 30))
+        read = np.concatenate([x, np.full(n, np.float32(rng.normal(90, 12)))])
+        p1 = np.cumsum(np.concatenate([[0.0], read.astype(np.float64)]))
+        p2 = np.cumsum(np.concatenate([[0.0], read.astype(np.float64) ** 2]))
+        mean = (p1[-1] - p1[len(x)]) / n
+        if (p2[-1] - p2[len(x)]) / n - mean * mean < 0:
+            return read, np.array([[0, len(read)], [len(x), len(read)]], dtype=np.int64)
+    raise AssertionError("no such span found")
+
+
+def test_a_constant_span_whose_variance_rounds_below_zero_has_sd_zero():
+    read, spans = constant_span_whose_variance_rounds_below_zero()
+    _, _, sd, skew, kurt = marrowfin.span_statistics(read, spans, skew=True, kurtosis=True)
+    assert (sd[1], skew[1], kurt[1]) == (0, 0, 0)
 
 
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
@@ -132,7 +210,7 @@ def test_non_finite_sample_reaches_only_its_own_spans(bad):
         assert mean[i] == np.float32(clean[s:e].mean())
         assert sd[i] == np.float32(clean[s:e].std())
     for i in [1, 4]:
-        assert not np.isfinite(mean[i]) and sd[i] == 0
+        assert not np.isfinite(mean[i]) and np.isnan(sd[i])
         if not np.isnan(bad):
             assert mean[i] == bad
 
@@ -211,12 +289,15 @@ def test_option_errors(kwargs, message):
 
 def test_argument_errors():
     x = np.zeros(3, dtype=np.float32)
-    with pytest.raises(ValueError, match=r"^spans must have shape \(n, 2\)$"):
-        marrowfin.span_statistics(x, np.zeros((4, 3), dtype=np.int64))
+    for shape in [(4, 3), (3, 1), (0, 5)]:
+        with pytest.raises(ValueError) as info:
+            marrowfin.span_statistics(x, np.zeros(shape, dtype=np.int64))
+        assert str(info.value) == f"spans must have shape (n, 2), got {shape}"
     with pytest.raises(TypeError) as info:
         marrowfin.span_statistics(x, np.zeros((4, 2), dtype=np.int32))
     assert info.value.__notes__ == ["while processing 'spans'"]
-    with pytest.raises(TypeError, match=r"^array must be contiguous \(C or Fortran order\) and aligned$"):
+    with pytest.raises(TypeError, match=r"^array must be contiguous \(C or Fortran order\) and aligned\n"
+                                        r"while processing 'spans'$"):
         marrowfin.span_statistics(x, np.zeros((4, 4), dtype=np.int64)[:, ::2])
     with pytest.raises(TypeError):
         marrowfin.span_statistics(x, np.zeros((1, 2), dtype=np.int64), None, True)  # keyword-only

@@ -76,9 +76,18 @@ X = np.zeros(20, dtype=np.float32)
 
 
 @pytest.mark.parametrize("offsets, spans, k, message", [
-    ([0, 10, 5], np.zeros((4, 2)), 2, "read_offsets must be non-decreasing and within signal"),
-    ([0, 21], np.zeros((2, 2)), 2, "read_offsets must be non-decreasing and within signal"),
-    ([-1, 5], np.zeros((2, 2)), 2, "read_offsets must be non-decreasing and within signal"),
+    ([0, 10, 5], np.zeros((4, 2)), 2,
+     "read_offsets must be non-decreasing and within signal, got read_offsets[2] = 5 after 10"),
+    ([0, 5, 5, 12, 3], np.zeros((8, 2)), 2,
+     "read_offsets must be non-decreasing and within signal, got read_offsets[4] = 3 after 12"),
+    ([0, 21], np.zeros((2, 2)), 2,
+     "read_offsets must be non-decreasing and within signal, got read_offsets[1] = 21 past the signal's 20 samples"),
+    ([0, 10, 20, 40], np.zeros((6, 2)), 2,
+     "read_offsets must be non-decreasing and within signal, got read_offsets[3] = 40 past the signal's 20 samples"),
+    ([-1, 5], np.zeros((2, 2)), 2, "read_offsets must be non-decreasing and within signal, got read_offsets[0] = -1"),
+    ([0, 10], np.zeros((3, 3)), 3, "spans must have shape (n, 2), got (3, 3)"),
+    ([0, 10], np.zeros((2, 1)), 2, "spans must have shape (n, 2), got (2, 1)"),
+    ([0, 10], np.zeros((0, 5)), 1, "spans must have shape (n, 2), got (0, 5)"),
     ([0, 5, 10, 15], np.zeros((5, 2)), 2, "spans has 5 rows, expected n_reads * spans_per_read = 6"),
     ([], np.zeros((0, 2)), 0, "read_offsets must not be empty"),
     ([0, 5], np.zeros((0, 2)), 0, "spans_per_read must be > 0"),
@@ -120,9 +129,11 @@ def test_check_order():
     # Options come before contiguity, contiguity before layout.
     with pytest.raises(ValueError, match="bounds"):
         marrowfin.span_statistics_batch(strided, np.array([], dtype=np.int64), np.zeros((0, 2), dtype=np.int64), 0, bounds="x")
-    with pytest.raises(TypeError, match=r"^array must be contiguous \(C or Fortran order\) and aligned$"):
+    with pytest.raises(TypeError, match=r"^array must be contiguous \(C or Fortran order\) and aligned\n"
+                                        r"while processing 'signal'$"):
         marrowfin.span_statistics_batch(strided, np.array([], dtype=np.int64), np.zeros((0, 2), dtype=np.int64), 0)
-    with pytest.raises(TypeError, match=r"^array must be contiguous \(C or Fortran order\) and aligned$"):
+    with pytest.raises(TypeError, match=r"^array must be contiguous \(C or Fortran order\) and aligned\n"
+                                        r"while processing 'read_offsets'$"):
         marrowfin.span_statistics_batch(X, np.arange(10)[::2], np.zeros((0, 2), dtype=np.int64), 0)
     with pytest.raises(TypeError) as info:
         marrowfin.span_statistics_batch(X, np.array([0, 5], dtype=np.int32), np.zeros((1, 2), dtype=np.int64), 1)

@@ -463,7 +463,8 @@ def test_writer_argument_errors(tmp_path):
     for bad in (np.zeros((2, 2), np.int16), np.zeros(3, np.int32), [1, 2]):
         with pytest.raises(TypeError):
             w.add_read(**base, signal=bad)
-    with pytest.raises(TypeError, match=r"^array must be contiguous \(C or Fortran order\) and aligned$"):
+    with pytest.raises(TypeError, match=r"^array must be contiguous \(C or Fortran order\) and aligned\n"
+                                        r"while processing 'signal'$"):
         w.add_read(**base, signal=np.arange(20, dtype=np.int16)[::2])
     with pytest.raises(ValueError, match="^Invalid UUID: "):
         w.add_read(**{**base, "read_id": "nope"}, signal=ten)

@@ -49,10 +49,15 @@ GeneralResult<size_t> check_batch_layout(size_t signal_length, std::span<const i
     return std::unexpected(GeneralError(
         fmt::format("spans has {} rows, expected n_reads * spans_per_read = {}", span_rows, expected)));
   const auto length = static_cast<int64_t>(signal_length);
+  auto refuse = [](std::string got) {
+    return std::unexpected(GeneralError("read_offsets must be non-decreasing and within signal, got " + got));
+  };
   for (size_t i = 0; i < n_reads; ++i) {
     const int64_t start = read_offsets[i], end = read_offsets[i + 1];
-    if (start < 0 || end < start || end > length)
-      return std::unexpected(GeneralError("read_offsets must be non-decreasing and within signal"));
+    if (start < 0) return refuse(fmt::format("read_offsets[{}] = {}", i, start));
+    if (end < start) return refuse(fmt::format("read_offsets[{}] = {} after {}", i + 1, end, start));
+    if (end > length)
+      return refuse(fmt::format("read_offsets[{}] = {} past the signal's {} samples", i + 1, end, length));
   }
   return n_reads;
 }

@@ -34,7 +34,8 @@ SpanColumns span_statistics(std::span<const float> signal, std::span<const int64
 
 // Checks the flat layout: `read_offsets` non-empty, `spans_per_read` > 0,
 // `span_rows` == n_reads * spans_per_read (exact product), offsets
-// non-decreasing from 0 up to `signal_length`. Returns n_reads.
+// non-decreasing from 0 up to `signal_length` (a refusal quotes the first
+// offset at fault). Returns n_reads.
 GeneralResult<size_t> check_batch_layout(size_t signal_length, std::span<const int64_t> read_offsets,
                                          size_t span_rows, uint64_t spans_per_read);
 

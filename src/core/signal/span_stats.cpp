@@ -80,8 +80,9 @@ struct Moments {
   double kurtosis = 0.0;
 };
 
-// Population skewness and excess kurtosis; both 0 when the variance is not
-// positive (a constant span, or NaN).
+// Population skewness and excess kurtosis: both NaN when m2 is NaN (the span
+// holds a NaN or an infinity), both 0 when it is zero or a rounding's tiny
+// negative (a constant span).
 Moments moments_of(std::span<const float> v) {
   const double n = static_cast<double>(v.size());
   double total = 0.0;
@@ -96,6 +97,7 @@ Moments moments_of(std::span<const float> v) {
     s4 += d2 * d2;
   }
   const double m2 = s2 / n, m3 = s3 / n, m4 = s4 / n;
+  if (std::isnan(m2)) return {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
   if (!(m2 > 0.0)) return {};
   return {m3 / (std::sqrt(m2) * m2), m4 / (m2 * m2) - 3.0};
 }
@@ -212,7 +214,9 @@ void span_statistics_kernel(std::span<const float> signal, std::span<const int64
     const double mean = s1 / dlen;
     out.mean[i] = static_cast<float>(mean);
     const double var = s2 / dlen - mean * mean;
-    out.sd[i] = var > 0.0 ? static_cast<float>(std::sqrt(var)) : 0.0f;
+    // A zero or tiny negative var (rounding, on a constant span) gives 0; a
+    // NaN var (the span holds a NaN or an infinity) gives NaN.
+    out.sd[i] = static_cast<float>(var < 0.0 ? 0.0 : std::sqrt(var));
     if (!optional) continue;
 
     std::vector<float>& values = scratch.span_values;

@@ -24,6 +24,11 @@ PyObject* anchored_load_kmer_table(PyObject* self, PyObject* args, PyObject* kwa
     const uint64_t k = loaded->k;
     const uint64_t centre = center.value_or(k / 2);
     if (centre >= k) return raise(PyExc_ValueError, fmt::format("center_idx {} outside a {}-mer", centre, k));
+    // Told before the table is installed: a warning turned into an error
+    // leaves the object's previous table in place.
+    if (auto warning = unusable_lines_warning(path, *loaded);
+        warning && PyErr_WarnEx(PyExc_UserWarning, warning->c_str(), 1) < 0)
+      return nullptr;
 
     // A new state: the next extraction builds its own dense table.
     auto kmers = std::make_unique<KmerLevelMap>();

@@ -49,14 +49,16 @@ bool to_array(PyObject* o, int ndim, int type_num, ArrayArg& out) {
   return true;
 }
 
-bool check_before_use(const ArrayArg& a) {
-  PyArrayObject* array = a.array();
-  if (!check_kind(array, a.ndim_, a.type_num_)) return false;
-  if (a.size() == 0) return true;
-  const bool contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
-  if (contiguous && PyArray_ISALIGNED(array)) return true;
-  PyErr_SetString(PyExc_TypeError, "array must be contiguous (C or Fortran order) and aligned");
-  return false;
+bool check_before_use(const char* name, const ArrayArg& a) {
+  return convert(name, [&] {
+    PyArrayObject* array = a.array();
+    if (!check_kind(array, a.ndim_, a.type_num_)) return false;
+    if (a.size() == 0) return true;
+    const bool contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
+    if (contiguous && PyArray_ISALIGNED(array)) return true;
+    PyErr_SetString(PyExc_TypeError, "array must be contiguous (C or Fortran order) and aligned");
+    return false;
+  });
 }
 
 void ArrayArg::fortran_to_c(const void* src, void* dest, size_t item) const {

@@ -59,7 +59,7 @@ class ArrayArg {
 
  private:
   friend bool to_array(PyObject* o, int ndim, int type_num, ArrayArg& out);
-  friend bool check_before_use(const ArrayArg& a);
+  friend bool check_before_use(const char* name, const ArrayArg& a);
   // Copies a Fortran-contiguous array's elements of `item` bytes into `dest`
   // in C order.
   void fortran_to_c(const void* src, void* dest, size_t item) const;
@@ -82,8 +82,9 @@ bool to_array(PyObject* o, int ndim, ArrayArg& out) {
 // dimension count and dtype it was converted as (else the TypeError of the
 // conversion), and a non-empty one is C- or Fortran-contiguous and aligned
 // (else TypeError "array must be contiguous (C or Fortran order) and
-// aligned"). Called after every argument of the call is converted, with no
-// Python code between it and the read of the elements.
-bool check_before_use(const ArrayArg& a);
+// aligned"); either TypeError carries the note naming the parameter `name`,
+// as a failed conversion does. Called after every argument of the call is
+// converted, with no Python code between it and the read of the elements.
+bool check_before_use(const char* name, const ArrayArg& a);
 
 }  // namespace marrowfin::py

@@ -182,7 +182,7 @@ PyObject* calibrate_signal_array(PyObject* self, PyObject* args, PyObject* kwarg
   if (!convert("signal_adc", [&] { return to_array<int16_t>(a[0], 1, array); })) return nullptr;
   const ReadData& r = record_of(self);
   if (array.size() == 0) return numpy_array_from_vector(std::vector<float>());
-  if (!check_before_use(array)) return nullptr;
+  if (!check_before_use("signal_adc", array)) return nullptr;
   const std::span<const int16_t> samples = array.elements<int16_t>();
   std::vector<float> out(samples.size());
   calibrate_samples(samples.data(), samples.size(), r.calibration_offset, r.calibration_scale, out.data());

@@ -61,7 +61,7 @@ PyObject* refine_signal_map(PyObject*, PyObject* args, PyObject* kwargs) {
   RefineSettings settings = RefineSettings::move_table_refinement(half_bandwidth, scale_iters, seed);
   if (dwell_target || dwell_weight)
     settings.dwell_penalty = DwellPenalty{dwell_target.value_or(0.0f), dwell_weight.value_or(0.5f)};
-  if (!check_before_use(signal) || !check_before_use(levels)) return nullptr;
+  if (!check_before_use("signal", signal) || !check_before_use("expected_levels", levels)) return nullptr;
 
   auto result = refine_signal_map_core(settings, signal.elements<float>(), map, levels.elements<float>());
   if (!result) return error_to_value_error(result.error());

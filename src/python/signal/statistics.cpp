@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/signal/normalize.hpp"
 #include "core/signal/span_batch.hpp"
 #include "core/signal/span_options.hpp"
@@ -25,7 +27,7 @@ bool signal_argument(const char* function, PyObject* args, PyObject* kwargs, Bou
   const Params<1> params{function, {"signal"}, 1};
   if (!params.bind(args, kwargs, a)) return false;
   if (!convert("signal", [&] { return to_array<T>(a[0], 1, signal); })) return false;
-  return check_before_use(signal);
+  return check_before_use("signal", signal);
 }
 
 PyObject* mad_normalize(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -80,10 +82,10 @@ std::optional<SpanStatsSettings> settings_of(const SpanOptions& o) {
 // `spans` must be (rows, 2); then as check_before_use.
 bool check_spans(const ArrayArg& spans) {
   if (spans.ndim() == 2 && spans.dim(1) != 2) {
-    PyErr_SetString(PyExc_ValueError, "spans must have shape (n, 2)");
+    raise(PyExc_ValueError, fmt::format("spans must have shape (n, 2), got ({}, {})", spans.dim(0), spans.dim(1)));
     return false;
   }
-  return check_before_use(spans);
+  return check_before_use("spans", spans);
 }
 
 // A new float32 array over `values`, shaped (rows, cols) when `rows` is given.
@@ -122,7 +124,7 @@ PyObject* span_statistics(PyObject*, PyObject* args, PyObject* kwargs) {
       !convert("spans", [&] { return to_array<int64_t>(a[1], 2, spans); }) || !convert_options(a, 2, options))
     return nullptr;
   const auto settings = settings_of(options);
-  if (!settings || !check_before_use(signal) || !check_spans(spans)) return nullptr;
+  if (!settings || !check_before_use("signal", signal) || !check_spans(spans)) return nullptr;
   std::vector<int64_t> c_copy;
   SpanColumns columns =
       marrowfin::span_statistics(signal.elements<float>(), spans.c_order<int64_t>(c_copy), *settings, options.request);
@@ -158,7 +160,9 @@ PyObject* span_statistics_batch(PyObject*, PyObject* args, PyObject* kwargs) {
       !convert_options(a, 4, options))
     return nullptr;
   const auto settings = settings_of(options);
-  if (!settings || !check_before_use(signal) || !check_before_use(offsets) || !check_spans(spans)) return nullptr;
+  if (!settings || !check_before_use("signal", signal) || !check_before_use("read_offsets", offsets) ||
+      !check_spans(spans))
+    return nullptr;
 
   // Offsets steer every index: check and use a private copy, which no other
   // thread can change once the lock is released.

@@ -249,7 +249,7 @@ PyObject* add_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!code) return nullptr;
     r.end_reason = *code;
     r.pore_type = std::make_shared<const std::string>(std::move(pore_type));
-    if (!check_before_use(signal)) return nullptr;
+    if (!check_before_use("signal", signal)) return nullptr;
     std::vector<int16_t> samples = signal.copy<int16_t>();
     // A count that contradicts the samples would mislead every reader of
     // the file, so only the signal's own length is accepted.
@@ -272,7 +272,7 @@ PyObject* add_read_data(PyObject* self, PyObject* args, PyObject* kwargs) {
     const ReadData* given = nullptr;
     ArrayArg signal;
     if (!convert("read", [&] { return to_read_data(a[0], given); }) ||
-        !convert("signal", [&] { return to_array<int16_t>(a[1], 1, signal); }) || !check_before_use(signal))
+        !convert("signal", [&] { return to_array<int16_t>(a[1], 1, signal); }) || !check_before_use("signal", signal))
       return nullptr;
     std::vector<int16_t> samples = signal.copy<int16_t>();
     ReadData r = *given;
@@ -307,7 +307,7 @@ PyObject* add_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     std::vector<std::vector<int16_t>> samples(arrays.size());
     for (size_t i = 0; i < arrays.size(); ++i) {
-      if (!check_before_use(arrays[i])) return nullptr;
+      if (!check_before_use("signals", arrays[i])) return nullptr;
       samples[i] = arrays[i].copy<int16_t>();
     }
     std::vector<ReadToAdd> pairs(reads.size());

@@ -22,6 +22,11 @@ std::unexpected<GeneralError> table_error(std::string message) {
   return std::unexpected(GeneralError(std::move(message)));
 }
 
+// A fault of one line, told with its number.
+std::unexpected<GeneralError> line_error(uint64_t number, std::string_view reason) {
+  return table_error(fmt::format("kmer table line {}: {}", number, reason));
+}
+
 bool ascii_only(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -75,7 +80,8 @@ class SeenKmers {
 // pairs until the count is known.
 class TableLines {
  public:
-  GeneralResult<void> add(std::string_view line) {
+  // `line` is the file's line `number`, for the one fault told only at the end.
+  GeneralResult<void> add(std::string_view line, uint64_t number) {
     const size_t tab = line.find('\t');
     size_t fields = 1;
     for (size_t t = tab; t != std::string_view::npos; t = line.find('\t', t + 1)) ++fields;
@@ -100,7 +106,7 @@ class TableLines {
     ++count_;
     const auto index = kmer_index(kmer);
     if (!index) {
-      if (!invalid_) invalid_ = std::string(kmer);  // reported once the count is known
+      if (!invalid_) invalid_.emplace(number, kmer);  // reported once the count is known
     } else if (!levels_.empty()) {
       levels_[*index] = *level;
     } else {
@@ -115,7 +121,8 @@ class TableLines {
     const uint64_t n = uint64_t{1} << (2 * k_);
     if (count_ < n)
       return table_error(fmt::format("kmer table has {} entries, expected at least {} (4^{})", count_, n, k_));
-    if (invalid_) return table_error(fmt::format("invalid base in kmer: {}", *invalid_));
+    if (invalid_)
+      return line_error(invalid_->first, fmt::format("invalid base in kmer: {}", invalid_->second));
     if (levels_.empty()) {
       levels_.assign(n, 0.0f);
       for (const auto& [index, level] : pending_) levels_[index] = level;
@@ -129,7 +136,8 @@ class TableLines {
   SeenKmers seen_;
   std::vector<float> levels_;
   std::vector<std::pair<uint64_t, float>> pending_;
-  std::optional<std::string> invalid_;  // the first k-mer with a byte that is not a base
+  // The first k-mer with a byte that is not a base, and its line number.
+  std::optional<std::pair<uint64_t, std::string>> invalid_;
 };
 
 }  // namespace
@@ -148,12 +156,9 @@ GeneralResult<KmerTable> KmerTable::from_file(const std::string& path) {
     if (got == LineReader::Line::End) break;
     if (got == LineReader::Line::TooLong)
       return table_error(fmt::format("kmer table line {} is longer than {} bytes", number, kMaxKmerLineBytes));
-    auto at_line = [&](std::string_view reason) {
-      return table_error(fmt::format("kmer table line {}: {}", number, reason));
-    };
-    if (!ascii_only(line) && !utf8::valid(line)) return at_line("not valid UTF-8");
+    if (!ascii_only(line) && !utf8::valid(line)) return line_error(number, "not valid UTF-8");
     if (line.empty()) continue;
-    if (auto added = table_lines.add(line); !added) return at_line(added.error().message());
+    if (auto added = table_lines.add(line, number); !added) return line_error(number, added.error().message());
   }
   MF_TRY_ASSIGN(auto built, std::move(table_lines).finish());
   KmerTable table;

@@ -21,13 +21,8 @@ GeneralResult<KmerTable> KmerTable::zeroed_for_level_map(uint32_t k) {
 }
 
 void KmerTable::set_upper_case_level(std::string_view kmer, double level) {
-  if (kmer.size() != k) return;
-  uint64_t index = 0;
-  for (char b : kmer) {
-    if (b != 'A' && b != 'C' && b != 'G' && b != 'T') return;
-    index = (index << 2) | static_cast<uint64_t>(base_code(b));
-  }
-  levels[index] = static_cast<float>(level);
+  if (kmer.size() != k || !upper_acgt(kmer)) return;
+  levels[*kmer_index(kmer)] = static_cast<float>(level);
 }
 
 void KmerTable::choose_dominant_base() { dominant_base = dominant_base_by_kruskal_wallis(levels, k); }

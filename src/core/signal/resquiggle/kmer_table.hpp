@@ -45,6 +45,14 @@ inline std::optional<uint64_t> kmer_index(std::string_view kmer) {
   return index;
 }
 
+// True when every byte is one of the upper-case letters A, C, G, T: the
+// only k-mers a level map's dense table takes.
+inline bool upper_acgt(std::string_view kmer) {
+  for (char b : kmer)
+    if (b != 'A' && b != 'C' && b != 'G' && b != 'T') return false;
+  return true;
+}
+
 // Longest line a k-mer level file may have: a k-mer, a tab and a level are
 // far shorter, so a longer line can only be refused, and reading it whole
 // would let one line (of /dev/zero, say) take any amount of memory.
