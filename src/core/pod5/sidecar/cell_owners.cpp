@@ -78,12 +78,15 @@ std::optional<CellOwners> cell_owners(std::span<const ReadIndexEntry> fresh,
     owners.ids.push_back(id);
     const std::optional<ReadId> there = place_of(rows[k]);
     if (there && same_read_id(*there, id)) continue;
-    if (occurrences(fresh, id, entry_id) >= occurrences(all_named, id, own_id)) continue;  // intact
+    const size_t held = occurrences(fresh, id, entry_id);
+    if (held >= occurrences(all_named, id, own_id)) continue;  // intact
     if (there && occurrences(all_named, *there, own_id) == 0) {
       owners.ids.back() = *there;
       moved = true;
       continue;
     }
+    // Filed under a read the file lacks, the cells are written for no read.
+    if (held == 0) continue;
     if (owners.owned.empty()) owners.owned.assign(rows.size(), 1);
     owners.owned[k] = 0;
   }
