@@ -341,7 +341,8 @@ TEST_F(SidecarWrite, RebuildRefusesASidecarWrittenDuringTheCall) {
 
   auto written = rebuild_sidecar(*file, pod5);
   ASSERT_TRUE(written) << written.error().message();
-  EXPECT_EQ(*written, ReadIndex::scan(*file)->size());
+  EXPECT_EQ(written->entries, ReadIndex::scan(*file)->size());
+  EXPECT_FALSE(written->discarded);
   EXPECT_FALSE(file->read_index_cell.is_filled());  // the reader's own index is not filled
 
   // An existing sidecar rewritten meanwhile (a labelling run): kept.

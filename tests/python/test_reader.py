@@ -181,11 +181,18 @@ def test_context_manager_and_autoindex(small, monkeypatch):
             1 / 0
 
 
-def test_has_index_is_existence_only(small, tmp_path):
+@pytest.mark.parametrize("lay,held", [
+    (lambda p: None, False),
+    (lambda p: p.write_bytes(b""), True),  # existence only: never opened
+    (lambda p: p.mkdir(), False),
+    (lambda p: os.mkfifo(p), False),
+    (lambda p: (p.with_name("elsewhere").write_bytes(b"x"), p.symlink_to("elsewhere")), True),
+    (lambda p: p.symlink_to("nowhere"), False),
+], ids=["nothing", "empty file", "directory", "fifo", "link to a file", "dangling link"])
+def test_has_index_says_whether_a_file_lies_at_the_sidecar_path(small, lay, held):
     r = marrowfin.Reader(str(small.path))
-    assert not r.has_index
-    pathlib.Path(str(small.path) + ".p5s").mkdir()
-    assert r.has_index
+    lay(pathlib.Path(str(small.path) + ".p5s"))
+    assert r.has_index is held
 
 
 @pytest.mark.parametrize("form", [str.upper, lambda s: s.replace("-", ""), lambda s: "{" + s + "}",

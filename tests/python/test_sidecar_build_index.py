@@ -4,6 +4,7 @@ import json
 import os
 import stat
 import uuid
+import warnings
 
 import numpy as np
 import pyarrow as pa
@@ -148,10 +149,82 @@ def test_stale_sidecar_replaced_with_its_columns(pod5, extra, damaged):
     ids = ids_of(pod5)
     cols = [(pa.field("bad", pa.int64()), pa.array(range(len(ids)), pa.int64()))] if damaged else []
     sb.write_per_file(pod5.path, labels={"barcode": {ids[0]: "bc01"}}, extra_columns=cols, extra=extra)
-    assert build(pod5) == 9
+    discarded = "discarding its label column 'barcode'" + (" and its column 'bad'$" if damaged else "$")
+    with pytest.warns(UserWarning, match=discarded):
+        assert build(pod5) == 9
     f = open_sidecar(pod5)
     assert f.schema.names == ["read_id", "batch_idx", "row_idx"]
     assert marrowfin.Reader(str(pod5.path)).annotation_names() == []
+
+
+def stale_with(pod5, labels=(), scores=(), design=False):
+    """A sidecar of another file beside `pod5`, with label and score columns
+    of these names and a design."""
+    first = ids_of(pod5)[0]
+    return sb.write_per_file(pod5.path, labels={n: {first: "bc01"} for n in labels},
+                             scores={n: {first: 0.5} for n in scores},
+                             design={"key_columns": ["k"], "value_columns": ["v"], "rows": []} if design
+                             else None,
+                             extra={"marrowfin:file_identifier": str(uuid.uuid4())})
+
+
+STALE = "does not match this POD5 file (stale or copied from another) (9 reads, written by marrowfin-pod5 0.33.0)"
+# What a stale sidecar holds besides its index, and how it is named.
+HELD = [
+    ({}, None),
+    ({"labels": ["barcode"]}, "its label column 'barcode'"),
+    ({"scores": ["q", "p"]}, "its score columns 'p', 'q'"),
+    ({"design": True}, "its design"),
+    ({"labels": ["b", "a"], "scores": ["q"], "design": True},
+     "its label columns 'a', 'b', its score column 'q' and its design"),
+]
+
+
+@pytest.mark.parametrize("held,named", HELD)
+def test_a_stale_sidecar_says_what_a_rebuild_discards_and_how_to_keep_it(pod5, held, named):
+    path = stale_with(pod5, **held)
+    refusal = f"Parse error: {path} {STALE}; rebuild it with `Reader.build_index()`"
+    if named:
+        refusal += f", which discards {named}; move it away first to keep them"
+    r = marrowfin.Reader(str(pod5.path))
+    for call in (lambda: r.get_read(text(ids_of(pod5)[0])), r.annotation_names, r.design):
+        with pytest.raises(marrowfin.Pod5Error) as e:
+            call()
+        assert str(e.value) == refusal
+    # The advice holds: moved away first, the sidecar keeps all it held, and
+    # the rebuild has nothing to discard.
+    before = path.read_bytes()
+    moved = path.with_name("kept.p5s")
+    os.rename(path, moved)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert build(pod5) == 9
+    assert moved.read_bytes() == before
+    assert marrowfin.Reader(str(pod5.path)).get_read(text(ids_of(pod5)[0])).read_number == 0
+
+
+@pytest.mark.parametrize("held,named", HELD)
+def test_replacing_a_stale_sidecar_warns_of_what_it_discarded(pod5, held, named):
+    path = stale_with(pod5, **held)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert build(pod5) == 9
+    said = [(w.category, str(w.message), w.filename) for w in caught]
+    assert said == ([] if named is None else [
+        (UserWarning, f"{path} {STALE.replace('does not', 'did not')}; `Reader.build_index()` replaced it, "
+                      f"discarding {named}", __file__)])
+    assert open_sidecar(pod5).schema.names == ["read_id", "batch_idx", "row_idx"]
+
+
+def test_a_warning_turned_into_an_error_reaches_the_caller_after_the_write(pod5):
+    stale_with(pod5, labels=["barcode"])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="discarding its label column 'barcode'$"):
+            build(pod5)
+    # The warning told of a done deed: the fresh sidecar is in place.
+    r = marrowfin.Reader(str(pod5.path))
+    assert r.annotation_names() == [] and r.get_read(text(ids_of(pod5)[0])).read_number == 0
 
 
 def unchanged_after_failing_build(pod5, exception, match):

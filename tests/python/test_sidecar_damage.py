@@ -136,6 +136,10 @@ STRUCTURAL = {
                         r": \.p5s read_id column is not FixedSizeBinary\(16\)" + MOVE_AWAY, False),
     "no read_id": (lambda p: write(p, without("read_id")(labelled_columns(p))),
                    r": \.p5s index column 'read_id' is missing" + MOVE_AWAY, False),
+    "not an IPC file": (lambda p: sb.sidecar_path(p.path).write_bytes(b"P5I1 legacy index" * 10),
+                        r" is not a readable \.p5s sidecar \(legacy \.p5i or corrupt\?\): .+; move it away and "
+                        r"rebuild it with `Reader\.build_index\(\)` \(the labels and scores it holds would be lost\)$",
+                        False),
 }
 
 
@@ -264,6 +268,41 @@ def test_rebuilt_cells_follow_intact_ids_and_the_places_of_damaged_ones(pod5, la
                       labels={"barcode": {stored: labels[owner] for stored, _, _, owner in rows}})
     assert marrowfin.Reader(str(pod5.path)).build_index() == 9
     assert marrowfin.Reader(str(pod5.path)).annotation("barcode") == {text(i): labels[i] for i in kept}
+
+
+def copied_next(ids):
+    ids[VICTIM] = ids[VICTIM + 1]
+    return ids
+
+
+def place_past_the_table(cols):
+    batch = [9 if k == VICTIM else b for k, b in enumerate(cols[1][1].to_pylist())]
+    return [cols[0], (cols[1][0], pa.array(batch, pa.uint32()))] + cols[2:]
+
+
+# The victim's row carries a copy of the next read's id, so that it comes
+# first of the two rows naming that read; (damage of the places, the reads
+# whose cells the rebuild cannot tell and drops).
+NEXT_ID_COPIED = {
+    # Its place holds the victim, whom no row names: the cells go back to it.
+    "at a usable place": (lambda cols: cols, ()),
+    # Its place is not in the file: its cells go to nobody, the next read's
+    # own row keeps the next read's.
+    "placed past the table": (place_past_the_table, (VICTIM,)),
+    # No place can be used: neither row can be told from the other.
+    "int64 row_idx": (cast("row_idx", pa.int64()), (VICTIM, VICTIM + 1)),
+}
+
+
+@pytest.mark.parametrize("places,dropped", list(NEXT_ID_COPIED.values()), ids=list(NEXT_ID_COPIED))
+def test_a_rebuilt_read_never_gets_the_cells_of_another_row(pod5, places, dropped):
+    write(pod5, places(labelled_columns(pod5, copied_next)))
+    assert marrowfin.Reader(str(pod5.path)).build_index() == 9
+    labels, scores = cells(pod5)
+    gone = {true_rows(pod5)[k][0] for k in dropped}
+    fresh = marrowfin.Reader(str(pod5.path))
+    assert fresh.annotation("barcode") == {text(i): v for i, v in labels.items() if i not in gone}
+    assert fresh.score("q") == {text(i): v for i, v in scores.items() if i not in gone}
 
 
 def test_a_file_holding_an_id_twice_keeps_its_sidecar(tmp_path):

@@ -130,8 +130,8 @@ def meta_with(pod5, **extra):
 
 FAILURES = [
     ("not ipc", lambda p: sb.sidecar_path(p.path).write_bytes(b"P5I1 legacy index" * 10),
-     r"^Parse error: .*a\.pod5\.p5s is not a readable \.p5s sidecar \(legacy \.p5i or corrupt\?\): .+; delete it and "
-     r"rebuild it with `Reader\.build_index\(\)`$"),
+     r"^Parse error: .*a\.pod5\.p5s is not a readable \.p5s sidecar \(legacy \.p5i or corrupt\?\): .+; move it away "
+     r"and rebuild it with `Reader\.build_index\(\)` \(the labels and scores it holds would be lost\)$"),
     ("empty file", lambda p: sb.sidecar_path(p.path).write_bytes(b""), "is not a readable .p5s sidecar"),
     ("collection", lambda p: write(p, meta=meta_with(p, **{"marrowfin:p5s_version": "2", "marrowfin:members": "[]"})),
      r"a\.pod5\.p5s is a collection sidecar covering a directory of POD5 files, not a per-file sidecar; "

@@ -30,6 +30,11 @@ def design_of(pod5):
     return marrowfin.Reader(str(pod5.path)).design()
 
 
+def fault(pod5, message):
+    """The full text of a fault of the sidecar beside `pod5`: it names it."""
+    return f"Parse error: {sb.sidecar_path(pod5.path)}: {message}"
+
+
 def test_no_sidecar_or_no_design_is_none(pod5):
     assert design_of(pod5) is None
     sb.write_per_file(pod5.path)
@@ -81,7 +86,8 @@ def test_design_forms(pod5, text):
 ])
 def test_design_text_refused(pod5, text):
     sb.write_per_file(pod5.path, design=text)
-    with pytest.raises(marrowfin.Pod5Error, match=r"^Parse error: invalid design metadata in \.p5s: .+"):
+    invalid = re.escape(fault(pod5, "invalid design metadata in .p5s: "))
+    with pytest.raises(marrowfin.Pod5Error, match="^" + invalid + ".+"):
         design_of(pod5)
 
 
@@ -105,7 +111,7 @@ def test_design_text_errors_say_what_and_where(pod5, text, message):
     sb.write_per_file(pod5.path, design=text)
     with pytest.raises(marrowfin.Pod5Error) as e:
         design_of(pod5)
-    assert str(e.value) == "Parse error: invalid design metadata in .p5s: " + message
+    assert str(e.value) == fault(pod5, "invalid design metadata in .p5s: " + message)
 
 
 @pytest.mark.parametrize("design,message", [
@@ -120,7 +126,7 @@ def test_design_validation(pod5, design, message):
     sb.write_per_file(pod5.path, design=design)
     with pytest.raises(marrowfin.Pod5Error) as e:
         design_of(pod5)
-    assert str(e.value) == "Parse error: " + message
+    assert str(e.value) == fault(pod5, message)
 
 
 def test_stale_sidecar_raises(pod5):
@@ -147,16 +153,18 @@ def with_columns(pod5, *columns, **meta):
 N = 6
 COLUMN_FAULTS = [
     ((pa.field("x", pa.int64()), pa.array(range(N), pa.int64())),
-     r"^Parse error: \.p5s column 'x' is int64; expected a dictionary-encoded utf8 label column or a float32 score column$"),
+     r"\.p5s column 'x' is int64; expected a dictionary-encoded utf8 label column or a float32 score column$"),
     (label_field("lab", [0] * N, ["a"], index=pa.int16()), r"\.p5s annotation column 'lab' is not dictionary-encoded utf8$"),
     (label_field("lab", [0] * N, ["a"], value=pa.large_string()), r"\.p5s annotation column 'lab' values are not utf8$"),
     (label_field("lab", [0, 1, 2, 0, 0, 0], ["a", "b"]), r"dictionary key out of range in 'lab'$"),
     (label_field("lab", [0, -1, 0, 0, 0, 0], ["a"]), r"negative dictionary key in 'lab'$"),
-    (label_field("lab", [None, 1, None, 0, 0, 0], ["a", ""]), r"^Parse error: empty label for read [0-9a-f-]{36} \(omit unassigned reads instead\)$"),
-    (label_field("", [0] * N, ["a"]), r"^Parse error: '' is not a valid annotation name$"),
-    ((pa.field("q", pa.float64()), pa.array([1.0] * N)), r"column 'q' is double; expected"),
+    (label_field("lab", [None, 1, None, 0, 0, 0], ["a", ""]),
+     r"empty label for read [0-9a-f-]{36} \(omit unassigned reads instead\)$"),
+    (label_field("", [0] * N, ["a"]), r"'' is not a valid annotation name$"),
+    ((pa.field("q", pa.float64()), pa.array([1.0] * N)),
+     r"\.p5s column 'q' is double; expected a dictionary-encoded utf8 label column or a float32 score column$"),
     ((pa.field("q", pa.float32()), pa.array([1.0, None, float("nan"), 1, 1, 1], pa.float32())),
-     r"^Parse error: NaN score for read [0-9a-f-]{36} in 'q' \(omit unscored reads instead\)$"),
+     r"NaN score for read [0-9a-f-]{36} in 'q' \(omit unscored reads instead\)$"),
 ]
 
 
@@ -171,7 +179,7 @@ def test_column_faults_fail_the_load(pod5, column, message, load):
     with_columns(pod5, column)
     with pytest.raises(marrowfin.Pod5Error) as e:
         LOADS[load](marrowfin.Reader(str(pod5.path)))
-    assert re.search(message, str(e.value)), str(e.value)
+    assert re.search("^" + re.escape(fault(pod5, "")) + message, str(e.value)), str(e.value)
 
 
 @pytest.mark.parametrize("load", list(LOADS))
@@ -196,7 +204,7 @@ def test_bad_label_text_is_corrupt(pod5, offsets, data):
     keys = pa.array([0] * N, pa.int32())
     arr = pa.DictionaryArray.from_arrays(keys, dictionary)
     with_columns(pod5, (pa.field("lab", arr.type), arr))
-    with pytest.raises(marrowfin.Pod5Error, match=r"^Parse error: corrupt \.p5s: "):
+    with pytest.raises(marrowfin.Pod5Error, match="^" + re.escape(fault(pod5, "corrupt .p5s: "))):
         design_of(pod5)
 
 
@@ -253,7 +261,7 @@ def test_label_limit(many_reads, count, ok, load):
     else:
         with pytest.raises(marrowfin.Pod5Error) as e:
             LOADS[load](r)
-        assert str(e.value) == "Parse error: 65536 distinct labels exceed the annotation limit of 65535"
+        assert str(e.value) == fault(many_reads, "65536 distinct labels exceed the annotation limit of 65535")
 
 
 def test_unused_dictionary_values_do_not_count(pod5):

@@ -78,7 +78,9 @@ PyObject* get_has_index(PyObject* self, void*) {
   return with_reader(self, [](ReaderState& r) {
     struct stat st;
     std::string sidecar = r.located() + ".p5s";
-    return PyBool_FromLong(::stat(sidecar.c_str(), &st) == 0);
+    // A file, reached through symbolic links; not a directory or anything
+    // else that happens to have the name.
+    return PyBool_FromLong(::stat(sidecar.c_str(), &st) == 0 && S_ISREG(st.st_mode));
   });
 }
 PyObject* get_index_resident(PyObject* self, void*) {

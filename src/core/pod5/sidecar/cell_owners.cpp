@@ -46,32 +46,51 @@ class IdsByPlace {
 
 }  // namespace
 
-std::optional<std::vector<ReadId>> cell_owners(std::span<const ReadIndexEntry> fresh,
-                                               std::span<const ReadIndexEntry> rows, bool placed) {
-  if (!placed || rows.empty()) return std::nullopt;
-  // The rows whose place holds another read: none in a sidecar that
-  // describes its file.
-  const IdsByPlace places(fresh);
-  std::vector<std::pair<size_t, ReadId>> elsewhere;
-  for (size_t k = 0; k < rows.size(); ++k) {
-    const std::optional<ReadId> there = places.at(rows[k].batch, rows[k].row);
-    if (there && !same_read_id(*there, rows[k].read_id)) elsewhere.emplace_back(k, *there);
-  }
-  if (elsewhere.empty()) return std::nullopt;
+std::optional<CellOwners> cell_owners(std::span<const ReadIndexEntry> fresh,
+                                      std::span<const ReadIndexEntry> rows, bool placed) {
+  if (rows.empty()) return std::nullopt;
+  std::optional<IdsByPlace> places;
+  if (placed) places.emplace(fresh);
+  auto place_of = [&](const ReadIndexEntry& r) {
+    return places ? places->at(r.batch, r.row) : std::optional<ReadId>();
+  };
+  // Every row at the place of the read it names: a sidecar that describes
+  // its file.
+  if (placed && std::all_of(rows.begin(), rows.end(), [&](const ReadIndexEntry& r) {
+        const std::optional<ReadId> there = place_of(r);
+        return there && same_read_id(*there, r.read_id);
+      }))
+    return std::nullopt;
 
-  std::vector<ReadId> owners;
-  owners.reserve(rows.size());
-  for (const ReadIndexEntry& r : rows) owners.push_back(r.read_id);
-  std::vector<ReadId> named = owners;
+  std::vector<ReadId> named;
+  named.reserve(rows.size());
+  for (const ReadIndexEntry& r : rows) named.push_back(r.read_id);
   std::sort(named.begin(), named.end(), id_less);
   const std::span<const ReadId> all_named(named);
   auto entry_id = [](const ReadIndexEntry& e) -> const ReadId& { return e.read_id; };
   auto own_id = [](const ReadId& id) -> const ReadId& { return id; };
-  for (const auto& [k, there] : elsewhere) {
+
+  CellOwners owners;
+  owners.ids.reserve(rows.size());
+  bool moved = false;
+  for (size_t k = 0; k < rows.size(); ++k) {
     const ReadId& id = rows[k].read_id;
-    const bool damaged = occurrences(fresh, id, entry_id) < occurrences(all_named, id, own_id);
-    if (damaged && occurrences(all_named, there, own_id) == 0) owners[k] = there;
+    owners.ids.push_back(id);
+    const std::optional<ReadId> there = place_of(rows[k]);
+    if (there && same_read_id(*there, id)) continue;
+    const size_t held = occurrences(fresh, id, entry_id);
+    if (held >= occurrences(all_named, id, own_id)) continue;  // intact
+    if (there && occurrences(all_named, *there, own_id) == 0) {
+      owners.ids.back() = *there;
+      moved = true;
+      continue;
+    }
+    // Filed under a read the file lacks, the cells are written for no read.
+    if (held == 0) continue;
+    if (owners.owned.empty()) owners.owned.assign(rows.size(), 1);
+    owners.owned[k] = 0;
   }
+  if (!moved && owners.owned.empty()) return std::nullopt;
   return owners;
 }
 

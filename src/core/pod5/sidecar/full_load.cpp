@@ -1,5 +1,7 @@
 #include "core/pod5/sidecar/full_load.hpp"
 
+#include <fmt/format.h>
+
 #include "core/pod5/arrow_columns.hpp"
 #include "core/pod5/reader/index_places.hpp"
 #include "core/pod5/sidecar/cell_owners.hpp"
@@ -10,6 +12,16 @@
 
 namespace marrowfin {
 namespace {
+
+// `result`, with a fault of a label or score column or of the design told
+// as one of the sidecar at `path`, as its index faults are.
+template <class T>
+Result<T> in_sidecar(Result<T> result, std::string_view path) {
+  if (!result)
+    if (const auto* parse = result.error().template as<err::Parse>())
+      return fail(err::Parse{fmt::format("{}: {}", path, parse->text)});
+  return result;
+}
 
 // How a load holds the sidecar's index.
 struct IndexUse {
@@ -32,13 +44,14 @@ Result<Sidecar> finish_load(const GatedSidecar& gated, std::vector<ReadIndexEntr
   } else {
     std::vector<AnnotationColumn> labels;
     std::vector<ScoreColumn> scores;
+    // A column's cells are flagged when some of them go to no read.
     for (auto& slot : columns.labels) {
       MF_TRY_ASSIGN(AnnotationColumn column,
-                    annotation_column_from_arrow(slot.name, std::move(slot.gathered)));
+                    annotation_column_from_arrow(slot.name, std::move(slot.gathered), slot.flags));
       labels.push_back(std::move(column));
     }
     for (auto& slot : columns.scores) {
-      MF_TRY_ASSIGN(ScoreColumn column, score_column_from_arrow(slot.name, std::move(slot.rows)));
+      MF_TRY_ASSIGN(ScoreColumn column, score_column_from_arrow(slot.name, std::move(slot.rows), slot.flags));
       scores.push_back(std::move(column));
     }
     sidecar.put_columns(std::move(labels), std::move(scores));
@@ -65,7 +78,7 @@ Result<Sidecar> load_trusted(const GatedSidecar& gated, const std::string& path,
   const arrow::Schema& schema = *reader.schema();
   MF_TRY_ASSIGN(auto at, index_column_positions(schema, path));
   MF_TRY_ASSIGN(ColumnGatherer columns,
-                ColumnGatherer::classify(schema, kPerFileColumnMessages, checks_only));
+                in_sidecar(ColumnGatherer::classify(schema, kPerFileColumnMessages, checks_only), path));
   MF_TRY_ASSIGN(IndexFit fit, IndexFit::of(file, path));
 
   std::vector<ReadIndexEntry> entries;
@@ -73,14 +86,14 @@ Result<Sidecar> load_trusted(const GatedSidecar& gated, const std::string& path,
     MF_TRY_ASSIGN(auto batch, read_sidecar_batch(reader, i, path));
     MF_TRY_ASSIGN(const arrow::FixedSizeBinaryArray* ids, read_id_column(*batch, at[0], path));
     MF_TRY(append_index_rows(*batch, at, entries, path, &fit));
-    MF_TRY(columns.gather(*batch, *ids));
+    MF_TRY(in_sidecar(columns.gather(*batch, *ids), path));
   }
   MF_TRY(fit.finish(gated.binding.origin));
   // The ids too: a damaged one would file its read's cells under a read the
   // file lacks.
   MF_TRY(check_index_places(file, entries, path));
   if (checks_only) entries = {};
-  return finish_load(gated, std::move(entries), columns, checks_only);
+  return in_sidecar(finish_load(gated, std::move(entries), columns, checks_only), path);
 }
 
 // The sidecar at `path` for a rebuild: see load_per_file_sidecar_or_stale.
@@ -93,7 +106,8 @@ Result<Sidecar> load_for_rebuild(const GatedSidecar& gated, const std::string& p
   const int batch_at = find_column(schema, "batch_idx"), row_at = find_column(schema, "row_idx");
   auto is_u32 = [&](int at) { return at >= 0 && schema.field(at)->type()->id() == arrow::Type::UINT32; };
   const bool placed = is_u32(batch_at) && is_u32(row_at);
-  MF_TRY_ASSIGN(ColumnGatherer columns, ColumnGatherer::classify(schema, kPerFileColumnMessages));
+  MF_TRY_ASSIGN(ColumnGatherer columns,
+                in_sidecar(ColumnGatherer::classify(schema, kPerFileColumnMessages), path));
 
   // Every row's id and place first: which ids are damaged depends on all.
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
@@ -108,18 +122,30 @@ Result<Sidecar> load_for_rebuild(const GatedSidecar& gated, const std::string& p
     }
     batches.push_back(std::move(batch));
   }
-  const std::optional<std::vector<ReadId>> owners = cell_owners(fresh, rows, placed);
+  const std::optional<CellOwners> owners = cell_owners(fresh, rows, placed);
   static_assert(sizeof(ReadId) == 16, "owners are read as ids 16 bytes apart");
   size_t first = 0;
   for (const auto& batch : batches) {
+    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(id_at));
     if (owners) {
-      MF_TRY(columns.gather(*batch, reinterpret_cast<const uint8_t*>(owners->data() + first)));
+      const auto* owner_ids = reinterpret_cast<const uint8_t*>(owners->ids.data() + first);
+      MF_TRY(in_sidecar(columns.gather(*batch, owner_ids), path));
     } else {
-      MF_TRY(columns.gather(*batch, static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(id_at))));
+      MF_TRY(in_sidecar(columns.gather(*batch, ids), path));
     }
     first += static_cast<size_t>(batch->num_rows());
   }
-  return finish_load(gated, std::move(rows), columns, /*checks_only=*/false);
+  // The cells of rows that go to no read are still checked, and then left
+  // out: each cell needs the flag of its row.
+  if (owners && !owners->owned.empty()) {
+    first = 0;
+    for (const auto& batch : batches) {
+      const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(id_at));
+      MF_TRY(in_sidecar(columns.gather_flags(*batch, ids, owners->owned.data() + first), path));
+      first += static_cast<size_t>(batch->num_rows());
+    }
+  }
+  return in_sidecar(finish_load(gated, std::move(rows), columns, /*checks_only=*/false), path);
 }
 
 // With `use.file`, the sidecar's index must describe that file's reads;
@@ -129,7 +155,7 @@ Result<PerFileLoad> load_or_stale(const std::string& path, const Pod5Identity& i
   return catch_bad_alloc([&]() -> Result<PerFileLoad> {
     MF_TRY_ASSIGN(auto gated, open_per_file_sidecar(path, identity));
     if (!gated) return PerFileLoad();
-    if (gated->binding.stale) return PerFileLoad(StaleSidecar{gated->binding.origin});
+    if (gated->binding.stale) return PerFileLoad(stale_sidecar(*gated));
     if (use.file) {
       MF_TRY_ASSIGN(Sidecar sidecar, load_trusted(*gated, path, checks_only, *use.file));
       return PerFileLoad(std::move(sidecar));
@@ -143,7 +169,7 @@ Result<std::optional<Sidecar>> load_checked(const std::string& path, const Pod5I
                                             bool checks_only, const FileReader& file) {
   MF_TRY_ASSIGN(PerFileLoad loaded, load_or_stale(path, identity, checks_only, IndexUse{&file, {}}));
   if (auto* stale = std::get_if<StaleSidecar>(&loaded))
-    return std::unexpected(stale_sidecar_error(path, stale->origin));
+    return std::unexpected(stale_sidecar_error(path, *stale));
   if (auto* sidecar = std::get_if<Sidecar>(&loaded)) return std::optional<Sidecar>(std::move(*sidecar));
   return std::optional<Sidecar>();
 }

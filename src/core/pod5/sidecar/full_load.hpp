@@ -15,13 +15,8 @@
 
 namespace marrowfin {
 
-// A sidecar bound to another file (or an earlier state of this one): what it
-// said of its origin, for callers that replace such a sidecar silently.
-struct StaleSidecar {
-  SidecarOrigin origin;
-};
-
-// No sidecar at the path, the loaded sidecar, or a stale one (not loaded).
+// No sidecar at the path, the loaded sidecar, or a stale one (not loaded:
+// what it said of its origin and what it holds, for callers that replace it).
 using PerFileLoad = std::variant<std::monostate, Sidecar, StaleSidecar>;
 
 // For build_index, which replaces the index and keeps the rest: its index

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 
 #include <arrow/io/file.h>
@@ -21,14 +22,14 @@ constexpr std::string_view kMembersKey = "marrowfin:members";
 constexpr std::string_view kVersionKey = "marrowfin:p5s_version";
 constexpr std::string_view kRebuild = "rebuild it with `Reader.build_index()`";
 constexpr std::string_view kMoveAway =
-    "it cannot be rebuilt in place: move it away and rebuild it with `Reader.build_index()` (the labels and "
-    "scores it holds would be lost)";
+    "move it away and rebuild it with `Reader.build_index()` (the labels and scores it holds would be lost)";
 
 // A structural fault of the per-file sidecar at `path`, with what to do
 // about it; as it stands without a path.
 Pod5Error structural_fault(std::string_view path, std::string fault, bool rebuildable) {
   if (path.empty()) return err::Parse{std::move(fault)};
-  return err::Parse{fmt::format("{}: {}; {}", path, fault, rebuildable ? kRebuild : kMoveAway)};
+  if (rebuildable) return err::Parse{fmt::format("{}: {}; {}", path, fault, kRebuild)};
+  return err::Parse{fmt::format("{}: {}; it cannot be rebuilt in place: {}", path, fault, kMoveAway)};
 }
 
 }  // namespace
@@ -99,10 +100,68 @@ std::optional<std::string> stale_detail(const SidecarOrigin& origin) {
   return fmt::format("{}", fmt::join(pieces, ", "));
 }
 
-Pod5Error stale_sidecar_error(std::string_view path, const SidecarOrigin& origin) {
+StaleSidecar stale_sidecar(const GatedSidecar& gated) {
+  StaleSidecar stale{gated.binding.origin, {}};
+  SidecarContents& held = stale.contents;
+  const arrow::Schema& schema = *gated.open.reader->schema();
+  for (const auto& field : schema.fields()) {
+    if (is_reserved_column_name(field->name())) continue;
+    const arrow::Type::type type = field->type()->id();
+    auto& names = type == arrow::Type::DICTIONARY ? held.labels
+                  : type == arrow::Type::FLOAT    ? held.scores
+                                                  : held.others;
+    names.push_back(field->name());
+  }
+  for (auto* names : {&held.labels, &held.scores, &held.others}) {
+    std::sort(names->begin(), names->end());
+    names->erase(std::unique(names->begin(), names->end()), names->end());
+  }
+  held.design = metadata_value(gated.open.metadata, "marrowfin:design").has_value();
+  return stale;
+}
+
+namespace {
+
+// "its label columns 'a', 'b', its score column 'q' and its design"; empty
+// when it holds nothing.
+std::string describe_contents(const SidecarContents& held) {
+  std::vector<std::string> pieces;
+  auto columns = [&](std::string_view kind, const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    std::vector<std::string> quoted;
+    for (const std::string& name : names) quoted.push_back(fmt::format("'{}'", name));
+    pieces.push_back(
+        fmt::format("its {}column{} {}", kind, names.size() > 1 ? "s" : "", fmt::join(quoted, ", ")));
+  };
+  columns("label ", held.labels);
+  columns("score ", held.scores);
+  columns("", held.others);
+  if (held.design) pieces.emplace_back("its design");
+  if (pieces.size() < 2) return pieces.empty() ? std::string() : pieces[0];
+  std::string last = std::move(pieces.back());
+  pieces.pop_back();
+  return fmt::format("{} and {}", fmt::join(pieces, ", "), last);
+}
+
+std::string stale_text(std::string_view path, const SidecarOrigin& origin, std::string_view tense) {
   auto detail = stale_detail(origin);
-  return err::Parse{fmt::format("{} does not match this POD5 file (stale or copied from another){}; {}", path,
-                                detail ? fmt::format(" ({})", *detail) : std::string(), kRebuild)};
+  return fmt::format("{} {} match this POD5 file (stale or copied from another){}", path, tense,
+                     detail ? fmt::format(" ({})", *detail) : std::string());
+}
+
+}  // namespace
+
+Pod5Error stale_sidecar_error(std::string_view path, const StaleSidecar& stale) {
+  std::string text = stale_text(path, stale.origin, "does not");
+  if (stale.contents.empty()) return err::Parse{fmt::format("{}; {}", text, kRebuild)};
+  return err::Parse{fmt::format("{}; {}, which discards {}; move it away first to keep them", text, kRebuild,
+                                describe_contents(stale.contents))};
+}
+
+std::optional<std::string> stale_sidecar_discarded(std::string_view path, const StaleSidecar& stale) {
+  if (stale.contents.empty()) return std::nullopt;
+  return fmt::format("{}; `Reader.build_index()` replaced it, discarding {}",
+                     stale_text(path, stale.origin, "did not"), describe_contents(stale.contents));
 }
 
 bool is_stale_sidecar_error(const Pod5Error& error) {
@@ -136,8 +195,8 @@ Result<std::optional<OpenSidecar>> open_sidecar(const std::string& path) {
   if (!reader) {
     const auto* arrow = reader.error().as<err::Arrow>();
     return fail(err::Parse{fmt::format(
-        "{} is not a readable .p5s sidecar (legacy .p5i or corrupt?): {}; delete it and {}", path,
-        arrow ? arrow->error.message : reader.error().message(), kRebuild)});
+        "{} is not a readable .p5s sidecar (legacy .p5i or corrupt?): {}; {}", path,
+        arrow ? arrow->error.message : reader.error().message(), kMoveAway)});
   }
   sidecar.reader = std::move(*reader);
   const auto& schema = sidecar.reader->schema();

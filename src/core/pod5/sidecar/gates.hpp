@@ -49,7 +49,6 @@ Result<SidecarBinding> check_sidecar_binding(const arrow::KeyValueMetadata* meta
                                              const Pod5Identity& identity);
 
 std::optional<std::string> stale_detail(const SidecarOrigin& origin);
-Pod5Error stale_sidecar_error(std::string_view path, const SidecarOrigin& origin);
 bool is_stale_sidecar_error(const Pod5Error& error);
 
 // An open sidecar file, read by pread through one descriptor, with its
@@ -80,6 +79,31 @@ struct GatedSidecar {
 };
 Result<std::optional<GatedSidecar>> open_per_file_sidecar(const std::string& path,
                                                           const Pod5Identity& identity);
+
+// What a sidecar holds besides its index, as its schema and metadata say (no
+// column is read): what replacing it discards. Names sorted, each once.
+struct SidecarContents {
+  std::vector<std::string> labels;  // dictionary fields
+  std::vector<std::string> scores;  // float32 fields
+  std::vector<std::string> others;  // fields of any other type
+  bool design = false;
+  bool empty() const { return labels.empty() && scores.empty() && others.empty() && !design; }
+};
+
+// A sidecar bound to another file (or an earlier state of this one): what it
+// says of its origin and what it holds.
+struct StaleSidecar {
+  SidecarOrigin origin;
+  SidecarContents contents;
+};
+StaleSidecar stale_sidecar(const GatedSidecar& gated);
+
+// The refusal of a stale sidecar: rebuild it, and when it holds labels,
+// scores or a design, that the rebuild discards them and how to keep them.
+Pod5Error stale_sidecar_error(std::string_view path, const StaleSidecar& stale);
+// What replacing a stale sidecar discarded, for the one who replaced it;
+// nothing when it held nothing but its index.
+std::optional<std::string> stale_sidecar_discarded(std::string_view path, const StaleSidecar& stale);
 
 // The structural faults below name the per-file sidecar at `path` and say
 // what to do: rebuild it, when `Reader.build_index()` can (a fault of the

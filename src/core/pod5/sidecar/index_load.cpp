@@ -46,7 +46,7 @@ Result<std::shared_ptr<const ReadIndex>> read_persisted_index(const FileReader& 
   return catch_bad_alloc([&]() -> Result<Loaded> {
     MF_TRY_ASSIGN(auto gated, open_per_file_sidecar(path, *identity));
     if (!gated) return Loaded();
-    if (gated->binding.stale) return std::unexpected(stale_sidecar_error(path, gated->binding.origin));
+    if (gated->binding.stale) return std::unexpected(stale_sidecar_error(path, stale_sidecar(*gated)));
     MF_TRY_ASSIGN(auto positions, index_column_positions(*gated->open.reader->schema(), path));
     // The same descriptor again, projected to the index columns: label and
     // score columns are never decoded, and the rows come from the very file

@@ -9,9 +9,9 @@
 
 namespace marrowfin {
 
-Result<size_t> rebuild_sidecar(const FileReader& file, std::string_view pod5_path,
-                               const SidecarWriteHooks* hooks) {
-  return catch_bad_alloc([&]() -> Result<size_t> {
+Result<RebuiltSidecar> rebuild_sidecar(const FileReader& file, std::string_view pod5_path,
+                                       const SidecarWriteHooks* hooks) {
+  return catch_bad_alloc([&]() -> Result<RebuiltSidecar> {
     const std::string path = per_file_sidecar_path(pod5_path);
     // The sidecar belongs to whatever file the path names now: one written
     // for this reader's file over another file's sidecar would destroy its
@@ -35,13 +35,16 @@ Result<size_t> rebuild_sidecar(const FileReader& file, std::string_view pod5_pat
     // before anything is written.
     MF_TRY_ASSIGN(PerFileLoad loaded, load_per_file_sidecar_or_stale(path, identity, fresh.entries()));
     Sidecar model;
+    RebuiltSidecar done;
     if (auto* existing = std::get_if<Sidecar>(&loaded)) model = std::move(*existing);
+    if (auto* stale = std::get_if<StaleSidecar>(&loaded))
+      done.discarded = stale_sidecar_discarded(path, *stale);
 
-    const size_t count = fresh.size();
+    done.entries = fresh.size();
     model.set_index_entries(std::move(fresh).take_entries());
     model.set_signal_batch_rows(batch_rows);
     MF_TRY(write_sidecar(path, identity, model, stamp, hooks, pod5_still_there));
-    return count;
+    return done;
   });
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/pod5/reader/file_reader.hpp"
@@ -10,6 +12,14 @@
 #include "core/util/result.hpp"
 
 namespace marrowfin {
+
+// What a rebuild did.
+struct RebuiltSidecar {
+  size_t entries = 0;  // index entries written
+  // When it replaced a stale sidecar that held labels, scores or a design:
+  // what was discarded, told as a warning to its caller.
+  std::optional<std::string> discarded;
+};
 
 // Scans the reads table of `file` (opened from `pod5_path`) and writes
 // `pod5_path` + ".p5s", keeping the columns and design of an existing sidecar
@@ -19,9 +29,9 @@ namespace marrowfin {
 // sidecar that another process wrote, created or removed during the call is
 // not overwritten, and neither is one beside a path that no longer names
 // `file` as it was opened (replaced, removed or rewritten since: the
-// sidecar there may be the other file's). Returns the number of index
-// entries written. The reader's own caches are not touched.
-Result<size_t> rebuild_sidecar(const FileReader& file, std::string_view pod5_path,
+// sidecar there may be the other file's). The reader's own caches are not
+// touched.
+Result<RebuiltSidecar> rebuild_sidecar(const FileReader& file, std::string_view pod5_path,
                                const SidecarWriteHooks* hooks = nullptr);
 
 }  // namespace marrowfin
