@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include <fmt/format.h>
 

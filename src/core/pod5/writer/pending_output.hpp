@@ -63,10 +63,10 @@ class PendingOutput {
   PendingOutput() = default;
   void end_quietly();
 
-  std::string destination_;     // as given
-  std::string file_name_;       // the destination's last component
-  std::string temporary_path_;  // absolute
-  std::string temporary_name_;  // within the directory
+  std::string destination_;        // as given
+  std::string file_name_;          // the destination's last component
+  std::string temporary_path_;     // absolute
+  std::string temporary_name_;     // within the directory
   std::string shown_destination_;  // absolute, as the exit's line shows it
   UniqueFd directory_;
   UniqueFd file_;
