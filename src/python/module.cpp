@@ -10,6 +10,7 @@
 #include "python/kit/numpy.hpp"
 #include "python/kit/ref.hpp"
 #include "python/module_items.hpp"
+#include "python/writer/at_exit.hpp"
 
 namespace marrowfin::py {
 namespace {
@@ -81,6 +82,7 @@ int module_exec(PyObject* module) {
       if (!add(module, fn.def->ml_name, PyCFunction_NewEx(fn.def, nullptr, module_name.get()))) return -1;
     }
     if (!add_anchored_reads_items(module)) return -1;
+    if (!register_exit_handlers()) return -1;
     return 0;
   } catch (...) {
     rethrow_if_forced_unwind();

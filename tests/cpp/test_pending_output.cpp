@@ -1,6 +1,7 @@
 // The temporary file beside a destination, committed by rename or removed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,38 @@ TEST(PendingOutput, AfterTheExitsRemovalACommitFailsAndNothingIsCreated) {
   EXPECT_EXIT(std::_Exit(in_child()), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(entries_in(t.path()), 1u);
   EXPECT_EQ(slurp(kept), "old");
+}
+
+// The exit removes a temporary file through the directory its pending output
+// holds open, so a directory renamed meanwhile does not keep it, and names
+// on standard error the outputs whose producer reported what they hold.
+TEST(PendingOutput, TheExitRemovesThroughTheDirectoryHeldAndNamesTheReportedOutputs) {
+  TempDir t;
+  const fs::path out = t.path() / "out";
+  const fs::path moved = t.path() / "moved";
+  const fs::path said = t.path() / "said.txt";
+  fs::create_directory(out);
+  spit(out / "kept.pod5", "old");
+  spit(out / "quiet.pod5", "old");
+  auto in_child = [&]() -> int {
+    auto reported = PendingOutput::create((out / "kept.pod5").string());
+    auto quiet = PendingOutput::create((out / "quiet.pod5").string());
+    if (!reported || !quiet || !write_text(*reported, "new") || !write_text(*quiet, "new")) return 1;
+    reported->report_if_discarded_at_exit();
+    fs::rename(out, moved);
+    const int stderr_file = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (stderr_file < 0 || ::dup2(stderr_file, STDERR_FILENO) < 0) return 2;
+    end_pending_outputs_at_exit();
+    return pending_output_count() == 0 ? 0 : 3;
+  };
+  EXPECT_EXIT(std::_Exit(in_child()), ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(entries_in(moved), 2u);
+  EXPECT_EQ(slurp(moved / "kept.pod5"), "old");
+  EXPECT_EQ(slurp(moved / "quiet.pod5"), "old");
+  EXPECT_EQ(slurp(said), "marrowfin: discarded the unfinished write of \"" + (out / "kept.pod5").string() +
+                             "\" at exit: its Writer was never closed, so the destination is left as it was; "
+                             "close each Writer, or use it in a `with` block, to have its file written\n");
 }
 
 TEST(PendingOutput, MissingDirectoryNamesItAndTheAttemptedPath) {

@@ -1,9 +1,13 @@
-"""The interpreter exits while daemon threads are busy inside the module.
+"""The interpreter exits while daemon threads are busy inside the module,
+and what its exit does to the Writers never closed.
 
 At exit, Python 3.11 to 3.13 end a daemon thread that takes the interpreter
 lock back with pthread_exit, which unwinds its stack: the module's frames
 must let that unwind through, or the process aborts instead of exiting.
 """
+import os
+import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -15,6 +19,17 @@ import pytest
 import marrowfin
 from tools.fixtures import bam_builder as bb
 from tools.fixtures.pod5_builder import ReadSpec, build_pod5
+
+
+# What an exit says of each write it discards: one line on standard error.
+DISCARDED_LINE = re.compile(
+    r'marrowfin: discarded the unfinished write of "(.*)" at exit: its Writer was never closed, so the '
+    r'destination is left as it was; close each Writer, or use it in a `with` block, to have its file written')
+
+
+def discarded_at_exit(stderr):
+    """The destinations named by the lines of `stderr` that tell of a write discarded at exit, in order."""
+    return [m.group(1) for line in stderr.splitlines() if (m := DISCARDED_LINE.fullmatch(line))]
 
 # Each case's setup defines make_call(), which returns a callable that one
 # thread calls over and over; every call spends most of its time with the
@@ -102,7 +117,12 @@ def test_exit_with_daemon_threads_busy_in_a_call(inputs, tmp_path, case):
     script = textwrap.dedent(SCRIPT).format(setup=textwrap.dedent(CASES[case]).strip())
     done = subprocess.run([sys.executable, "-c", script, *map(str, inputs), str(tmp_path)],
                           capture_output=True, text=True, timeout=300)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
+    assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr
+    # Each of the four writers is discarded, and said to be; nothing else is said.
+    discarded = discarded_at_exit(done.stderr)
+    assert len(discarded) == len(done.stderr.splitlines()) == (4 if case == "Writer.add_reads" else 0)
+    assert len(set(discarded)) == len(discarded)
+    assert all(os.path.dirname(d) == str(tmp_path) for d in discarded)
 
 
 
@@ -128,7 +148,9 @@ WRITERS_AT_EXIT = '''
     for _ in range(3):
         threading.Thread(target=busy, daemon=True).start()
     deadline = time.monotonic() + 120
-    while sum(os.path.getsize(p) for p in glob.glob(f"{out_dir}/.marfin-tmp-*")) < (8 << 20):
+    def sizes():  # of the temporary files; past their first 24 bytes once a writer has signal written
+        return [os.path.getsize(p) for p in glob.glob(f"{out_dir}/.marfin-tmp-*")]
+    while len(sizes()) < 3 or min(sizes()) <= 24 or sum(sizes()) < (8 << 20):
         assert time.monotonic() < deadline
         time.sleep(0.005)
     print("exiting", flush=True)
@@ -140,15 +162,19 @@ WRITERS_AT_EXIT = '''
 def test_exit_while_daemon_writers_write_batches(tmp_path, run):
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(WRITERS_AT_EXIT), str(tmp_path)],
                           capture_output=True, text=True, timeout=300)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
+    assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr
+    discarded = discarded_at_exit(done.stderr)
+    assert len(discarded) == len(done.stderr.splitlines()) == len(set(discarded)) == 3
+    assert all(os.path.dirname(d) == str(tmp_path) for d in discarded)
     assert list(tmp_path.iterdir()) == []  # the writers' temporary files are removed
 
 
 # A normal exit leaves no temporary file. A Writer the interpreter never
 # collects (one a daemon thread holds or is writing with, or a module's whose
 # globals a daemon thread's code keeps alive) is discarded as the process
-# exits, leaving the destination as it was; one it collects is committed, as
-# at any collection. Each case makes its writer, then the script exits.
+# exits, leaving the destination as it was, and is named on standard error;
+# one it collects is committed, as at any collection. Each case makes its
+# writer, then the script exits.
 UNFINISHED_AT_EXIT = {
     "daemon thread looping on add_reads": ("kept", '''
         started = threading.Event()
@@ -207,10 +233,261 @@ def test_a_normal_exit_leaves_no_temporary_file(tmp_path, case, file_there, run)
         dest.write_bytes(b"the file that was there")
     script = textwrap.dedent(UNFINISHED_SCRIPT).format(setup=textwrap.dedent(setup).strip())
     done = subprocess.run([sys.executable, "-c", script, str(dest)], capture_output=True, text=True, timeout=300)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
+    assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr
+    said = [] if outcome == "committed" else [str(dest)]
+    assert discarded_at_exit(done.stderr) == said and len(done.stderr.splitlines()) == len(said), done.stderr
     assert [p.name for p in tmp_path.iterdir()] == (["out.pod5"] if file_there or outcome == "committed" else [])
     if outcome == "committed":
         with marrowfin.Reader(dest) as reader:
             assert len(reader) == 50
     elif file_there:
         assert dest.read_bytes() == b"the file that was there"
+
+
+@pytest.fixture(scope="module")
+def good_file(tmp_path_factory):
+    """The bytes of a complete POD5 file, there before each job writes over it."""
+    path = tmp_path_factory.mktemp("good") / "good.pod5"
+    build_pod5(path, [ReadSpec(read_id=str(uuid.uuid4()), signal=np.arange(500)) for _ in range(3)])
+    return path.read_bytes()
+
+
+def read_count(path):
+    with marrowfin.Reader(path) as reader:
+        return len(reader)
+
+
+# A job that ends with its Writers unclosed. `setup` makes the Writers, each
+# given 10 reads, and calls end() once they are given, from the module or
+# from within a function; `ending` defines end(). The destinations each
+# setup writes are listed with it.
+JOB = '''
+import os, sys, threading, time, uuid
+import numpy as np
+import marrowfin
+out_dir = sys.argv[1]
+samples = np.random.default_rng(0).integers(-2000, 2000, size=20000).astype(np.int16)
+def reads(run, n=10):
+    return [marrowfin.ReadData(str(uuid.uuid4()), run_info_index=run) for _ in range(n)], [samples] * n
+def writer_given_reads(name):
+    writer = marrowfin.Writer(os.path.join(out_dir, name))
+    writer.add_reads(*reads(writer.add_run_info(marrowfin.create_run_info("acq"))))
+    return writer
+{ending}
+{setup}
+'''
+
+UNCLOSED = {
+    "writers kept in a dict": (["a.pod5", "b.pod5"], '''
+        writers = {barcode: writer_given_reads(f"{barcode}.pod5") for barcode in ("a", "b")}
+        end()
+    '''),
+    "a writer local to the function the exception leaves": (["a.pod5"], '''
+        def job():
+            writer = writer_given_reads("a.pod5")
+            end()
+        job()
+    '''),
+    "a daemon thread writing": (["a.pod5"], '''
+        started = threading.Event()
+        def busy():
+            writer = writer_given_reads("a.pod5")
+            while True:
+                writer.add_reads(*reads(0))
+                started.set()
+        threading.Thread(target=busy, daemon=True).start()
+        assert started.wait(120)
+        end()
+    '''),
+    "a daemon thread holding a writer": (["a.pod5"], '''
+        given = threading.Event()
+        def hold():
+            writer = writer_given_reads("a.pod5")
+            given.set()
+            threading.Event().wait()
+        threading.Thread(target=hold, daemon=True).start()
+        assert given.wait(120)
+        end()
+    '''),
+    "a module-level writer beside an idle daemon thread": (["a.pod5"], '''
+        writer = writer_given_reads("a.pod5")
+        def idle():
+            threading.Event().wait()
+        threading.Thread(target=idle, daemon=True).start()
+        end()
+    '''),
+}
+
+# How the program ends on an uncaught exception, and the return code seen:
+# an uncaught KeyboardInterrupt ends the process by SIGINT once the
+# interpreter has finalised. "Ctrl-C" is a SIGINT sent while the job sleeps.
+UNCAUGHT = {
+    "exception": (1, '''
+        def end():
+            raise RuntimeError("the job failed")
+    '''),
+    "KeyboardInterrupt": (-signal.SIGINT, '''
+        def end():
+            raise KeyboardInterrupt
+    '''),
+    "Ctrl-C": (-signal.SIGINT, '''
+        def end():
+            print("ready", flush=True)
+            time.sleep(600)
+    '''),
+}
+
+
+def job_script(setup, ending):
+    return textwrap.dedent(JOB).format(setup=textwrap.dedent(setup).strip(), ending=textwrap.dedent(ending).strip())
+
+
+def run_job(command, out_dir, ctrl_c=False, **kwargs):
+    """Runs the job's command with `out_dir` as its argument; with `ctrl_c`, sends SIGINT once it is ready."""
+    job = subprocess.Popen([*command, str(out_dir)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, **kwargs)
+    try:
+        if ctrl_c:
+            assert job.stdout.readline() == "ready\n"
+            job.send_signal(signal.SIGINT)
+        stdout, stderr = job.communicate(timeout=300)
+    finally:
+        job.kill()
+        job.wait()
+    return job.returncode, stdout, stderr
+
+
+def given_good_files(out_dir, names, good):
+    out_dir.mkdir()
+    for name in names:
+        (out_dir / name).write_bytes(good)
+
+
+@pytest.mark.parametrize("ending", list(UNCAUGHT))
+@pytest.mark.parametrize("case", list(UNCLOSED))
+def test_an_uncaught_exception_discards_every_unclosed_writer(tmp_path, good_file, case, ending):
+    names, setup = UNCLOSED[case]
+    code, end = UNCAUGHT[ending]
+    out_dir = tmp_path / "out"
+    given_good_files(out_dir, names, good_file)
+    returncode, _, stderr = run_job([sys.executable, "-c", job_script(setup, end)], out_dir,
+                                    ctrl_c=ending == "Ctrl-C")
+    assert returncode == code, stderr
+    assert sorted(discarded_at_exit(stderr)) == [str(out_dir / name) for name in names], stderr
+    assert sorted(p.name for p in out_dir.iterdir()) == names  # no temporary file is left
+    for name in names:
+        assert (out_dir / name).read_bytes() == good_file
+
+
+# The program's main code run as `python -c`, as a script file and as a
+# module (`python -m`, through runpy) ends on an exception the same way.
+@pytest.mark.parametrize("launch", ["-c", "script", "-m"])
+def test_every_way_of_running_a_program_discards_at_an_uncaught_exception(tmp_path, good_file, launch):
+    names, setup = UNCLOSED["writers kept in a dict"]
+    script = job_script(setup, UNCAUGHT["exception"][1])
+    job_dir = tmp_path / "job"
+    job_dir.mkdir()
+    (job_dir / "the_job.py").write_text(script)
+    command = {"-c": [sys.executable, "-c", script], "script": [sys.executable, str(job_dir / "the_job.py")],
+               "-m": [sys.executable, "-m", "the_job"]}[launch]
+    out_dir = tmp_path / "out"
+    given_good_files(out_dir, names, good_file)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(job_dir), os.environ.get("PYTHONPATH", "")]))
+    returncode, _, stderr = run_job(command, out_dir, env=env)
+    assert returncode == 1, stderr
+    assert sorted(discarded_at_exit(stderr)) == [str(out_dir / name) for name in names], stderr
+    assert sorted(p.name for p in out_dir.iterdir()) == names
+    for name in names:
+        assert (out_dir / name).read_bytes() == good_file
+
+
+# Exits that are not the program ending on an uncaught exception: the
+# Writers the interpreter collects are committed, as documented, and nothing
+# is said. `python -i` reports an exception of a statement it reads and goes
+# on; its input then ends.
+NORMAL_ENDINGS = {
+    "sys.exit(1)": (["-c"], 1, '''
+        def end():
+            sys.exit(1)
+    '''),
+    "an exception caught": (["-c"], 0, '''
+        def end():
+            try:
+                raise RuntimeError("handled")
+            except RuntimeError:
+                pass
+    '''),
+    "an exception uncaught in another thread": (["-c"], 0, '''
+        def end():
+            def fail():
+                raise RuntimeError("the thread failed")
+            thread = threading.Thread(target=fail)
+            thread.start()
+            thread.join()
+    '''),
+    "python -i after a statement raised": (["-i", "-c"], 0, '''
+        def end():
+            pass
+    '''),
+}
+
+
+@pytest.mark.parametrize("ending", list(NORMAL_ENDINGS))
+def test_other_exits_commit_the_writers_collected(tmp_path, good_file, ending):
+    names, setup = UNCLOSED["writers kept in a dict"]
+    options, code, end = NORMAL_ENDINGS[ending]
+    out_dir = tmp_path / "out"
+    given_good_files(out_dir, names, good_file)
+    job = subprocess.run([sys.executable, *options, job_script(setup, end), str(out_dir)], input="1/0\n",
+                         capture_output=True, text=True, timeout=300)
+    assert job.returncode == code, job.stderr
+    assert discarded_at_exit(job.stderr) == []
+    assert sorted(p.name for p in out_dir.iterdir()) == names
+    for name in names:
+        assert read_count(out_dir / name) == 10
+
+
+# The temporary file is removed through the directory the Writer holds open:
+# a folder renamed while the write is pending does not keep it.
+@pytest.mark.parametrize("ending", ["normal exit", "exception"])
+def test_the_exit_removes_the_temporary_file_from_a_renamed_folder(tmp_path, good_file, ending):
+    out_dir = tmp_path / "out"
+    given_good_files(out_dir, ["a.pod5"], good_file)
+    moved = tmp_path / "moved"
+    end = f'''
+        def end():
+            os.rename(out_dir, {str(moved)!r})
+            {"raise RuntimeError('the job failed')" if ending == "exception" else "pass"}
+    '''
+    returncode, _, stderr = run_job([sys.executable, "-c", job_script(UNCLOSED["a daemon thread holding a writer"][1],
+                                                                         end)], out_dir)
+    assert returncode == (1 if ending == "exception" else 0), stderr
+    assert discarded_at_exit(stderr) == [str(out_dir / "a.pod5")]
+    assert not out_dir.exists()
+    assert [p.name for p in moved.iterdir()] == ["a.pod5"]
+    assert (moved / "a.pod5").read_bytes() == good_file
+
+
+# A forked child that ends on an exception leaves the Writer it inherited to
+# its parent, which then commits it.
+FORKED = '''
+    writer = writer_given_reads("a.pod5")
+    if os.fork() == 0:
+        raise RuntimeError("the child failed")
+    _, status = os.wait()
+    assert os.waitstatus_to_exitcode(status) == 1
+    assert len(os.listdir(out_dir)) == 2  # the destination and the parent's temporary file
+    writer.close()
+    print("closed", flush=True)
+'''
+
+
+def test_a_forked_child_ending_on_an_exception_leaves_its_parents_writer(tmp_path, good_file):
+    out_dir = tmp_path / "out"
+    given_good_files(out_dir, ["a.pod5"], good_file)
+    returncode, stdout, stderr = run_job([sys.executable, "-c", job_script(FORKED, "")], out_dir)
+    assert (returncode, stdout) == (0, "closed\n"), stderr
+    assert "the child failed" in stderr
+    assert discarded_at_exit(stderr) == []
+    assert [p.name for p in out_dir.iterdir()] == ["a.pod5"]
+    assert read_count(out_dir / "a.pod5") == 10

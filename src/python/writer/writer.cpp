@@ -18,6 +18,7 @@
 #include "python/kit/shell.hpp"
 #include "python/records/read_data.hpp"
 #include "python/records/run_info.hpp"
+#include "python/writer/at_exit.hpp"
 
 namespace marrowfin::py {
 namespace {
@@ -127,6 +128,8 @@ void writer_dealloc(PyObject* self) {
     try {
       if (w.abort_pending)
         discard(std::move(w.file));  // a failed `with` block's writer is never committed
+      else if (ending_on_uncaught_exception() && !w.file->nothing_added())
+        (void)w.file->discard_at_exit();  // its content is what the exception cut short
       else
         finalize_on_drop(std::move(w.file));
     } catch (...) {

@@ -73,6 +73,7 @@ Status FileWriter::append_read(const ReadData& read, size_t chunks, RowAt&& row_
   int16_t end = end_reasons_.key_of(end_reason_name(read.end_reason));
   max_run_info_index_ = std::max(max_run_info_index_, read.run_info_index);
   reads_.append(read, pore, end, rows);
+  note_added();
   return ok();
 }
 

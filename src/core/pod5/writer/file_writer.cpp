@@ -54,12 +54,14 @@ Result<uint64_t> FileWriter::add_run_info(RunInfo run_info) {
     return fail(dictionary_full());
   empty_acquisition_id_ = empty_id;
   run_infos_.push_back(std::move(run_info));
+  note_added();
   return run_infos_.size() - 1;
 }
 
 Result<uint64_t> FileWriter::queue_signal_row(PendingSignalRow row) {
   MF_TRY(usable());
   uint64_t number = next_signal_row_++;
+  note_added();
   pending_rows_.push_back(std::move(row));
   if (pending_rows_.size() >= options_.signal_batch_size) MF_TRY(flush_signal_batch());
   return number;
@@ -163,7 +165,14 @@ Status FileWriter::close() {
   return done;
 }
 
-Status FileWriter::abort() {
+void FileWriter::note_added() {
+  if (noted_added_ || !pending_) return;
+  pending_->report_if_discarded_at_exit();
+  noted_added_ = true;
+}
+
+template <class End>
+Status FileWriter::end_unwritten(End&& end) {
   if (!pending_) return fail(err::WriterFinalized{});
   (void)output_jobs_.wait();
   PendingOutput pending = std::move(*pending_);
@@ -171,7 +180,15 @@ Status FileWriter::abort() {
   signal_table_.reset();
   out_.reset();
   pending_rows_.clear();
-  return pending.discard();
+  return end(pending);
+}
+
+Status FileWriter::abort() {
+  return end_unwritten([](PendingOutput& p) { return p.discard(); });
+}
+
+Status FileWriter::discard_at_exit() {
+  return end_unwritten([](PendingOutput& p) { return p.discard_at_exit(); });
 }
 
 }  // namespace marrowfin

@@ -108,6 +108,10 @@ class FileWriter {
   Status close();
   // Removes the temporary file. Consumes the writer.
   Status abort();
+  // abort(), for an exit that ends a writer its owner never closed: once
+  // anything was added, a line on standard error names the destination, as
+  // the exit's removal of a writer still pending names it.
+  Status discard_at_exit();
 
   // True while nothing was ever added: no run info, no read, no signal row.
   bool nothing_added() const { return run_infos_.empty() && reads_.size() == 0 && next_signal_row_ == 0; }
@@ -138,6 +142,11 @@ class FileWriter {
   Status write_section(std::span<const uint8_t> bytes);
   Status pad_and_mark();
   void release();
+  // Marks the output, once, as holding what the caller gave (see
+  // PendingOutput::report_if_discarded_at_exit).
+  void note_added();
+  template <class End>
+  Status end_unwritten(End&& end);
 
   WriterOptions options_;
   TableIdentity identity_;
@@ -159,6 +168,7 @@ class FileWriter {
   uint32_t max_run_info_index_ = 0;  // over the queued reads
   std::optional<Pod5Error> failure_;
   bool finalized_ = false;
+  bool noted_added_ = false;
   // Queued signal batches hold references to their chunks, not copies; the
   // limit bounds what compression may run ahead of the disk.
   static constexpr size_t kQueuedOutputLimit = size_t{16} << 20;

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -26,10 +26,18 @@ namespace {
 constexpr unsigned kMaxNameAttempts = 65536;
 constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
+// What the exit needs of a pending output to remove its temporary file.
+struct Entry {
+  int directory;            // the pending output's own descriptor, closed only once the entry is gone
+  std::string name;         // the temporary file's name in that directory
+  std::string destination;  // absolute, for the line on standard error
+  bool reported = false;    // report_if_discarded_at_exit was called
+};
+
 struct Registry {
   std::atomic<uint64_t> counter{0};
   std::mutex mutex;
-  std::unordered_map<uint64_t, std::string> paths;
+  std::map<uint64_t, Entry> entries;  // by id, so in the order of creation
   bool exiting = false;  // set by the process's exit: nothing is listed any more
 };
 
@@ -52,13 +60,24 @@ void fresh_registry_in_child() {
     pthread_atfork(nullptr, nullptr, &fresh_registry_in_child);
 
 // The new entry's id; none once the process is exiting.
-std::optional<uint64_t> register_path(const std::string& path) {
+std::optional<uint64_t> register_entry(Entry entry) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   if (r.exiting) return std::nullopt;
   const uint64_t id = r.counter.fetch_add(1);
-  r.paths.emplace(id, path);
+  r.entries.emplace(id, std::move(entry));
   return id;
+}
+
+// Straight to the descriptor: at exit no stream buffer is flushed after us.
+void write_to_stderr(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
 }
 
 [[maybe_unused]] const int exit_handler_registered = std::atexit(&end_pending_outputs_at_exit);
@@ -148,30 +167,44 @@ unsigned new_file_mode() {
   return 0644u & ~mask;
 }
 
+std::string discarded_at_exit_line(const std::string& destination) {
+  return fmt::format(
+      "marrowfin: discarded the unfinished write of {} at exit: its Writer was never closed, so the "
+      "destination is left as it was; close each Writer, or use it in a `with` block, to have its file written\n",
+      quoted_path(destination));
+}
+
 void end_pending_outputs_at_exit() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.exiting = true;
-  for (const auto& [id, path] : r.paths) (void)::unlink(path.c_str());
-  r.paths.clear();
+  std::string said;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.exiting = true;
+    for (const auto& [id, entry] : r.entries) {
+      (void)::unlinkat(entry.directory, entry.name.c_str(), 0);
+      if (entry.reported) said += discarded_at_exit_line(entry.destination);
+    }
+    r.entries.clear();
+  }
+  write_to_stderr(said);
 }
 
 void unregister_pending_output(uint64_t id) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  r.paths.erase(id);
+  r.entries.erase(id);
 }
 
 bool pending_output_registered(uint64_t id) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  return r.paths.contains(id);
+  return r.entries.contains(id);
 }
 
 size_t pending_output_count() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  return r.paths.size();
+  return r.entries.size();
 }
 
 Result<PendingOutput> PendingOutput::create(const std::string& destination) {
@@ -224,7 +257,8 @@ Result<PendingOutput> PendingOutput::create(const std::string& destination) {
   }
   out.temporary_name_ = name;
   out.temporary_path_ = join(dir, name);
-  auto id = register_path(out.temporary_path_);
+  out.shown_destination_ = join(dir, out.file_name_);
+  auto id = register_entry({out.directory_.get(), name, out.shown_destination_});
   if (!id) {
     // Made after the exit removed the others: nothing would remove it.
     (void)::unlinkat(out.directory_.get(), name.c_str(), 0);
@@ -240,10 +274,12 @@ PendingOutput::PendingOutput(PendingOutput&& other) noexcept
       file_name_(std::move(other.file_name_)),
       temporary_path_(std::move(other.temporary_path_)),
       temporary_name_(std::move(other.temporary_name_)),
+      shown_destination_(std::move(other.shown_destination_)),
       directory_(std::move(other.directory_)),
       file_(std::move(other.file_)),
       id_(other.id_),
-      pending_(std::exchange(other.pending_, false)) {}
+      pending_(std::exchange(other.pending_, false)),
+      reported_at_exit_(other.reported_at_exit_) {}
 
 PendingOutput::~PendingOutput() {
   if (pending_) end_quietly();
@@ -318,6 +354,21 @@ Status PendingOutput::discard() {
   file_ = UniqueFd();
   if (removed != 0) return os_failure(code, temporary_path_, at_path_text(code, temporary_path_));
   return ok();
+}
+
+void PendingOutput::report_if_discarded_at_exit() {
+  if (!pending_ || reported_at_exit_) return;
+  reported_at_exit_ = true;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.entries.find(id_); it != r.entries.end()) it->second.reported = true;
+}
+
+Status PendingOutput::discard_at_exit() {
+  const bool report = pending_ && reported_at_exit_;
+  Status done = discard();
+  if (report) write_to_stderr(discarded_at_exit_line(shown_destination_));
+  return done;
 }
 
 }  // namespace marrowfin

@@ -3,7 +3,8 @@
 // sees the old file or the complete new one, and a failed or abandoned write
 // leaves nothing behind. Every pending output is listed in a process-wide
 // registry while it is pending; the process's exit removes the temporary
-// files still listed.
+// files still listed, and names on standard error those that held what a
+// caller gave (see report_if_discarded_at_exit).
 #pragma once
 
 #include <cstdint>
@@ -50,29 +51,48 @@ class PendingOutput {
   // Removes the temporary file. Consumes the pending output.
   Status discard();
 
+  // From now on, a discard at the process's exit says so on standard error,
+  // naming the destination: the producer calls it once the output holds
+  // something its caller gave, which the exit then loses.
+  void report_if_discarded_at_exit();
+  // discard(), for an exit that ends a producer its owner never finished:
+  // said on standard error as the exit's own removal would say it.
+  Status discard_at_exit();
+
  private:
   PendingOutput() = default;
   void end_quietly();
 
-  std::string destination_;     // as given
-  std::string file_name_;       // the destination's last component
-  std::string temporary_path_;  // absolute
-  std::string temporary_name_;  // within the directory
+  std::string destination_;        // as given
+  std::string file_name_;          // the destination's last component
+  std::string temporary_path_;     // absolute
+  std::string temporary_name_;     // within the directory
+  std::string shown_destination_;  // absolute, as the exit's line shows it
   UniqueFd directory_;
   UniqueFd file_;
   uint64_t id_ = 0;
   bool pending_ = false;
+  bool reported_at_exit_ = false;
 };
 
 // Run by the process's exit (a return from main, exit()), registered when the
-// library is loaded, so after an interpreter's finalisation: a pending output
-// still pending then belongs to a producer that will never end it (held by a
-// thread the exit does not wait for, or by an object never collected). Its
-// temporary file is removed, so its destination stays as it was; a commit
-// running on another thread meanwhile has either renamed its file already or
-// fails. From then on creation is refused. A forked child's exit removes only
-// the child's own. Exposed for tests.
+// library is loaded, and by whoever ends the process by another route after
+// its own work is done (an interpreter's finalisation, which may end the
+// process by a signal instead of exit()): a pending output still pending then
+// belongs to a producer that will never end it (held by a thread the exit
+// does not wait for, or by an object never collected). Its temporary file is
+// removed through the directory descriptor it holds, so a directory renamed
+// meanwhile does not keep it, and its destination stays as it was; one marked
+// by report_if_discarded_at_exit is named on standard error, in the order the
+// outputs were created. A commit running on another thread meanwhile has
+// either renamed its file already or fails. From then on creation is refused.
+// A second run finds nothing left. A forked child's exit removes only the
+// child's own.
 void end_pending_outputs_at_exit();
+
+// The line on standard error that tells of a write discarded at exit, its
+// newline included; `destination` as an absolute path.
+std::string discarded_at_exit_line(const std::string& destination);
 
 // Removes one registry entry; a missing entry is not an error.
 void unregister_pending_output(uint64_t id);
