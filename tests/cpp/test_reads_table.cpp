@@ -133,6 +133,22 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Columns& c) { c.set("run_info", arr(arrow::utf8(), R"(["a","b","c"])")); }, false,
                   "Invalid field data: run_info: Expected DictionaryArray<Int16>",
                   "Invalid field data: run_info: Expected DictionaryArray<Int16>"},
+        RouteCase{"run_info_large_utf8",
+                  [](Columns& c) {
+                    c.set("run_info", dict("[0, 1, 2]", R"(["b", "a", "c"])", arrow::int16(), arrow::large_utf8()));
+                  },
+                  false, "Invalid field data: run_info: Expected String dictionary values",
+                  "Invalid field data: run_info: Expected String dictionary values"},
+        RouteCase{"run_info_binary",
+                  [](Columns& c) {
+                    c.set("run_info", dict("[0, 1, 2]", R"(["b", "a", "c"])", arrow::int16(), arrow::binary()));
+                  },
+                  true, "Invalid field data: run_info: Expected String dictionary values",
+                  "Invalid field data: run_info: Expected String dictionary values"},
+        RouteCase{"run_info_numbers",
+                  [](Columns& c) { c.set("run_info", dict("[-1, 3, 32767]", "[7]", arrow::int16(), arrow::int32())); },
+                  false, "Invalid field data: run_info: Expected String dictionary values",
+                  "Invalid field data: run_info: Expected String dictionary values"},
         RouteCase{"end_reason_large_utf8",
                   [](Columns& c) {
                     c.set("end_reason",
@@ -341,13 +357,6 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   run_info,
                   {"4294967295", "4294967295", "4294967295"}},
-        ValueCase{"run_info_values_not_text_keep_the_key",
-                  [](Columns& c) {
-                    c.set("run_info", dict("[-1, 3, 32767]", "[7]", arrow::int16(), arrow::int32()));
-                  },
-                  false,
-                  run_info,
-                  {"4294967295", "3", "32767"}},
         ValueCase{"pore_type_key_outside",
                   [](Columns& c) { c.set("pore_type", dict("[7, -1, 2]", R"(["a", "b", "c"])")); },
                   false,

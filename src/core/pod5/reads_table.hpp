@@ -177,8 +177,8 @@ class ReadsBatchView {
 
 // Decodes one row, resolving every column by name for that row alone. A
 // run_info, end_reason or pore_type column the batch lacks gives its default;
-// one present that is not an Int16-keyed dictionary gets the bound route's
-// error.
+// one present that is not an Int16-keyed dictionary of Utf8 values gets the
+// bound route's error.
 Result<ReadData> decode_read_row(const arrow::RecordBatch& batch, int64_t row, bool alias_mode,
                                  const RunLookup& runs);
 
