@@ -1,33 +1,36 @@
-"""A reads-table dictionary column (`run_info`, `end_reason`, `pore_type`) of
-another type than the format's, Int16 keys with Utf8 values, is refused by
-every route, the ones that decode one row at a time included: no route reads
-such a file as run 0, "unknown" or "", nor files a read under the run at its
-key's position."""
+"""A reads-table dictionary column (`run_info`, `end_reason`, `pore_type`)
+that is absent, or of another type than the format's, Int16 keys with Utf8
+values, is refused by every route, the ones that decode one row at a time
+included: no route reads such a file as run 0, "unknown" or "", nor files a
+read under the run at its key's position."""
 
 import pyarrow as pa
 import pytest
 
 import marrowfin
-from tools.fixtures.pod5_builder import ReadSpec, RunInfoSpec, build_pod5, retype_column
+from tools.fixtures.pod5_builder import ReadSpec, RunInfoSpec, build_pod5, drop_column, retype_column
 
 WRONG_KEYS = "Expected DictionaryArray<Int16>"
 WRONG_VALUES = "Expected String dictionary values"
 COLUMNS = ("run_info", "end_reason", "pore_type")
 
-# (column, its type in the file, the refusal)
+# (column, its type in the file or None for no such column, the refusal)
 COLUMN_TYPES = [(column, pa.dictionary(key, pa.string()), f"Invalid field data: {column}: {WRONG_KEYS}")
                 for column in COLUMNS for key in (pa.int32(), pa.int8())] + \
                [(column, pa.dictionary(pa.int16(), values), f"Invalid field data: {column}: {WRONG_VALUES}")
-                for column in COLUMNS for values in (pa.large_string(), pa.binary())]
+                for column in COLUMNS for values in (pa.large_string(), pa.binary())] + \
+               [(column, None, f"Missing required field: {column}") for column in COLUMNS]
 
 
 def with_type(column, column_type):
     def transform(_, batch):
+        if column_type is None:
+            return drop_column(batch, column)
         return retype_column(batch, column, column_type)
     return transform
 
 
-@pytest.fixture(scope="module", params=COLUMN_TYPES, ids=[f"{c}-{t}" for c, t, _ in COLUMN_TYPES])
+@pytest.fixture(scope="module", params=COLUMN_TYPES, ids=[f"{c}-{t or 'absent'}" for c, t, _ in COLUMN_TYPES])
 def retyped_file(request, tmp_path_factory):
     column, column_type, refusal = request.param
     # Three runs, the dictionary listing them in reverse: a key read as the
