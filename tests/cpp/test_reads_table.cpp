@@ -112,9 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"no_channel", [](Columns& c) { c.drop("channel"); }, false,
                   "Missing required field: channel", "Missing required field: channel"},
         RouteCase{"no_run_info", [](Columns& c) { c.drop("run_info"); }, false,
-                  "Missing required field: run_info", "ok"},
+                  "Missing required field: run_info", "Missing required field: run_info"},
+        RouteCase{"no_end_reason", [](Columns& c) { c.drop("end_reason"); }, true,
+                  "Missing required field: end_reason", "Missing required field: end_reason"},
         RouteCase{"no_pore_type", [](Columns& c) { c.drop("pore_type"); }, false,
-                  "Missing required field: pore_type", "ok"},
+                  "Missing required field: pore_type", "Missing required field: pore_type"},
         RouteCase{"pore_type_int32_keys",
                   [](Columns& c) { c.set("pore_type", dict("[0, 1, 0]", R"(["a", "b"])", arrow::int32())); },
                   false, "Invalid field data: pore_type: Expected DictionaryArray<Int16>",
@@ -133,6 +135,22 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Columns& c) { c.set("run_info", arr(arrow::utf8(), R"(["a","b","c"])")); }, false,
                   "Invalid field data: run_info: Expected DictionaryArray<Int16>",
                   "Invalid field data: run_info: Expected DictionaryArray<Int16>"},
+        RouteCase{"run_info_large_utf8",
+                  [](Columns& c) {
+                    c.set("run_info", dict("[0, 1, 2]", R"(["b", "a", "c"])", arrow::int16(), arrow::large_utf8()));
+                  },
+                  false, "Invalid field data: run_info: Expected String dictionary values",
+                  "Invalid field data: run_info: Expected String dictionary values"},
+        RouteCase{"run_info_binary",
+                  [](Columns& c) {
+                    c.set("run_info", dict("[0, 1, 2]", R"(["b", "a", "c"])", arrow::int16(), arrow::binary()));
+                  },
+                  true, "Invalid field data: run_info: Expected String dictionary values",
+                  "Invalid field data: run_info: Expected String dictionary values"},
+        RouteCase{"run_info_numbers",
+                  [](Columns& c) { c.set("run_info", dict("[-1, 3, 32767]", "[7]", arrow::int16(), arrow::int32())); },
+                  false, "Invalid field data: run_info: Expected String dictionary values",
+                  "Invalid field data: run_info: Expected String dictionary values"},
         RouteCase{"end_reason_large_utf8",
                   [](Columns& c) {
                     c.set("end_reason",
@@ -341,13 +359,6 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   run_info,
                   {"4294967295", "4294967295", "4294967295"}},
-        ValueCase{"run_info_values_not_text_keep_the_key",
-                  [](Columns& c) {
-                    c.set("run_info", dict("[-1, 3, 32767]", "[7]", arrow::int16(), arrow::int32()));
-                  },
-                  false,
-                  run_info,
-                  {"4294967295", "3", "32767"}},
         ValueCase{"pore_type_key_outside",
                   [](Columns& c) { c.set("pore_type", dict("[7, -1, 2]", R"(["a", "b", "c"])")); },
                   false,

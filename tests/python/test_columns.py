@@ -195,10 +195,11 @@ def test_dataset_export_matches_the_reader(tmp_path):
     assert ds.to_polars(selection=[str(uuid.UUID(int=1))], missing_ok=True).height == 0
 
 
-def test_file_without_run_info_column_reader_vs_dataset(tmp_path):
+def test_file_whose_batches_do_not_bind_reader_vs_dataset(tmp_path):
     reads = make_reads(3)
-    built = pb.build_pod5(tmp_path / "r.pod5", reads, reads_batch_transform=lambda i, b: pb.drop_column(b, "run_info"))
-    with pytest.raises(marrowfin.Pod5Error, match="Missing required field: run_info"):
+    built = pb.build_pod5(tmp_path / "r.pod5", reads,
+                          reads_batch_transform=lambda i, b: pb.with_unread_bad_dictionary_values(b))
+    with pytest.raises(marrowfin.Pod5Error, match="Invalid field data: pore_type: String offsets out of range"):
         marrowfin.Reader(str(built.path)).to_dict()
     d = marrowfin.DatasetReader(str(built.path)).to_dict()  # row-by-row fallback
     assert d["run_info_index"].tolist() == [0, 0, 0]
@@ -232,19 +233,19 @@ def assert_same_levels(got, want):
                                   np.array([want[i] for i in ids], np.float32))
 
 
-def unmeasured_files(tmp_path, drop_run_info):
+def unmeasured_files(tmp_path, unbound):
     """A directory of a.pod5, whose reads table lacks the three level
-    columns as files from acquisition software do (and, with
-    `drop_run_info`, its run_info column, so that only the by-name route
-    decodes it), and b.pod5, which stores them."""
+    columns as files from acquisition software do (and, with `unbound`,
+    holds pore_type values no row names that cannot be read, so that only
+    the by-name route decodes it), and b.pod5, which stores them."""
     reads = make_reads(6)
     for i, r in enumerate(reads):
         r.open_pore_level, r.expected_open_pore_level, r.selected_read_level = 100.0 + i, 200.0 + i, 300.0 + i
 
     def as_acquired(i, batch):
-        for name in LEVELS + (("run_info",) if drop_run_info else ()):
+        for name in LEVELS:
             batch = pb.drop_column(batch, name)
-        return batch
+        return pb.with_unread_bad_dictionary_values(batch) if unbound else batch
 
     d = tmp_path / "d"
     d.mkdir()
@@ -255,7 +256,7 @@ def unmeasured_files(tmp_path, drop_run_info):
 
 
 def test_levels_a_file_lacks_read_as_nan_by_every_route_and_export(tmp_path):
-    d, a, b, want = unmeasured_files(tmp_path, drop_run_info=False)
+    d, a, b, want = unmeasured_files(tmp_path, unbound=False)
     readers, ds = [marrowfin.Reader(a), marrowfin.Reader(b)], marrowfin.DatasetReader(d)
 
     def per_file(levels_of):
@@ -289,9 +290,9 @@ def test_levels_a_file_lacks_read_as_nan_by_every_route_and_export(tmp_path):
 
 
 def test_levels_a_file_lacks_read_as_nan_row_by_row(tmp_path):
-    d, a, _, want = unmeasured_files(tmp_path, drop_run_info=True)
+    d, a, _, want = unmeasured_files(tmp_path, unbound=True)
     r, ds = marrowfin.Reader(a), marrowfin.DatasetReader(d)
-    with pytest.raises(marrowfin.Pod5Error, match="Missing required field: run_info"):
+    with pytest.raises(marrowfin.Pod5Error, match="Invalid field data: pore_type: String offsets out of range"):
         r.to_dict()
     mine = {i: want[i] for i in r.read_ids()}
     assert_same_levels(record_levels([r.get_read(i) for i in mine]), mine)
@@ -301,7 +302,7 @@ def test_levels_a_file_lacks_read_as_nan_row_by_row(tmp_path):
 
 
 def test_a_copy_keeps_unmeasured_levels_unmeasured(tmp_path):
-    _, a, _, want = unmeasured_files(tmp_path, drop_run_info=False)
+    _, a, _, want = unmeasured_files(tmp_path, unbound=False)
     src = marrowfin.Reader(a)
     reads = src.reads()
     want = {x.read_id: want[x.read_id] for x in reads}

@@ -13,7 +13,8 @@ import pytest
 
 import marrowfin
 from marrowfin import DatasetReader, ReadData, Reader
-from tools.fixtures.pod5_builder import ReadSpec, RunInfoSpec, build_pod5, drop_column, reads_schema, real_pod5_files
+from tools.fixtures.pod5_builder import (
+    ReadSpec, RunInfoSpec, build_pod5, reads_schema, real_pod5_files, with_unread_bad_dictionary_values)
 
 def make_reads(n, seed, *, calibrated=False):
     rng = np.random.default_rng(seed)
@@ -344,13 +345,15 @@ def test_reads_selection(two_files):
 
 
 def test_reads_decodes_row_by_row_when_a_batch_does_not_bind(tmp_path):
-    # Without its pore_type column a batch cannot be bound as a whole; its rows
-    # still decode one by one by column name.
+    # A pore_type value that cannot be read keeps a batch from being bound as
+    # a whole; its rows, none of which names it, still decode one by one.
     built = pod5(tmp_path / "a.pod5", n=4, read_batch_size=2,
-                 reads_batch_transform=lambda i, b: drop_column(b, "pore_type"))
+                 reads_batch_transform=lambda i, b: with_unread_bad_dictionary_values(b))
+    with pytest.raises(marrowfin.Pod5Error, match="Invalid field data: pore_type: String offsets out of range$"):
+        Reader(str(built.path)).reads()
     reads = DatasetReader(built.path).reads()
     assert [r.read_id for r in reads] == [r.read_id for r in built.reads]
-    assert [r.pore_type for r in reads] == [""] * 4
+    assert [r.pore_type for r in reads] == [r.pore_type for r in built.reads]
 
 
 def test_with_block_returns_the_object_and_keeps_it_usable(two_files):

@@ -13,7 +13,8 @@ import pytest
 import marrowfin
 from marrowfin import DatasetReader, ReadData, Reader, Writer
 from tools.fixtures.pod5_builder import (
-    ReadSpec, RunInfoSpec, build_pod5, read_runs, reads_reference, real_pod5_files, record_fields, drop_column)
+    ReadSpec, RunInfoSpec, build_pod5, read_runs, reads_reference, real_pod5_files, record_fields,
+    with_unread_bad_dictionary_values)
 
 NO_RUN = 2**32 - 1  # the run_info_index of a read whose run its file does not hold
 
@@ -181,13 +182,14 @@ def test_every_read_names_its_run_in_the_dataset(any_built_files):
 
 
 def test_batches_decoded_row_by_row_find_runs_by_acquisition_id(tmp_path):
-    # Batches without a `pore_type` column do not bind: a dataset decodes them
-    # row by row, as its iterator and a Reader's get_read always do.
+    # Batches whose pore_type dictionary holds a value that cannot be read do
+    # not bind: a dataset decodes them row by row, as its iterator and a
+    # Reader's get_read always do.
     paths = build_files(LAYOUTS["three runs rotated over two batches"], tmp_path,
-                        lambda i, batch: drop_column(batch, "pore_type"))
+                        lambda i, batch: with_unread_bad_dictionary_values(batch))
     expected = source_runs(paths)
     with Reader(str(paths[0])) as reader:
-        with pytest.raises(marrowfin.Pod5Error, match="Missing required field: pore_type$"):
+        with pytest.raises(marrowfin.Pod5Error, match="Invalid field data: pore_type: String offsets out of range$"):
             reader.reads()
         assert [run_at(reader, reader.get_read(i).run_info_index) for i in reader.read_ids()] == expected
     ds = DatasetReader([str(p) for p in paths])

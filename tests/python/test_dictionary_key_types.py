@@ -1,37 +1,47 @@
-"""A reads-table dictionary column (`run_info`, `end_reason`, `pore_type`) of
-another type than the format's, Int16 keys (with Utf8 values for the last
-two), is refused by every route, the ones that decode one row at a time
-included: no route reads such a file as run 0, "unknown" or ""."""
+"""A reads-table dictionary column (`run_info`, `end_reason`, `pore_type`)
+that is absent, or of another type than the format's, Int16 keys with Utf8
+values, is refused by every route, the ones that decode one row at a time
+included: no route reads such a file as run 0, "unknown" or "", nor files a
+read under the run at its key's position."""
 
 import pyarrow as pa
 import pytest
 
 import marrowfin
-from tools.fixtures.pod5_builder import ReadSpec, build_pod5, retype_column
+from tools.fixtures.pod5_builder import ReadSpec, RunInfoSpec, build_pod5, drop_column, retype_column
 
 WRONG_KEYS = "Expected DictionaryArray<Int16>"
 WRONG_VALUES = "Expected String dictionary values"
+COLUMNS = ("run_info", "end_reason", "pore_type")
 
-# (column, its type in the file, the refusal)
-COLUMN_TYPES = [(column, pa.dictionary(key, pa.string()), WRONG_KEYS)
-                for column in ("run_info", "end_reason", "pore_type") for key in (pa.int32(), pa.int8())] + \
-               [(column, pa.dictionary(pa.int16(), pa.large_string()), WRONG_VALUES)
-                for column in ("end_reason", "pore_type")]
+# (column, its type in the file or None for no such column, the refusal)
+COLUMN_TYPES = [(column, pa.dictionary(key, pa.string()), f"Invalid field data: {column}: {WRONG_KEYS}")
+                for column in COLUMNS for key in (pa.int32(), pa.int8())] + \
+               [(column, pa.dictionary(pa.int16(), values), f"Invalid field data: {column}: {WRONG_VALUES}")
+                for column in COLUMNS for values in (pa.large_string(), pa.binary())] + \
+               [(column, None, f"Missing required field: {column}") for column in COLUMNS]
 
 
 def with_type(column, column_type):
     def transform(_, batch):
+        if column_type is None:
+            return drop_column(batch, column)
         return retype_column(batch, column, column_type)
     return transform
 
 
-@pytest.fixture(scope="module", params=COLUMN_TYPES, ids=[f"{c}-{t}" for c, t, _ in COLUMN_TYPES])
+@pytest.fixture(scope="module", params=COLUMN_TYPES, ids=[f"{c}-{t or 'absent'}" for c, t, _ in COLUMN_TYPES])
 def retyped_file(request, tmp_path_factory):
     column, column_type, refusal = request.param
-    reads = [ReadSpec(read_number=i, end_reason="signal_positive", pore_type="r10") for i in range(5)]
+    # Three runs, the dictionary listing them in reverse: a key read as the
+    # run's position would file the reads of one under another.
+    runs = [RunInfoSpec(acquisition_id=a) for a in ("acq-a", "acq-b", "acq-c")]
+    reads = [ReadSpec(read_number=i, end_reason="signal_positive", pore_type="r10", run_info=i % 3)
+             for i in range(5)]
     path = tmp_path_factory.mktemp("retyped") / "f.pod5"
-    build_pod5(path, reads, read_batch_size=2, reads_batch_transform=with_type(column, column_type))
-    return str(path), f"Invalid field data: {column}: {refusal}$"
+    build_pod5(path, reads, runs, read_batch_size=2, run_info_dictionary=["acq-c", "acq-b", "acq-a"],
+               reads_batch_transform=with_type(column, column_type))
+    return str(path), f"{refusal}$"
 
 
 ROUTES = {

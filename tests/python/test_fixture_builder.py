@@ -33,6 +33,7 @@ from tools.fixtures.pod5_builder import (
     vbz_decode,
     vbz_encode,
     with_nulls,
+    with_unread_bad_dictionary_values,
     zstd_frame,
 )
 
@@ -290,6 +291,20 @@ def test_reads_batch_transform_and_column_helpers(tmp_path):
     assert rd.column("signal").to_pylist() == [None, []] * 2
     # a null keeps the value stored in its slot
     assert [b.column("read_number").buffers()[1].to_pybytes()[:4] for b in rd.to_batches()][1] == struct.pack("<I", 2)
+
+
+def test_unread_bad_dictionary_values_pass_the_structural_check_only(tmp_path):
+    reads = [ReadSpec(read_number=i, pore_type=p) for i, p in enumerate(["r9", "r10", "r9"])]
+    built = build_pod5(tmp_path / "t.pod5", reads, read_batch_size=2,
+                       reads_batch_transform=lambda i, b: with_unread_bad_dictionary_values(b))
+    batches = read_embedded_tables(built.path)["reads"].to_batches()
+    assert [b.column("pore_type").indices.to_pylist() for b in batches] == [[0, 1], [0]]
+    for batch in batches:
+        assert batch.column("pore_type").dictionary[:2].to_pylist() == ["r9", "r10"]
+        assert len(batch.column("pore_type").dictionary) == 4
+        batch.validate()
+        with pytest.raises(pa.ArrowInvalid, match="out of bounds"):
+            batch.validate(full=True)
 
 
 # --- real files ------------------------------------------------------------------

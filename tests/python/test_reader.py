@@ -128,9 +128,9 @@ def prerelease_pod5(path, reads):
 
 
 # A bound batch misses pore_type first; a row decoded by name meets the
-# end_reason dictionary of structs first, or misses channel.
-PRERELEASE_REFUSAL = ("(Missing required field: (pore_type|channel)"
-                      "|Invalid field data: end_reason: Expected String dictionary values)")
+# run_info dictionary of structs first.
+PRERELEASE_REFUSAL = ("(Missing required field: pore_type"
+                      "|Invalid field data: run_info: Expected String dictionary values)")
 
 
 @pytest.mark.parametrize("call", [

@@ -65,43 +65,36 @@ Status channel_column(const arrow::RecordBatch& b, const char* message,
   return ok();
 }
 
-// An Int16-keyed dictionary column, its values Utf8 with `texts`. A column
-// the batch lacks is refused when `required` (the bound route), else null:
-// where one row is decoded by name the field keeps its default, as older
-// files need. A column present with another type is refused on both routes,
-// so that no route reads such a file as defaults.
+// A required dictionary column (run_info, end_reason, pore_type): Int16 keys
+// and Utf8 values. Both routes refuse it absent or of another type alike, so
+// that no route reads such a file as run 0, "unknown" or "".
 Result<std::shared_ptr<arrow::DictionaryArray>> dictionary_column(const arrow::RecordBatch& b,
-                                                                  std::string_view name, bool texts,
-                                                                  bool required) {
+                                                                  std::string_view name) {
   bool present;
   auto column = column_as<arrow::DictionaryArray>(b, name, is_int16_dictionary, &present);
-  if (!present) {
-    if (required) return fail(err::MissingField{std::string(name)});
-    return column;
-  }
+  if (!present) return fail(err::MissingField{std::string(name)});
   if (!column) return fail(err::InvalidField{std::string(name), "Expected DictionaryArray<Int16>"});
-  if (texts && column->dictionary()->type_id() != arrow::Type::STRING)
+  if (column->dictionary()->type_id() != arrow::Type::STRING)
     return fail(err::InvalidField{std::string(name), "Expected String dictionary values"});
   return column;
 }
 
-// The row's text of a text dictionary column decoded by name; none when the
-// column is absent or the key lies outside its values.
+// The row's text of a dictionary column decoded by name; none when the key
+// lies outside its values.
 Result<std::optional<std::string_view>> named_text(const arrow::RecordBatch& b, int64_t row,
                                                    std::string_view name) {
-  MF_TRY_ASSIGN(auto column, dictionary_column(b, name, /*texts=*/true, /*required=*/false));
-  if (!column) return std::nullopt;
+  MF_TRY_ASSIGN(auto column, dictionary_column(b, name));
   const int16_t k = static_cast<const arrow::Int16Array&>(*column->indices()).Value(row);
   const auto& texts = dictionary_texts(*column);
   if (k < 0 || k >= texts.length()) return std::nullopt;
   return checked_text(texts, k, name);
 }
 
-// The row's run decoded by name: 0 when the batch has no run_info column.
+// The row's run decoded by name.
 Result<uint32_t> named_run(const arrow::RecordBatch& b, int64_t row, const RunLookup& runs) {
-  MF_TRY_ASSIGN(auto column, dictionary_column(b, "run_info", /*texts=*/false, /*required=*/false));
-  if (!column) return 0;
-  return run_of_key(*column, static_cast<const arrow::Int16Array&>(*column->indices()).Value(row), runs);
+  MF_TRY_ASSIGN(auto column, dictionary_column(b, "run_info"));
+  const int16_t key = static_cast<const arrow::Int16Array&>(*column->indices()).Value(row);
+  return run_of_key(dictionary_texts(*column), key, runs);
 }
 
 // The row's signal-table rows. The list's values must be UInt64.
@@ -149,7 +142,7 @@ Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordB
   }
   v.open_pore_level_ = open_pore_column(b, alias_mode);
 
-  MF_TRY_ASSIGN(auto pore_type, dictionary_column(b, "pore_type", /*texts=*/true, /*required=*/true));
+  MF_TRY_ASSIGN(auto pore_type, dictionary_column(b, "pore_type"));
   v.pore_type_keys_ = dictionary_keys(*pore_type);
   const auto& pore_texts = dictionary_texts(*pore_type);
   v.pore_type_texts_.reserve(static_cast<size_t>(pore_texts.length()));
@@ -158,7 +151,7 @@ Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordB
     v.pore_type_texts_.push_back(std::make_shared<const std::string>(text));
   }
 
-  MF_TRY_ASSIGN(auto end_reason, dictionary_column(b, "end_reason", /*texts=*/true, /*required=*/true));
+  MF_TRY_ASSIGN(auto end_reason, dictionary_column(b, "end_reason"));
   v.end_reason_keys_ = dictionary_keys(*end_reason);
   const auto& end_texts = dictionary_texts(*end_reason);
   v.end_reason_codes_.reserve(static_cast<size_t>(end_texts.length()));
@@ -167,9 +160,9 @@ Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordB
     v.end_reason_codes_.push_back(end_reason_from_name(text));
   }
 
-  MF_TRY_ASSIGN(auto run_info, dictionary_column(b, "run_info", /*texts=*/false, /*required=*/true));
+  MF_TRY_ASSIGN(auto run_info, dictionary_column(b, "run_info"));
   v.run_info_keys_ = dictionary_keys(*run_info);
-  MF_TRY_ASSIGN(v.run_info_runs_, RunKeyMap::of(*run_info, runs));
+  MF_TRY_ASSIGN(v.run_info_runs_, RunKeyMap::of(dictionary_texts(*run_info), runs));
 
   MF_TRY_ASSIGN(v.read_ids_, required_column<arrow::FixedSizeBinaryArray>(b, "read_id", is_fixed_binary,
                                                                           "Expected FixedSizeBinaryArray"));

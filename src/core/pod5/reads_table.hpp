@@ -175,10 +175,9 @@ class ReadsBatchView {
   std::shared_ptr<arrow::FloatArray> selected_read_level_;
 };
 
-// Decodes one row, resolving every column by name for that row alone. A
-// run_info, end_reason or pore_type column the batch lacks gives its default;
-// one present that is not an Int16-keyed dictionary gets the bound route's
-// error.
+// Decodes one row, resolving every column by name for that row alone. The
+// run_info, end_reason and pore_type columns are required as the bound route
+// requires them, with its errors.
 Result<ReadData> decode_read_row(const arrow::RecordBatch& batch, int64_t row, bool alias_mode,
                                  const RunLookup& runs);
 

@@ -11,13 +11,6 @@ namespace {
 // Keys are Int16: dictionary values past the largest key are never named.
 constexpr int64_t kKeyCount = int64_t{std::numeric_limits<int16_t>::max()} + 1;
 
-// The dictionary's values as Utf8 texts; null when they are of another type.
-const arrow::StringArray* text_values(const arrow::DictionaryArray& column) {
-  const auto& values = column.dictionary();
-  return values->type_id() == arrow::Type::STRING ? static_cast<const arrow::StringArray*>(values.get())
-                                                  : nullptr;
-}
-
 Result<uint32_t> run_of_value(const arrow::StringArray& texts, int64_t i, const RunLookup& runs) {
   MF_TRY_ASSIGN(std::string_view acquisition_id, checked_text(texts, i, "run_info"));
   return runs.position_of(acquisition_id, static_cast<uint32_t>(i));
@@ -25,17 +18,14 @@ Result<uint32_t> run_of_value(const arrow::StringArray& texts, int64_t i, const 
 
 }  // namespace
 
-Result<RunKeyMap> RunKeyMap::of(const arrow::DictionaryArray& column, const RunLookup& runs) {
+Result<RunKeyMap> RunKeyMap::of(const arrow::StringArray& texts, const RunLookup& runs) {
   RunKeyMap map;
-  const arrow::StringArray* texts = text_values(column);
-  map.by_text_ = texts != nullptr;
-  if (!texts) return map;
-  const int64_t n = std::min(texts->length(), kKeyCount);
+  const int64_t n = std::min(texts.length(), kKeyCount);
   map.positions_.assign(static_cast<size_t>(n) + 1, kNoRun);
   map.value_count_ = static_cast<uint32_t>(n);
   map.identity_ = true;
   for (int64_t i = 0; i < n; ++i) {
-    MF_TRY_ASSIGN(map.positions_[static_cast<size_t>(i)], run_of_value(*texts, i, runs));
+    MF_TRY_ASSIGN(map.positions_[static_cast<size_t>(i)], run_of_value(texts, i, runs));
     map.identity_ = map.identity_ && map.positions_[static_cast<size_t>(i)] == static_cast<uint32_t>(i);
   }
   return map;
@@ -45,9 +35,7 @@ void RunKeyMap::append(std::vector<uint32_t>& out, const int16_t* keys, int64_t 
   const size_t first = out.size();
   out.resize(first + static_cast<size_t>(n));
   uint32_t* to = out.data() + first;
-  if (!by_text_) {
-    for (int64_t r = 0; r < n; ++r) to[r] = widened_run_key(keys[r]);
-  } else if (identity_) {
+  if (identity_) {
     // Every real file: the key is the position when it names a value.
     for (int64_t r = 0; r < n; ++r) {
       const uint32_t k = static_cast<uint16_t>(keys[r]);
@@ -58,11 +46,9 @@ void RunKeyMap::append(std::vector<uint32_t>& out, const int16_t* keys, int64_t 
   }
 }
 
-Result<uint32_t> run_of_key(const arrow::DictionaryArray& column, int16_t key, const RunLookup& runs) {
-  const arrow::StringArray* texts = text_values(column);
-  if (!texts) return widened_run_key(key);
-  if (key < 0 || key >= texts->length()) return kNoRun;
-  return run_of_value(*texts, key, runs);
+Result<uint32_t> run_of_key(const arrow::StringArray& texts, int16_t key, const RunLookup& runs) {
+  if (key < 0 || key >= texts.length()) return kNoRun;
+  return run_of_value(texts, key, runs);
 }
 
 }  // namespace marrowfin

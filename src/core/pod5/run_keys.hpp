@@ -13,20 +13,16 @@
 
 namespace marrowfin {
 
-// A key of a dictionary whose values are not Utf8, taken as the position.
-inline uint32_t widened_run_key(int16_t key) { return static_cast<uint32_t>(static_cast<int32_t>(key)); }
-
-// Made once per bound batch from the column's dictionary. A key outside the
-// dictionary, or one whose text no run holds, gives kNoRun. A dictionary
-// whose values are not Utf8 names no acquisition: its key, widened with its
-// sign, is taken as the position.
+// Made once per bound batch from the column's dictionary values (Utf8
+// texts: a dictionary of other values names no acquisition and is refused
+// before this). A key outside the dictionary, or one whose text no run
+// holds, gives kNoRun.
 class RunKeyMap {
  public:
   RunKeyMap() = default;
-  static Result<RunKeyMap> of(const arrow::DictionaryArray& column, const RunLookup& runs);
+  static Result<RunKeyMap> of(const arrow::StringArray& texts, const RunLookup& runs);
 
   uint32_t operator()(int16_t key) const {
-    if (!by_text_) return widened_run_key(key);
     // A negative key, as unsigned, lies past every value: on the kNoRun after them.
     return positions_[std::min<uint32_t>(static_cast<uint16_t>(key), value_count_)];
   }
@@ -35,15 +31,14 @@ class RunKeyMap {
   void append(std::vector<uint32_t>& out, const int16_t* keys, int64_t n) const;
 
  private:
-  // With text values: by key, for the values an Int16 key can name, then kNoRun.
-  std::vector<uint32_t> positions_;
+  // By key, for the values an Int16 key can name, then kNoRun.
+  std::vector<uint32_t> positions_{kNoRun};
   uint32_t value_count_ = 0;
-  bool by_text_ = false;
   bool identity_ = false;  // positions_[k] == k: the dictionary lists the runs in table order
 };
 
-// The run of one key of the column, looked up for it alone (one row decoded
-// by name). Same rule as RunKeyMap.
-Result<uint32_t> run_of_key(const arrow::DictionaryArray& column, int16_t key, const RunLookup& runs);
+// The run of one key of the column's dictionary values, looked up for it
+// alone (one row decoded by name). Same rule as RunKeyMap.
+Result<uint32_t> run_of_key(const arrow::StringArray& texts, int16_t key, const RunLookup& runs);
 
 }  // namespace marrowfin

@@ -149,7 +149,9 @@ Status walk_read_id_batches(const FileReader& file, const ReadIdBatchFn& on_batc
       return fail(err::InvalidField{"read_id", "Expected FixedSizeBinaryArray"});
     }
     const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
-    if (ids.byte_width() != 16) continue;  // rows of another width are not read ids
+    // Refused as the decoders refuse it: a batch left out would make its
+    // reads vanish from every list and index while the file counts them.
+    if (ids.byte_width() != 16) return std::unexpected(read_id_width_error(ids.byte_width()));
     MF_TRY(on_batch(static_cast<uint64_t>(b), ids));
   }
   return ok();

@@ -86,8 +86,9 @@ Result<std::vector<uint64_t>> read_batch_rows(const FileReader& file);
 Result<std::vector<ReadId>> read_ids(const FileReader& file);
 
 // Walks the read-id column (the reads table's first column, read alone)
-// batch by batch: `on_batch(batch index, ids)` for each batch of 16-byte ids;
-// batches of another id width are skipped. Its first error stops the walk.
+// batch by batch: `on_batch(batch index, ids)` for each batch. A column that
+// is not fixed-size binary, or whose ids are not 16 bytes wide, fails the
+// walk; so does `on_batch`'s first error.
 using ReadIdBatchFn = std::function<Status(uint64_t, const arrow::FixedSizeBinaryArray&)>;
 Status for_each_read_id_batch(const FileReader& file, const ReadIdBatchFn& on_batch);
 
