@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import uuid
+import warnings
 
 import numpy as np
 import pyarrow as pa
@@ -280,29 +281,111 @@ def place_past_the_table(cols):
     return [cols[0], (cols[1][0], pa.array(batch, pa.uint32()))] + cols[2:]
 
 
+NULL_TEXT = object()  # a label key naming a null dictionary value: no label
+
+
+def victim_cells(label, score):
+    """The victim's row holding no label (None or NULL_TEXT) and the score
+    `score` (None: no score) in place of its cells."""
+    def change(cols):
+        def cells_of(field, a):
+            if field.name == "q":
+                return pa.array([score if k == VICTIM else v for k, v in enumerate(a.to_pylist())], pa.float32())
+            if field.name != "barcode":
+                return a
+            texts = a.dictionary.to_pylist() + ([None] if label is NULL_TEXT else [])
+            keys = [(len(texts) - 1 if label is NULL_TEXT else None) if k == VICTIM else v
+                    for k, v in enumerate(a.indices.to_pylist())]
+            return pa.DictionaryArray.from_arrays(pa.array(keys, pa.int32()), pa.array(texts, pa.string()))
+        return [(f, cells_of(f, a)) for f, a in cols]
+    return change
+
+
+def victim_id_flipped(cols):
+    ids = cols[0][1].to_pylist()
+    ids[VICTIM] = ids[VICTIM][:15] + bytes([ids[VICTIM][15] ^ 1])
+    return [(cols[0][0], sb.id_array(ids))] + cols[1:]
+
+
+def then(*changes):
+    def change(cols):
+        for c in changes:
+            cols = c(cols)
+        return cols
+    return change
+
+
+ONE_DROPPED = "1 row whose read id is damaged (it names {}; which read it belongs to"
+TWO_DROPPED = "2 rows whose read ids are damaged (they name {}; which read each belongs to"
+
 # The victim's row carries a copy of the next read's id, so that it comes
 # first of the two rows naming that read; (damage of the places, the reads
-# whose cells the rebuild cannot tell and drops).
+# left without cells, what the warning of the cells dropped says of the rows
+# and the id they name: None for no warning).
 NEXT_ID_COPIED = {
     # Its place holds the victim, whom no row names: the cells go back to it.
-    "at a usable place": (lambda cols: cols, ()),
+    "at a usable place": (lambda cols: cols, (), None),
     # Its place is not in the file: its cells go to nobody, the next read's
     # own row keeps the next read's.
-    "placed past the table": (place_past_the_table, (VICTIM,)),
+    "placed past the table": (place_past_the_table, (VICTIM,), ONE_DROPPED),
     # No place can be used: neither row can be told from the other.
-    "int64 row_idx": (cast("row_idx", pa.int64()), (VICTIM, VICTIM + 1)),
+    "int64 row_idx": (cast("row_idx", pa.int64()), (VICTIM, VICTIM + 1), TWO_DROPPED),
+    # A row that holds no cell loses nothing, however its label is absent;
+    # one cell is enough to be told.
+    "placed past the table, no cells": (then(place_past_the_table, victim_cells(None, None)), (VICTIM,), None),
+    "placed past the table, a null label text": (then(place_past_the_table, victim_cells(NULL_TEXT, None)),
+                                                 (VICTIM,), None),
+    "placed past the table, a score only": (then(place_past_the_table, victim_cells(None, 0.5)), (VICTIM,),
+                                            ONE_DROPPED),
+    # Its id, damaged further, names a read the file lacks: its cells are
+    # written for that read, that is for none, as the file's reads go.
+    "naming a read the file lacks": (then(victim_id_flipped, cast("row_idx", pa.int64())), (VICTIM,), None),
 }
 
 
-@pytest.mark.parametrize("places,dropped", list(NEXT_ID_COPIED.values()), ids=list(NEXT_ID_COPIED))
-def test_a_rebuilt_read_never_gets_the_cells_of_another_row(pod5, places, dropped):
+def dropped_warning(path, rows_and_ids):
+    return (f"{path}: `Reader.build_index()` dropped the labels and scores of {rows_and_ids} cannot be told); "
+            "a copy of the sidecar moved away before the rebuild keeps them")
+
+
+@pytest.mark.parametrize("places,dropped,told", list(NEXT_ID_COPIED.values()), ids=list(NEXT_ID_COPIED))
+def test_a_rebuilt_read_never_gets_the_cells_of_another_row(pod5, places, dropped, told):
     write(pod5, places(labelled_columns(pod5, copied_next)))
-    assert marrowfin.Reader(str(pod5.path)).build_index() == 9
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert marrowfin.Reader(str(pod5.path)).build_index() == 9
+    next_id = text(true_rows(pod5)[VICTIM + 1][0])
+    said = [(w.category, str(w.message), w.filename) for w in caught]
+    assert said == ([] if told is None else
+                    [(UserWarning, dropped_warning(sb.sidecar_path(pod5.path), told.format(next_id)), __file__)])
     labels, scores = cells(pod5)
     gone = {true_rows(pod5)[k][0] for k in dropped}
     fresh = marrowfin.Reader(str(pod5.path))
     assert fresh.annotation("barcode") == {text(i): v for i, v in labels.items() if i not in gone}
     assert fresh.score("q") == {text(i): v for i, v in scores.items() if i not in gone}
+
+
+def test_the_warning_of_dropped_cells_names_the_first_five_ids(tmp_path):
+    # Rows 2k and 2k + 1 both carry the id of read 2k + 1, and no place can
+    # be used: no row can be told, and seven ids are named.
+    reads = make_reads(14)
+    built = pb.build_pod5(tmp_path / "a.pod5", reads, read_batch_size=[6, 8])
+    paired = labelled_columns(built, lambda ids: [ids[k | 1] for k in range(14)])
+    before = write(built, cast("row_idx", pa.int64())(paired), read_count=14)
+    named = ", ".join(text(i) for i, _, _ in true_rows(built)[1:10:2])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning) as e:
+            marrowfin.Reader(str(built.path)).build_index()
+    assert str(e.value) == dropped_warning(
+        sb.sidecar_path(built.path),
+        f"14 rows whose read ids are damaged (they name {named} and 2 more; which read each belongs to")
+    # Raised once the new sidecar was in place: it describes the file, and
+    # holds no cell of any read.
+    assert sb.sidecar_path(built.path).read_bytes() != before
+    fresh = marrowfin.Reader(str(built.path))
+    assert [fresh.get_read(x.read_id).read_number for x in reads] == list(range(14))
+    assert fresh.annotation("barcode") == {} and fresh.score("q") == {}
 
 
 def test_a_file_holding_an_id_twice_keeps_its_sidecar(tmp_path):

@@ -1,5 +1,8 @@
 #include "core/pod5/sidecar/full_load.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/pod5/arrow_columns.hpp"
@@ -29,8 +32,10 @@ struct IndexUse {
   // the reads table); none for a rebuild.
   const FileReader* file = nullptr;
   // For a rebuild: the file's scanned index, under whose reads the cells of
-  // rows with damaged ids are filed.
+  // rows with damaged ids are filed, and where the rows whose cells went to
+  // no read are told (when wanted).
   std::span<const ReadIndexEntry> fresh;
+  DroppedRows* dropped = nullptr;
 };
 
 // The label and score columns, design, origin and batch rows that follow
@@ -96,9 +101,30 @@ Result<Sidecar> load_trusted(const GatedSidecar& gated, const std::string& path,
   return in_sidecar(finish_load(gated, std::move(entries), columns, checks_only), path);
 }
 
+// The rows marked in `lost`, counted, with the ids they carry each once in
+// the order of their first row.
+DroppedRows dropped_rows(std::span<const ReadIndexEntry> rows, std::span<const char> lost) {
+  DroppedRows dropped;
+  std::vector<std::pair<ReadId, size_t>> named;  // (id, row)
+  for (size_t k = 0; k < rows.size(); ++k)
+    if (lost[k]) named.emplace_back(rows[k].read_id, k);
+  dropped.rows = named.size();
+  // Sorted by id, each id's first row first: that one is kept.
+  std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
+    return std::pair(read_id_key(a.first), a.second) < std::pair(read_id_key(b.first), b.second);
+  });
+  named.erase(std::unique(named.begin(), named.end(),
+                          [](const auto& a, const auto& b) { return same_read_id(a.first, b.first); }),
+              named.end());
+  std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  dropped.ids.reserve(named.size());
+  for (const auto& [id, row] : named) dropped.ids.push_back(id);
+  return dropped;
+}
+
 // The sidecar at `path` for a rebuild: see load_per_file_sidecar_or_stale.
 Result<Sidecar> load_for_rebuild(const GatedSidecar& gated, const std::string& path,
-                                 std::span<const ReadIndexEntry> fresh) {
+                                 std::span<const ReadIndexEntry> fresh, DroppedRows* dropped) {
   auto& reader = *gated.open.reader;
   const arrow::Schema& schema = *reader.schema();
   const int id_at = find_column(schema, "read_id");
@@ -136,14 +162,18 @@ Result<Sidecar> load_for_rebuild(const GatedSidecar& gated, const std::string& p
     first += static_cast<size_t>(batch->num_rows());
   }
   // The cells of rows that go to no read are still checked, and then left
-  // out: each cell needs the flag of its row.
+  // out: each cell needs the flag of its row. The rows that lose a cell so
+  // are told.
   if (owners && !owners->owned.empty()) {
+    std::vector<char> lost(rows.size(), 0);
     first = 0;
     for (const auto& batch : batches) {
       const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(id_at));
-      MF_TRY(in_sidecar(columns.gather_flags(*batch, ids, owners->owned.data() + first), path));
+      MF_TRY(in_sidecar(
+          columns.gather_flags(*batch, ids, owners->owned.data() + first, lost.data() + first), path));
       first += static_cast<size_t>(batch->num_rows());
     }
+    if (dropped) *dropped = dropped_rows(rows, lost);
   }
   return in_sidecar(finish_load(gated, std::move(rows), columns, /*checks_only=*/false), path);
 }
@@ -160,7 +190,7 @@ Result<PerFileLoad> load_or_stale(const std::string& path, const Pod5Identity& i
       MF_TRY_ASSIGN(Sidecar sidecar, load_trusted(*gated, path, checks_only, *use.file));
       return PerFileLoad(std::move(sidecar));
     }
-    MF_TRY_ASSIGN(Sidecar sidecar, load_for_rebuild(*gated, path, use.fresh));
+    MF_TRY_ASSIGN(Sidecar sidecar, load_for_rebuild(*gated, path, use.fresh, use.dropped));
     return PerFileLoad(std::move(sidecar));
   });
 }
@@ -177,8 +207,9 @@ Result<std::optional<Sidecar>> load_checked(const std::string& path, const Pod5I
 }  // namespace
 
 Result<PerFileLoad> load_per_file_sidecar_or_stale(const std::string& path, const Pod5Identity& identity,
-                                                   std::span<const ReadIndexEntry> fresh) {
-  return load_or_stale(path, identity, false, IndexUse{nullptr, fresh});
+                                                   std::span<const ReadIndexEntry> fresh,
+                                                   DroppedRows* dropped) {
+  return load_or_stale(path, identity, false, IndexUse{nullptr, fresh, dropped});
 }
 
 Result<std::optional<Sidecar>> load_per_file_sidecar(const std::string& path, const Pod5Identity& identity,

@@ -24,9 +24,11 @@ using PerFileLoad = std::variant<std::monostate, Sidecar, StaleSidecar>;
 // be missing or damaged (the read_id column, which ties the cells to reads,
 // may not). Each row's label and score cells are filed under the read
 // cell_owners gives it, `fresh` being the file's scanned index (sorted by
-// id); the loaded index entries are the rows as stored.
+// id); the loaded index entries are the rows as stored. With `dropped`, the
+// rows holding a cell that went to no read are told there.
 Result<PerFileLoad> load_per_file_sidecar_or_stale(const std::string& path, const Pod5Identity& identity,
-                                                   std::span<const ReadIndexEntry> fresh = {});
+                                                   std::span<const ReadIndexEntry> fresh = {},
+                                                   DroppedRows* dropped = nullptr);
 
 // The whole sidecar, with a stale sidecar as its error, and an index that
 // does not describe the reads of `file`, the POD5 file it is bound to,

@@ -164,6 +164,24 @@ std::optional<std::string> stale_sidecar_discarded(std::string_view path, const 
                      stale_text(path, stale.origin, "did not"), describe_contents(stale.contents));
 }
 
+std::optional<std::string> dropped_rows_discarded(std::string_view path, const DroppedRows& dropped) {
+  if (dropped.rows == 0) return std::nullopt;
+  constexpr size_t kIdsShown = 5;
+  const size_t shown = std::min(dropped.ids.size(), kIdsShown), more = dropped.ids.size() - shown;
+  std::string ids;
+  for (size_t k = 0; k < shown; ++k) {
+    if (k > 0) ids += k + 1 == shown && more == 0 ? " and " : ", ";
+    ids += dropped.ids[k].to_string();
+  }
+  if (more > 0) ids += fmt::format(" and {} more", more);
+  const bool one = dropped.rows == 1;
+  return fmt::format(
+      "{}: `Reader.build_index()` dropped the labels and scores of {} {} ({} {}; which read {} belongs to "
+      "cannot be told); a copy of the sidecar moved away before the rebuild keeps them",
+      path, dropped.rows, one ? "row whose read id is damaged" : "rows whose read ids are damaged",
+      one ? "it names" : "they name", ids, one ? "it" : "each");
+}
+
 bool is_stale_sidecar_error(const Pod5Error& error) {
   const auto* parse = error.as<err::Parse>();
   return parse && parse->text.find("does not match this POD5 file") != std::string::npos;

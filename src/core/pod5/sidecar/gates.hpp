@@ -105,6 +105,18 @@ Pod5Error stale_sidecar_error(std::string_view path, const StaleSidecar& stale);
 // nothing when it held nothing but its index.
 std::optional<std::string> stale_sidecar_discarded(std::string_view path, const StaleSidecar& stale);
 
+// The rows of a sidecar whose index a rebuild mended that held a label or
+// score cell and whose cells went to no read (their ids damaged, their
+// places unusable or taken): how many, and the read ids they carry, each
+// once, in row order.
+struct DroppedRows {
+  size_t rows = 0;
+  std::vector<ReadId> ids;
+};
+// What the rebuild of the sidecar at `path` dropped with those rows, and
+// what would have kept it; nothing when no row was dropped.
+std::optional<std::string> dropped_rows_discarded(std::string_view path, const DroppedRows& dropped);
+
 // The structural faults below name the per-file sidecar at `path` and say
 // what to do: rebuild it, when `Reader.build_index()` can (a fault of the
 // batch_idx and row_idx columns, which it writes anew), or move it away and

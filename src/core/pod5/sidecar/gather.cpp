@@ -50,9 +50,15 @@ Result<const arrow::DictionaryArray*> dictionary_column(const arrow::Array& colu
 }
 
 // The flags of the rows where `cells` is not null, in row order, copied run
-// by run.
-void append_valid_flags(std::vector<char>& flags, const arrow::Array& cells, const char* row_flags) {
-  auto append = [&](int64_t at, int64_t n) { flags.insert(flags.end(), row_flags + at, row_flags + at + n); };
+// by run; with `dropped`, those rows whose flag is 0 marked there.
+void append_valid_flags(std::vector<char>& flags, const arrow::Array& cells, const char* row_flags,
+                        char* dropped) {
+  auto append = [&](int64_t at, int64_t n) {
+    flags.insert(flags.end(), row_flags + at, row_flags + at + n);
+    if (dropped)
+      for (int64_t r = at; r < at + n; ++r)
+        if (row_flags[r] == 0) dropped[r] = 1;
+  };
   if (cells.null_bitmap_data() == nullptr) {
     // Without a bitmap, IsNull holds for every row or for none.
     if (cells.length() > 0 && !cells.IsNull(0)) append(0, cells.length());
@@ -136,11 +142,11 @@ Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::Fixe
 }
 
 Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const uint8_t* ids) {
-  return walk<false>(batch, ids, nullptr);
+  return walk<false>(batch, ids, nullptr, nullptr);
 }
 
 Status ColumnGatherer::gather_flags(const arrow::RecordBatch& batch, const arrow::FixedSizeBinaryArray& ids,
-                                    const char* row_flags) {
+                                    const char* row_flags, char* dropped) {
   // A field's cells are its rows that are not null, unless a label
   // dictionary has null values (rows pointing at them have no label): then
   // the batch takes the row-by-row walk.
@@ -149,22 +155,24 @@ Status ColumnGatherer::gather_flags(const arrow::RecordBatch& batch, const arrow
     MF_TRY_ASSIGN(const arrow::DictionaryArray* column,
                   dictionary_column(*batch.column(position), labels[slot].name, *messages_));
     if (column->dictionary()->null_count() != 0)
-      return walk<true>(batch, id_bytes(ids), row_flags);
+      return walk<true>(batch, id_bytes(ids), row_flags, dropped);
     label_columns.push_back(column);
   }
   for (size_t f = 0; f < label_fields_.size(); ++f)
-    append_valid_flags(labels[label_fields_[f].second].flags, *label_columns[f]->indices(), row_flags);
+    append_valid_flags(labels[label_fields_[f].second].flags, *label_columns[f]->indices(), row_flags,
+                       dropped);
   for (const auto& [position, slot] : score_fields_) {
     const arrow::Array& column = *batch.column(position);
     if (column.type_id() != arrow::Type::FLOAT)
       return std::unexpected(named(messages_->not_float, scores[slot].name));
-    append_valid_flags(scores[slot].flags, column, row_flags);
+    append_valid_flags(scores[slot].flags, column, row_flags, dropped);
   }
   return ok();
 }
 
 template <bool kFlags>
-Status ColumnGatherer::walk(const arrow::RecordBatch& batch, const uint8_t* ids, const char* row_flags) {
+Status ColumnGatherer::walk(const arrow::RecordBatch& batch, const uint8_t* ids, const char* row_flags,
+                            char* dropped) {
   auto id_of = [ids](int64_t row) { return ReadId::from_bytes(ids + 16 * row); };
   for (size_t f = 0; f < label_fields_.size(); ++f) {
     const auto& [position, slot] = label_fields_[f];
@@ -221,6 +229,7 @@ Status ColumnGatherer::walk(const arrow::RecordBatch& batch, const uint8_t* ids,
       if (text == kNoLabel) continue;
       if constexpr (kFlags) {
         target.flags.push_back(row_flags[r]);
+        if (dropped && row_flags[r] == 0) dropped[r] = 1;
       } else if (!checks_only_) {
         rows.emplace_back(id_of(r), text);
       } else if (!target.used[text]) {
@@ -243,7 +252,7 @@ Status ColumnGatherer::walk(const arrow::RecordBatch& batch, const uint8_t* ids,
       continue;
     }
     if constexpr (kFlags) {
-      append_valid_flags(target.flags, values, row_flags);
+      append_valid_flags(target.flags, values, row_flags, dropped);
       continue;
     }
     reserve_more(target.rows, values.length() - values.null_count());

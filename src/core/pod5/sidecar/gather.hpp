@@ -57,9 +57,10 @@ class ColumnGatherer {
 
   // A second pass over the batches, after `gather`: the same cells, of which
   // only the flag of each one's row (`row_flags`, one per row of the batch)
-  // is kept, in `flags` of the slot.
+  // is kept, in `flags` of the slot. With `dropped` (one per row of the
+  // batch), each row holding a cell whose flag is 0 is marked there with 1.
   Status gather_flags(const arrow::RecordBatch& batch, const arrow::FixedSizeBinaryArray& ids,
-                      const char* row_flags);
+                      const char* row_flags, char* dropped = nullptr);
 
   // After the last batch, in checks-only mode: the first error that building
   // the label columns and then the score columns would give.
@@ -70,9 +71,9 @@ class ColumnGatherer {
 
  private:
   // Each cell of a batch, kept as a row, as a check, or (`kFlags`) as the
-  // flag of its row.
+  // flag of its row, its row marked in `dropped` when that flag is 0.
   template <bool kFlags>
-  Status walk(const arrow::RecordBatch& batch, const uint8_t* ids, const char* row_flags);
+  Status walk(const arrow::RecordBatch& batch, const uint8_t* ids, const char* row_flags, char* dropped);
 
   bool checks_only_ = false;
 

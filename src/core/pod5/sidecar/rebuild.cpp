@@ -31,12 +31,18 @@ Result<RebuiltSidecar> rebuild_sidecar(const FileReader& file, std::string_view 
     // binding, before any column is read) is replaced with everything in
     // it. An index that does not describe the file is what this call
     // mends: its faults are not faults here, and the cells of rows whose ids
-    // were damaged go back to their reads. Every other fault is returned
-    // before anything is written.
-    MF_TRY_ASSIGN(PerFileLoad loaded, load_per_file_sidecar_or_stale(path, identity, fresh.entries()));
+    // were damaged go back to their reads, or, when their reads cannot be
+    // told, to none, which the caller is told. Every other fault is
+    // returned before anything is written.
+    DroppedRows dropped;
+    MF_TRY_ASSIGN(PerFileLoad loaded,
+                  load_per_file_sidecar_or_stale(path, identity, fresh.entries(), &dropped));
     Sidecar model;
     RebuiltSidecar done;
-    if (auto* existing = std::get_if<Sidecar>(&loaded)) model = std::move(*existing);
+    if (auto* existing = std::get_if<Sidecar>(&loaded)) {
+      model = std::move(*existing);
+      done.discarded = dropped_rows_discarded(path, dropped);
+    }
     if (auto* stale = std::get_if<StaleSidecar>(&loaded))
       done.discarded = stale_sidecar_discarded(path, *stale);
 
