@@ -285,3 +285,22 @@ TEST(PendingOutput, ASwappedInSymlinkIsRefusedAndItsTargetKeepsItsMode) {
   EXPECT_EQ(mode_of(victim), 0600u);
   EXPECT_EQ(slurp(victim), "secret");
 }
+
+TEST(PendingOutput, AfterTheExitsRemovalItsNameIsLeftAlone) {
+  TempDir t;
+  const fs::path dest = t.path() / "out.pod5";
+  auto in_child = [&]() -> int {
+    auto dropped = PendingOutput::create(dest.string());
+    auto discarded = PendingOutput::create(dest.string());
+    if (!dropped || !discarded) return 1;
+    end_pending_outputs_at_exit();
+    // Files made afterwards under the same names belong to someone else.
+    spit(dropped->temporary_path(), "another's");
+    spit(discarded->temporary_path(), "another's");
+    if (!discarded->discard()) return 2;
+    const std::string first = dropped->temporary_path(), second = discarded->temporary_path();
+    { auto gone = std::move(*dropped); }
+    return slurp(first) == "another's" && slurp(second) == "another's" ? 0 : 3;
+  };
+  EXPECT_EXIT(std::_Exit(in_child()), ::testing::ExitedWithCode(0), "");
+}

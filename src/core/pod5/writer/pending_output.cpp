@@ -189,10 +189,10 @@ void end_pending_outputs_at_exit() {
   write_to_stderr(said);
 }
 
-void unregister_pending_output(uint64_t id) {
+bool unregister_pending_output(uint64_t id) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  r.entries.erase(id);
+  return r.entries.erase(id) != 0;
 }
 
 bool pending_output_registered(uint64_t id) {
@@ -287,8 +287,9 @@ PendingOutput::~PendingOutput() {
 
 void PendingOutput::end_quietly() {
   pending_ = false;
-  unregister_pending_output(id_);
-  (void)::unlinkat(directory_.get(), temporary_name_.c_str(), 0);
+  // Unlisted, the exit has removed the file already: the name may be
+  // another's by now.
+  if (unregister_pending_output(id_)) (void)::unlinkat(directory_.get(), temporary_name_.c_str(), 0);
   file_ = UniqueFd();
 }
 
@@ -310,9 +311,8 @@ Status PendingOutput::commit() {
   if (!pending_) return fail(err::WriterFinalized{});
   pending_ = false;
   auto fail_and_clean = [&](std::unexpected<Pod5Error> e) {
-    (void)::unlinkat(directory_.get(), temporary_name_.c_str(), 0);
+    if (unregister_pending_output(id_)) (void)::unlinkat(directory_.get(), temporary_name_.c_str(), 0);
     file_ = UniqueFd();
-    unregister_pending_output(id_);
     return e;
   };
 
@@ -348,7 +348,12 @@ Status PendingOutput::commit() {
 Status PendingOutput::discard() {
   if (!pending_) return fail(err::WriterFinalized{});
   pending_ = false;
-  unregister_pending_output(id_);
+  // Unlisted, the exit has removed the file already: nothing is left to do,
+  // and the name may be another's by now.
+  if (!unregister_pending_output(id_)) {
+    file_ = UniqueFd();
+    return ok();
+  }
   int removed = ::unlinkat(directory_.get(), temporary_name_.c_str(), 0);
   int code = errno;
   file_ = UniqueFd();

@@ -94,8 +94,9 @@ void end_pending_outputs_at_exit();
 // newline included; `destination` as an absolute path.
 std::string discarded_at_exit_line(const std::string& destination);
 
-// Removes one registry entry; a missing entry is not an error.
-void unregister_pending_output(uint64_t id);
+// Removes one registry entry; false when it was not listed (the exit's
+// removal came first), which is not an error.
+bool unregister_pending_output(uint64_t id);
 // Whether the registry lists `id` (for tests and diagnostics).
 bool pending_output_registered(uint64_t id);
 size_t pending_output_count();
