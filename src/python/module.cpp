@@ -82,7 +82,7 @@ int module_exec(PyObject* module) {
       if (!add(module, fn.def->ml_name, PyCFunction_NewEx(fn.def, nullptr, module_name.get()))) return -1;
     }
     if (!add_anchored_reads_items(module)) return -1;
-    if (!register_exit_handlers()) return -1;
+    register_exit_handlers();
     return 0;
   } catch (...) {
     rethrow_if_forced_unwind();

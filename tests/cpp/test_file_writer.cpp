@@ -294,10 +294,11 @@ TEST(FileWriter, AbortLeavesNothing) {
   EXPECT_EQ(file_bytes(dest).size(), 3u);
 }
 
-// A writer discarded at exit is named on standard error once anything was
-// added to it (a run info, a read, a signal row); one given nothing is
-// discarded in silence. Every destination stays as it was.
-TEST(FileWriter, DiscardAtExitNamesTheWritersGivenSomething) {
+// A writer discarded unfinished is named on standard error once anything was
+// added to it (a run info, a read, a signal row), with when it was
+// discarded; one given nothing is discarded in silence. Every destination
+// stays as it was.
+TEST(FileWriter, DiscardUnfinishedNamesTheWritersGivenSomething) {
   TempDir t;
   const std::vector<std::string> names = {"run_info", "read", "signal_row", "nothing"};
   std::vector<std::unique_ptr<FileWriter>> writers;
@@ -308,16 +309,20 @@ TEST(FileWriter, DiscardAtExitNamesTheWritersGivenSomething) {
   ASSERT_TRUE(writers[0]->add_run_info(sample_run_info("acq")));
   ASSERT_TRUE(writers[1]->add_read(ReadData{}, random_walk(10, 1)));
   ASSERT_TRUE(writers[2]->queue_signal_row({ReadId{}, chunk_bytes(random_walk(10, 2), true), 10}));
+  const DiscardedWhen when[] = {DiscardedWhen::AtExit, DiscardedWhen::WhenCollected, DiscardedWhen::AtExit,
+                                DiscardedWhen::AtExit};
   ::testing::internal::CaptureStderr();
-  for (auto& w : writers) EXPECT_TRUE(w->discard_at_exit());
+  for (size_t i = 0; i < writers.size(); ++i) EXPECT_TRUE(writers[i]->discard_unfinished(when[i]));
   const std::string said = ::testing::internal::GetCapturedStderr();
   std::string expected;
   for (size_t i = 0; i < 3; ++i)
-    expected += "marrowfin: discarded the unfinished write of \"" + (t.path() / names[i]).string() +
-                "\" at exit: its Writer was never closed, so the destination is left as it was; close each "
-                "Writer, or use it in a `with` block, to have its file written\n";
+    expected += "marrowfin: discarded the unfinished write of \"" + (t.path() / names[i]).string() + "\" " +
+                (when[i] == DiscardedWhen::AtExit ? "at exit" : "when it was collected") +
+                ": its Writer was never closed, so the destination is left as it was; close each Writer, or use "
+                "it in a `with` block, to have its file written\n";
   EXPECT_EQ(said, expected);
-  EXPECT_EQ(writers[0]->discard_at_exit().error().message(), "Writer has already been finalized");
+  EXPECT_EQ(writers[0]->discard_unfinished(DiscardedWhen::AtExit).error().message(),
+            "Writer has already been finalized");
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), {}), 4);
   for (const auto& name : names) EXPECT_EQ(file_bytes(t.path() / name).size(), 3u);
 }

@@ -3,13 +3,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "core/pod5/writer/pending_output.hpp"
 #include "temp_dir.hpp"
@@ -122,7 +129,7 @@ TEST(PendingOutput, TheExitRemovesThroughTheDirectoryHeldAndNamesTheReportedOutp
     auto reported = PendingOutput::create((out / "kept.pod5").string());
     auto quiet = PendingOutput::create((out / "quiet.pod5").string());
     if (!reported || !quiet || !write_text(*reported, "new") || !write_text(*quiet, "new")) return 1;
-    reported->report_if_discarded_at_exit();
+    reported->report_if_discarded();
     fs::rename(out, moved);
     const int stderr_file = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (stderr_file < 0 || ::dup2(stderr_file, STDERR_FILENO) < 0) return 2;
@@ -265,6 +272,94 @@ TEST(PendingOutput, ARelativeDestinationIsFixedAtCreation) {
   ASSERT_TRUE(out->commit());
   EXPECT_EQ(slurp(t.path() / "one" / "sub" / "out"), "mine");
   EXPECT_EQ(slurp(t.path() / "two" / "sub" / "out"), "namesake");
+}
+
+namespace {
+
+// The state letter of thread `tid` of this process ('S': asleep, as in a
+// blocked write), read without allocating.
+char thread_state(pid_t tid) {
+  char path[64], text[512];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return '?';
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return '?';
+  text[n] = '\0';
+  const char* end_of_name = std::strrchr(text, ')');
+  return end_of_name && end_of_name[1] == ' ' ? end_of_name[2] : '?';
+}
+
+// Polls `done` every millisecond for up to ten seconds.
+template <class F>
+bool eventually(F&& done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+}  // namespace
+
+// The exit writes each line as soon as its file is removed, and a Ctrl-C
+// during its sweep waits for the sweep's end: standard error is a full pipe,
+// so the sweep stops in its first line's write, with the second file still
+// there; a SIGINT sent then ends the process only once both files are
+// removed and both lines written.
+TEST(PendingOutput, TheExitsSweepHoldsCtrlCBackAndSaysEachLineAsItsFileGoes) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the pipe is shared with the child
+  TempDir t;
+  const fs::path first = t.path() / "first.pod5", second = t.path() / "second.pod5";
+  spit(first, "old");
+  spit(second, "old");
+  int said[2];
+  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+  auto in_child = [&]() -> int {
+    auto a = PendingOutput::create(first.string());
+    auto b = PendingOutput::create(second.string());
+    if (!a || !b) return 1;
+    a->report_if_discarded();
+    b->report_if_discarded();
+    const fs::path a_path = a->temporary_path(), b_path = b->temporary_path();
+    // Fill the pipe to its last byte.
+    (void)::fcntl(said[1], F_SETPIPE_SZ, 4096);
+    if (::dup2(said[1], STDERR_FILENO) < 0 || ::fcntl(said[1], F_SETFL, O_NONBLOCK) != 0) return 2;
+    size_t filled = 0;
+    const char fill[256] = {};
+    for (size_t step : {sizeof fill, size_t{1}}) {
+      for (ssize_t n; (n = ::write(said[1], fill, step)) > 0;) filled += static_cast<size_t>(n);
+    }
+    if (::fcntl(said[1], F_SETFL, 0) != 0) return 3;
+    const pid_t sweeper = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::thread([&, filled] {
+      const bool stopped_in_first_line = eventually([&] { return !fs::exists(a_path); }) &&
+                                         eventually([&] { return thread_state(sweeper) == 'S'; });
+      if (!stopped_in_first_line) std::_Exit(4);
+      if (!fs::exists(b_path)) std::_Exit(5);  // removed before the first line was out
+      ::kill(::getpid(), SIGINT);
+      char sink[256];
+      for (size_t left = filled; left > 0;) {
+        const ssize_t n = ::read(said[0], sink, std::min(left, sizeof sink));
+        if (n <= 0) std::_Exit(6);
+        left -= static_cast<size_t>(n);
+      }
+    }).detach();
+    end_pending_outputs_at_exit();
+    return 7;  // the SIGINT held back was not raised again
+  };
+  EXPECT_EXIT(std::_Exit(in_child()), ::testing::KilledBySignal(SIGINT), "");
+  ::close(said[1]);
+  std::string lines;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) lines.append(buffer, static_cast<size_t>(n));
+  ::close(said[0]);
+  EXPECT_EQ(lines, discarded_line(first.string(), DiscardedWhen::AtExit) +
+                       discarded_line(second.string(), DiscardedWhen::AtExit));
+  EXPECT_EQ(entries_in(t.path()), 2u);
+  EXPECT_EQ(slurp(first), "old");
+  EXPECT_EQ(slurp(second), "old");
 }
 
 TEST(PendingOutput, ASwappedInSymlinkIsRefusedAndItsTargetKeepsItsMode) {

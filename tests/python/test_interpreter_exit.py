@@ -1,10 +1,11 @@
 """The interpreter exits while daemon threads are busy inside the module,
-and what its exit does to the Writers never closed.
+and what every way a program ends does to the Writers never closed.
 
 At exit, Python 3.11 to 3.13 end a daemon thread that takes the interpreter
 lock back with pthread_exit, which unwinds its stack: the module's frames
 must let that unwind through, or the process aborts instead of exiting.
 """
+import concurrent.futures
 import os
 import re
 import signal
@@ -172,11 +173,10 @@ def test_exit_while_daemon_writers_write_batches(tmp_path, run):
 # A normal exit leaves no temporary file. A Writer the interpreter never
 # collects (one a daemon thread holds or is writing with, or a module's whose
 # globals a daemon thread's code keeps alive) is discarded as the process
-# exits, leaving the destination as it was, and is named on standard error;
-# one it collects is committed, as at any collection. Each case makes its
-# writer, then the script exits.
+# exits, leaving the destination as it was, and is named on standard error.
+# Each case makes its writer, then the script exits.
 UNFINISHED_AT_EXIT = {
-    "daemon thread looping on add_reads": ("kept", '''
+    "daemon thread looping on add_reads": '''
         started = threading.Event()
         def busy():
             writer = marrowfin.Writer(dest)
@@ -186,8 +186,8 @@ UNFINISHED_AT_EXIT = {
                 started.set()
         threading.Thread(target=busy, daemon=True).start()
         assert started.wait(120)
-    '''),
-    "daemon thread holding a writer given reads": ("kept", '''
+    ''',
+    "daemon thread holding a writer given reads": '''
         given = threading.Event()
         def hold():
             writer = marrowfin.Writer(dest)
@@ -196,18 +196,14 @@ UNFINISHED_AT_EXIT = {
             threading.Event().wait()
         threading.Thread(target=hold, daemon=True).start()
         assert given.wait(120)
-    '''),
-    "module-level writer beside an idle daemon thread": ("kept", '''
+    ''',
+    "module-level writer beside an idle daemon thread": '''
         writer = marrowfin.Writer(dest)
         writer.add_reads(*reads(writer.add_run_info(marrowfin.create_run_info("acq"))))
         def idle():
             threading.Event().wait()
         threading.Thread(target=idle, daemon=True).start()
-    '''),
-    "module-level writer collected at exit": ("committed", '''
-        writer = marrowfin.Writer(dest)
-        writer.add_reads(*reads(writer.add_run_info(marrowfin.create_run_info("acq"))))
-    '''),
+    ''',
 }
 
 UNFINISHED_SCRIPT = '''
@@ -227,20 +223,15 @@ UNFINISHED_SCRIPT = '''
 @pytest.mark.parametrize("file_there", [True, False])
 @pytest.mark.parametrize("case", list(UNFINISHED_AT_EXIT))
 def test_a_normal_exit_leaves_no_temporary_file(tmp_path, case, file_there, run):
-    outcome, setup = UNFINISHED_AT_EXIT[case]
     dest = tmp_path / "out.pod5"
     if file_there:
         dest.write_bytes(b"the file that was there")
-    script = textwrap.dedent(UNFINISHED_SCRIPT).format(setup=textwrap.dedent(setup).strip())
+    script = textwrap.dedent(UNFINISHED_SCRIPT).format(setup=textwrap.dedent(UNFINISHED_AT_EXIT[case]).strip())
     done = subprocess.run([sys.executable, "-c", script, str(dest)], capture_output=True, text=True, timeout=300)
     assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr
-    said = [] if outcome == "committed" else [str(dest)]
-    assert discarded_at_exit(done.stderr) == said and len(done.stderr.splitlines()) == len(said), done.stderr
-    assert [p.name for p in tmp_path.iterdir()] == (["out.pod5"] if file_there or outcome == "committed" else [])
-    if outcome == "committed":
-        with marrowfin.Reader(dest) as reader:
-            assert len(reader) == 50
-    elif file_there:
+    assert discarded_at_exit(done.stderr) == [str(dest)] and len(done.stderr.splitlines()) == 1, done.stderr
+    assert [p.name for p in tmp_path.iterdir()] == (["out.pod5"] if file_there else [])
+    if file_there:
         assert dest.read_bytes() == b"the file that was there"
 
 
@@ -262,7 +253,7 @@ def read_count(path):
 # from within a function; `ending` defines end(). The destinations each
 # setup writes are listed with it.
 JOB = '''
-import os, sys, threading, time, uuid
+import os, signal, sys, threading, time, uuid
 import numpy as np
 import marrowfin
 out_dir = sys.argv[1]
@@ -332,8 +323,10 @@ UNCAUGHT = {
     '''),
     "Ctrl-C": (-signal.SIGINT, '''
         def end():
+            signal.signal(signal.SIGINT, signal.default_int_handler)  # also where it was started ignoring SIGINT
             print("ready", flush=True)
-            time.sleep(600)
+            while True:  # a SIGINT handled just before one sleep began ends the next
+                time.sleep(0.05)
     '''),
 }
 
@@ -401,50 +394,184 @@ def test_every_way_of_running_a_program_discards_at_an_uncaught_exception(tmp_pa
         assert (out_dir / name).read_bytes() == good_file
 
 
-# Exits that are not the program ending on an uncaught exception: the
-# Writers the interpreter collects are committed, as documented, and nothing
-# is said. `python -i` reports an exception of a statement it reads and goes
-# on; its input then ends.
-NORMAL_ENDINGS = {
-    "sys.exit(1)": (["-c"], 1, '''
-        def end():
-            sys.exit(1)
-    '''),
-    "an exception caught": (["-c"], 0, '''
-        def end():
-            try:
-                raise RuntimeError("handled")
-            except RuntimeError:
-                pass
-    '''),
-    "an exception uncaught in another thread": (["-c"], 0, '''
-        def end():
-            def fail():
-                raise RuntimeError("the thread failed")
-            thread = threading.Thread(target=fail)
-            thread.start()
-            thread.join()
-    '''),
-    "python -i after a statement raised": (["-i", "-c"], 0, '''
+# Every way a program ends, by every holder of a Writer left unclosed: the
+# Writer is discarded whenever it is collected, and so is the temporary file
+# of one never collected; the destination keeps the good file, and one line
+# on standard error names it. Only close() and a `with` block commit. Each
+# case is a small job of its own, run beside the others.
+
+# The endings: the job calls end() once its Writer is made and given a run
+# info and a read. Each with the return code seen, and whether our line is
+# all there is on standard error (no traceback, no console).
+ENDINGS = {
+    "normal end": (0, True, """
         def end():
             pass
-    '''),
+    """),
+    "sys.exit(0)": (0, True, """
+        def end():
+            sys.exit(0)
+    """),
+    "sys.exit(130) after a caught KeyboardInterrupt": (130, True, """
+        def end():
+            try:
+                raise KeyboardInterrupt
+            except KeyboardInterrupt:
+                sys.exit(130)
+    """),
+    "uncaught exception": (1, False, """
+        def end():
+            raise RuntimeError("the job failed")
+    """),
+    "real SIGINT": (-signal.SIGINT, False, UNCAUGHT["Ctrl-C"][1]),
+    "exception after code.interact()": (1, False, """
+        def end():
+            code.interact(banner="", exitmsg="")  # its input is at its end
+            raise RuntimeError("the job failed")
+    """),
+    "pytest-style sys.last_value": (0, True, """
+        def end():
+            try:
+                raise AssertionError("a test failed")
+            except AssertionError as e:
+                sys.last_type, sys.last_value, sys.last_traceback = type(e), e, e.__traceback__
+    """),
 }
 
+# The holders, with when the line says the write was discarded: "at exit"
+# once the interpreter is finishing (a module's globals, the final removal of
+# a daemon thread's), "when it was collected" before. A local's frame may be
+# kept by a traceback until the interpreter finishes, depending on the
+# ending and the Python version: either is right.
+HOLDERS = {
+    "module level": ("at exit", """
+        writer = given(marrowfin.Writer(dest))
+        end()
+    """),
+    "a local": (None, """
+        def job():
+            writer = given(marrowfin.Writer(dest))
+            end()
+        job()
+    """),
+    "dropped by an atexit callback registered after the import": ("when it was collected", """
+        held = [given(marrowfin.Writer(dest))]
+        atexit.register(held.clear)
+        end()
+    """),
+    "a non-daemon thread": ("when it was collected", """
+        made = threading.Event()
+        def work():  # holds its writer until the interpreter's exit begins
+            writer = given(marrowfin.Writer(dest))
+            made.set()
+            threading.main_thread().join()
+        threading.Thread(target=work).start()
+        assert made.wait(60)
+        end()
+    """),
+    "a daemon thread": ("at exit", """
+        made = threading.Event()
+        def hold():
+            writer = given(marrowfin.Writer(dest))
+            made.set()
+            threading.Event().wait()
+        threading.Thread(target=hold, daemon=True).start()
+        assert made.wait(60)
+        end()
+    """),
+    "a function that returns without closing": ("when it was collected", """
+        def job():
+            writer = given(marrowfin.Writer(dest))
+        job()
+        end()
+    """),
+}
 
-@pytest.mark.parametrize("ending", list(NORMAL_ENDINGS))
-def test_other_exits_commit_the_writers_collected(tmp_path, good_file, ending):
-    names, setup = UNCLOSED["writers kept in a dict"]
-    options, code, end = NORMAL_ENDINGS[ending]
-    out_dir = tmp_path / "out"
-    given_good_files(out_dir, names, good_file)
-    job = subprocess.run([sys.executable, *options, job_script(setup, end), str(out_dir)], input="1/0\n",
-                         capture_output=True, text=True, timeout=300)
-    assert job.returncode == code, job.stderr
-    assert discarded_at_exit(job.stderr) == []
-    assert sorted(p.name for p in out_dir.iterdir()) == names
-    for name in names:
-        assert read_count(out_dir / name) == 10
+# Controls: a Writer closed, or used in a `with` block, is committed whatever
+# ending follows.
+COMMITTING = {
+    "close()": """
+        given(marrowfin.Writer(dest)).close()
+        end()
+    """,
+    "a with block": """
+        with marrowfin.Writer(dest) as writer:
+            given(writer)
+        end()
+    """,
+}
+
+ENDING_JOB = """
+import atexit, code, signal, sys, threading, time
+import numpy as np
+import marrowfin
+dest = sys.argv[1]
+READ_ID = "{read_id}"
+def given(writer):
+    run = writer.add_run_info(marrowfin.create_run_info("acq"))
+    writer.add_read_data(marrowfin.ReadData(READ_ID, run_info_index=run), np.arange(100, dtype=np.int16))
+    return writer
+{ending}
+{holder}
+"""
+READ_ID = str(uuid.uuid4())
+
+
+def discarded_line(dest, when):
+    return (f'marrowfin: discarded the unfinished write of "{dest}" {when}: its Writer was never closed, so the '
+            f'destination is left as it was; close each Writer, or use it in a `with` block, to have its file written')
+
+
+def run_ending_job(out_dir, ending, holder):
+    """Runs one job over out_dir/out.pod5; a "ready" job gets its SIGINT once it says so."""
+    code = COMMITTING[holder] if holder in COMMITTING else HOLDERS[holder][1]
+    script = ENDING_JOB.format(read_id=READ_ID, ending=textwrap.dedent(ENDINGS[ending][2]).strip(),
+                               holder=textwrap.dedent(code).strip())
+    return run_job([sys.executable, "-c", script], out_dir / "out.pod5", ctrl_c=ending == "real SIGINT")
+
+
+ENDING_CASES = [(ending, holder) for ending in ENDINGS for holder in [*HOLDERS, *COMMITTING]]
+
+
+@pytest.fixture(scope="module")
+def ended_jobs(tmp_path_factory, good_file):
+    """Every job of the table, run a few at a time: (ending, holder) -> (its directory, what it returned)."""
+    root = tmp_path_factory.mktemp("endings")
+
+    def run(case):
+        out_dir = root / f"job{ENDING_CASES.index(case)}"
+        given_good_files(out_dir, ["out.pod5"], good_file)
+        try:
+            return out_dir, run_ending_job(out_dir, *case)
+        except Exception as e:  # reported by the case's own test
+            return out_dir, e
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        return dict(zip(ENDING_CASES, pool.map(run, ENDING_CASES)))
+
+
+@pytest.mark.parametrize("ending, holder", ENDING_CASES)
+def test_every_ending_by_every_holder(ended_jobs, good_file, ending, holder):
+    out_dir, done = ended_jobs[ending, holder]
+    if isinstance(done, Exception):
+        raise done
+    returncode, _, stderr = done
+    code, quiet, _ = ENDINGS[ending]
+    dest = out_dir / "out.pod5"
+    assert returncode == code, stderr
+    assert [p.name for p in out_dir.iterdir()] == ["out.pod5"]  # nothing is left beside it
+    ours = [line for line in stderr.splitlines() if line.startswith("marrowfin")]
+    if holder in COMMITTING:
+        assert ours == [], stderr
+        with marrowfin.Reader(dest) as reader:
+            assert reader.read_ids() == [READ_ID]
+        return
+    assert dest.read_bytes() == good_file
+    when = HOLDERS[holder][0]
+    assert ours in ([[discarded_line(dest, when)]] if when else
+                    [[discarded_line(dest, "at exit")], [discarded_line(dest, "when it was collected")]]), stderr
+    if quiet:
+        assert stderr == ours[0] + "\n"
 
 
 # The temporary file is removed through the directory the Writer holds open:

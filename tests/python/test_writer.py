@@ -639,19 +639,35 @@ def test_with_block_raises_a_failed_close(tmp_path):
     assert target.is_dir() and temporaries(tmp_path) == []
 
 
-def test_unclosed_writer_is_committed_with_a_resource_warning(tmp_path):
-    path = tmp_path / "gc.pod5"
+def discarded_when_collected(path):
+    """The line on standard error that tells of `path`'s write discarded while the program runs."""
+    return (f'marrowfin: discarded the unfinished write of "{path}" when it was collected: its Writer was never '
+            f'closed, so the destination is left as it was; close each Writer, or use it in a `with` block, to have '
+            f'its file written\n')
+
+
+@pytest.mark.parametrize("given", ["run info", "read"])
+def test_unclosed_writer_is_discarded_naming_its_destination(tmp_path, capfd, given):
+    path = tmp_path / "kept.pod5"
+    path.write_bytes(b"the file that was there")
     w = marrowfin.Writer(path)
-    w.add_run_info(run_info())
-    w.add_read_data(marrowfin.ReadData(str(uuid.uuid4())), np.ones(5, np.int16))
-    with pytest.warns(ResourceWarning, match="was not explicitly closed; finalized on garbage collection"):
+    run = w.add_run_info(run_info())
+    if given == "read":
+        w.add_read_data(marrowfin.ReadData(str(uuid.uuid4()), run_info_index=run), np.ones(5, np.int16))
+    capfd.readouterr()
+    with pytest.warns(ResourceWarning) as caught:
         del w
         gc.collect()
-    assert len(marrowfin.Reader(path)) == 1
+    assert [str(c.message) for c in caught] == [
+        "marrowfin.Writer was not explicitly closed; its unfinished write was discarded. Use a `with` block or "
+        "call .close()."]
+    assert capfd.readouterr().err == discarded_when_collected(path)
+    assert path.read_bytes() == b"the file that was there"
+    assert temporaries(tmp_path) == []
 
 
 @pytest.mark.parametrize("file_there", [True, False])
-def test_unclosed_writer_given_nothing_leaves_the_destination_as_it_was(tmp_path, file_there):
+def test_unclosed_writer_given_nothing_leaves_the_destination_as_it_was(tmp_path, capfd, file_there):
     # As `with Writer(path) as w:` interrupted (Ctrl-C) before its block was entered.
     path = tmp_path / "kept.pod5"
     before = None
@@ -662,16 +678,18 @@ def test_unclosed_writer_given_nothing_leaves_the_destination_as_it_was(tmp_path
         before = path.read_bytes()
     w = marrowfin.Writer(path)
     assert len(temporaries(tmp_path)) == 1
+    capfd.readouterr()
     with pytest.warns(ResourceWarning) as caught:
         del w
         gc.collect()
     assert [str(c.message) for c in caught] == [
         "marrowfin.Writer was not explicitly closed and nothing was added to it; no output file was written."]
+    assert capfd.readouterr().err == ""  # nothing it was given is lost
     assert (path.read_bytes() if path.exists() else None) == before
     assert temporaries(tmp_path) == []
 
 
-def test_finaliser_warning_as_error_is_unraisable(tmp_path):
+def test_finaliser_warning_as_error_is_unraisable(tmp_path, capfd):
     path = tmp_path / "gc2.pod5"
     seen = []
     old_hook = sys.unraisablehook
@@ -680,13 +698,14 @@ def test_finaliser_warning_as_error_is_unraisable(tmp_path):
         with warnings.catch_warnings():
             warnings.simplefilter("error", ResourceWarning)
             w = marrowfin.Writer(path)
-            w.add_run_info(run_info())  # given something, so it is committed
+            w.add_run_info(run_info())  # given something, so it is named
             del w
             gc.collect()
     finally:
         sys.unraisablehook = old_hook
     assert seen == [ResourceWarning]
-    assert path.exists()
+    assert capfd.readouterr().err == discarded_when_collected(path)
+    assert not path.exists() and temporaries(tmp_path) == []
 
 
 POISONED = r"""
@@ -716,8 +735,9 @@ def test_poisoned_writer_is_never_committed(tmp_path):
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, timeout=120)
     assert out.returncode == 0, out.stderr
     assert f"add failed: OSError {errno.EFBIG} True" in out.stdout
-    assert ("warning: marrowfin.Writer was not explicitly closed and finalization failed; "
-            "no output file was written.") in out.stdout
+    assert ("warning: marrowfin.Writer was not explicitly closed; its unfinished write was discarded. Use a `with` "
+            "block or call .close().") in out.stdout
+    assert out.stderr == discarded_when_collected(path)
     assert not path.exists() and temporaries(tmp_path) == []
 
 

@@ -1,13 +1,9 @@
 // What the interpreter's exit does to Writers never closed.
 //
-// A program that ends on an uncaught exception (KeyboardInterrupt included)
-// has every Writer still unclosed discarded, as a `with` block left by an
-// exception discards its Writer, never committed: what it was given is
-// incomplete. The interpreter reports such an exception before it finalises
-// (which sets sys.last_value), and an atexit callback, run before the
-// interpreter collects the modules' globals, takes note of it; the Writers
-// collected from then on are discarded (writer.cpp). After a normal exit they
-// are committed, as at any collection.
+// A Writer collected unclosed is discarded whenever that happens, never
+// committed (writer.cpp); its line on standard error says "at exit" once the
+// interpreter is finishing (no longer initialised: it has run its atexit
+// callbacks and begins to clear the modules), "when it was collected" before.
 //
 // At the very end of the interpreter's finalisation, every temporary file
 // still pending is removed (end_pending_outputs_at_exit): a Writer that a
@@ -16,15 +12,10 @@
 // the C exit handlers, which would remove it too, never run.
 #pragma once
 
-#include "python/kit/python.hpp"
-
 namespace marrowfin::py {
 
-// Registers both, once per process; false with an exception set on failure.
-// Called by the module's start-up.
-bool register_exit_handlers();
-
-// True once the exit is known to end the program on an uncaught exception.
-bool ending_on_uncaught_exception();
+// Registers the final removal, once per process. Called by the module's
+// start-up.
+void register_exit_handlers();
 
 }  // namespace marrowfin::py

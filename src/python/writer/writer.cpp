@@ -18,7 +18,6 @@
 #include "python/kit/shell.hpp"
 #include "python/records/read_data.hpp"
 #include "python/records/run_info.hpp"
-#include "python/writer/at_exit.hpp"
 
 namespace marrowfin::py {
 namespace {
@@ -58,10 +57,8 @@ FileWriter* file_here(WriterState& w) {
 }
 
 constexpr char kUnclosedWarning[] =
-    "marrowfin.Writer was not explicitly closed; finalized on garbage collection. Use a `with` block or "
-    "call .close().";
-constexpr char kUnclosedFailedWarning[] =
-    "marrowfin.Writer was not explicitly closed and finalization failed; no output file was written.";
+    "marrowfin.Writer was not explicitly closed; its unfinished write was discarded. Use a `with` block or call "
+    ".close().";
 constexpr char kUnclosedEmptyWarning[] =
     "marrowfin.Writer was not explicitly closed and nothing was added to it; no output file was written.";
 
@@ -96,18 +93,21 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // Aborts `file`: its temporary file is removed and nothing is committed.
 Status discard(std::unique_ptr<FileWriter> file) { return file->abort(); }
 
-// Closes a writer that is being collected unclosed and says so with a
-// ResourceWarning (reported as unraisable when warnings are errors). One to
-// which nothing was added is discarded instead: a `with Writer(path)` block
-// interrupted before it was entered leaves what `path` held.
+// Discards a writer collected unclosed, whenever that happens: nothing here
+// can tell a complete write from one that an exception, a Ctrl-C or a
+// framework's own exit cut short, so only close() and a `with` block commit.
+// One that was given something is named on standard error; while the
+// interpreter runs, each is told of with a ResourceWarning (reported as
+// unraisable when warnings are errors). The abort's own error is not
+// reported.
 void finalize_on_drop(std::unique_ptr<FileWriter> file) {
-  const char* said = kUnclosedEmptyWarning;
-  if (file->nothing_added())
-    (void)discard(std::move(file));
-  else
-    said = file->close() ? kUnclosedWarning : kUnclosedFailedWarning;
+  // The interpreter stops counting itself initialised once its atexit
+  // callbacks have run, as it begins to clear the modules.
+  const bool running = Py_IsInitialized();
+  const char* said = file->nothing_added() ? kUnclosedEmptyWarning : kUnclosedWarning;
+  (void)file->discard_unfinished(running ? DiscardedWhen::WhenCollected : DiscardedWhen::AtExit);
   file.reset();
-  if (!Py_IsInitialized()) return;
+  if (!running) return;
   PyGILState_STATE gil = PyGILState_Ensure();
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
@@ -128,8 +128,6 @@ void writer_dealloc(PyObject* self) {
     try {
       if (w.abort_pending)
         discard(std::move(w.file));  // a failed `with` block's writer is never committed
-      else if (ending_on_uncaught_exception() && !w.file->nothing_added())
-        (void)w.file->discard_at_exit();  // its content is what the exception cut short
       else
         finalize_on_drop(std::move(w.file));
     } catch (...) {

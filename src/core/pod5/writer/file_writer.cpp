@@ -167,7 +167,7 @@ Status FileWriter::close() {
 
 void FileWriter::note_added() {
   if (noted_added_ || !pending_) return;
-  pending_->report_if_discarded_at_exit();
+  pending_->report_if_discarded();
   noted_added_ = true;
 }
 
@@ -187,8 +187,8 @@ Status FileWriter::abort() {
   return end_unwritten([](PendingOutput& p) { return p.discard(); });
 }
 
-Status FileWriter::discard_at_exit() {
-  return end_unwritten([](PendingOutput& p) { return p.discard_at_exit(); });
+Status FileWriter::discard_unfinished(DiscardedWhen when) {
+  return end_unwritten([when](PendingOutput& p) { return p.discard_unfinished(when); });
 }
 
 }  // namespace marrowfin

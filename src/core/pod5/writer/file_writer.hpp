@@ -108,10 +108,10 @@ class FileWriter {
   Status close();
   // Removes the temporary file. Consumes the writer.
   Status abort();
-  // abort(), for an exit that ends a writer its owner never closed: once
-  // anything was added, a line on standard error names the destination, as
-  // the exit's removal of a writer still pending names it.
-  Status discard_at_exit();
+  // abort(), for a writer its owner never closed: once anything was added,
+  // a line on standard error names the destination and says when
+  // (PendingOutput::discard_unfinished).
+  Status discard_unfinished(DiscardedWhen when);
 
   // True while nothing was ever added: no run info, no read, no signal row.
   bool nothing_added() const { return run_infos_.empty() && reads_.size() == 0 && next_signal_row_ == 0; }
@@ -143,7 +143,7 @@ class FileWriter {
   Status pad_and_mark();
   void release();
   // Marks the output, once, as holding what the caller gave (see
-  // PendingOutput::report_if_discarded_at_exit).
+  // PendingOutput::report_if_discarded).
   void note_added();
   template <class End>
   Status end_unwritten(End&& end);

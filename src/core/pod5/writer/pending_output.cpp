@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -31,7 +33,7 @@ struct Entry {
   int directory;            // the pending output's own descriptor, closed only once the entry is gone
   std::string name;         // the temporary file's name in that directory
   std::string destination;  // absolute, for the line on standard error
-  bool reported = false;    // report_if_discarded_at_exit was called
+  bool reported = false;    // report_if_discarded was called
 };
 
 struct Registry {
@@ -81,6 +83,41 @@ void write_to_stderr(const std::string& text) {
 }
 
 [[maybe_unused]] const int exit_handler_registered = std::atexit(&end_pending_outputs_at_exit);
+
+// SIGINT and SIGTERM held back while it lives: one that arrives meanwhile, at
+// whichever thread, is only noted, and is raised again once the handling it
+// replaced is restored. Blocking them in one thread would not do: the kernel
+// hands a signal sent to the process to any thread that does not block it,
+// and at exit daemon and output threads may still run.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    struct sigaction noting {};
+    noting.sa_handler = &note;
+    noting.sa_flags = SA_RESTART;
+    sigemptyset(&noting.sa_mask);
+    for (size_t i = 0; i < kHeld.size(); ++i) {
+      g_arrived[i] = 0;
+      (void)::sigaction(kHeld[i], &noting, &previous_[i]);
+    }
+  }
+  ~HeldSignals() {
+    for (size_t i = 0; i < kHeld.size(); ++i) (void)::sigaction(kHeld[i], &previous_[i], nullptr);
+    for (size_t i = 0; i < kHeld.size(); ++i)
+      if (g_arrived[i]) (void)::raise(kHeld[i]);
+  }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  static constexpr std::array<int, 2> kHeld = {SIGINT, SIGTERM};
+  static inline volatile sig_atomic_t g_arrived[kHeld.size()] = {};
+  static void note(int sig) {
+    for (size_t i = 0; i < kHeld.size(); ++i)
+      if (kHeld[i] == sig) g_arrived[i] = 1;
+  }
+  struct sigaction previous_[kHeld.size()];
+};
 
 // A path in double quotes with backslash escapes, as messages show paths.
 std::string quoted_path(const std::string& s) {
@@ -167,26 +204,25 @@ unsigned new_file_mode() {
   return 0644u & ~mask;
 }
 
-std::string discarded_at_exit_line(const std::string& destination) {
+std::string discarded_line(const std::string& destination, DiscardedWhen when) {
   return fmt::format(
-      "marrowfin: discarded the unfinished write of {} at exit: its Writer was never closed, so the "
-      "destination is left as it was; close each Writer, or use it in a `with` block, to have its file written\n",
-      quoted_path(destination));
+      "marrowfin: discarded the unfinished write of {} {}: its Writer was never closed, so the destination is "
+      "left as it was; close each Writer, or use it in a `with` block, to have its file written\n",
+      quoted_path(destination), when == DiscardedWhen::AtExit ? "at exit" : "when it was collected");
 }
 
 void end_pending_outputs_at_exit() {
-  std::string said;
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.exiting = true;
-    for (const auto& [id, entry] : r.entries) {
-      (void)::unlinkat(entry.directory, entry.name.c_str(), 0);
-      if (entry.reported) said += discarded_at_exit_line(entry.destination);
-    }
-    r.entries.clear();
+  Registry& r = registry();
+  std::unique_lock lock(r.mutex);
+  r.exiting = true;
+  if (r.entries.empty()) return;
+  HeldSignals held;
+  for (const auto& [id, entry] : r.entries) {
+    (void)::unlinkat(entry.directory, entry.name.c_str(), 0);
+    if (entry.reported) write_to_stderr(discarded_line(entry.destination, DiscardedWhen::AtExit));
   }
-  write_to_stderr(said);
+  r.entries.clear();
+  lock.unlock();  // before a signal held back is raised
 }
 
 bool unregister_pending_output(uint64_t id) {
@@ -279,7 +315,7 @@ PendingOutput::PendingOutput(PendingOutput&& other) noexcept
       file_(std::move(other.file_)),
       id_(other.id_),
       pending_(std::exchange(other.pending_, false)),
-      reported_at_exit_(other.reported_at_exit_) {}
+      reported_(other.reported_) {}
 
 PendingOutput::~PendingOutput() {
   if (pending_) end_quietly();
@@ -361,18 +397,18 @@ Status PendingOutput::discard() {
   return ok();
 }
 
-void PendingOutput::report_if_discarded_at_exit() {
-  if (!pending_ || reported_at_exit_) return;
-  reported_at_exit_ = true;
+void PendingOutput::report_if_discarded() {
+  if (!pending_ || reported_) return;
+  reported_ = true;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   if (auto it = r.entries.find(id_); it != r.entries.end()) it->second.reported = true;
 }
 
-Status PendingOutput::discard_at_exit() {
-  const bool report = pending_ && reported_at_exit_;
+Status PendingOutput::discard_unfinished(DiscardedWhen when) {
+  const bool report = pending_ && reported_;
   Status done = discard();
-  if (report) write_to_stderr(discarded_at_exit_line(shown_destination_));
+  if (report) write_to_stderr(discarded_line(shown_destination_, when));
   return done;
 }
 

@@ -4,7 +4,7 @@
 // leaves nothing behind. Every pending output is listed in a process-wide
 // registry while it is pending; the process's exit removes the temporary
 // files still listed, and names on standard error those that held what a
-// caller gave (see report_if_discarded_at_exit).
+// caller gave (see report_if_discarded).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,12 @@
 #include "core/util/result.hpp"
 
 namespace marrowfin {
+
+// When an unfinished output was discarded, as its line on standard error says.
+enum class DiscardedWhen {
+  AtExit,         // by the process's exit
+  WhenCollected,  // as its producer's owner was collected while the program ran
+};
 
 class PendingOutput {
  public:
@@ -51,13 +57,15 @@ class PendingOutput {
   // Removes the temporary file. Consumes the pending output.
   Status discard();
 
-  // From now on, a discard at the process's exit says so on standard error,
-  // naming the destination: the producer calls it once the output holds
-  // something its caller gave, which the exit then loses.
-  void report_if_discarded_at_exit();
-  // discard(), for an exit that ends a producer its owner never finished:
-  // said on standard error as the exit's own removal would say it.
-  Status discard_at_exit();
+  // From now on, a discard of the unfinished output (discard_unfinished, or
+  // the process's exit) says so on standard error, naming the destination:
+  // the producer calls it once the output holds something its caller gave,
+  // which the discard then loses.
+  void report_if_discarded();
+  // discard(), for a producer its owner never finished: said on standard
+  // error, once reported, as the line of `when` says it, as soon as the
+  // file is removed.
+  Status discard_unfinished(DiscardedWhen when);
 
  private:
   PendingOutput() = default;
@@ -72,7 +80,7 @@ class PendingOutput {
   UniqueFd file_;
   uint64_t id_ = 0;
   bool pending_ = false;
-  bool reported_at_exit_ = false;
+  bool reported_ = false;
 };
 
 // Run by the process's exit (a return from main, exit()), registered when the
@@ -83,16 +91,17 @@ class PendingOutput {
 // does not wait for, or by an object never collected). Its temporary file is
 // removed through the directory descriptor it holds, so a directory renamed
 // meanwhile does not keep it, and its destination stays as it was; one marked
-// by report_if_discarded_at_exit is named on standard error, in the order the
-// outputs were created. A commit running on another thread meanwhile has
-// either renamed its file already or fails. From then on creation is refused.
-// A second run finds nothing left. A forked child's exit removes only the
-// child's own.
+// by report_if_discarded is named on standard error as soon as its file is
+// removed, in the order the outputs were created. SIGINT and SIGTERM are held
+// back meanwhile, so a second Ctrl-C cannot part a removal from its line. A
+// commit running on another thread meanwhile has either renamed its file
+// already or fails. From then on creation is refused. A second run finds
+// nothing left. A forked child's exit removes only the child's own.
 void end_pending_outputs_at_exit();
 
-// The line on standard error that tells of a write discarded at exit, its
-// newline included; `destination` as an absolute path.
-std::string discarded_at_exit_line(const std::string& destination);
+// The line on standard error that tells of an unfinished write discarded,
+// its newline included; `destination` as an absolute path.
+std::string discarded_line(const std::string& destination, DiscardedWhen when);
 
 // Removes one registry entry; false when it was not listed (the exit's
 // removal came first), which is not an error.
