@@ -32,7 +32,7 @@ class ReadIndex {
   // named by every refusal of them).
   ReadIndex(std::vector<ReadIndexEntry> entries, std::string sidecar);
 
-  // Scans the reads table's first column (read ids).
+  // Scans the reads table's read_id column (for_each_read_id_batch).
   static Result<ReadIndex> scan(const FileReader& file);
 
   // Position of the last entry with this id, or nothing.
