@@ -135,6 +135,16 @@ Result<uint64_t> count_reads(const FileReader& file) {
   return *total;
 }
 
+// The first slot marked null in `ids`, refused; looked for only in a column
+// whose null count says it has one.
+Status refuse_null_ids(const arrow::FixedSizeBinaryArray& ids) {
+  if (ids.null_count() == 0) return ok();
+  for (int64_t r = 0; r < ids.length(); ++r) {
+    if (ids.IsNull(r)) return std::unexpected(null_slot_error("read_id", r));
+  }
+  return ok();
+}
+
 Status walk_read_id_batches(const FileReader& file, const ReadIdBatchFn& on_batch) {
   MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
   // The column is found by name in the whole table's schema, as the decoders
@@ -157,6 +167,7 @@ Status walk_read_id_batches(const FileReader& file, const ReadIdBatchFn& on_batc
     // Refused as the decoders refuse it: a batch left out would make its
     // reads vanish from every list and index while the file counts them.
     if (ids.byte_width() != 16) return std::unexpected(read_id_width_error(ids.byte_width()));
+    MF_TRY(refuse_null_ids(ids));
     MF_TRY(on_batch(static_cast<uint64_t>(b), ids));
   }
   return ok();
