@@ -275,7 +275,7 @@ def test_read_ids(small):
     assert r.read_ids() == [s.read_id for s in small.reads]
 
 
-def test_read_ids_refuses_a_non_id_first_column(tmp_path):
+def test_read_ids_reads_the_read_id_column_where_it_stands(tmp_path):
     reads = make_reads(3)
     def transform(i, batch):
         cols = [batch.column(n) for n in range(1, batch.num_columns)] + [batch.column(0)]
@@ -283,8 +283,7 @@ def test_read_ids_refuses_a_non_id_first_column(tmp_path):
         return pa.RecordBatch.from_arrays(cols, names=names)
     built = pb.build_pod5(tmp_path / "x.pod5", reads, reads_batch_transform=transform)
     r = marrowfin.Reader(str(built.path))
-    with pytest.raises(marrowfin.Pod5Error, match="Invalid field data: read_id: Expected FixedSizeBinaryArray"):
-        r.read_ids()
+    assert r.read_ids() == [s.read_id for s in reads] == [x.read_id for x in r]
 
 
 def test_iterator_moves_past_a_batch_that_does_not_bind(tmp_path):

@@ -9,6 +9,10 @@ Pod5Error read_id_width_error(int32_t width) {
   return err::InvalidUuid{fmt::format("read id is {} bytes long, not 16", width)};
 }
 
+Pod5Error null_slot_error(std::string_view column, int64_t row) {
+  return err::InvalidField{std::string(column), fmt::format("null value at row {} of a reads batch", row)};
+}
+
 namespace {
 
 constexpr const char* kChannelBound = "Expected UInt32Array (POD5 V6) or UInt16Array (V3-V5)";
@@ -79,12 +83,20 @@ Result<std::shared_ptr<arrow::DictionaryArray>> dictionary_column(const arrow::R
   return column;
 }
 
+// What a null key of a dictionary column decoded by name gives.
+enum class NullKey : uint8_t { Refused, NoText };
+
 // The row's text of a dictionary column decoded by name; none when the key
-// lies outside its values.
+// lies outside its values, or is null in a column whose null reads as none.
 Result<std::optional<std::string_view>> named_text(const arrow::RecordBatch& b, int64_t row,
-                                                   std::string_view name) {
+                                                   std::string_view name, NullKey null_key) {
   MF_TRY_ASSIGN(auto column, dictionary_column(b, name));
-  const int16_t k = static_cast<const arrow::Int16Array&>(*column->indices()).Value(row);
+  const auto& keys = static_cast<const arrow::Int16Array&>(*column->indices());
+  if (keys.IsNull(row)) {
+    if (null_key == NullKey::Refused) return std::unexpected(null_slot_error(name, row));
+    return std::nullopt;
+  }
+  const int16_t k = keys.Value(row);
   const auto& texts = dictionary_texts(*column);
   if (k < 0 || k >= texts.length()) return std::nullopt;
   return checked_text(texts, k, name);
@@ -93,8 +105,9 @@ Result<std::optional<std::string_view>> named_text(const arrow::RecordBatch& b, 
 // The row's run decoded by name.
 Result<uint32_t> named_run(const arrow::RecordBatch& b, int64_t row, const RunLookup& runs) {
   MF_TRY_ASSIGN(auto column, dictionary_column(b, "run_info"));
-  const int16_t key = static_cast<const arrow::Int16Array&>(*column->indices()).Value(row);
-  return run_of_key(dictionary_texts(*column), key, runs);
+  const auto& keys = static_cast<const arrow::Int16Array&>(*column->indices());
+  if (keys.IsNull(row)) return std::unexpected(null_slot_error("run_info", row));
+  return run_of_key(dictionary_texts(*column), keys.Value(row), runs);
 }
 
 // The row's signal-table rows. The list's values must be UInt64.
@@ -191,14 +204,29 @@ Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordB
                                                                            "Expected BooleanArray"));
   v.expected_open_pore_level_ = column_as<arrow::FloatArray>(b, "expected_open_pore_level", is_f32);
   v.selected_read_level_ = column_as<arrow::FloatArray>(b, "selected_read_level", is_f32);
+  v.null_links_ = v.read_ids_->null_count() > 0 || v.run_info_keys_->null_count() > 0 ||
+                  v.end_reason_keys_->null_count() > 0 || v.pore_type_keys_->null_count() > 0;
   return v;
+}
+
+Status ReadsBatchView::check_null_links(int64_t row) const {
+  if (end_reason_keys_->IsNull(row)) return std::unexpected(null_slot_error("end_reason", row));
+  if (run_info_keys_->IsNull(row)) return std::unexpected(null_slot_error("run_info", row));
+  if (read_ids_->IsNull(row)) return std::unexpected(null_slot_error("read_id", row));
+  return ok();
 }
 
 Result<ReadData> ReadsBatchView::read_data(int64_t row) const {
   if (row < 0 || row >= num_rows()) return row_out_of_range(row, num_rows());
+  // A null pore_type key reads as no pore type, as a key outside the list does.
+  bool no_pore_type = false;
+  if (null_links_) [[unlikely]] {
+    MF_TRY(check_null_links(row));
+    no_pore_type = pore_type_keys_->IsNull(row);
+  }
   ReadData r;
   int16_t pore = pore_type_keys_->Value(row);
-  if (pore >= 0 && static_cast<size_t>(pore) < pore_type_texts_.size())
+  if (!no_pore_type && pore >= 0 && static_cast<size_t>(pore) < pore_type_texts_.size())
     r.pore_type = pore_type_texts_[static_cast<size_t>(pore)];
   else
     r.pore_type = std::make_shared<const std::string>();
@@ -260,13 +288,14 @@ Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool 
   r.open_pore_level = open_pore ? open_pore->Value(row) : kLevelNotMeasured;
 
   MF_TRY_ASSIGN(r.run_info_index, named_run(b, row, runs));
-  MF_TRY_ASSIGN(auto end_reason, named_text(b, row, "end_reason"));
+  MF_TRY_ASSIGN(auto end_reason, named_text(b, row, "end_reason", NullKey::Refused));
   if (end_reason) r.end_reason = end_reason_from_name(*end_reason);
 
   bool present;
   auto ids = column_as<arrow::FixedSizeBinaryArray>(b, "read_id", is_fixed_binary, &present);
   if (!present) return fail(err::MissingField{"read_id"});
   if (!ids) return fail(err::InvalidField{"read_id", "Expected FixedSizeBinaryArray"});
+  if (ids->IsNull(row)) return std::unexpected(null_slot_error("read_id", row));
   MF_TRY_ASSIGN(r.read_id, read_id_at(*ids, row));
 
   MF_TRY_ASSIGN(auto read_number,
@@ -279,7 +308,7 @@ Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool 
   MF_TRY_ASSIGN(auto well, required_column<arrow::UInt8Array>(b, "well", is_u8, "Expected UInt8Array"));
   r.well = well->Value(row);
 
-  MF_TRY_ASSIGN(auto pore_type, named_text(b, row, "pore_type"));
+  MF_TRY_ASSIGN(auto pore_type, named_text(b, row, "pore_type", NullKey::NoText));
   r.pore_type = std::make_shared<const std::string>(pore_type.value_or(std::string_view()));
 
   MF_TRY_ASSIGN(r.calibration_offset, f32("calibration_offset"));

@@ -40,6 +40,11 @@ inline constexpr int kEndReasonCount = 10;
 // InvalidUuid for a read_id column whose values are not 16 bytes wide.
 Pod5Error read_id_width_error(int32_t width);
 
+// InvalidField for a slot marked null in `column` at `row` of a reads batch:
+// a null read_id, run_info or end_reason names no read, run or reason, so
+// every route refuses it rather than read the value stored under it.
+Pod5Error null_slot_error(std::string_view column, int64_t row);
+
 // The exact name of a code ("unknown" ... "paused").
 std::string_view end_reason_name(EndReason code);
 // The code whose name equals `name` exactly; any other text gives Unknown.
@@ -112,6 +117,14 @@ class ReadsBatchView {
   int64_t num_rows() const { return read_ids_->length(); }
   Result<ReadData> read_data(int64_t row) const;
 
+  // Whether any of read_id, run_info, end_reason and pore_type holds a slot
+  // marked null, from the columns' null counts: false for every batch a
+  // writer makes, so rows are then read without looking at validity.
+  bool has_null_links() const { return null_links_; }
+  // Refuses `row` when its end_reason, run_info or read_id slot (in this
+  // order) is marked null; asked only when has_null_links().
+  Status check_null_links(int64_t row) const;
+
   // Bound columns, for whole-column export.
   const arrow::FixedSizeBinaryArray& read_ids() const { return *read_ids_; }
   const arrow::UInt32Array& read_number() const { return *read_number_; }
@@ -173,11 +186,13 @@ class ReadsBatchView {
   std::shared_ptr<arrow::BooleanArray> end_reason_forced_;
   std::shared_ptr<arrow::FloatArray> expected_open_pore_level_;
   std::shared_ptr<arrow::FloatArray> selected_read_level_;
+  bool null_links_ = false;  // has_null_links()
 };
 
 // Decodes one row, resolving every column by name for that row alone. The
 // run_info, end_reason and pore_type columns are required as the bound route
-// requires them, with its errors.
+// requires them, with its errors; so are the row's null slots refused, and a
+// null pore_type read as "", as the bound route does.
 Result<ReadData> decode_read_row(const arrow::RecordBatch& batch, int64_t row, bool alias_mode,
                                  const RunLookup& runs);
 

@@ -32,10 +32,15 @@ Status append_batch(ReadColumns& b, const ReadsBatchView& view) {
   const auto& end_keys = view.end_reason_keys();
   const auto& end_codes = view.end_reason_codes();
   const auto& forced = view.end_reason_forced();
+  // Slots marked null are looked for only in a batch that has them.
+  const bool null_links = view.has_null_links();
+  if (null_links) {
+    for (int64_t r = 0; r < n; ++r) MF_TRY(view.check_null_links(r));
+  }
   for (const auto& t : pore_texts) b.texts.push_back(t);
   for (int64_t r = 0; r < n; ++r) {
     b.read_id.push_back(ReadId::from_bytes(ids.GetValue(r)));
-    int16_t pk = pore_keys.Value(r);
+    int16_t pk = null_links && pore_keys.IsNull(r) ? int16_t{-1} : pore_keys.Value(r);
     b.pore_type.push_back(pk >= 0 && static_cast<size_t>(pk) < pore_texts.size() ? pore_texts[pk].get()
                                                                                  : &empty);
     int16_t ek = end_keys.Value(r);

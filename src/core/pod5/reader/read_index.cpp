@@ -89,7 +89,11 @@ Status check_indexed_row(const arrow::Array& column, const ReadId& requested, ui
   if (ids.byte_width() != 16) {
     return std::unexpected(read_id_width_error(ids.byte_width()));
   }
-  ReadId found = ReadId::from_bytes(ids.GetValue(static_cast<int64_t>(row)));
+  // A null slot holds no id: refused as the decoders refuse it, not taken
+  // for the bytes under it.
+  const auto at = static_cast<int64_t>(row);
+  if (ids.IsNull(at)) return std::unexpected(null_slot_error("read_id", at));
+  ReadId found = ReadId::from_bytes(ids.GetValue(at));
   if (found != requested) {
     return fail(err::SidecarIndexMismatch{requested, found, batch, row, index.sidecar()});
   }

@@ -32,7 +32,7 @@ class ReadIndex {
   // named by every refusal of them).
   ReadIndex(std::vector<ReadIndexEntry> entries, std::string sidecar);
 
-  // Scans the reads table's first column (read ids).
+  // Scans the reads table's read_id column (for_each_read_id_batch).
   static Result<ReadIndex> scan(const FileReader& file);
 
   // Position of the last entry with this id, or nothing.
@@ -83,7 +83,7 @@ Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
 Result<ReadData> get_read_indexed(const FileReader& file, const ReadId& id);
 
 // Checks that `row` of a batch's read-id column really holds `requested`,
-// where `index` placed it.
+// where `index` placed it (a slot marked null holds no id).
 Status check_indexed_row(const arrow::Array& read_id_column, const ReadId& requested, uint64_t batch,
                          uint64_t row, const ReadIndex& index);
 

@@ -33,6 +33,8 @@ class FileReadsTable {
   static Result<std::shared_ptr<const FileReadsTable>> of(const FileReader& file);
 
   uint64_t batch_count() const { return batch_count_; }
+  // The table's schema, every column (read from the IPC footer at open).
+  const arrow::Schema& schema() const { return *reader_->schema(); }
 
   // Batch `index`, checked structurally; BatchIndexOutOfBounds past the last.
   Result<std::shared_ptr<arrow::RecordBatch>> batch(uint64_t index) const;
@@ -85,10 +87,12 @@ Result<std::vector<uint64_t>> read_batch_rows(const FileReader& file);
 // Every read id in storage order.
 Result<std::vector<ReadId>> read_ids(const FileReader& file);
 
-// Walks the read-id column (the reads table's first column, read alone)
-// batch by batch: `on_batch(batch index, ids)` for each batch. A column that
-// is not fixed-size binary, or whose ids are not 16 bytes wide, fails the
-// walk; so does `on_batch`'s first error.
+// Walks the read-id column (the reads table's column named `read_id`,
+// wherever it stands, read alone) batch by batch: `on_batch(batch index,
+// ids)` for each batch. A table without that column, a column that is not
+// fixed-size binary, one whose ids are not 16 bytes wide or one holding a
+// slot marked null fails the walk, as every decoding route refuses them; so
+// does `on_batch`'s first error.
 using ReadIdBatchFn = std::function<Status(uint64_t, const arrow::FixedSizeBinaryArray&)>;
 Status for_each_read_id_batch(const FileReader& file, const ReadIdBatchFn& on_batch);
 

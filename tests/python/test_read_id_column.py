@@ -1,0 +1,121 @@
+"""The reads table's read ids are its column named `read_id`, wherever it
+stands, on every route: the id lists, the read-id index (scanned, or a
+sidecar's checked against the table), `build_index` and every lookup through
+them read that column as iteration does. A table without one is refused by
+all of them as iteration refuses it, and `build_index` then writes nothing."""
+
+import uuid
+
+import pyarrow as pa
+import pytest
+
+import marrowfin
+from tools.fixtures import sidecar_builder as sb
+from tools.fixtures.pod5_builder import ReadSpec, build_pod5, rename_column
+
+ELSEWHERE = str(uuid.UUID(int=0xE15E))  # an id no file here holds
+
+
+def other_ids_first(index, batch):
+    # Another 16-byte column before read_id, holding other ids.
+    other = pa.array([uuid.UUID(int=(0xBAD << 64) | (index << 16) | r).bytes for r in range(batch.num_rows)],
+                     pa.binary(16))
+    return pa.RecordBatch.from_arrays([other, *batch.columns],
+                                      schema=batch.schema.insert(0, pa.field("barcode_id", pa.binary(16))))
+
+
+def read_id_last(_, batch):
+    at = batch.schema.get_field_index("read_id")
+    schema = batch.schema.remove(at).append(batch.schema.field(at))
+    columns = [c for k, c in enumerate(batch.columns) if k != at] + [batch.column(at)]
+    return pa.RecordBatch.from_arrays(columns, schema=schema)
+
+
+def read_id_renamed(_, batch):
+    return rename_column(batch, "read_id", "read_uuid")
+
+
+LAYOUTS = {"other 16-byte column first": other_ids_first, "read_id last": read_id_last,
+           "read_id renamed": read_id_renamed}
+
+
+@pytest.fixture(scope="module", params=LAYOUTS)
+def layout(request, tmp_path_factory):
+    reads = [ReadSpec(read_number=i) for i in range(5)]
+    path = tmp_path_factory.mktemp("layout") / "f.pod5"
+    build_pod5(path, reads, read_batch_size=2, reads_batch_transform=LAYOUTS[request.param])
+    return request.param, str(path), [r.read_id for r in reads]
+
+
+def sidecar_ids(path):
+    table = pa.ipc.open_file(str(sb.sidecar_path(path))).read_all()
+    return [str(uuid.UUID(bytes=i)) for i in table["read_id"].to_pylist()]
+
+
+def built_index(reader, path, ids):
+    assert reader.build_index() == len(ids)
+    # The sidecar lists the ids, and lookups through it find every read.
+    again = marrowfin.Reader(path)
+    return sidecar_ids(path) + [again.get_read(i).read_id for i in ids]
+
+
+def record_ids(records):
+    return [r.read_id for r in records]
+
+
+# Each route gives the ids it lists or finds; ids are asked with one the
+# file lacks where missing_ok lets it pass.
+ROUTES = {
+    "Reader.read_ids": lambda r, ds, p, ids: r.read_ids(),
+    "Reader iteration": lambda r, ds, p, ids: record_ids(r),
+    "Reader.get_read": lambda r, ds, p, ids: [r.get_read(i).read_id for i in ids],
+    "Reader.reads(selection)": lambda r, ds, p, ids: record_ids(r.reads(selection=ids)),
+    "Reader.reads(selection, missing_ok)":
+        lambda r, ds, p, ids: record_ids(r.reads(selection=ids + [ELSEWHERE], missing_ok=True)),
+    "Reader.get_reads": lambda r, ds, p, ids: record_ids(r.get_reads(ids)),
+    "Reader.get_reads(missing_ok)": lambda r, ds, p, ids: record_ids(r.get_reads(ids + [ELSEWHERE], missing_ok=True)),
+    "Reader.to_dict(selection)": lambda r, ds, p, ids: r.to_dict(ids)["read_id"],
+    "Reader.build_index": lambda r, ds, p, ids: built_index(r, p, ids),
+    "DatasetReader.read_ids": lambda r, ds, p, ids: ds.read_ids(),
+    "DatasetReader iteration": lambda r, ds, p, ids: record_ids(ds),
+    "DatasetReader.reads(selection)": lambda r, ds, p, ids: record_ids(ds.reads(selection=ids)),
+    "DatasetReader.reads(selection, missing_ok)":
+        lambda r, ds, p, ids: record_ids(ds.reads(selection=ids + [ELSEWHERE], missing_ok=True)),
+    "DatasetReader.to_dict(selection)": lambda r, ds, p, ids: ds.to_dict(ids)["read_id"],
+}
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_every_route_reads_the_column_named_read_id(layout, route):
+    name, path, ids = layout
+    sidecar = sb.sidecar_path(path)
+    sidecar.unlink(missing_ok=True)
+    reader, dataset = marrowfin.Reader(path), marrowfin.DatasetReader([path])
+    if name == "read_id renamed":
+        with pytest.raises(marrowfin.Pod5Error, match="Missing required field: read_id$"):
+            ROUTES[route](reader, dataset, path, ids)
+        assert not sidecar.exists()
+        return
+    got = ROUTES[route](reader, dataset, path, ids)
+    per_id = 2 if route == "Reader.build_index" else 1
+    assert sorted(got) == sorted(ids * per_id)
+
+
+def test_a_sidecars_ids_are_checked_against_the_column_named_read_id(layout):
+    name, path, ids = layout
+    # A sidecar listing the reads at their places: the id it lacks is a miss
+    # only once the table's ids agree with it.
+    sb.write_per_file(path, entries=[(uuid.UUID(i).bytes, k // 2, k % 2) for k, i in enumerate(ids)])
+    before = sb.sidecar_path(path).read_bytes()
+    try:
+        reader = marrowfin.Reader(path)
+        if name == "read_id renamed":
+            with pytest.raises(marrowfin.Pod5Error, match="Missing required field: read_id$"):
+                reader.reads(selection=[ELSEWHERE, *ids], missing_ok=True)
+        else:
+            assert sorted(record_ids(reader.reads(selection=[ELSEWHERE, *ids], missing_ok=True))) == sorted(ids)
+            with pytest.raises(ValueError, match=f"Read not found: {ELSEWHERE}$"):
+                reader.get_read(ELSEWHERE)
+        assert sb.sidecar_path(path).read_bytes() == before
+    finally:
+        sb.sidecar_path(path).unlink()
