@@ -154,10 +154,12 @@ TEST(SidecarWriterText, MetadataKeysVersionsAndValues) {
 
 namespace {
 
-// The sidecar at `path` loaded on its own: no POD5 file lies behind the
-// test identity to hold its index to.
+// The sidecar at `path` loaded as a rebuild loads it. No POD5 file lies
+// behind the test identity: the index of the sample model it was written
+// from stands in for the file's scanned reads, whose cells it keeps.
 Result<std::optional<Sidecar>> load_alone(const std::string& path) {
-  MF_TRY_ASSIGN(PerFileLoad loaded, load_per_file_sidecar_or_stale(path, identity()));
+  const Sidecar model = sample_model();
+  MF_TRY_ASSIGN(PerFileLoad loaded, load_per_file_sidecar_or_stale(path, identity(), model.index_entries));
   if (auto* sidecar = std::get_if<Sidecar>(&loaded)) return std::optional<Sidecar>(std::move(*sidecar));
   return std::optional<Sidecar>();
 }

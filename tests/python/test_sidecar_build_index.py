@@ -108,7 +108,10 @@ def test_labels_scores_and_design_carried_over(pod5):
     design = {"key_columns": ["barcode"], "value_columns": ["condition"], "rows": [["bc00", "x"], ["bc01", "y"]]}
     sb.write_per_file(pod5.path, labels=labels, scores=scores, entries=entries, design=design,
                       signal_batch_rows="1x1")
-    assert build(pod5) == 9
+    # The row of the read the file lacks held cells, which go to no read.
+    with pytest.warns(UserWarning, match=r"dropped the labels and scores of 1 row whose read id is damaged \(it names "
+                      + str(uuid.UUID(bytes=gone))):
+        assert build(pod5) == 9
 
     f = open_sidecar(pod5)
     assert [(x.name, x.type, x.nullable) for x in f.schema][3:] == [

@@ -1,6 +1,7 @@
 """Damaged per-file sidecars: every call that reads one names it and says
 what to do, no read of the file goes missing through it, and build_index
 mends what it can while keeping the labels."""
+import dataclasses
 import os
 import re
 import subprocess
@@ -239,36 +240,208 @@ def test_anchored_reads_do_not_lose_a_read_to_a_damaged_id(tmp_path, damage):
     assert ar.index_pod5([str(built.path)]) == 9
 
 
-# Sidecar rows (id, batch, row) made from the file's rows in storage order,
-# each row's label being that of the read whose row it was, and the reads
-# whose labels a rebuild keeps.
-def swapped_places(rows):
-    (a, ba, ra), (b, bb_, rb) = rows[0], rows[1]
-    return [(a, bb_, rb, a), (b, ba, ra, b)] + [r + (r[0],) for r in rows[2:]], [r[0] for r in rows]
+@dataclasses.dataclass
+class Row:
+    """One row of a sidecar as written: the read id, place and cells it
+    holds, the read whose row it was (None: an extra row), and whether a
+    rebuild must drop its cells and say so."""
+    id: bytes
+    batch: int
+    row: int
+    label: str | None
+    score: float | None
+    owner: int | None = None
+    lost: bool = False
 
 
-def misplaced_over_a_missing_row(rows):
-    (a, _, _), (_, bb_, rb) = rows[0], rows[1]
-    return [(a, bb_, rb, a)] + [r + (r[0],) for r in rows[2:]], [r[0] for r in rows if r != rows[1]]
+READS = 30
+ABSENT = [bytes([0xAB] * 15 + [k]) for k in range(3)]  # read ids the file lacks
 
 
-def flipped_beside_a_misplaced_row(rows):
-    (a, ba, ra), (b, bb_, rb), (c, bc, rc) = rows[:3]
-    flipped = bytes([a[0] ^ 1]) + a[1:]
-    return ([(flipped, ba, ra, a), (c, bb_, rb, c), (b, bc, rc, b)] + [r + (r[0],) for r in rows[3:]],
-            [r[0] for r in rows])
+def own_label(k):
+    return f"L{k:02d}"
 
 
-@pytest.mark.parametrize("layout", [swapped_places, misplaced_over_a_missing_row, flipped_beside_a_misplaced_row])
-def test_rebuilt_cells_follow_intact_ids_and_the_places_of_damaged_ones(pod5, layout):
-    # Only a damaged id gives its row's cells to the read at its place: a
-    # misplaced row whose id is intact keeps them, whatever read lies there.
-    labels, _ = cells(pod5)
-    rows, kept = layout(sb.index_of(pod5.path))
-    sb.write_per_file(pod5.path, entries=[r[:3] for r in rows],
-                      labels={"barcode": {stored: labels[owner] for stored, _, _, owner in rows}})
-    assert marrowfin.Reader(str(pod5.path)).build_index() == 9
-    assert marrowfin.Reader(str(pod5.path)).annotation("barcode") == {text(i): labels[i] for i in kept}
+def own_score(k):
+    return k + 0.5
+
+
+def flip(read_id):
+    return read_id[:15] + bytes([read_id[15] ^ 1])
+
+
+def run_of_reads(tmp_path):
+    built = pb.build_pod5(tmp_path / "w.pod5", make_reads(READS, seed=7), read_batch_size=[12, 18])
+    return built, [Row(i, b, r, own_label(k), own_score(k), k) for k, (i, b, r) in enumerate(true_rows(built))]
+
+
+def sidecar_of(rows, places):
+    """The columns of `rows`, their places as `places` says: "u32" as
+    written, "int64 row_idx" or "no batch_idx" (no place can be used)."""
+    cols = [(pa.field("read_id", pa.binary(16)), sb.id_array([r.id for r in rows]))]
+    if places != "no batch_idx":
+        cols.append((pa.field("batch_idx", pa.uint32()), pa.array([r.batch for r in rows], pa.uint32())))
+    row_type = pa.int64() if places == "int64 row_idx" else pa.uint32()
+    cols.append((pa.field("row_idx", row_type), pa.array([r.row for r in rows], row_type)))
+    cols.append((pa.field("barcode", pa.dictionary(pa.int32(), pa.string())), sb.label_array([r.label for r in rows])))
+    cols.append((pa.field("q", pa.float32()), pa.array([r.score for r in rows], pa.float32())))
+    return cols
+
+
+# Damages of a sidecar whose row k holds read k's id, place and cells (reads
+# in id order). Each changes the rows, marks those whose cells must be
+# dropped, and returns the reads left without cells; every other read keeps
+# the cells of its own row.
+def swapped(what, same_cells=False):
+    def damage(rows):
+        x, y = rows[3], rows[7]
+        if what == "ids":
+            x.id, y.id = y.id, x.id
+        else:
+            (x.batch, x.row), (y.batch, y.row) = (y.batch, y.row), (x.batch, x.row)
+        if same_cells:  # either reading gives each read the cells it had
+            y.label, y.score = x.label, x.score
+            return set()
+        x.lost = y.lost = True
+        return {3, 7}
+    return damage
+
+
+def rotated(step):
+    def damage(rows):
+        run = rows[5:25]
+        ids = [r.id for r in run]
+        for r, i in zip(run, ids[step:] + ids[:step]):
+            r.id, r.lost = i, True
+        return set(range(5, 25))
+    return damage
+
+
+def neighbours_id_copied(by, neighbour_lost):
+    def damage(rows):
+        rows[4].id = rows[4 + by].id
+        if not neighbour_lost:  # the read at its place takes its cells
+            return set()
+        rows[4].lost = True
+        del rows[4 + by]
+        return {4, 4 + by}
+    return damage
+
+
+def two_rows_at_one_place(extra_first):
+    def damage(rows):
+        own = rows[4]
+        own.id, own.lost = flip(own.id), True
+        rows.insert(4 if extra_first else 5, Row(ABSENT[0], own.batch, own.row, "X", None, lost=True))
+        return {4}
+    return damage
+
+
+def copied_over_neighbour(first, cells_too):
+    """Row 4's index (with `cells_too`, the whole row) copied over row 5's,
+    or with `first` row 5's over row 4's, so that the copy comes first."""
+    def damage(rows):
+        src, dst = (5, 4) if first else (4, 5)
+        if cells_too:  # the two rows hold the same cells: its read keeps them
+            rows[dst] = dataclasses.replace(rows[src])
+            return {dst}
+        rows[dst].id, rows[dst].batch, rows[dst].row = rows[src].id, rows[src].batch, rows[src].row
+        rows[src].lost = rows[dst].lost = True
+        return {4, 5}
+    return damage
+
+
+def flipped_id(past_the_table=False, usable=True):
+    def damage(rows):
+        rows[4].id = flip(rows[4].id)
+        if past_the_table:
+            rows[4].batch = 9
+        if usable and not past_the_table:  # its place gives its cells back
+            return set()
+        rows[4].lost = True
+        return {4}
+    return damage
+
+
+def flipped_beside_two_traded_places(rows):
+    # A flipped id at its own place gets its cells back; the two rows trading
+    # places claim both of their reads.
+    rows[1].id = flip(rows[1].id)
+    swapped("places")(rows)  # rows 3 and 7
+    return {3, 7}
+
+
+def absent_reads(rows):
+    rows.insert(3, Row(ABSENT[0], rows[2].batch, rows[2].row, "X", 1.0, lost=True))  # a read's own place
+    rows.append(Row(ABSENT[1], 9, 0, None, 2.0, lost=True))  # past the table, a score only
+    rows.append(Row(ABSENT[2], 0, 0, None, None))  # no cell: nothing to lose
+    return set()
+
+
+def intact(rows):
+    return set()
+
+
+# (damage, places) by name.
+DAMAGES = {
+    "swapped ids": (swapped("ids"), "u32"),
+    "swapped places": (swapped("places"), "u32"),
+    "swapped ids, same cells": (swapped("ids", same_cells=True), "u32"),
+    "ids rotated by one over 20 rows": (rotated(1), "u32"),
+    "ids rotated back by one over 20 rows": (rotated(-1), "u32"),
+    "next id copied, next row lost": (neighbours_id_copied(1, True), "u32"),
+    "previous id copied, previous row lost": (neighbours_id_copied(-1, True), "u32"),
+    "flipped id and an extra row at one place": (two_rows_at_one_place(False), "u32"),
+    "an extra row and a flipped id at one place": (two_rows_at_one_place(True), "u32"),
+    "index copied over the next row": (copied_over_neighbour(False, False), "u32"),
+    "index copied over the previous row": (copied_over_neighbour(True, False), "u32"),
+    "whole row copied over the next row": (copied_over_neighbour(False, True), "u32"),
+    "whole row copied over the previous row": (copied_over_neighbour(True, True), "u32"),
+    "flipped id, int64 row_idx": (flipped_id(usable=False), "int64 row_idx"),
+    "flipped id, no batch_idx": (flipped_id(usable=False), "no batch_idx"),
+    "flipped id, batch_idx past the table": (flipped_id(past_the_table=True), "u32"),
+    "flipped id beside two rows trading places": (flipped_beside_two_traded_places, "u32"),
+    "rows naming reads the file lacks": (absent_reads, "u32"),
+    # What a rebuild mends.
+    "flipped id at a usable place": (flipped_id(), "u32"),
+    "intact ids, int64 row_idx": (intact, "int64 row_idx"),
+    "intact ids, no batch_idx": (intact, "no batch_idx"),
+    "next id copied at a usable place": (neighbours_id_copied(1, False), "u32"),
+    "previous id copied at a usable place": (neighbours_id_copied(-1, False), "u32"),
+}
+
+
+def listed(ids):
+    """Ids as the warning lists them: the first five, then how many more."""
+    shown = [text(i) for i in ids[:5]]
+    more = f" and {len(ids) - 5} more" if len(ids) > 5 else ""
+    return (", ".join(shown[:-1]) + " and " + shown[-1] if len(shown) > 1 and not more
+            else ", ".join(shown) + more)
+
+
+@pytest.mark.parametrize("damage,places", list(DAMAGES.values()), ids=list(DAMAGES))
+def test_a_rebuilt_read_keeps_its_own_cells_or_none_and_every_drop_is_told(tmp_path, damage, places):
+    built, rows = run_of_reads(tmp_path)
+    ids = [r.id for r in rows]
+    gone = damage(rows)
+    path = sb.sidecar_path(built.path)
+    path.write_bytes(sb.sidecar_bytes(sidecar_of(rows, places), sb.per_file_metadata(
+        built.path, version="2", read_count=len(rows)), batches=7))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert marrowfin.Reader(str(built.path)).build_index() == READS
+    lost = [r for r in rows if r.lost]
+    named = list(dict.fromkeys(r.id for r in lost))
+    one = len(lost) == 1
+    told = [] if not lost else [dropped_warning(path, (
+        f"{len(lost)} {'row whose read id is' if one else 'rows whose read ids are'} damaged "
+        f"({'it names' if one else 'they name'} {listed(named)}; which read {'it' if one else 'each'} belongs to"))]
+    assert [(w.category, str(w.message)) for w in caught] == [(UserWarning, t) for t in told]
+    kept = {r.owner: r for r in rows if r.owner is not None and r.owner not in gone}
+    assert len(kept) == READS - len(gone)
+    fresh = marrowfin.Reader(str(built.path))
+    assert fresh.annotation("barcode") == {text(ids[k]): r.label for k, r in kept.items()}
+    assert fresh.score("q") == {text(ids[k]): r.score for k, r in kept.items()}
 
 
 def copied_next(ids):
@@ -303,7 +476,7 @@ def victim_cells(label, score):
 
 def victim_id_flipped(cols):
     ids = cols[0][1].to_pylist()
-    ids[VICTIM] = ids[VICTIM][:15] + bytes([ids[VICTIM][15] ^ 1])
+    ids[VICTIM] = flip(ids[VICTIM])
     return [(cols[0][0], sb.id_array(ids))] + cols[1:]
 
 
@@ -317,11 +490,13 @@ def then(*changes):
 
 ONE_DROPPED = "1 row whose read id is damaged (it names {}; which read it belongs to"
 TWO_DROPPED = "2 rows whose read ids are damaged (they name {}; which read each belongs to"
+FLIPPED_DROPPED = "1 row whose read id is damaged (it names {flipped}; which read it belongs to"
 
 # The victim's row carries a copy of the next read's id, so that it comes
 # first of the two rows naming that read; (damage of the places, the reads
 # left without cells, what the warning of the cells dropped says of the rows
-# and the id they name: None for no warning).
+# and the id they name, the next read's or the victim's flipped one: None for
+# no warning).
 NEXT_ID_COPIED = {
     # Its place holds the victim, whom no row names: the cells go back to it.
     "at a usable place": (lambda cols: cols, (), None),
@@ -337,9 +512,10 @@ NEXT_ID_COPIED = {
                                                  (VICTIM,), None),
     "placed past the table, a score only": (then(place_past_the_table, victim_cells(None, 0.5)), (VICTIM,),
                                             ONE_DROPPED),
-    # Its id, damaged further, names a read the file lacks: its cells are
-    # written for that read, that is for none, as the file's reads go.
-    "naming a read the file lacks": (then(victim_id_flipped, cast("row_idx", pa.int64())), (VICTIM,), None),
+    # Its id, damaged further, names a read the file lacks: its cells go to
+    # no read.
+    "naming a read the file lacks": (then(victim_id_flipped, cast("row_idx", pa.int64())), (VICTIM,),
+                                     FLIPPED_DROPPED),
 }
 
 
@@ -354,10 +530,11 @@ def test_a_rebuilt_read_never_gets_the_cells_of_another_row(pod5, places, droppe
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         assert marrowfin.Reader(str(pod5.path)).build_index() == 9
-    next_id = text(true_rows(pod5)[VICTIM + 1][0])
+    next_id = true_rows(pod5)[VICTIM + 1][0]
+    named = told and told.format(text(next_id), flipped=text(flip(next_id)))
     said = [(w.category, str(w.message), w.filename) for w in caught]
     assert said == ([] if told is None else
-                    [(UserWarning, dropped_warning(sb.sidecar_path(pod5.path), told.format(next_id)), __file__)])
+                    [(UserWarning, dropped_warning(sb.sidecar_path(pod5.path), named), __file__)])
     labels, scores = cells(pod5)
     gone = {true_rows(pod5)[k][0] for k in dropped}
     fresh = marrowfin.Reader(str(pod5.path))
@@ -398,6 +575,36 @@ def test_a_file_holding_an_id_twice_keeps_its_sidecar(tmp_path):
     with pytest.raises(ValueError, match="^Read not found"):
         r.get_read(str(uuid.uuid4()))
     assert r.annotation_names() == []
+
+
+# The label of the second row of the id held twice, and the rows told.
+TWICE = {"same cells": ("bc2", None), "another label": ("other", "2 rows whose read ids are damaged (they name {}; "
+                                                        "which read each belongs to"),
+         "no label": (None, "1 row whose read id is damaged (it names {}; which read it belongs to")}
+
+
+@pytest.mark.parametrize("second_label,told", list(TWICE.values()), ids=list(TWICE))
+def test_a_read_id_the_file_holds_twice_is_one_read_for_its_cells(tmp_path, second_label, told):
+    # Both of its rows agree; they give the read their cells only when they
+    # hold the same ones (as build_index writes them), else neither does, and
+    # the rows that held a cell are told.
+    reads = make_reads(6)
+    reads[3] = pb.ReadSpec(read_id=reads[2].read_id, read_number=3, signal=np.zeros(5, np.int16))
+    built = pb.build_pod5(tmp_path / "d.pod5", reads, read_batch_size=[3, 3])
+    rows = sb.index_of(built.path)
+    twice = rows[2][0]
+    labels = ["bc0", "bc1", "bc2", second_label, "bc4", "bc5"]
+    cols = sb.index_columns(rows, sort=False) + [
+        (pa.field("barcode", pa.dictionary(pa.int32(), pa.string())), sb.label_array(labels))]
+    path = sb.sidecar_path(built.path)
+    path.write_bytes(sb.sidecar_bytes(cols, sb.per_file_metadata(built.path, read_count=6)))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert marrowfin.Reader(str(built.path)).build_index() == 6
+    assert [str(w.message) for w in caught] == ([] if told is None else
+                                                [dropped_warning(path, told.format(text(twice)))])
+    expected = {text(i): labels[k] for k, (i, _, _) in enumerate(rows) if k != 3 and (told is None or i != twice)}
+    assert marrowfin.Reader(str(built.path)).annotation("barcode") == expected
 
 
 def test_a_misplaced_read_names_the_sidecar(pod5):

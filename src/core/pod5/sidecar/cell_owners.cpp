@@ -1,96 +1,156 @@
 #include "core/pod5/sidecar/cell_owners.hpp"
 
 #include <algorithm>
-#include <optional>
+#include <cstdint>
+#include <utility>
 
 namespace marrowfin {
 namespace {
 
+constexpr size_t kNoRead = SIZE_MAX;
+
 bool id_less(const ReadId& a, const ReadId& b) { return read_id_key(a) < read_id_key(b); }
 
-// How often `id` occurs in `sorted` (by id), each element's id taken by `id_of`.
-template <class T, class IdOf>
-size_t occurrences(std::span<const T> sorted, const ReadId& id, IdOf id_of) {
-  auto lo = std::lower_bound(sorted.begin(), sorted.end(), id,
-                             [&](const T& e, const ReadId& x) { return id_less(id_of(e), x); });
-  auto hi = std::upper_bound(lo, sorted.end(), id,
-                             [&](const ReadId& x, const T& e) { return id_less(x, id_of(e)); });
-  return static_cast<size_t>(hi - lo);
-}
-
-// The file's read id at each place, from its scanned index (every row of
-// every batch has one entry).
-class IdsByPlace {
+// The reads of a file, each known by the position of its id's first entry
+// in the file's scanned index (sorted by id): an id held twice is one read.
+class FileReads {
  public:
-  explicit IdsByPlace(std::span<const ReadIndexEntry> fresh) {
+  FileReads(std::span<const ReadIndexEntry> fresh, bool placed) : fresh_(fresh) {
+    if (!placed) return;
     for (const ReadIndexEntry& e : fresh) {
       if (e.batch >= rows_.size()) rows_.resize(size_t{e.batch} + 1, 0);
       rows_[e.batch] = std::max<uint64_t>(rows_[e.batch], uint64_t{e.row} + 1);
     }
     first_.assign(rows_.size() + 1, 0);
     for (size_t b = 0; b < rows_.size(); ++b) first_[b + 1] = first_[b] + rows_[b];
-    ids_.resize(first_.back());
-    for (const ReadIndexEntry& e : fresh) ids_[first_[e.batch] + e.row] = e.read_id;
+    reads_.assign(first_.back(), kNoRead);
+    size_t read = 0;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (i == 0 || !same_read_id(fresh[i - 1].read_id, fresh[i].read_id)) read = i;
+      reads_[first_[fresh[i].batch] + fresh[i].row] = read;
+    }
   }
 
-  std::optional<ReadId> at(uint32_t batch, uint32_t row) const {
-    if (batch >= rows_.size() || row >= rows_[batch]) return std::nullopt;
-    return ids_[first_[batch] + row];
+  size_t size() const { return fresh_.size(); }
+  const ReadId& id(size_t read) const { return fresh_[read].read_id; }
+
+  // The read `id` names, or kNoRead when the file lacks it.
+  size_t named(const ReadId& id) const {
+    auto at = std::lower_bound(fresh_.begin(), fresh_.end(), id,
+                               [](const ReadIndexEntry& e, const ReadId& x) { return id_less(e.read_id, x); });
+    return at != fresh_.end() && same_read_id(at->read_id, id) ? static_cast<size_t>(at - fresh_.begin())
+                                                               : kNoRead;
+  }
+
+  // The read at the place `row` gives, or kNoRead when it cannot be used
+  // (no places, or one the reads table lacks).
+  size_t at(const ReadIndexEntry& row) const {
+    if (row.batch >= rows_.size() || row.row >= rows_[row.batch]) return kNoRead;
+    return reads_[first_[row.batch] + row.row];
   }
 
  private:
-  std::vector<uint64_t> rows_;
-  std::vector<uint64_t> first_;
-  std::vector<ReadId> ids_;
+  std::span<const ReadIndexEntry> fresh_;
+  std::vector<uint64_t> rows_;   // per batch: its rows
+  std::vector<uint64_t> first_;  // per batch: its first place
+  std::vector<size_t> reads_;    // per place: the read there
+};
+
+// Whether every row agrees, and no two with one read.
+bool describe(const FileReads& reads, std::span<const ReadIndexEntry> rows) {
+  std::vector<char> taken(reads.size(), 0);
+  for (const ReadIndexEntry& r : rows) {
+    const size_t read = reads.at(r);
+    if (read == kNoRead || !same_read_id(reads.id(read), r.read_id) || std::exchange(taken[read], 1))
+      return false;
+  }
+  return true;
+}
+
+// The rows that agree with one read, or else the rows that claim it.
+struct Group {
+  size_t first = 0;     // the first of them
+  size_t count = 0;
+  bool agreeing = false;
+  bool same = true;     // every one holds the cells of the first
 };
 
 }  // namespace
 
-std::optional<CellOwners> cell_owners(std::span<const ReadIndexEntry> fresh,
-                                      std::span<const ReadIndexEntry> rows, bool placed) {
-  if (rows.empty()) return std::nullopt;
-  std::optional<IdsByPlace> places;
-  if (placed) places.emplace(fresh);
-  auto place_of = [&](const ReadIndexEntry& r) {
-    return places ? places->at(r.batch, r.row) : std::optional<ReadId>();
-  };
-  // Every row at the place of the read it names: a sidecar that describes
-  // its file.
-  if (placed && std::all_of(rows.begin(), rows.end(), [&](const ReadIndexEntry& r) {
-        const std::optional<ReadId> there = place_of(r);
-        return there && same_read_id(*there, r.read_id);
-      }))
-    return std::nullopt;
+bool rows_describe_file(std::span<const ReadIndexEntry> fresh, std::span<const ReadIndexEntry> rows,
+                        bool placed) {
+  return describe(FileReads(fresh, placed), rows);
+}
 
-  std::vector<ReadId> named;
-  named.reserve(rows.size());
-  for (const ReadIndexEntry& r : rows) named.push_back(r.read_id);
-  std::sort(named.begin(), named.end(), id_less);
-  const std::span<const ReadId> all_named(named);
-  auto entry_id = [](const ReadIndexEntry& e) -> const ReadId& { return e.read_id; };
-  auto own_id = [](const ReadId& id) -> const ReadId& { return id; };
+std::optional<CellOwners> cell_owners(std::span<const ReadIndexEntry> fresh,
+                                      std::span<const ReadIndexEntry> rows, bool placed,
+                                      const RowCells& cells) {
+  const FileReads reads(fresh, placed);
+  if (describe(reads, rows)) return std::nullopt;
+  // Per row: the read at its place, and the read it names (looked up only
+  // when the two differ).
+  std::vector<size_t> there(rows.size()), named(rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    there[k] = reads.at(rows[k]);
+    named[k] = there[k] != kNoRead && same_read_id(reads.id(there[k]), rows[k].read_id)
+                   ? there[k]
+                   : reads.named(rows[k].read_id);
+  }
+  auto agrees = [&](size_t k) { return there[k] != kNoRead && named[k] == there[k]; };
+
+  std::vector<Group> groups(reads.size());
+  auto join = [&](size_t read, size_t k) {
+    Group& g = groups[read];
+    if (g.count++ == 0)
+      g.first = k;
+    else if (g.same && !cells.same(g.first, k))
+      g.same = false;
+  };
+  for (size_t k = 0; k < rows.size(); ++k)
+    if (agrees(k)) {
+      groups[named[k]].agreeing = true;
+      join(named[k], k);
+    }
+  // What a row that does not agree claims: a read without an agreeing row.
+  auto claim = [&](size_t read) { return read != kNoRead && !groups[read].agreeing ? read : kNoRead; };
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (agrees(k)) continue;
+    if (size_t read = claim(named[k]); read != kNoRead) join(read, k);
+    if (size_t read = claim(there[k]); read != kNoRead) join(read, k);
+  }
+  auto ambiguous = [&](size_t k) { return claim(named[k]) != kNoRead && claim(there[k]) != kNoRead; };
+  // The row whose cells a read takes, or none.
+  auto source = [&](size_t read) {
+    if (read == kNoRead) return kNoRead;
+    const Group& g = groups[read];
+    if (g.count == 0 || !g.same) return kNoRead;
+    if (g.count == 1 && !g.agreeing && ambiguous(g.first)) return kNoRead;
+    return g.first;
+  };
 
   CellOwners owners;
   owners.ids.reserve(rows.size());
-  bool moved = false;
-  for (size_t k = 0; k < rows.size(); ++k) {
-    const ReadId& id = rows[k].read_id;
-    owners.ids.push_back(id);
-    const std::optional<ReadId> there = place_of(rows[k]);
-    if (there && same_read_id(*there, id)) continue;
-    const size_t held = occurrences(fresh, id, entry_id);
-    if (held >= occurrences(all_named, id, own_id)) continue;  // intact
-    if (there && occurrences(all_named, *there, own_id) == 0) {
-      owners.ids.back() = *there;
-      moved = true;
-      continue;
+  for (const ReadIndexEntry& r : rows) owners.ids.push_back(r.read_id);
+  owners.owned.assign(rows.size(), 0);
+  for (size_t read = 0; read < reads.size(); ++read) {
+    const size_t k = source(read);
+    if (k == kNoRead) continue;
+    if (owners.owned[k]) {
+      owners.also.emplace_back(k, reads.id(read));
+    } else {
+      owners.ids[k] = reads.id(read);
+      owners.owned[k] = 1;
     }
-    // Filed under a read the file lacks, the cells are written for no read.
-    if (held == 0) continue;
-    if (owners.owned.empty()) owners.owned.assign(rows.size(), 1);
-    owners.owned[k] = 0;
   }
-  if (!moved && owners.owned.empty()) return std::nullopt;
+  std::sort(owners.also.begin(), owners.also.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // A row gives its cells when a read of its group takes them: from it, or
+  // from a row holding the same cells.
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const bool given = agrees(k) ? source(named[k]) != kNoRead
+                                 : source(claim(named[k])) != kNoRead || source(claim(there[k])) != kNoRead;
+    if (!given && cells.holds_any(k)) owners.lost.push_back(k);
+  }
   return owners;
 }
 

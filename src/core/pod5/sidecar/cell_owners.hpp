@@ -1,9 +1,11 @@
-// Under which read a rebuild files the label and score cells of each row of
-// an old sidecar.
+// Which read a rebuild gives the label and score cells of each row of an
+// old sidecar.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/pod5/reader/read_index_entry.hpp"
@@ -11,28 +13,51 @@
 
 namespace marrowfin {
 
-// Whose cells each row of an old sidecar holds.
-struct CellOwners {
-  std::vector<ReadId> ids;  // per row: the read its cells go to
-  // Per row: 0 when its cells go to no read; empty when every row's go to one.
-  std::vector<char> owned;
+// What deciding needs of the rows' label and score cells.
+class RowCells {
+ public:
+  virtual ~RowCells() = default;
+  // Whether row `row` holds a label or score cell.
+  virtual bool holds_any(size_t row) const = 0;
+  // Whether rows `a` and `b` hold the same cell in every label and score
+  // column, an absent cell counting as a value.
+  virtual bool same(size_t a, size_t b) const = 0;
 };
 
-// For each row of `rows` (an old sidecar's index rows, in any order), the
-// read whose cells it holds. An id is damaged when more rows name it than
-// the file holds it (a flipped bit names a read the file lacks; a
-// neighbour's id copied names that neighbour twice). A row whose place
-// (batch, row) holds the read it names, or whose id is intact, keeps its id
-// wherever it is placed. A row with a damaged id whose place holds a read
-// of the file that no row names is that read's row. Any other row naming a
-// read of the file by a damaged id (its place unusable, or holding a read
-// some row names) gives its cells to no read: it cannot be told from the
-// row of the read it names, and no read ever takes the cells of another
-// read's row. (One naming a read the file lacks keeps its id: nothing is
-// written for it.) `fresh` is the file's scanned index, sorted by id;
-// without `placed` (no usable batch and row columns) no row's place can be
-// used. Nothing when every row keeps its id.
+// Who takes the cells of each row.
+struct CellOwners {
+  std::vector<ReadId> ids;  // per row: the read that takes its cells (its own id when none does)
+  std::vector<char> owned;  // per row: 1 when `ids` takes its cells
+  // (row, read): a further read taking the cells of a row that `ids` already
+  // gives to another (rows that hold the same cells claim both), by row.
+  std::vector<std::pair<size_t, ReadId>> also;
+  std::vector<size_t> lost;  // the rows holding a cell that goes to no read, in row order
+};
+
+// For the rows of an old sidecar's index (`rows`, in any order), which read
+// takes the cells of each. A read id the file holds twice is one read here,
+// as cells are filed by read id.
+//
+// A row agrees when the place it gives (batch, row) holds the read it
+// names; a read with one agreeing row takes that row's cells. Every other
+// row claims the read it names (when the file holds it) and the read at its
+// place (when the place can be used), each only when that read has no
+// agreeing row; a row claiming two reads is ambiguous and gives its cells to
+// neither. A read claimed by one row takes that row's cells; a read with
+// two or more agreeing rows, or claimed by two or more rows, takes none
+// unless all of those rows hold the same cells. So a read takes all its
+// cells from one row, never those of a row that may be another read's.
+//
+// `fresh` is the file's scanned index, sorted by id; without `placed` (no
+// usable batch and row columns) no row's place can be used. Nothing when
+// the rows describe the file (below).
 std::optional<CellOwners> cell_owners(std::span<const ReadIndexEntry> fresh,
-                                      std::span<const ReadIndexEntry> rows, bool placed);
+                                      std::span<const ReadIndexEntry> rows, bool placed,
+                                      const RowCells& cells);
+
+// Whether every row agrees and no two agree with one read: each row's cells
+// then go to the read it names, whatever the cells are.
+bool rows_describe_file(std::span<const ReadIndexEntry> fresh, std::span<const ReadIndexEntry> rows,
+                        bool placed);
 
 }  // namespace marrowfin

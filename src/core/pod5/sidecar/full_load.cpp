@@ -11,6 +11,7 @@
 #include "core/pod5/sidecar/gather.hpp"
 #include "core/pod5/sidecar/index_fit.hpp"
 #include "core/pod5/sidecar/index_load.hpp"
+#include "core/pod5/sidecar/row_cells.hpp"
 #include "core/util/alloc_guard.hpp"
 
 namespace marrowfin {
@@ -101,14 +102,14 @@ Result<Sidecar> load_trusted(const GatedSidecar& gated, const std::string& path,
   return in_sidecar(finish_load(gated, std::move(entries), columns, checks_only), path);
 }
 
-// The rows marked in `lost`, counted, with the ids they carry each once in
-// the order of their first row.
-DroppedRows dropped_rows(std::span<const ReadIndexEntry> rows, std::span<const char> lost) {
+// The rows `lost` (in row order), counted, with the ids they carry each once
+// in the order of their first row.
+DroppedRows dropped_rows(std::span<const ReadIndexEntry> rows, std::span<const size_t> lost) {
   DroppedRows dropped;
+  dropped.rows = lost.size();
   std::vector<std::pair<ReadId, size_t>> named;  // (id, row)
-  for (size_t k = 0; k < rows.size(); ++k)
-    if (lost[k]) named.emplace_back(rows[k].read_id, k);
-  dropped.rows = named.size();
+  named.reserve(lost.size());
+  for (size_t k : lost) named.emplace_back(rows[k].read_id, k);
   // Sorted by id, each id's first row first: that one is kept.
   std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
     return std::pair(read_id_key(a.first), a.second) < std::pair(read_id_key(b.first), b.second);
@@ -135,7 +136,8 @@ Result<Sidecar> load_for_rebuild(const GatedSidecar& gated, const std::string& p
   MF_TRY_ASSIGN(ColumnGatherer columns,
                 in_sidecar(ColumnGatherer::classify(schema, kPerFileColumnMessages), path));
 
-  // Every row's id and place first: which ids are damaged depends on all.
+  // Every row's id and place first: whether each row's cells go to the read
+  // it names depends on all of them.
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   std::vector<ReadIndexEntry> rows;
   for (int i = 0; i < reader.num_record_batches(); ++i) {
@@ -148,32 +150,23 @@ Result<Sidecar> load_for_rebuild(const GatedSidecar& gated, const std::string& p
     }
     batches.push_back(std::move(batch));
   }
-  const std::optional<CellOwners> owners = cell_owners(fresh, rows, placed);
-  static_assert(sizeof(ReadId) == 16, "owners are read as ids 16 bytes apart");
-  size_t first = 0;
+  // When they do not, the cells are gathered with their rows, for
+  // cell_owners to compare and file.
+  const bool described = rows_describe_file(fresh, rows, placed);
+  size_t first_row = 0;
   for (const auto& batch : batches) {
     const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(id_at));
-    if (owners) {
-      const auto* owner_ids = reinterpret_cast<const uint8_t*>(owners->ids.data() + first);
-      MF_TRY(in_sidecar(columns.gather(*batch, owner_ids), path));
-    } else {
-      MF_TRY(in_sidecar(columns.gather(*batch, ids), path));
-    }
-    first += static_cast<size_t>(batch->num_rows());
+    MF_TRY(in_sidecar(described ? columns.gather(*batch, ids) : columns.gather(*batch, ids, first_row), path));
+    first_row += static_cast<size_t>(batch->num_rows());
   }
   // The cells of rows that go to no read are still checked, and then left
-  // out: each cell needs the flag of its row. The rows that lose a cell so
-  // are told.
-  if (owners && !owners->owned.empty()) {
-    std::vector<char> lost(rows.size(), 0);
-    first = 0;
-    for (const auto& batch : batches) {
-      const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(id_at));
-      MF_TRY(in_sidecar(
-          columns.gather_flags(*batch, ids, owners->owned.data() + first, lost.data() + first), path));
-      first += static_cast<size_t>(batch->num_rows());
+  // out; the rows that held one are told.
+  if (!described) {
+    const GatheredRowCells cells(columns, rows.size());
+    if (const std::optional<CellOwners> owners = cell_owners(fresh, rows, placed, cells)) {
+      file_cells(columns, *owners, cells);
+      if (dropped) *dropped = dropped_rows(rows, owners->lost);
     }
-    if (dropped) *dropped = dropped_rows(rows, lost);
   }
   return in_sidecar(finish_load(gated, std::move(rows), columns, /*checks_only=*/false), path);
 }

@@ -106,9 +106,9 @@ Pod5Error stale_sidecar_error(std::string_view path, const StaleSidecar& stale);
 std::optional<std::string> stale_sidecar_discarded(std::string_view path, const StaleSidecar& stale);
 
 // The rows of a sidecar whose index a rebuild mended that held a label or
-// score cell and whose cells went to no read (their ids damaged, their
-// places unusable or taken): how many, and the read ids they carry, each
-// once, in row order.
+// score cell and whose cells went to no read (which read they belong to
+// cannot be told, or they name a read the file lacks): how many, and the
+// read ids they carry, each once, in row order.
 struct DroppedRows {
   size_t rows = 0;
   std::vector<ReadId> ids;

@@ -50,15 +50,9 @@ Result<const arrow::DictionaryArray*> dictionary_column(const arrow::Array& colu
 }
 
 // The flags of the rows where `cells` is not null, in row order, copied run
-// by run; with `dropped`, those rows whose flag is 0 marked there.
-void append_valid_flags(std::vector<char>& flags, const arrow::Array& cells, const char* row_flags,
-                        char* dropped) {
-  auto append = [&](int64_t at, int64_t n) {
-    flags.insert(flags.end(), row_flags + at, row_flags + at + n);
-    if (dropped)
-      for (int64_t r = at; r < at + n; ++r)
-        if (row_flags[r] == 0) dropped[r] = 1;
-  };
+// by run.
+void append_valid_flags(std::vector<char>& flags, const arrow::Array& cells, const char* row_flags) {
+  auto append = [&](int64_t at, int64_t n) { flags.insert(flags.end(), row_flags + at, row_flags + at + n); };
   if (cells.null_bitmap_data() == nullptr) {
     // Without a bitmap, IsNull holds for every row or for none.
     if (cells.length() > 0 && !cells.IsNull(0)) append(0, cells.length());
@@ -138,15 +132,16 @@ Result<ColumnGatherer> ColumnGatherer::classify(const arrow::Schema& schema, con
 }
 
 Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::FixedSizeBinaryArray& ids) {
-  return gather(batch, id_bytes(ids));
+  return walk<Walk::kRows>(batch, id_bytes(ids), nullptr, 0);
 }
 
-Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const uint8_t* ids) {
-  return walk<false>(batch, ids, nullptr, nullptr);
+Status ColumnGatherer::gather(const arrow::RecordBatch& batch, const arrow::FixedSizeBinaryArray& ids,
+                              size_t first_row) {
+  return walk<Walk::kNumbered>(batch, id_bytes(ids), nullptr, first_row);
 }
 
 Status ColumnGatherer::gather_flags(const arrow::RecordBatch& batch, const arrow::FixedSizeBinaryArray& ids,
-                                    const char* row_flags, char* dropped) {
+                                    const char* row_flags) {
   // A field's cells are its rows that are not null, unless a label
   // dictionary has null values (rows pointing at them have no label): then
   // the batch takes the row-by-row walk.
@@ -155,24 +150,24 @@ Status ColumnGatherer::gather_flags(const arrow::RecordBatch& batch, const arrow
     MF_TRY_ASSIGN(const arrow::DictionaryArray* column,
                   dictionary_column(*batch.column(position), labels[slot].name, *messages_));
     if (column->dictionary()->null_count() != 0)
-      return walk<true>(batch, id_bytes(ids), row_flags, dropped);
+      return walk<Walk::kFlags>(batch, id_bytes(ids), row_flags, 0);
     label_columns.push_back(column);
   }
   for (size_t f = 0; f < label_fields_.size(); ++f)
-    append_valid_flags(labels[label_fields_[f].second].flags, *label_columns[f]->indices(), row_flags,
-                       dropped);
+    append_valid_flags(labels[label_fields_[f].second].flags, *label_columns[f]->indices(), row_flags);
   for (const auto& [position, slot] : score_fields_) {
     const arrow::Array& column = *batch.column(position);
     if (column.type_id() != arrow::Type::FLOAT)
       return std::unexpected(named(messages_->not_float, scores[slot].name));
-    append_valid_flags(scores[slot].flags, column, row_flags, dropped);
+    append_valid_flags(scores[slot].flags, column, row_flags);
   }
   return ok();
 }
 
-template <bool kFlags>
+template <ColumnGatherer::Walk kWalk>
 Status ColumnGatherer::walk(const arrow::RecordBatch& batch, const uint8_t* ids, const char* row_flags,
-                            char* dropped) {
+                            size_t first_row) {
+  constexpr bool kFlags = kWalk == Walk::kFlags, kNumbered = kWalk == Walk::kNumbered;
   auto id_of = [ids](int64_t row) { return ReadId::from_bytes(ids + 16 * row); };
   for (size_t f = 0; f < label_fields_.size(); ++f) {
     const auto& [position, slot] = label_fields_[f];
@@ -218,6 +213,7 @@ Status ColumnGatherer::walk(const arrow::RecordBatch& batch, const uint8_t* ids,
       reserve_more(target.flags, keys.length() - keys.null_count());
     } else {
       reserve_more(rows, keys.length() - keys.null_count());
+      if constexpr (kNumbered) reserve_more(target.sidecar_rows, keys.length() - keys.null_count());
     }
     for (int64_t r = 0; r < keys.length(); ++r) {
       if (keys.IsNull(r)) continue;
@@ -229,9 +225,9 @@ Status ColumnGatherer::walk(const arrow::RecordBatch& batch, const uint8_t* ids,
       if (text == kNoLabel) continue;
       if constexpr (kFlags) {
         target.flags.push_back(row_flags[r]);
-        if (dropped && row_flags[r] == 0) dropped[r] = 1;
       } else if (!checks_only_) {
         rows.emplace_back(id_of(r), text);
+        if constexpr (kNumbered) target.sidecar_rows.push_back(first_row + static_cast<size_t>(r));
       } else if (!target.used[text]) {
         target.used[text] = 1;
         if (!target.first_empty && target.gathered.texts[text].empty())
@@ -252,12 +248,16 @@ Status ColumnGatherer::walk(const arrow::RecordBatch& batch, const uint8_t* ids,
       continue;
     }
     if constexpr (kFlags) {
-      append_valid_flags(target.flags, values, row_flags, dropped);
+      append_valid_flags(target.flags, values, row_flags);
       continue;
     }
     reserve_more(target.rows, values.length() - values.null_count());
+    if constexpr (kNumbered) reserve_more(target.sidecar_rows, values.length() - values.null_count());
     for (int64_t r = 0; r < values.length(); ++r)
-      if (!values.IsNull(r)) target.rows.push_back({id_of(r), raw[r]});
+      if (!values.IsNull(r)) {
+        target.rows.push_back({id_of(r), raw[r]});
+        if constexpr (kNumbered) target.sidecar_rows.push_back(first_row + static_cast<size_t>(r));
+      }
   }
   return ok();
 }

@@ -31,6 +31,8 @@ class ColumnGatherer {
     std::string name;
     GatheredLabels gathered;
     std::vector<char> flags;  // per row: the flag of its sidecar row, when gathered
+    // Per row, when gathered numbered: the sidecar row it came from.
+    std::vector<size_t> sidecar_rows;
     // Checks only: which texts rows use, and the first row with an empty one.
     std::vector<char> used;
     std::optional<ReadId> first_empty;
@@ -38,7 +40,8 @@ class ColumnGatherer {
   struct ScoreSlot {
     std::string name;
     std::vector<ScoreEntry> rows;
-    std::vector<char> flags;  // as for labels
+    std::vector<char> flags;           // as for labels
+    std::vector<size_t> sidecar_rows;  // as for labels
     std::optional<ReadId> first_nan;  // checks only
   };
 
@@ -51,16 +54,15 @@ class ColumnGatherer {
 
   // The label cells, then the score cells, of one batch (null cells skipped).
   Status gather(const arrow::RecordBatch& batch, const arrow::FixedSizeBinaryArray& ids);
-  // The same with each row's cells filed under `ids` (the batch's rows'
-  // read ids, 16 bytes apart).
-  Status gather(const arrow::RecordBatch& batch, const uint8_t* ids);
+  // The same, numbered: each cell's sidecar row (`first_row` plus its row in
+  // the batch) kept in `sidecar_rows` of its slot.
+  Status gather(const arrow::RecordBatch& batch, const arrow::FixedSizeBinaryArray& ids, size_t first_row);
 
   // A second pass over the batches, after `gather`: the same cells, of which
   // only the flag of each one's row (`row_flags`, one per row of the batch)
-  // is kept, in `flags` of the slot. With `dropped` (one per row of the
-  // batch), each row holding a cell whose flag is 0 is marked there with 1.
+  // is kept, in `flags` of the slot.
   Status gather_flags(const arrow::RecordBatch& batch, const arrow::FixedSizeBinaryArray& ids,
-                      const char* row_flags, char* dropped = nullptr);
+                      const char* row_flags);
 
   // After the last batch, in checks-only mode: the first error that building
   // the label columns and then the score columns would give.
@@ -70,10 +72,12 @@ class ColumnGatherer {
   std::vector<ScoreSlot> scores;
 
  private:
-  // Each cell of a batch, kept as a row, as a check, or (`kFlags`) as the
-  // flag of its row, its row marked in `dropped` when that flag is 0.
-  template <bool kFlags>
-  Status walk(const arrow::RecordBatch& batch, const uint8_t* ids, const char* row_flags, char* dropped);
+  // Each cell of a batch, kept as a row (`kNumbered`: with its sidecar row,
+  // counted from `first_row`), as a check, or (`kFlags`) as the flag of its
+  // row.
+  enum class Walk { kRows, kNumbered, kFlags };
+  template <Walk kWalk>
+  Status walk(const arrow::RecordBatch& batch, const uint8_t* ids, const char* row_flags, size_t first_row);
 
   bool checks_only_ = false;
 
