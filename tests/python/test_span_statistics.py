@@ -215,6 +215,18 @@ def test_non_finite_sample_reaches_only_its_own_spans(bad):
             assert mean[i] == bad
 
 
+def test_with_mad_floor_nan_samples_move_the_reads_median_and_mad():
+    # NaN samples after the span: only mad_floor lets them reach it, through
+    # the read's median and MAD; a read mostly NaN normalises to NaN.
+    x = np.arange(10, dtype=np.float32)
+    spans = np.array([[0, 10]])
+    for nan_count, want in [(3, normalised(np.concatenate([x, [NAN] * 3]), 0.5)[:10].mean()), (11, np.nan)]:
+        y = np.concatenate([x, np.full(nan_count, NAN)])
+        assert marrowfin.span_statistics(y, spans)[1][0] == 4.5
+        np.testing.assert_allclose(marrowfin.span_statistics(y, spans, 0.5)[1][0], want, rtol=1e-6)
+    assert marrowfin.span_statistics(x, spans, 0.5)[1][0] == pytest.approx(0.0, abs=1e-7)
+
+
 def test_mad_floor_flat_read_is_only_centred():
     x = np.full(12, 3.0, dtype=np.float32)
     _, mean, sd = marrowfin.span_statistics(x, np.array([[0, 5], [5, 12]]), 0.0)
@@ -307,3 +319,93 @@ def test_argument_errors():
     assert marrowfin.span_statistics.__text_signature__ == (
         '(signal, spans, mad_floor=None, *, median=False, range=False, skew=False, kurtosis=False, '
         'fill=None, bounds="skip", median_convention="select")')
+
+
+def single_and_batch(x, spans, mad_floor=None, **kwargs):
+    """span_statistics of one read, after checking that the read's row of a
+    batch, placed after a read of far larger samples, equals it bit for bit."""
+    single = marrowfin.span_statistics(x, spans, mad_floor, **kwargs)
+    neighbour = np.full(5, 1e30, dtype=np.float32)
+    flat = np.concatenate([neighbour, x])
+    offsets = np.array([0, len(neighbour), len(flat)], dtype=np.int64)
+    batch = marrowfin.span_statistics_batch(flat, offsets, np.concatenate([spans, spans]), len(spans), mad_floor,
+                                            **kwargs)
+    for s, b in zip(single, batch):
+        assert s.tobytes() == b[1].tobytes()
+    return single
+
+
+def assert_mean_and_sd_from_own_samples(mean, sd, v, spans):
+    """Mean and sd of each span right to single precision, against float64
+    numpy on that span's own samples: the mean within 1e-6 of the span's root
+    mean square, the sd within 1e-6 of itself (and within float32's spacing
+    where that is coarser, below its smallest normal number)."""
+    for i, (s, e) in enumerate(spans):
+        seg = v[s:e]
+        want_mean, want_sd = seg.mean(), seg.std()
+        scale = np.sqrt(np.mean(seg * seg))
+        assert abs(float(mean[i]) - want_mean) <= max(1e-6 * scale, np.spacing(np.float32(abs(want_mean)))), \
+            f"span {i}: mean {mean[i]} vs {want_mean}"
+        assert abs(float(sd[i]) - want_sd) <= max(1e-6 * want_sd, np.spacing(np.float32(want_sd))), \
+            f"span {i}: sd {sd[i]} vs {want_sd}"
+
+
+READS_WITH_FAR_LARGER_OR_SMALLER_SAMPLES = {
+    "1e8 first": ([1e8, 50, 51, 52, 53, 54, 55], [[0, 1], [1, 4], [4, 7]]),
+    "1e12 first": ([1e12, 50, 51, 52, 53, 54, 55], [[0, 1], [1, 4], [4, 7]]),
+    "3e38 first": ([3e38, 50, 51, 52, 53, 54, 55], [[0, 1], [1, 4], [4, 7]]),
+    "-3e38 first": ([-3e38, 50, 51, 52, 53, 54, 55], [[0, 1], [1, 4], [4, 7]]),
+    "1e12 between": ([50, 51, 52, 1e12, 53, 54, 55], [[0, 3], [3, 4], [4, 7]]),
+    "1e-20 after": ([50, 51, 52, 1e-20, 2e-20, 3e-20], [[0, 3], [3, 6]]),
+    "1e-40 after": ([50, 51, 52, 1e-40, 2e-40, 4e-40], [[0, 3], [3, 6]]),
+    "1e-20 after a long read": (list(np.random.default_rng(6).normal(90, 12, 5000)) + [1e-20, 3e-20, 2e-20],
+                                [[0, 5000], [5000, 5003]]),
+    "a long span after its far first sample": ([1e6] + [0] * 9999 + [5, 6], [[0, 10_000], [10_000, 10_002]]),
+    "a hundredth of a pA after a long read": (list(np.random.default_rng(7).normal(90, 12, 100_000))
+                                              + [90, 90.01, 90, 90.01], [[0, 100_000], [100_000, 100_004]]),
+}
+
+
+@pytest.mark.parametrize("mad_floor", [None, 0.5])
+@pytest.mark.parametrize("overlapping", [False, True], ids=["spans apart", "spans overlapping"])
+@pytest.mark.parametrize("samples, spans", READS_WITH_FAR_LARGER_OR_SMALLER_SAMPLES.values(),
+                         ids=READS_WITH_FAR_LARGER_OR_SMALLER_SAMPLES.keys())
+def test_a_spans_mean_and_sd_come_from_its_own_samples(samples, spans, overlapping, mad_floor):
+    x = np.array(samples, dtype=np.float32)
+    spans = np.array(spans + ([[0, len(x)]] if overlapping else []), dtype=np.int64)
+    _, mean, sd = single_and_batch(x, spans, mad_floor)
+    assert_mean_and_sd_from_own_samples(mean, sd, normalised(x, mad_floor), spans)
+
+
+def test_ordinary_spans_after_a_large_sample_read_as_without_it():
+    x = np.array([1e12, 50, 51, 52, 53, 54, 55], dtype=np.float32)
+    _, mean, sd = single_and_batch(x, np.array([[0, 1], [1, 4], [4, 7]]))
+    assert list(mean[1:]) == [51, 54] and list(sd[1:]) == [np.float32(np.sqrt(2 / 3))] * 2
+
+
+def test_spans_mean_and_sd_over_reads_of_mixed_scales():
+    # Stretches of pA-like noise at very different levels and spreads, with
+    # overlapping spans of every length that cross between them.
+    rng = np.random.default_rng(8)
+    parts = [rng.normal(level, spread, size=int(rng.integers(1, 300)))
+             for level, spread in zip(10.0 ** rng.uniform(-6, 9, 40), 10.0 ** rng.uniform(-8, 3, 40))]
+    x = np.concatenate(parts).astype(np.float32)
+    starts = rng.integers(0, len(x) - 1, size=2000)
+    spans = np.stack([starts, np.minimum(starts + rng.integers(1, 60, size=2000), len(x))], axis=1)
+    _, mean, sd = single_and_batch(x, spans)
+    assert_mean_and_sd_from_own_samples(mean, sd, x.astype(np.float64), spans)
+
+
+def test_constant_spans_at_pa_levels_have_sd_skew_and_kurtosis_zero():
+    # Each read: noise, then one value repeated; spans laid apart in some
+    # reads and overlapping in others.
+    rng = np.random.default_rng(9)
+    for case in range(300):
+        level = np.float32(rng.uniform(50, 250))
+        before = rng.normal(level, 12, size=int(rng.integers(0, 2000))).astype(np.float32)
+        x = np.concatenate([before, np.full(int(rng.integers(1, 4001)), level)])
+        spans = [[len(before), len(x)]] + ([[0, len(before)]] if len(before) else [])
+        if case % 2:
+            spans.append([0, len(x)])
+        _, mean, sd, skew, kurt = single_and_batch(x, np.array(spans), skew=True, kurtosis=True)
+        assert (mean[0], sd[0], skew[0], kurt[0]) == (level, 0, 0, 0), (case, level, len(x) - len(before))

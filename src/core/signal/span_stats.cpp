@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "core/signal/median.hpp"
 #include "core/signal/normalize.hpp"
@@ -82,15 +83,18 @@ struct Moments {
 
 // Population skewness and excess kurtosis: both NaN when m2 is NaN (the span
 // holds a NaN or an infinity), both 0 when it is zero or a rounding's tiny
-// negative (a constant span).
+// negative (a constant span). Deviations are taken from the first value and
+// then from the mean's offset to it, so a constant span's are exactly 0
+// whatever its length.
 Moments moments_of(std::span<const float> v) {
   const double n = static_cast<double>(v.size());
+  const double first = static_cast<double>(v[0]);
   double total = 0.0;
-  for (float x : v) total += static_cast<double>(x);
-  const double mu = total / n;
+  for (float x : v) total += static_cast<double>(x) - first;
+  const double offset = total / n;
   double s2 = 0.0, s3 = 0.0, s4 = 0.0;
   for (float x : v) {
-    const double d = static_cast<double>(x) - mu;
+    const double d = (static_cast<double>(x) - first) - offset;
     const double d2 = d * d;
     s2 += d2;
     s3 += d2 * d;
@@ -112,22 +116,214 @@ float range_of(std::span<const float> v) {
   return hi - lo;
 }
 
-// p1[j] and p2[j]: sums of the first j normalised values and of their
+// p1[j] and p2[j]: sums of the first j values w = v - reference and of their
 // squares, non-finite values counted as 0 and their positions kept.
+// Differencing sums of w rather than of v keeps them small for a signal that
+// stays near the reference, so fewer spans need their own samples summed.
 template <class Norm>
-void prefix_sums(const float* x, size_t count, Norm norm, double* p1, double* p2, std::vector<int64_t>& non_finite) {
+void prefix_sums(const float* x, size_t count, Norm norm, double reference, double* p1, double* p2,
+                 std::vector<int64_t>& non_finite) {
   double s1 = 0.0, s2 = 0.0;
   p1[0] = p2[0] = 0.0;
   for (size_t j = 0; j < count; ++j) {
-    double v = norm(x[j]);
-    if (!std::isfinite(v)) [[unlikely]] {
+    double w = norm(x[j]) - reference;
+    if (!std::isfinite(w)) [[unlikely]] {
       non_finite.push_back(static_cast<int64_t>(j));
-      v = 0.0;
+      w = 0.0;
     }
-    s1 += v;
-    s2 += v * v;
+    s1 += w;
+    s2 += w * w;
     p1[j + 1] = s1;
     p2[j + 1] = s2;
+  }
+}
+
+struct MeanVariance {
+  double mean = 0.0;
+  double variance = 0.0;  // population variance
+};
+
+constexpr double kUnitRoundoff = 0x1p-53;
+
+// Whether a span's mean and variance, off by at most the square root of
+// `mean_error_squared` and by `variance_error`, are right to single
+// precision: the variance to 2^-24 of itself (the sd to 2^-25), the mean to
+// 2^-25 of the span's root mean square; below single precision's own
+// rounding. False for a NaN variance.
+bool exact_enough(double mean, double variance, double mean_error_squared, double variance_error) {
+  constexpr double variance_tolerance = 0x1p-24, mean_tolerance = 0x1p-25;
+  return variance_error <= variance_tolerance * variance &&
+         mean_error_squared <= mean_tolerance * mean_tolerance * (mean * mean + variance);
+}
+
+// How far the rounding of prefix sums over `count` values, whose squares add
+// up to `squares`, can move any span's statistics taken from them. Every p[j]
+// was rounded once, by at most u|p[j]|, so p[B] - p[A] is off by at most u
+// times the sum of |p[j]| over A < j <= B, plus u of itself. The squares'
+// sums never decrease, so p2[j] <= squares, and |p1[j]| <= sqrt(j p2[j]) <=
+// sqrt(count squares) (Cauchy-Schwarz). With the roundings of the squares,
+// the divisions and the subtraction, a span's mean of w is then off by at
+// most 3u sqrt(count squares), and its variance by 6u squares plus
+// (2 |mean of w| + e) e, e the mean's bound. Both bounds are doubled, which
+// covers the rounding of w itself and the second-order terms.
+struct PrefixSumsNoise {
+  double mean_error;      // e
+  double variance_error;  // the variance's bound less 2 e |mean of w|
+
+  static PrefixSumsNoise of(size_t count, double squares) {
+    constexpr double u = kUnitRoundoff;
+    const double e = 6.0 * u * std::sqrt(static_cast<double>(count) * squares);
+    return {e, 12.0 * u * squares + e * e};
+  }
+};
+
+// The mean and variance of the span [A, B) from the prefix sums, or nothing
+// where their rounding could show at single precision: samples elsewhere in
+// the covered range much larger than the span's, or a span so flat that its
+// variance is below the sums' noise (a constant one included).
+[[gnu::always_inline]] inline std::optional<MeanVariance> from_prefix_sums(const double* p1, const double* p2,
+                                                                           double reference,
+                                                                           const PrefixSumsNoise& noise, int64_t A,
+                                                                           int64_t B) {
+  const double n = static_cast<double>(B - A);
+  const double offset = (p1[B] - p1[A]) / n;  // the mean of w
+  const double variance = (p2[B] - p2[A]) / n - offset * offset;
+  const double mean = reference + offset;
+  if (!exact_enough(mean, variance, noise.mean_error * noise.mean_error,
+                    noise.variance_error + 2.0 * noise.mean_error * std::abs(offset)))
+    return std::nullopt;
+  return MeanVariance{mean, variance};
+}
+
+// A span holding a NaN or an infinity: plain sums, so the mean is that
+// infinity (or NaN) and the variance NaN.
+template <class Norm>
+MeanVariance from_non_finite_samples(const float* x, int64_t len, Norm norm) {
+  const double n = static_cast<double>(len);
+  double s1 = 0.0, s2 = 0.0;
+  for (int64_t j = 0; j < len; ++j) {
+    const double v = norm(x[j]);
+    s1 += v;
+    s2 += v * v;
+  }
+  const double mean = s1 / n;
+  return {mean, s2 / n - mean * mean};
+}
+
+// The mean and variance of a span of finite samples in two passes over
+// deviations from the first one, the second corrected by the first's
+// residue: right to single precision at any length.
+template <class Norm>
+MeanVariance from_own_samples_twice(const float* x, int64_t len, Norm norm) {
+  const double n = static_cast<double>(len);
+  const double first = norm(x[0]);
+  double total = 0.0;
+  for (int64_t j = 0; j < len; ++j) total += norm(x[j]) - first;
+  const double offset = total / n;
+  double squares = 0.0, residue = 0.0;
+  for (int64_t j = 0; j < len; ++j) {
+    const double d = (norm(x[j]) - first) - offset;
+    squares += d * d;
+    residue += d;
+  }
+  return {first + offset, (squares - residue * residue / n) / n};
+}
+
+// The mean and variance from the span's own samples, as sums of deviations
+// from the first one (so a constant span gives that value and exactly 0), in
+// one pass where its rounding cannot show at single precision, else in two.
+// Summing n deviations d rounds their sum by at most n u sum|d| <= n u
+// sqrt(n s2) and their squares' by n u s2, so with the divisions and the
+// subtraction the mean of d is off by at most (n + 1) u sqrt(s2 / n) and the
+// variance by (3n + 5) u s2 / n (as |mean of d| <= sqrt(s2 / n)) plus the
+// mean's error squared; doubled, as above. Past a few thousand samples a far
+// first value can fail this and take the second pass. A span holding a NaN
+// or an infinity takes plain sums instead.
+template <class Norm>
+MeanVariance from_own_samples(const float* x, int64_t len, Norm norm) {
+  constexpr double u = kUnitRoundoff;
+  const double n = static_cast<double>(len);
+  const double first = norm(x[0]);
+  double s1 = 0.0, s2 = 0.0;
+  for (int64_t j = 0; j < len; ++j) {
+    const double d = norm(x[j]) - first;
+    s1 += d;
+    s2 += d * d;
+  }
+  // Finite deviations cannot overflow the squares' sum: they are at most
+  // about 1e84.
+  if (!std::isfinite(s2)) [[unlikely]]
+    return from_non_finite_samples(x, len, norm);
+  const double offset = s1 / n, mean_square = s2 / n;
+  const double mean = first + offset, variance = mean_square - offset * offset;
+  const double mean_error_squared = 4.0 * u * u * (n + 1.0) * (n + 1.0) * mean_square;
+  const double variance_error = 2.0 * u * (3.0 * n + 5.0) * mean_square + mean_error_squared;
+  if (exact_enough(mean, variance, mean_error_squared, variance_error)) return {mean, variance};
+  return from_own_samples_twice(x, len, norm);
+}
+
+// Writes the statistics of every resolved span of scratch.resolved, whose
+// starts and ends lie within [lo, hi), the covered range, and whose lengths
+// add up to `spanned` (at least); `value` gives a sample's normalised value.
+template <class Norm>
+void summarise_spans(std::span<const float> signal, int64_t lo, int64_t hi, int64_t spanned, Norm value,
+                     const SpanStatsSettings& settings, SpanScratch& scratch, const SpanOutputs& out) {
+  // Spans that hold no more samples between them than the covered range are
+  // each summed from their own samples, which costs no more than a pass over
+  // the range. Overlapping spans take prefix sums over the range, in sample
+  // order, of each value's difference from the range's first one (0 when
+  // that is not finite), and their O(1) differences where exact enough. A
+  // non-finite value counts 0 in the sums and is remembered, so that it
+  // reaches only the spans that hold it.
+  const auto covered = static_cast<size_t>(hi - lo);
+  const bool prefix = spanned > hi - lo;
+  double *p1 = nullptr, *p2 = nullptr, reference = 0.0;
+  PrefixSumsNoise noise{};
+  std::vector<int64_t>& non_finite = scratch.non_finite;
+  non_finite.clear();
+  if (prefix) {
+    p1 = scratch.sums.reserve(covered + 1);
+    p2 = scratch.squares.reserve(covered + 1);
+    const float* x = signal.data() + lo;
+    const double first = value(x[0]);
+    reference = std::isfinite(first) ? first : 0.0;
+    prefix_sums(x, covered, value, reference, p1, p2, non_finite);
+    noise = PrefixSumsNoise::of(covered, p2[covered]);
+  }
+  auto holds_non_finite = [&](int64_t A, int64_t B) {
+    auto first_bad = std::lower_bound(non_finite.begin(), non_finite.end(), A);
+    return first_bad != non_finite.end() && *first_bad < B;
+  };
+
+  const std::vector<int64_t>& resolved = scratch.resolved;
+  const size_t m = resolved.size() / 2;
+  const bool optional = out.median || out.range || out.skew || out.kurtosis;
+  for (size_t i = 0; i < m; ++i) {
+    const int64_t a = resolved[2 * i], b = resolved[2 * i + 1];
+    if (a >= b) continue;
+    const int64_t len = b - a, A = a - lo, B = b - lo;
+    const float* own = signal.data() + a;
+    std::optional<MeanVariance> summed;
+    if (prefix && !holds_non_finite(A, B)) summed = from_prefix_sums(p1, p2, reference, noise, A, B);
+    const MeanVariance mv = summed ? *summed : from_own_samples(own, len, value);
+    out.dwell[i] = static_cast<float>(len);
+    out.mean[i] = static_cast<float>(mv.mean);
+    // A zero or tiny negative variance (rounding, on a constant span) gives 0;
+    // a NaN one (the span holds a NaN or an infinity) gives NaN.
+    out.sd[i] = static_cast<float>(mv.variance < 0.0 ? 0.0 : std::sqrt(mv.variance));
+    if (!optional) continue;
+
+    std::vector<float>& values = scratch.span_values;
+    values.resize(static_cast<size_t>(len));
+    for (int64_t j = 0; j < len; ++j) values[j] = static_cast<float>(value(own[j]));
+    if (out.skew || out.kurtosis) {
+      const Moments mo = moments_of(values);
+      if (out.skew) (*out.skew)[i] = static_cast<float>(mo.skew);
+      if (out.kurtosis) (*out.kurtosis)[i] = static_cast<float>(mo.kurtosis);
+    }
+    if (out.range) (*out.range)[i] = range_of(values);
+    // Last: both conventions reorder the copy.
+    if (out.median) (*out.median)[i] = settings.sort_median ? sorted_median(values) : median_select(values);
   }
 }
 
@@ -155,6 +351,9 @@ void span_statistics_kernel(std::span<const float> signal, std::span<const int64
   std::vector<int64_t>& resolved = scratch.resolved;
   resolved.resize(2 * m);
   int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+  // Samples of all resolved spans, overlaps counted again, up to n + 1 (all
+  // that matters is whether they outnumber the covered range).
+  int64_t spanned = 0;
   for (size_t i = 0; i < m; ++i) {
     const int64_t s = spans[2 * i], e = spans[2 * i + 1];
     int64_t a = s, b = e;
@@ -172,65 +371,16 @@ void span_statistics_kernel(std::span<const float> signal, std::span<const int64
     if (ok) {
       lo = std::min(lo, a);
       hi = std::max(hi, b);
+      spanned = std::min(spanned + (b - a), n + 1);
     }
   }
   if (lo >= hi) return;  // nothing resolved
 
-  // Prefix sums over the covered range, in sample order. A non-finite value
-  // counts 0 here and is remembered, so that it reaches only the spans that
-  // hold it.
-  const auto covered = static_cast<size_t>(hi - lo);
-  double* p1 = scratch.sums.reserve(covered + 1);
-  double* p2 = scratch.squares.reserve(covered + 1);
-  scratch.non_finite.clear();
-  const float* x = signal.data() + lo;
-  if (norm.shift == 0.0 && norm.scale == 1.0)  // (x - 0) / 1 is x itself
-    prefix_sums(x, covered, [](float v) { return static_cast<double>(v); }, p1, p2, scratch.non_finite);
+  // (x - 0) / 1 is x itself: skip the division where nothing is normalised.
+  if (norm.shift == 0.0 && norm.scale == 1.0)
+    summarise_spans(signal, lo, hi, spanned, [](float v) { return static_cast<double>(v); }, settings, scratch, out);
   else
-    prefix_sums(x, covered, norm, p1, p2, scratch.non_finite);
-  const std::vector<int64_t>& non_finite = scratch.non_finite;
-
-  const bool optional = out.median || out.range || out.skew || out.kurtosis;
-  for (size_t i = 0; i < m; ++i) {
-    const int64_t a = resolved[2 * i], b = resolved[2 * i + 1];
-    if (a >= b) continue;
-    const int64_t len = b - a, A = a - lo, B = b - lo;
-    const double dlen = static_cast<double>(len);
-    double s1, s2;
-    auto first_bad = std::lower_bound(non_finite.begin(), non_finite.end(), A);
-    if (first_bad != non_finite.end() && *first_bad < B) [[unlikely]] {
-      // The span holds a non-finite sample: sum its own samples in order.
-      s1 = s2 = 0.0;
-      for (int64_t j = a; j < b; ++j) {
-        const double v = norm(signal[static_cast<size_t>(j)]);
-        s1 += v;
-        s2 += v * v;
-      }
-    } else {
-      s1 = p1[B] - p1[A];
-      s2 = p2[B] - p2[A];
-    }
-    out.dwell[i] = static_cast<float>(len);
-    const double mean = s1 / dlen;
-    out.mean[i] = static_cast<float>(mean);
-    const double var = s2 / dlen - mean * mean;
-    // A zero or tiny negative var (rounding, on a constant span) gives 0; a
-    // NaN var (the span holds a NaN or an infinity) gives NaN.
-    out.sd[i] = static_cast<float>(var < 0.0 ? 0.0 : std::sqrt(var));
-    if (!optional) continue;
-
-    std::vector<float>& values = scratch.span_values;
-    values.resize(static_cast<size_t>(len));
-    for (int64_t j = 0; j < len; ++j) values[j] = static_cast<float>(norm(signal[static_cast<size_t>(a + j)]));
-    if (out.skew || out.kurtosis) {
-      const Moments mo = moments_of(values);
-      if (out.skew) (*out.skew)[i] = static_cast<float>(mo.skew);
-      if (out.kurtosis) (*out.kurtosis)[i] = static_cast<float>(mo.kurtosis);
-    }
-    if (out.range) (*out.range)[i] = range_of(values);
-    // Last: both conventions reorder the copy.
-    if (out.median) (*out.median)[i] = settings.sort_median ? sorted_median(values) : median_select(values);
-  }
+    summarise_spans(signal, lo, hi, spanned, norm, settings, scratch, out);
 }
 
 }  // namespace marrowfin

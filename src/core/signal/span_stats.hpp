@@ -56,7 +56,7 @@ class GrowBuffer {
 // Buffers reused from call to call (their contents on entry do not matter).
 struct SpanScratch {
   std::vector<float> whole_read;   // median/MAD working copy
-  GrowBuffer<double> sums;         // prefix sums of normalised values
+  GrowBuffer<double> sums;         // prefix sums of normalised values less a reference
   GrowBuffer<double> squares;      // prefix sums of their squares
   std::vector<float> span_values;  // one span's normalised samples
   // Each span resolved once: [start, end) in samples, or start > end when it
@@ -68,7 +68,10 @@ struct SpanScratch {
 };
 
 // Summarises `signal` over `spans` (2 * m values: start, end per span, end
-// exclusive). Columns shorter than m are a programming error and abort.
+// exclusive). Each span's statistics depend on its own samples only (its mean
+// and sd to single precision, a constant span's sd exactly 0), whatever the
+// rest of the read holds. Columns shorter than m are a programming error and
+// abort.
 void span_statistics_kernel(std::span<const float> signal, std::span<const int64_t> spans,
                             const SpanStatsSettings& settings, SpanScratch& scratch, const SpanOutputs& out);
 
