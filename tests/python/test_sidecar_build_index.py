@@ -109,8 +109,8 @@ def test_labels_scores_and_design_carried_over(pod5):
     sb.write_per_file(pod5.path, labels=labels, scores=scores, entries=entries, design=design,
                       signal_batch_rows="1x1")
     # The row of the read the file lacks held cells, which go to no read.
-    with pytest.warns(UserWarning, match=r"dropped the labels and scores of 1 row whose read id is damaged \(it names "
-                      + str(uuid.UUID(bytes=gone))):
+    with pytest.warns(UserWarning, match=r"dropped the labels and scores of 1 index row that cannot be tied to "
+                      r"one read of this file \(it names " + str(uuid.UUID(bytes=gone))):
         assert build(pod5) == 9
 
     f = open_sidecar(pod5)

@@ -434,8 +434,8 @@ def test_a_rebuilt_read_keeps_its_own_cells_or_none_and_every_drop_is_told(tmp_p
     named = list(dict.fromkeys(r.id for r in lost))
     one = len(lost) == 1
     told = [] if not lost else [dropped_warning(path, (
-        f"{len(lost)} {'row whose read id is' if one else 'rows whose read ids are'} damaged "
-        f"({'it names' if one else 'they name'} {listed(named)}; which read {'it' if one else 'each'} belongs to"))]
+        f"{len(lost)} index {'row' if one else 'rows'} that cannot be tied to one read of this file "
+        f"({'it names' if one else 'they name'} {listed(named)})"))]
     assert [(w.category, str(w.message)) for w in caught] == [(UserWarning, t) for t in told]
     kept = {r.owner: r for r in rows if r.owner is not None and r.owner not in gone}
     assert len(kept) == READS - len(gone)
@@ -488,9 +488,9 @@ def then(*changes):
     return change
 
 
-ONE_DROPPED = "1 row whose read id is damaged (it names {}; which read it belongs to"
-TWO_DROPPED = "2 rows whose read ids are damaged (they name {}; which read each belongs to"
-FLIPPED_DROPPED = "1 row whose read id is damaged (it names {flipped}; which read it belongs to"
+ONE_DROPPED = "1 index row that cannot be tied to one read of this file (it names {})"
+TWO_DROPPED = "2 index rows that cannot be tied to one read of this file (they name {})"
+FLIPPED_DROPPED = "1 index row that cannot be tied to one read of this file (it names {flipped})"
 
 # The victim's row carries a copy of the next read's id, so that it comes
 # first of the two rows naming that read; (damage of the places, the reads
@@ -520,7 +520,7 @@ NEXT_ID_COPIED = {
 
 
 def dropped_warning(path, rows_and_ids):
-    return (f"{path}: `Reader.build_index()` dropped the labels and scores of {rows_and_ids} cannot be told); "
+    return (f"{path}: `Reader.build_index()` dropped the labels and scores of {rows_and_ids}; "
             "a copy of the sidecar moved away before the rebuild keeps them")
 
 
@@ -556,7 +556,7 @@ def test_the_warning_of_dropped_cells_names_the_first_five_ids(tmp_path):
             marrowfin.Reader(str(built.path)).build_index()
     assert str(e.value) == dropped_warning(
         sb.sidecar_path(built.path),
-        f"14 rows whose read ids are damaged (they name {named} and 2 more; which read each belongs to")
+        f"14 index rows that cannot be tied to one read of this file (they name {named} and 2 more)")
     # Raised once the new sidecar was in place: it describes the file, and
     # holds no cell of any read.
     assert sb.sidecar_path(built.path).read_bytes() != before
@@ -578,9 +578,9 @@ def test_a_file_holding_an_id_twice_keeps_its_sidecar(tmp_path):
 
 
 # The label of the second row of the id held twice, and the rows told.
-TWICE = {"same cells": ("bc2", None), "another label": ("other", "2 rows whose read ids are damaged (they name {}; "
-                                                        "which read each belongs to"),
-         "no label": (None, "1 row whose read id is damaged (it names {}; which read it belongs to")}
+TWICE = {"same cells": ("bc2", None), "another label": ("other", "2 index rows that cannot be tied to one read "
+                                                        "of this file (they name {})"),
+         "no label": (None, "1 index row that cannot be tied to one read of this file (it names {})")}
 
 
 @pytest.mark.parametrize("second_label,told", list(TWICE.values()), ids=list(TWICE))

@@ -176,10 +176,9 @@ std::optional<std::string> dropped_rows_discarded(std::string_view path, const D
   if (more > 0) ids += fmt::format(" and {} more", more);
   const bool one = dropped.rows == 1;
   return fmt::format(
-      "{}: `Reader.build_index()` dropped the labels and scores of {} {} ({} {}; which read {} belongs to "
-      "cannot be told); a copy of the sidecar moved away before the rebuild keeps them",
-      path, dropped.rows, one ? "row whose read id is damaged" : "rows whose read ids are damaged",
-      one ? "it names" : "they name", ids, one ? "it" : "each");
+      "{}: `Reader.build_index()` dropped the labels and scores of {} index {} that cannot be tied to one read "
+      "of this file ({} {}); a copy of the sidecar moved away before the rebuild keeps them",
+      path, dropped.rows, one ? "row" : "rows", one ? "it names" : "they name", ids);
 }
 
 bool is_stale_sidecar_error(const Pod5Error& error) {
