@@ -210,16 +210,13 @@ MeanVariance from_non_finite_samples(const float* x, int64_t len, Norm norm) {
   return {mean, s2 / n - mean * mean};
 }
 
-// The mean and variance of a span of finite samples in two passes over
-// deviations from the first one, the second corrected by the first's
-// residue: right to single precision at any length.
+// The mean and variance of a span of finite samples from a second pass over
+// its deviations from the first one, `offset` being their mean from the
+// first pass, corrected by that offset's residue: right to single precision
+// at any length.
 template <class Norm>
-MeanVariance from_own_samples_twice(const float* x, int64_t len, Norm norm) {
+MeanVariance from_own_samples_twice(const float* x, int64_t len, Norm norm, double first, double offset) {
   const double n = static_cast<double>(len);
-  const double first = norm(x[0]);
-  double total = 0.0;
-  for (int64_t j = 0; j < len; ++j) total += norm(x[j]) - first;
-  const double offset = total / n;
   double squares = 0.0, residue = 0.0;
   for (int64_t j = 0; j < len; ++j) {
     const double d = (norm(x[j]) - first) - offset;
@@ -259,7 +256,7 @@ MeanVariance from_own_samples(const float* x, int64_t len, Norm norm) {
   const double mean_error_squared = 4.0 * u * u * (n + 1.0) * (n + 1.0) * mean_square;
   const double variance_error = 2.0 * u * (3.0 * n + 5.0) * mean_square + mean_error_squared;
   if (exact_enough(mean, variance, mean_error_squared, variance_error)) return {mean, variance};
-  return from_own_samples_twice(x, len, norm);
+  return from_own_samples_twice(x, len, norm, first, offset);
 }
 
 // Writes the statistics of every resolved span of scratch.resolved, whose
