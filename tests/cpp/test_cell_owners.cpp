@@ -161,22 +161,39 @@ TEST(CellOwners, EachReadTakesItsOwnCellsOrNone) {
   }
 }
 
-TEST(CellOwners, AnIdTheFileHoldsTwiceIsOneRead) {
+TEST(CellOwners, RowsOfAnIdHeldTwiceEachAtItsOwnPlaceDescribeTheFile) {
   // Read 5's id also lies at read 6's place: rows naming it at both places
-  // agree, and give it their cells when they hold the same ones.
-  std::vector<Row> same = intact(), differ = intact();
+  // agree with their own places, so the index is intact whatever they hold,
+  // and each row keeps its own cells.
+  std::vector<Row> same = intact(), differ = intact(), one = intact();
   same[6] = {5, 6, 105};
   differ[6] = {5, 6, 106};
-  Outcome kept = decide(same, true, true);
-  EXPECT_EQ(kept.cells, own_cells_but({6}));
-  EXPECT_TRUE(kept.lost.empty());
-  Outcome dropped = decide(differ, true, true);
-  EXPECT_EQ(dropped.cells, own_cells_but({5, 6}));
-  EXPECT_EQ(dropped.lost, (std::vector<size_t>{5, 6}));
-  // One row of it alone describes the file.
-  std::vector<Row> one = intact();
   one.erase(one.begin() + 6);
-  EXPECT_TRUE(decide(one, true, true).untouched);
+  const std::vector<ReadIndexEntry> fresh = file_reads(true);
+  for (const auto* rows : {&same, &differ, &one}) {
+    std::vector<ReadIndexEntry> entries;
+    for (const Row& r : *rows)
+      entries.push_back({id_of(r.names), static_cast<uint32_t>(r.place / 4), static_cast<uint32_t>(r.place % 4)});
+    EXPECT_TRUE(rows_describe_file(fresh, entries, true));
+    EXPECT_FALSE(cell_owners(fresh, entries, true, Cells(*rows)).has_value());
+  }
+  // Two rows at one place do not, even when they name the same read.
+  std::vector<Row> doubled = intact();
+  doubled.push_back({5, 5, 105});
+  EXPECT_FALSE(decide(doubled, true, true).untouched);
+}
+
+TEST(CellOwners, AnIdTheFileHoldsTwiceIsOneReadInADamagedIndex) {
+  // With rows 2 and 3 trading places, the claim rule decides: the two rows
+  // of read 5 give it their cells only when they hold the same ones.
+  std::vector<Row> same = changed({{2, {2, 3, 102}}, {3, {3, 2, 103}}, {6, {5, 6, 105}}});
+  std::vector<Row> differ = changed({{2, {2, 3, 102}}, {3, {3, 2, 103}}, {6, {5, 6, 106}}});
+  Outcome kept = decide(same, true, true);
+  EXPECT_EQ(kept.cells, own_cells_but({2, 3, 6}));
+  EXPECT_EQ(kept.lost, (std::vector<size_t>{2, 3}));
+  Outcome dropped = decide(differ, true, true);
+  EXPECT_EQ(dropped.cells, own_cells_but({2, 3, 5, 6}));
+  EXPECT_EQ(dropped.lost, (std::vector<size_t>{2, 3, 5, 6}));
 }
 
 }  // namespace

@@ -188,10 +188,14 @@ TEST_F(SidecarWrite, RoundTripThroughTheFullLoad) {
   // The label only an absent read carried is no longer carried by any row.
   ASSERT_EQ(back.annotations.size(), 1u);
   EXPECT_EQ(back.annotations[0].labels, (std::vector<std::string>{"bc01", "bc02"}));
-  ASSERT_EQ(back.annotations[0].entries.size(), 2u);
+  // Read 2's id lies at two places: each of its rows keeps its own cell.
+  ASSERT_EQ(back.annotations[0].entries.size(), 3u);
   EXPECT_EQ(back.annotations[0].entries[0].read_id, id_of(1));
   EXPECT_EQ(back.annotations[0].entries[0].label, 1);
-  EXPECT_EQ(back.annotations[0].entries[1].read_id, id_of(2));
+  for (size_t k : {1, 2}) {
+    EXPECT_EQ(back.annotations[0].entries[k].read_id, id_of(2));
+    EXPECT_EQ(back.annotations[0].entries[k].label, 0);
+  }
   ASSERT_EQ(back.scores.size(), 1u);
   ASSERT_EQ(back.scores[0].entries.size(), 1u);
   EXPECT_EQ(back.scores[0].entries[0].score, 7.5f);

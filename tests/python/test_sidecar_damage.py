@@ -577,33 +577,101 @@ def test_a_file_holding_an_id_twice_keeps_its_sidecar(tmp_path):
     assert r.annotation_names() == []
 
 
-# The label of the second row of the id held twice, and the rows told.
-TWICE = {"same cells": ("bc2", None), "another label": ("other", "2 index rows that cannot be tied to one read "
-                                                        "of this file (they name {})"),
-         "no label": (None, "1 index row that cannot be tied to one read of this file (it names {})")}
-
-
-@pytest.mark.parametrize("second_label,told", list(TWICE.values()), ids=list(TWICE))
-def test_a_read_id_the_file_holds_twice_is_one_read_for_its_cells(tmp_path, second_label, told):
-    # Both of its rows agree; they give the read their cells only when they
-    # hold the same ones (as build_index writes them), else neither does, and
-    # the rows that held a cell are told.
+def twice_file(tmp_path):
+    """Six reads in batches of 3; the read at batch 1 row 0 bears the id of
+    the one at batch 0 row 2. Returns the file and its rows in storage order."""
     reads = make_reads(6)
     reads[3] = pb.ReadSpec(read_id=reads[2].read_id, read_number=3, signal=np.zeros(5, np.int16))
     built = pb.build_pod5(tmp_path / "d.pod5", reads, read_batch_size=[3, 3])
-    rows = sb.index_of(built.path)
+    return built, sb.index_of(built.path)
+
+
+def written_cells(pod5_path):
+    """(batch, row) -> (label, score) of every row of the sidecar as written."""
+    table = pa.ipc.open_file(str(sb.sidecar_path(pod5_path))).read_all()
+    return {(b, r): (label, score) for b, r, label, score in zip(
+        table["batch_idx"].to_pylist(), table["row_idx"].to_pylist(), table["barcode"].to_pylist(),
+        table["q"].to_pylist())}
+
+
+# The cells of the two rows of the id held twice: (label, score) at batch 0
+# row 2, then at batch 1 row 0; None for no cell, and a row left out of the
+# sidecar altogether when its pair is "missing".
+TWICE = {
+    "same cells": (("bc2", 0.5), ("bc2", 0.5)),
+    "another label and score": (("bc2", 0.5), ("other", 1.5)),
+    "second without cells": (("bc2", 0.5), (None, None)),
+    "first without cells": ((None, None), ("other", 1.5)),
+    "a label on one, a score on the other": (("bc2", None), (None, 1.5)),
+    "first row missing": ("missing", ("other", 1.5)),
+    "second row missing": (("bc2", 0.5), "missing"),
+}
+
+
+@pytest.mark.parametrize("order", ["sorted", "storage order"])
+@pytest.mark.parametrize("first,second", list(TWICE.values()), ids=list(TWICE))
+def test_each_row_of_an_id_held_twice_keeps_its_own_cells_through_an_intact_index(tmp_path, first, second, order):
+    # Every row at its own place: the index is intact, each row keeps what it
+    # holds, nothing is told, and lookups serve what they served before.
+    built, rows = twice_file(tmp_path)
+    held = {(b, r): ("bc%d" % k, k / 4) for k, (_, b, r) in enumerate(rows)}
+    held[(0, 2)], held[(1, 0)] = first, second
+    kept = [row for row in rows if held[row[1:]] != "missing"]
+    if order == "sorted":
+        kept.sort(key=lambda e: e[0])
+    cols = sb.index_columns(kept, sort=False) + [
+        (pa.field("barcode", pa.dictionary(pa.int32(), pa.string())),
+         sb.label_array([held[e[1:]][0] for e in kept])),
+        (pa.field("q", pa.float32()), pa.array([held[e[1:]][1] for e in kept], pa.float32()))]
+    sb.sidecar_path(built.path).write_bytes(
+        sb.sidecar_bytes(cols, sb.per_file_metadata(built.path, version="2", read_count=len(kept))))
+    served = None
+    if len(kept) == 6:  # a sidecar short of a row serves no lookup
+        before = marrowfin.Reader(str(built.path))
+        served = (before.annotation("barcode"), before.score("q"))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert marrowfin.Reader(str(built.path)).build_index() == 6
+    assert [str(w.message) for w in caught] == []
+    expected = {place: (None, None) if cell == "missing" else cell for place, cell in held.items()}
+    assert written_cells(built.path) == expected
+    after = marrowfin.Reader(str(built.path))
+    if served is not None:
+        assert (after.annotation("barcode"), after.score("q")) == served
+    # A second rebuild keeps them as they are.
+    assert after.build_index() == 6
+    assert written_cells(built.path) == expected
+
+
+# The label of the second row of the id held twice, and how many rows are
+# told (the two that trade places, then the id held twice's rows that held a
+# cell, when they are dropped too).
+TWICE_DAMAGED = {"same cells": ("bc2", 2), "another label": ("other", 4), "no label": (None, 3)}
+
+
+@pytest.mark.parametrize("second_label,told", list(TWICE_DAMAGED.values()), ids=list(TWICE_DAMAGED))
+def test_an_id_held_twice_is_one_read_for_its_cells_in_a_damaged_index(tmp_path, second_label, told):
+    # Elsewhere two rows trade places, so the claim rule decides: both rows of
+    # the id held twice agree, and give the read their cells only when they
+    # hold the same ones, else neither does, and the rows that held a cell
+    # are told.
+    built, rows = twice_file(tmp_path)
     twice = rows[2][0]
     labels = ["bc0", "bc1", "bc2", second_label, "bc4", "bc5"]
-    cols = sb.index_columns(rows, sort=False) + [
+    stored = [(rows[0][0],) + rows[1][1:], (rows[1][0],) + rows[0][1:]] + rows[2:]
+    cols = sb.index_columns(stored, sort=False) + [
         (pa.field("barcode", pa.dictionary(pa.int32(), pa.string())), sb.label_array(labels))]
     path = sb.sidecar_path(built.path)
     path.write_bytes(sb.sidecar_bytes(cols, sb.per_file_metadata(built.path, read_count=6)))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         assert marrowfin.Reader(str(built.path)).build_index() == 6
-    assert [str(w.message) for w in caught] == ([] if told is None else
-                                                [dropped_warning(path, told.format(text(twice)))])
-    expected = {text(i): labels[k] for k, (i, _, _) in enumerate(rows) if k != 3 and (told is None or i != twice)}
+    named = [text(rows[0][0]), text(rows[1][0])] + ([text(twice)] if told > 2 else [])
+    assert [str(w.message) for w in caught] == [dropped_warning(
+        path, f"{told} index rows that cannot be tied to one read of this file "
+              f"(they name {', '.join(named[:-1])} and {named[-1]})")]
+    expected = {text(i): labels[k] for k, (i, _, _) in enumerate(rows)
+                if k not in (0, 1, 3) and (told == 2 or i != twice)}
     assert marrowfin.Reader(str(built.path)).annotation("barcode") == expected
 
 

@@ -42,11 +42,20 @@ class FileReads {
                                                                : kNoRead;
   }
 
-  // The read at the place `row` gives, or kNoRead when it cannot be used
-  // (no places, or one the reads table lacks).
-  size_t at(const ReadIndexEntry& row) const {
+  // The number of places, each a row of the reads table.
+  size_t places() const { return reads_.size(); }
+
+  // The place `row` gives, counted over the whole table, or kNoRead when it
+  // cannot be used (no places, or one the reads table lacks).
+  size_t place(const ReadIndexEntry& row) const {
     if (row.batch >= rows_.size() || row.row >= rows_[row.batch]) return kNoRead;
-    return reads_[first_[row.batch] + row.row];
+    return first_[row.batch] + row.row;
+  }
+
+  // The read at the place `row` gives, or kNoRead when it cannot be used.
+  size_t at(const ReadIndexEntry& row) const {
+    const size_t p = place(row);
+    return p == kNoRead ? kNoRead : reads_[p];
   }
 
  private:
@@ -56,12 +65,14 @@ class FileReads {
   std::vector<size_t> reads_;    // per place: the read there
 };
 
-// Whether every row agrees, and no two with one read.
+// Whether every row agrees, and no two give one place. Rows of an id the
+// file holds twice each agree with their own place then, so each keeps its
+// own cells.
 bool describe(const FileReads& reads, std::span<const ReadIndexEntry> rows) {
-  std::vector<char> taken(reads.size(), 0);
+  std::vector<char> taken(reads.places(), 0);
   for (const ReadIndexEntry& r : rows) {
-    const size_t read = reads.at(r);
-    if (read == kNoRead || !same_read_id(reads.id(read), r.read_id) || std::exchange(taken[read], 1))
+    const size_t place = reads.place(r), read = reads.at(r);
+    if (read == kNoRead || !same_read_id(reads.id(read), r.read_id) || std::exchange(taken[place], 1))
       return false;
   }
   return true;

@@ -55,8 +55,9 @@ std::optional<CellOwners> cell_owners(std::span<const ReadIndexEntry> fresh,
                                       std::span<const ReadIndexEntry> rows, bool placed,
                                       const RowCells& cells);
 
-// Whether every row agrees and no two agree with one read: each row's cells
-// then go to the read it names, whatever the cells are.
+// Whether every row agrees and no two give one place: each row's cells then
+// stay with the row of the file at its place, whatever the cells are, for a
+// read id the file holds twice too.
 bool rows_describe_file(std::span<const ReadIndexEntry> fresh, std::span<const ReadIndexEntry> rows,
                         bool placed);
 

@@ -11,6 +11,7 @@
 #include "core/pod5/sidecar/gather.hpp"
 #include "core/pod5/sidecar/index_fit.hpp"
 #include "core/pod5/sidecar/index_load.hpp"
+#include "core/pod5/sidecar/repeated_ids.hpp"
 #include "core/pod5/sidecar/row_cells.hpp"
 #include "core/util/alloc_guard.hpp"
 
@@ -150,25 +151,33 @@ Result<Sidecar> load_for_rebuild(const GatedSidecar& gated, const std::string& p
     }
     batches.push_back(std::move(batch));
   }
-  // When they do not, the cells are gathered with their rows, for
-  // cell_owners to compare and file.
+  // When they do not, or when the file holds an id twice, the cells are
+  // gathered with their rows: for cell_owners to compare and file, or for
+  // each row of a repeated id to keep its own.
   const bool described = rows_describe_file(fresh, rows, placed);
+  const bool by_row = !described || holds_repeated_ids(fresh);
   size_t first_row = 0;
   for (const auto& batch : batches) {
     const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(id_at));
-    MF_TRY(in_sidecar(described ? columns.gather(*batch, ids) : columns.gather(*batch, ids, first_row), path));
+    MF_TRY(in_sidecar(by_row ? columns.gather(*batch, ids, first_row) : columns.gather(*batch, ids), path));
     first_row += static_cast<size_t>(batch->num_rows());
   }
-  // The cells of rows that go to no read are still checked, and then left
-  // out; the rows that held one are told.
-  if (!described) {
+  std::optional<RepeatedIdCells> repeated;
+  if (by_row) {
     const GatheredRowCells cells(columns, rows.size());
-    if (const std::optional<CellOwners> owners = cell_owners(fresh, rows, placed, cells)) {
+    if (described) {
+      repeated.emplace(fresh, rows, columns, cells);
+    } else if (const std::optional<CellOwners> owners = cell_owners(fresh, rows, placed, cells)) {
+      // The cells of rows that go to no read are still checked, and then
+      // left out; the rows that held one are told.
       file_cells(columns, *owners, cells);
       if (dropped) *dropped = dropped_rows(rows, owners->lost);
     }
   }
-  return in_sidecar(finish_load(gated, std::move(rows), columns, /*checks_only=*/false), path);
+  MF_TRY_ASSIGN(Sidecar sidecar,
+                in_sidecar(finish_load(gated, std::move(rows), columns, /*checks_only=*/false), path));
+  if (repeated) repeated->restore(sidecar);
+  return sidecar;
 }
 
 // With `use.file`, the sidecar's index must describe that file's reads;

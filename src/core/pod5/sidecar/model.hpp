@@ -25,11 +25,18 @@ struct SidecarOrigin {
 
 struct LabelEntry {
   ReadId read_id;
-  uint16_t label = 0;  // position in the column's labels
+  uint16_t label = 0;  // position in the column's labels, or kNoLabelCell
 };
 
+// The label of an entry that stands for a row without a cell (see below).
+inline constexpr uint16_t kNoLabelCell = UINT16_MAX;
+
 // A label column: distinct labels in byte order, one entry per read in
-// read-id order.
+// read-id order. A read id that the index holds k times may instead have k
+// entries, one per index row of that id in index order, so that each row
+// keeps its own cell; a row without one has an entry of kNoLabelCell (score
+// columns: NaN). Only a rebuild of an index that describes its file makes
+// such runs.
 struct AnnotationColumn {
   std::string name;
   std::vector<std::string> labels;
@@ -40,10 +47,10 @@ struct AnnotationColumn {
 
 struct ScoreEntry {
   ReadId read_id;
-  float score = 0;  // never NaN
+  float score = 0;  // never NaN, but in a run that marks a row without a cell
 };
 
-// A score column: one entry per read in read-id order.
+// A score column: one entry per read in read-id order, or runs as above.
 struct ScoreColumn {
   std::string name;
   std::vector<ScoreEntry> entries;

@@ -1,6 +1,7 @@
 #include "core/pod5/sidecar/writer.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <arrow/api.h>
@@ -46,17 +47,25 @@ Result<NullableBuffers<T>> allocate_nullable(int64_t n) {
   return b;
 }
 
+bool holds_cell(const LabelEntry& e) { return e.label != kNoLabelCell; }
+bool holds_cell(const ScoreEntry& e) { return !std::isnan(e.score); }
+
 // Calls put(row, entry) for every index row whose read id has an entry in the
-// column. Both lists are sorted by read id, so one merge walk finds every
-// cell; an index row out of order (never made by the model's operations)
-// restarts the walk by binary search, so the cells are those of a search per
-// row either way. Entries of reads not in the index are never looked at.
+// column: one entry of an id goes to every index row of that id, and a run
+// of entries as long as the index's rows of that id goes to them one by one.
+// Both lists are sorted by read id, so one merge walk finds every cell; an
+// index row out of order (never made by the model's operations) restarts
+// the walk by binary search, so the cells are those of a search per row
+// either way. Entries of reads not in the index are never looked at.
 template <class Entry, class Put>
 void for_each_cell(const std::vector<ReadIndexEntry>& index, const std::vector<Entry>& entries, Put&& put) {
   size_t j = 0;
   std::pair<uint64_t, uint64_t> previous{0, 0};
-  for (size_t row = 0; row < index.size(); ++row) {
-    auto key = read_id_key(index[row].read_id);
+  auto key_at = [&](size_t k) { return read_id_key(entries[k].read_id); };
+  for (size_t row = 0; row < index.size();) {
+    const auto key = read_id_key(index[row].read_id);
+    size_t rows_of_id = 1;
+    while (row + rows_of_id < index.size() && read_id_key(index[row + rows_of_id].read_id) == key) ++rows_of_id;
     if (key < previous) {
       j = static_cast<size_t>(std::lower_bound(entries.begin(), entries.end(), key,
                                                [](const Entry& e, const auto& k) {
@@ -65,8 +74,16 @@ void for_each_cell(const std::vector<ReadIndexEntry>& index, const std::vector<E
                               entries.begin());
     }
     previous = key;
-    while (j < entries.size() && read_id_key(entries[j].read_id) < key) ++j;
-    if (j < entries.size() && read_id_key(entries[j].read_id) == key) put(row, entries[j]);
+    while (j < entries.size() && key_at(j) < key) ++j;
+    size_t entries_of_id = 0;
+    while (j + entries_of_id < entries.size() && key_at(j + entries_of_id) == key) ++entries_of_id;
+    const bool one_each = entries_of_id > 1 && entries_of_id == rows_of_id;
+    if (entries_of_id > 0)
+      for (size_t k = 0; k < rows_of_id; ++k) {
+        const Entry& e = entries[one_each ? j + k : j];
+        if (holds_cell(e)) put(row + k, e);
+      }
+    row += rows_of_id;
   }
 }
 

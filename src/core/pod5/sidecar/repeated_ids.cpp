@@ -1,0 +1,136 @@
+#include "core/pod5/sidecar/repeated_ids.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <tuple>
+
+namespace marrowfin {
+namespace {
+
+constexpr size_t kNoRow = SIZE_MAX;
+
+auto place_key(const ReadIndexEntry& e) { return std::tuple(read_id_key(e.read_id), e.batch, e.row); }
+
+bool id_less(const ReadId& a, const ReadId& b) { return read_id_key(a) < read_id_key(b); }
+
+// `entries` (sorted by id) with the entries of the ids in `repeated` (sorted,
+// distinct) replaced by `runs`, which are sorted by id and keep their order
+// within an id.
+template <class Entry>
+void replace_runs(std::vector<Entry>& entries, const std::vector<ReadId>& repeated, std::vector<Entry> runs) {
+  std::erase_if(entries, [&](const Entry& e) {
+    return std::binary_search(repeated.begin(), repeated.end(), e.read_id, id_less);
+  });
+  const auto middle = static_cast<std::ptrdiff_t>(entries.size());
+  entries.insert(entries.end(), runs.begin(), runs.end());
+  std::inplace_merge(entries.begin(), entries.begin() + middle, entries.end(),
+                     [](const Entry& a, const Entry& b) { return id_less(a.read_id, b.read_id); });
+}
+
+}  // namespace
+
+bool holds_repeated_ids(std::span<const ReadIndexEntry> fresh) {
+  for (size_t i = 1; i < fresh.size(); ++i)
+    if (same_read_id(fresh[i - 1].read_id, fresh[i].read_id)) return true;
+  return false;
+}
+
+RepeatedIdCells::RepeatedIdCells(std::span<const ReadIndexEntry> fresh, std::span<const ReadIndexEntry> rows,
+                                 const ColumnGatherer& columns, const GatheredRowCells& cells) {
+  // The index rows of repeated ids. A scan lists an id's rows in storage
+  // order, so these are sorted by (id, batch, row) as they come.
+  std::vector<ReadIndexEntry> repeated;
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    const bool after = i > 0 && same_read_id(fresh[i - 1].read_id, fresh[i].read_id);
+    const bool before = i + 1 < fresh.size() && same_read_id(fresh[i + 1].read_id, fresh[i].read_id);
+    if (after || before) repeated.push_back(fresh[i]);
+  }
+  std::stable_sort(repeated.begin(), repeated.end(),
+                   [](const ReadIndexEntry& a, const ReadIndexEntry& b) { return place_key(a) < place_key(b); });
+  // The sidecar row at each of them: the one giving its place (at most one
+  // does, as the rows describe the file).
+  std::vector<size_t> row_of(repeated.size(), kNoRow);
+  for (size_t k = 0; k < rows.size(); ++k) {
+    auto at = std::lower_bound(repeated.begin(), repeated.end(), place_key(rows[k]),
+                               [](const ReadIndexEntry& e, const auto& key) { return place_key(e) < key; });
+    if (at != repeated.end() && place_key(*at) == place_key(rows[k]))
+      row_of[static_cast<size_t>(at - repeated.begin())] = k;
+  }
+  ids_.reserve(repeated.size());
+  for (const ReadIndexEntry& e : repeated) ids_.push_back(e.read_id);
+
+  auto cell_of = [&](size_t p, size_t column) {
+    return row_of[p] == kNoRow ? GatheredRowCells::kNoCell : cells.cell(row_of[p], column);
+  };
+  for (size_t s = 0; s < columns.labels.size(); ++s) {
+    Column& c = columns_.emplace_back();
+    c.name = columns.labels[s].name;
+    c.label = true;
+    for (size_t p = 0; p < repeated.size(); ++p) {
+      const uint64_t cell = cell_of(p, s);
+      if (cell == GatheredRowCells::kNoCell)
+        c.texts.emplace_back();
+      else
+        c.texts.emplace_back(columns.labels[s].gathered.texts[cell]);
+    }
+  }
+  for (size_t s = 0; s < columns.scores.size(); ++s) {
+    Column& c = columns_.emplace_back();
+    c.name = columns.scores[s].name;
+    for (size_t p = 0; p < repeated.size(); ++p) {
+      const uint64_t cell = cell_of(p, columns.labels.size() + s);
+      if (cell == GatheredRowCells::kNoCell)
+        c.scores.emplace_back();
+      else
+        c.scores.emplace_back(std::bit_cast<float>(static_cast<uint32_t>(cell)));
+    }
+  }
+}
+
+void RepeatedIdCells::restore(Sidecar& sidecar) const {
+  std::vector<ReadId> distinct = ids_;
+  distinct.erase(std::unique(distinct.begin(), distinct.end(), same_read_id), distinct.end());
+  // The runs of one column: for each repeated id with a cell in it, one
+  // entry per index row (`entry` marks a row without a cell).
+  auto runs = [&](auto held, auto entry) {
+    std::vector<decltype(entry(size_t{0}))> out;
+    for (size_t first = 0; first < ids_.size();) {
+      size_t end = first + 1;
+      while (end < ids_.size() && same_read_id(ids_[end], ids_[first])) ++end;
+      bool any = false;
+      for (size_t p = first; p < end; ++p) any |= held(p);
+      for (size_t p = first; any && p < end; ++p) out.push_back(entry(p));
+      first = end;
+    }
+    return out;
+  };
+  for (const Column& c : columns_) {
+    if (c.label) {
+      auto at = std::find_if(sidecar.annotations.begin(), sidecar.annotations.end(),
+                             [&](const AnnotationColumn& a) { return a.name == c.name; });
+      if (at == sidecar.annotations.end()) continue;  // a score column of that name took its place
+      const std::vector<std::string>& labels = at->labels;
+      auto entry = [&](size_t p) {
+        if (!c.texts[p]) return LabelEntry{ids_[p], kNoLabelCell};
+        // Every text a row holds is among the column's labels.
+        auto text = std::lower_bound(labels.begin(), labels.end(), *c.texts[p]);
+        const bool known = text != labels.end() && *text == *c.texts[p];
+        return LabelEntry{ids_[p], known ? static_cast<uint16_t>(text - labels.begin()) : kNoLabelCell};
+      };
+      replace_runs(at->entries, distinct, runs([&](size_t p) { return c.texts[p].has_value(); }, entry));
+    } else {
+      auto at = std::find_if(sidecar.scores.begin(), sidecar.scores.end(),
+                             [&](const ScoreColumn& a) { return a.name == c.name; });
+      if (at == sidecar.scores.end()) continue;
+      auto entry = [&](size_t p) {
+        return ScoreEntry{ids_[p], c.scores[p] ? *c.scores[p] : std::numeric_limits<float>::quiet_NaN()};
+      };
+      replace_runs(at->entries, distinct, runs([&](size_t p) { return c.scores[p].has_value(); }, entry));
+    }
+  }
+}
+
+}  // namespace marrowfin

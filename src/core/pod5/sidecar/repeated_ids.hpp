@@ -1,0 +1,50 @@
+// The cells of each row of a read id that a file holds more than once, kept
+// row by row through a rebuild of an index that describes the file.
+//
+// Columns file cells by read id, one per read; the rows of an id held twice
+// would all take the first row's cell. When the old index describes the
+// file (every row at the place that holds its id, no two at one place), each
+// such row is the file's row at its place, and keeps its own cells there.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/pod5/reader/read_index_entry.hpp"
+#include "core/pod5/sidecar/gather.hpp"
+#include "core/pod5/sidecar/model.hpp"
+#include "core/pod5/sidecar/row_cells.hpp"
+
+namespace marrowfin {
+
+// Whether the file's scanned index (sorted by id) holds an id more than once.
+bool holds_repeated_ids(std::span<const ReadIndexEntry> fresh);
+
+class RepeatedIdCells {
+ public:
+  // From a sidecar whose rows (`rows`, as stored) describe the file whose
+  // scanned index is `fresh`, gathered numbered into `columns` (read through
+  // `cells`): the cells of the rows of repeated ids, copied, per index row.
+  RepeatedIdCells(std::span<const ReadIndexEntry> fresh, std::span<const ReadIndexEntry> rows,
+                  const ColumnGatherer& columns, const GatheredRowCells& cells);
+
+  // Puts the kept cells into the columns of `sidecar` (built from the same
+  // gather): for each repeated id, a run of one entry per index row of that
+  // id in place of the one entry of its first cell.
+  void restore(Sidecar& sidecar) const;
+
+ private:
+  struct Column {
+    std::string name;
+    bool label = false;
+    // Per repeated index row (as `ids`): the label text, or the score's bits.
+    std::vector<std::optional<std::string>> texts;
+    std::vector<std::optional<float>> scores;
+  };
+  std::vector<ReadId> ids_;  // one per index row of a repeated id, in index order
+  std::vector<Column> columns_;
+};
+
+}  // namespace marrowfin
