@@ -17,6 +17,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "core/pod5/writer/pending_output.hpp"
 #include "temp_dir.hpp"
@@ -303,13 +304,24 @@ bool eventually(F&& done) {
 
 }  // namespace
 
-// The exit writes each line as soon as its file is removed, and a Ctrl-C
-// during its sweep waits for the sweep's end: standard error is a full pipe,
-// so the sweep stops in its first line's write, with the second file still
-// there; a SIGINT sent then ends the process only once both files are
-// removed and both lines written.
-TEST(PendingOutput, TheExitsSweepHoldsCtrlCBackAndSaysEachLineAsItsFileGoes) {
+// How a held-back signal reaches the exit's sweep while standard error is
+// blocked, and what a reader of standard error does meanwhile.
+enum class Stall {
+  Read,             // the reader drains the pipe: no signal
+  SigintToSweeper,  // SIGINT at the sweeping thread itself, nobody reads
+  SigtermToOther,   // SIGTERM at another thread of the process, nobody reads
+};
+
+// The exit writes each line as soon as its file is removed: standard error
+// is a full pipe, so the sweep stops in its first line, with the second
+// file still there. A reader that then drains the pipe gets both lines; a
+// SIGINT or SIGTERM sent instead, at whichever thread, ends the process
+// promptly once both files are removed, without waiting for the lines.
+class TheExitsSweep : public ::testing::TestWithParam<Stall> {};
+
+TEST_P(TheExitsSweep, SaysEachLineAsItsFileGoesAndAHeldSignalEndsItPromptly) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the pipe is shared with the child
+  const Stall stall = GetParam();
   TempDir t;
   const fs::path first = t.path() / "first.pod5", second = t.path() / "second.pod5";
   spit(first, "old");
@@ -317,6 +329,7 @@ TEST(PendingOutput, TheExitsSweepHoldsCtrlCBackAndSaysEachLineAsItsFileGoes) {
   int said[2];
   ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
   auto in_child = [&]() -> int {
+    ::alarm(20);  // a sweep that never ends fails the test instead of hanging it
     auto a = PendingOutput::create(first.string());
     auto b = PendingOutput::create(second.string());
     if (!a || !b) return 1;
@@ -333,33 +346,92 @@ TEST(PendingOutput, TheExitsSweepHoldsCtrlCBackAndSaysEachLineAsItsFileGoes) {
     }
     if (::fcntl(said[1], F_SETFL, 0) != 0) return 3;
     const pid_t sweeper = static_cast<pid_t>(::syscall(SYS_gettid));
-    std::thread([&, filled] {
+    std::thread([&, filled]() mutable {
       const bool stopped_in_first_line = eventually([&] { return !fs::exists(a_path); }) &&
                                          eventually([&] { return thread_state(sweeper) == 'S'; });
       if (!stopped_in_first_line) std::_Exit(4);
       if (!fs::exists(b_path)) std::_Exit(5);  // removed before the first line was out
-      ::kill(::getpid(), SIGINT);
-      char sink[256];
-      for (size_t left = filled; left > 0;) {
-        const ssize_t n = ::read(said[0], sink, std::min(left, sizeof sink));
-        if (n <= 0) std::_Exit(6);
-        left -= static_cast<size_t>(n);
+      switch (stall) {
+        case Stall::Read:
+          for (char sink[256]; filled > 0;) {
+            const ssize_t n = ::read(said[0], sink, std::min(filled, sizeof sink));
+            if (n <= 0) std::_Exit(6);
+            filled -= static_cast<size_t>(n);
+          }
+          return;
+        case Stall::SigintToSweeper:
+          (void)::syscall(SYS_tgkill, ::getpid(), sweeper, SIGINT);
+          break;
+        case Stall::SigtermToOther:
+          (void)::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(::syscall(SYS_gettid)), SIGTERM);
+          break;
       }
+      for (;;) ::pause();
     }).detach();
     end_pending_outputs_at_exit();
-    return 7;  // the SIGINT held back was not raised again
+    return 0;
   };
-  EXPECT_EXIT(std::_Exit(in_child()), ::testing::KilledBySignal(SIGINT), "");
+  const std::string both_lines = discarded_line(first.string(), DiscardedWhen::AtExit) +
+                                 discarded_line(second.string(), DiscardedWhen::AtExit);
+  switch (stall) {
+    case Stall::Read:
+      EXPECT_EXIT(std::_Exit(in_child()), ::testing::ExitedWithCode(0), "");
+      break;
+    case Stall::SigintToSweeper:
+      EXPECT_EXIT(std::_Exit(in_child()), ::testing::KilledBySignal(SIGINT), "");
+      break;
+    case Stall::SigtermToOther:
+      EXPECT_EXIT(std::_Exit(in_child()), ::testing::KilledBySignal(SIGTERM), "");
+      break;
+  }
   ::close(said[1]);
   std::string lines;
   char buffer[1024];
   for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) lines.append(buffer, static_cast<size_t>(n));
   ::close(said[0]);
-  EXPECT_EQ(lines, discarded_line(first.string(), DiscardedWhen::AtExit) +
-                       discarded_line(second.string(), DiscardedWhen::AtExit));
+  // Without a reader the pipe still holds the fill, and no line got in.
+  if (stall != Stall::Read) lines.erase(0, std::min(lines.find_first_not_of('\0'), lines.size()));
+  EXPECT_EQ(lines, stall == Stall::Read ? both_lines : "");
   EXPECT_EQ(entries_in(t.path()), 2u);
   EXPECT_EQ(slurp(first), "old");
   EXPECT_EQ(slurp(second), "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, TheExitsSweep,
+                         ::testing::Values(Stall::Read, Stall::SigintToSweeper, Stall::SigtermToOther));
+
+// A program that sets SIGPIPE to its default action, with standard error a
+// pipe whose reader has gone: the lines of a Writer discarded while it runs
+// and of the exit's sweep are lost, the files are removed all the same, and
+// the program's own SIGPIPE handling is as it was.
+TEST(PendingOutput, NoLineRaisesSigpipeAtAClosedStandardError) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TempDir t;
+  auto in_child = [&]() -> int {
+    ::alarm(20);
+    (void)::signal(SIGPIPE, SIG_DFL);
+    int closed[2];
+    if (::pipe(closed) != 0 || ::dup2(closed[1], STDERR_FILENO) < 0) return 1;
+    ::close(closed[0]);
+    ::close(closed[1]);
+    std::vector<PendingOutput> outputs;
+    for (int k = 0; k < 4; ++k) {
+      auto out = PendingOutput::create((t.path() / ("out" + std::to_string(k))).string());
+      if (!out) return 2;
+      out->report_if_discarded();
+      outputs.push_back(std::move(*out));
+    }
+    if (!outputs[0].discard_unfinished(DiscardedWhen::WhenCollected)) return 3;
+    end_pending_outputs_at_exit();
+    if (entries_in(t.path()) != 0) return 4;
+    sigset_t pending, mask;
+    if (::sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE)) return 5;
+    if (::pthread_sigmask(SIG_SETMASK, nullptr, &mask) != 0 || sigismember(&mask, SIGPIPE)) return 6;
+    struct sigaction now {};
+    if (::sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return 7;
+    return 0;
+  };
+  EXPECT_EXIT(std::_Exit(in_child()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PendingOutput, ASwappedInSymlinkIsRefusedAndItsTargetKeepsItsMode) {

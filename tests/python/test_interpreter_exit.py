@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 import uuid
 
 import numpy as np
@@ -572,6 +573,117 @@ def test_every_ending_by_every_holder(ended_jobs, good_file, ending, holder):
                     [[discarded_line(dest, "at exit")], [discarded_line(dest, "when it was collected")]]), stderr
     if quiet:
         assert stderr == ours[0] + "\n"
+
+
+# Writers held by a daemon thread, half of them given a read, are left to the
+# exit's final sweep; the program fills its standard error (a pipe the
+# parent does not read) before it exits, so the sweep stops at its first
+# line. A SIGTERM or SIGINT then still ends the process promptly, by that
+# signal, with every temporary file removed.
+BLOCKED_STDERR_JOB = """
+import fcntl, os, sys, threading
+import numpy as np
+import marrowfin
+out_dir = sys.argv[1]
+samples = np.arange(100, dtype=np.int16)
+made = threading.Event()
+def hold():
+    writers = [marrowfin.Writer(os.path.join(out_dir, f"{k}.pod5")) for k in range(200)]
+    for writer in writers[::2]:
+        run = writer.add_run_info(marrowfin.create_run_info("acq"))
+        writer.add_read_data(marrowfin.ReadData("{read_id}", run_info_index=run), samples)
+    made.set()
+    threading.Event().wait()
+threading.Thread(target=hold, daemon=True).start()
+assert made.wait(60)
+flags = fcntl.fcntl(2, fcntl.F_GETFL)
+fcntl.fcntl(2, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+try:
+    while True:
+        os.write(2, b"x" * 4096)
+except BlockingIOError:
+    pass
+for size in (256, 16, 1):
+    try:
+        while True:
+            os.write(2, b"x" * size)
+    except BlockingIOError:
+        pass
+fcntl.fcntl(2, fcntl.F_SETFL, flags)
+print("ready", flush=True)
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_a_held_signal_ends_the_exits_sweep_while_standard_error_is_blocked(tmp_path, sig):
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    read_end, write_end = os.pipe()
+    job = subprocess.Popen([sys.executable, "-c", BLOCKED_STDERR_JOB.replace("{read_id}", READ_ID), str(out_dir)],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=write_end, text=True)
+    os.close(write_end)
+    with job:
+        try:
+            assert job.stdout.readline() == "ready\n"
+            # The sweep has begun once a temporary file is gone; it then
+            # waits in its first line.
+            deadline = time.monotonic() + 60
+            while len(list(out_dir.iterdir())) == 200:
+                assert time.monotonic() < deadline
+                time.sleep(0.01)
+            time.sleep(0.2)
+            assert job.poll() is None
+            job.send_signal(sig)
+            returncode = job.wait(timeout=10)
+        finally:
+            job.kill()
+            os.close(read_end)
+    assert returncode == -sig
+    assert list(out_dir.iterdir()) == []
+
+
+# A program that sets SIGPIPE back to its default action, its standard error
+# a pipe whose reader has gone: the lines of the Writers it leaves unclosed
+# (module-level ones discarded as modules are cleared, and those of a daemon
+# thread by the exit's sweep) are lost, never the files, and it exits as it
+# would have.
+SIGPIPE_JOB = """
+import os, signal, sys, threading
+import numpy as np
+import marrowfin
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+out_dir = sys.argv[1]
+samples = np.arange(100, dtype=np.int16)
+def given(name):
+    writer = marrowfin.Writer(os.path.join(out_dir, name))
+    run = writer.add_run_info(marrowfin.create_run_info("acq"))
+    writer.add_read_data(marrowfin.ReadData("{read_id}", run_info_index=run), samples)
+    return writer
+module_level = [given(f"m{k}.pod5") for k in range(5)]
+made = threading.Event()
+def hold():
+    writers = [given(f"d{k}.pod5") for k in range(20)]
+    made.set()
+    threading.Event().wait()
+threading.Thread(target=hold, daemon=True).start()
+assert made.wait(60)
+print("exiting", flush=True)
+"""
+
+
+def test_no_line_raises_sigpipe_when_standard_error_has_no_reader(tmp_path):
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = subprocess.run([sys.executable, "-c", SIGPIPE_JOB.replace("{read_id}", READ_ID), str(out_dir)],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=write_end, text=True,
+                              timeout=120)
+    finally:
+        os.close(write_end)
+    assert (done.returncode, done.stdout) == (0, "exiting\n")
+    assert list(out_dir.iterdir()) == []
 
 
 # The temporary file is removed through the directory the Writer holds open:

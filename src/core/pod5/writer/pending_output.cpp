@@ -21,6 +21,7 @@
 
 #include "core/util/absolute_path.hpp"
 #include "core/util/random.hpp"
+#include "core/util/stderr_line.hpp"
 
 namespace marrowfin {
 namespace {
@@ -71,17 +72,6 @@ std::optional<uint64_t> register_entry(Entry entry) {
   return id;
 }
 
-// Straight to the descriptor: at exit no stream buffer is flushed after us.
-void write_to_stderr(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 [[maybe_unused]] const int exit_handler_registered = std::atexit(&end_pending_outputs_at_exit);
 
 // SIGINT and SIGTERM held back while it lives: one that arrives meanwhile, at
@@ -108,6 +98,13 @@ class HeldSignals {
   }
   HeldSignals(const HeldSignals&) = delete;
   HeldSignals& operator=(const HeldSignals&) = delete;
+
+  // Whether one has arrived since the signals were held back.
+  static bool any_arrived() {
+    for (size_t i = 0; i < kHeld.size(); ++i)
+      if (g_arrived[i]) return true;
+    return false;
+  }
 
  private:
   static constexpr std::array<int, 2> kHeld = {SIGINT, SIGTERM};
@@ -217,9 +214,15 @@ void end_pending_outputs_at_exit() {
   r.exiting = true;
   if (r.entries.empty()) return;
   HeldSignals held;
+  // Each line waits for room on standard error until a signal held back
+  // arrives; from then on a line that cannot be written at once is given
+  // up, so the files still there are removed and the signal ends the
+  // process promptly, even with standard error blocked for good.
+  auto until_a_signal = [] { return !HeldSignals::any_arrived(); };
   for (const auto& [id, entry] : r.entries) {
     (void)::unlinkat(entry.directory, entry.name.c_str(), 0);
-    if (entry.reported) write_to_stderr(discarded_line(entry.destination, DiscardedWhen::AtExit));
+    if (entry.reported)
+      (void)write_stderr_line(discarded_line(entry.destination, DiscardedWhen::AtExit), until_a_signal);
   }
   r.entries.clear();
   lock.unlock();  // before a signal held back is raised
@@ -408,7 +411,7 @@ void PendingOutput::report_if_discarded() {
 Status PendingOutput::discard_unfinished(DiscardedWhen when) {
   const bool report = pending_ && reported_;
   Status done = discard();
-  if (report) write_to_stderr(discarded_line(shown_destination_, when));
+  if (report) (void)write_stderr_line(discarded_line(shown_destination_, when));
   return done;
 }
 
