@@ -1,3 +1,6 @@
+import math
+from fractions import Fraction
+
 import numpy as np
 import pytest
 import scipy.stats
@@ -409,3 +412,52 @@ def test_constant_spans_at_pa_levels_have_sd_skew_and_kurtosis_zero():
             spans.append([0, len(x)])
         _, mean, sd, skew, kurt = single_and_batch(x, np.array(spans), skew=True, kurtosis=True)
         assert (mean[0], sd[0], skew[0], kurt[0]) == (level, 0, 0, 0), (case, level, len(x) - len(before))
+
+
+def one_far_sample(n, rest, far, where):
+    """n samples of `rest` but one of `far`, at the span's first, middle or
+    last place, with its exact mean, sd and root mean square."""
+    x = np.full(n, np.float32(rest))
+    x[{"first": 0, "middle": n // 2, "last": n - 1}[where]] = far
+    r, f = Fraction(float(np.float32(rest))), Fraction(float(np.float32(far)))
+    mean = (f + (n - 1) * r) / n
+    variance = (f - mean) ** 2 / n + (n - 1) * (r - mean) ** 2 / n
+    mean_square = (f * f + (n - 1) * r * r) / n
+    return x, float(mean), math.sqrt(variance), math.sqrt(mean_square)
+
+
+def assert_right_to_single_precision(got_mean, got_sd, mean, sd, rms):
+    """Off by no more than float32's rounding of the exact value plus 2^-25
+    of the span's root mean square (the mean) or of itself (the sd)."""
+    assert abs(float(got_mean) - mean) <= np.spacing(np.float32(abs(mean))) / 2 + 2.0 ** -25 * rms, \
+        f"mean {got_mean!r} vs {mean!r}: {(float(got_mean) - mean) / rms:.3g} of the root mean square"
+    assert abs(float(got_sd) - sd) <= np.spacing(np.float32(sd)) / 2 + 2.0 ** -25 * sd, \
+        f"sd {got_sd!r} vs {sd!r}: {(float(got_sd) - sd) / sd:.3g} of itself"
+
+
+# The span alone, summed from its own samples, or twice, where the prefix
+# sums over the read are tried first.
+ONCE_OR_TWICE = pytest.mark.parametrize("copies", [1, 2], ids=["one span", "the span twice"])
+
+
+@ONCE_OR_TWICE
+@pytest.mark.parametrize("n, rest", [(1 << 24, 1e-3), (1 << 22, 1e-4)])
+def test_a_long_span_after_a_far_first_sample_has_its_mean_and_sd_right(n, rest, copies):
+    # The first pass's sums of deviations from 1e6 round too coarsely for
+    # single precision here; the second pass must add the mean of the
+    # deviations it measured to the first pass's offset.
+    x, mean, sd, rms = one_far_sample(n, rest, 1e6, "first")
+    _, got_mean, got_sd = single_and_batch(x, np.array([[0, n]] * copies, dtype=np.int64))
+    for i in range(copies):
+        assert_right_to_single_precision(got_mean[i], got_sd[i], mean, sd, rms)
+
+
+@ONCE_OR_TWICE
+@pytest.mark.parametrize("far, rest", [(1e6, 1e-3), (-3e4, 0.3)])
+@pytest.mark.parametrize("where", ["first", "middle", "last"])
+@pytest.mark.parametrize("n", [1 << 16, 1 << 20, 1 << 22])
+def test_a_long_span_with_one_far_sample_has_its_mean_and_sd_right(n, where, far, rest, copies):
+    x, mean, sd, rms = one_far_sample(n, rest, far, where)
+    _, got_mean, got_sd = single_and_batch(x, np.array([[0, n]] * copies, dtype=np.int64))
+    for i in range(copies):
+        assert_right_to_single_precision(got_mean[i], got_sd[i], mean, sd, rms)
