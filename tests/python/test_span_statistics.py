@@ -6,6 +6,7 @@ import pytest
 import scipy.stats
 
 import marrowfin
+from signal_references import READS_NEAR_THE_FLOAT32_LIMIT, select_median
 
 NAN = np.float32(np.nan)
 
@@ -25,24 +26,17 @@ def resolve(s, e, n, clamp):
     return (s, e) if 0 <= s < e <= n else None
 
 
-def select_median(values):
-    """The median of the select convention: rank n/2 with NaN ranked above
-    every number; for an even count, averaged with the largest number below."""
-    s = np.sort(np.asarray(values, dtype=np.float32))  # NaN last
-    k = len(s) // 2
-    if len(s) % 2:
-        return s[k]
-    below = s[:k][~np.isnan(s[:k])]
-    return np.float32((s[k] + (below.max() if len(below) else np.float32(-np.inf))) * np.float32(0.5))
-
-
 def normalised(signal, mad_floor):
     if mad_floor is None:
         return signal.astype(np.float64)
     med = select_median(signal)
-    mad = select_median(np.abs(signal - med))
-    scale = float(np.float32(mad * np.float32(1.4826))) if mad > np.float32(mad_floor) else 1.0
-    return (signal.astype(np.float64) - float(med)) / scale
+    with np.errstate(over="ignore", invalid="ignore"):
+        mad = select_median(np.abs(signal - med))
+        # MAD * 1.4826 in float32, or exact where that overflows.
+        scale = float(mad * np.float32(1.4826))
+        if np.isinf(scale) and np.isfinite(mad):
+            scale = float(mad) * float(np.float32(1.4826))
+    return (signal.astype(np.float64) - float(med)) / (scale if mad > np.float32(mad_floor) else 1.0)
 
 
 @pytest.mark.parametrize("bounds", ["skip", "clamp"])
@@ -461,3 +455,42 @@ def test_a_long_span_with_one_far_sample_has_its_mean_and_sd_right(n, where, far
     _, got_mean, got_sd = single_and_batch(x, np.array([[0, n]] * copies, dtype=np.int64))
     for i in range(copies):
         assert_right_to_single_precision(got_mean[i], got_sd[i], mean, sd, rms)
+
+
+@pytest.mark.parametrize("mad_floor", [0.0, 0.5])
+@pytest.mark.parametrize("values", READS_NEAR_THE_FLOAT32_LIMIT.values(), ids=READS_NEAR_THE_FLOAT32_LIMIT.keys())
+def test_with_mad_floor_a_read_near_the_float32_limit_reads_finite_statistics(values, mad_floor):
+    # The read's median, MAD and scale stay finite, so every column holds
+    # the statistics of the normalised samples, which are all finite here.
+    x = np.array(values, dtype=np.float32)
+    spans = np.array([[0, len(x)], [0, 1], [1, len(x)]], dtype=np.int64)
+    out = single_and_batch(x, spans, mad_floor, median=True, range=True, skew=True, kurtosis=True)
+    assert all(np.all(np.isfinite(c)) for c in out)
+    v = normalised(x, mad_floor)
+    assert_mean_and_sd_from_own_samples(out[1], out[2], v, spans)
+    for i, (s, e) in enumerate(spans):
+        seg32 = v[s:e].astype(np.float32)
+        assert out[3][i] == select_median(seg32) and out[4][i] == np.ptp(seg32)
+        sd, skew, kurt = reference_moments(seg32)
+        np.testing.assert_allclose([out[5][i], out[6][i]], [skew, kurt], rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("mad_floor", [0.0, 0.5])
+def test_with_mad_floor_the_reads_near_the_float32_limit_in_the_issue_read_true_values(mad_floor):
+    # A constant read is only centred; the other's MAD is 3e38, whose scale
+    # 3e38 * 1.4826 lies beyond float32 but not beyond the double it is used in.
+    columns = dict(median=True, range=True, skew=True, kurtosis=True)
+    out = single_and_batch(np.array([3e38, 3e38], dtype=np.float32), np.array([[0, 1], [1, 2], [0, 2]]), mad_floor,
+                           **columns)
+    for c in out[1:]:
+        np.testing.assert_array_equal(c, [0, 0, 0])
+    x = np.array([-3e38, -3e38, 3e38, 3e38], dtype=np.float32)
+    _, mean, sd, median, range_, skew, kurt = single_and_batch(x, np.array([[0, 2], [2, 4], [0, 4]]), mad_floor,
+                                                               **columns)
+    unit = np.float32(1 / float(np.float32(1.4826)))
+    np.testing.assert_array_equal(mean, [-unit, unit, 0])
+    np.testing.assert_array_equal(sd, [0, 0, unit])
+    np.testing.assert_array_equal(median, [-unit, unit, 0])
+    np.testing.assert_array_equal(range_, [0, 0, 2 * unit])
+    np.testing.assert_array_equal(skew, [0, 0, 0])
+    np.testing.assert_array_equal(kurt, [0, 0, -2])

@@ -49,7 +49,7 @@ Normaliser normaliser_for(std::span<const float> signal, const SpanStatsSettings
   const MedianMad mm = median_and_mad(signal, scratch);
   norm.shift = static_cast<double>(mm.median);
   // Strict, and false for NaN on either side: a flat read is only centred.
-  if (mm.mad > *settings.mad_floor) norm.scale = static_cast<double>(mm.mad * kMadToSd);
+  if (mm.mad > *settings.mad_floor) norm.scale = mad_scale(mm.mad);
   return norm;
 }
 
