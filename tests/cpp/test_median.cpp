@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -84,6 +85,56 @@ TEST(MedianSelect, LargeInputsSelectExactlyWithPartitionPostcondition) {
         if (i > k) ASSERT_GE(total_order_key(v[i]), total_order_key(v[k]));
       }
       if (len % 2 == 1) EXPECT_EQ(total_order_key(got), total_order_key(sorted[k]));
+    }
+  }
+}
+
+constexpr float kMax = std::numeric_limits<float>::max();
+
+TEST(MedianSelect, EvenCountNearTheFloat32LimitAveragesWithoutOverflow) {
+  EXPECT_EQ(median_of({3e38f, 3e38f}), 3e38f);
+  EXPECT_EQ(median_of({-3e38f, -3e38f}), -3e38f);
+  EXPECT_EQ(median_of({kMax, kMax, 1.0f, kMax}), kMax);
+  EXPECT_EQ(median_of({-kMax, -kMax}), -kMax);
+  EXPECT_EQ(median_of({3e38f, 3.4e38f}), 3.2e38f);
+  // (2^103 + FLT_MAX) / 2 = 2^127 - 2^102 lies halfway between two floats
+  // and rounds to the even one, 2^127.
+  EXPECT_EQ(median_of({0x1p103f, kMax}), 0x1p127f);
+  // Opposite signs never overflowed; they keep their result.
+  EXPECT_EQ(median_of({-3e38f, -3e38f, 3e38f, 3e38f}), 0.0f);
+  EXPECT_EQ(median_of({-kMax, kMax}), 0.0f);
+}
+
+TEST(MedianSelect, EvenCountWithAnInfinityOrNaNInTheMiddleKeepsItsResult) {
+  EXPECT_EQ(median_of({kInf, kMax}), kInf);
+  EXPECT_EQ(median_of({-kInf, -kMax}), -kInf);
+  EXPECT_TRUE(std::isnan(median_of({-kInf, kInf})));
+  EXPECT_TRUE(std::isnan(median_of({kMax, kNaN})));
+  EXPECT_EQ(median_of({-kNaN, kMax}), -kInf);  // the lower half holds only NaN
+}
+
+// Two values of random bits: the average equals the single-precision
+// (a + b) * 0.5 wherever that is finite, and otherwise, for finite values,
+// the true midpoint rounded once (exact in double, where a + b of two floats
+// this large is exact).
+TEST(MedianSelect, EvenCountAveragesAsBeforeOrAsTheRoundedTrueMidpoint) {
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<uint32_t> bits;
+  std::uniform_int_distribution<uint32_t> large(0x7e000000u, 0x7f7fffffu);  // 2^125 up to FLT_MAX
+  for (int i = 0; i < 400000; ++i) {
+    const bool near_limit = i % 2;
+    uint32_t x = near_limit ? large(rng) : bits(rng), y = near_limit ? large(rng) : bits(rng);
+    if (near_limit && i % 4 == 1) x |= 0x80000000u, y |= 0x80000000u;  // both negative
+    const float a = std::bit_cast<float>(x), b = std::bit_cast<float>(y);
+    if (std::isnan(a) || std::isnan(b)) continue;
+    const float got = median_of({a, b});
+    const float before = (a + b) * 0.5f;
+    if (std::isfinite(before) || !std::isfinite(a) || !std::isfinite(b)) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(before)) << a << " " << b;
+    } else {
+      const auto want = static_cast<float>((static_cast<double>(a) + static_cast<double>(b)) * 0.5);
+      ASSERT_TRUE(std::isfinite(want));
+      ASSERT_EQ(got, want) << a << " " << b;
     }
   }
 }

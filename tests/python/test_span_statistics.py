@@ -1,8 +1,12 @@
+import math
+from fractions import Fraction
+
 import numpy as np
 import pytest
 import scipy.stats
 
 import marrowfin
+from signal_references import READS_NEAR_THE_FLOAT32_LIMIT, select_median
 
 NAN = np.float32(np.nan)
 
@@ -22,24 +26,17 @@ def resolve(s, e, n, clamp):
     return (s, e) if 0 <= s < e <= n else None
 
 
-def select_median(values):
-    """The median of the select convention: rank n/2 with NaN ranked above
-    every number; for an even count, averaged with the largest number below."""
-    s = np.sort(np.asarray(values, dtype=np.float32))  # NaN last
-    k = len(s) // 2
-    if len(s) % 2:
-        return s[k]
-    below = s[:k][~np.isnan(s[:k])]
-    return np.float32((s[k] + (below.max() if len(below) else np.float32(-np.inf))) * np.float32(0.5))
-
-
 def normalised(signal, mad_floor):
     if mad_floor is None:
         return signal.astype(np.float64)
     med = select_median(signal)
-    mad = select_median(np.abs(signal - med))
-    scale = float(np.float32(mad * np.float32(1.4826))) if mad > np.float32(mad_floor) else 1.0
-    return (signal.astype(np.float64) - float(med)) / scale
+    with np.errstate(over="ignore", invalid="ignore"):
+        mad = select_median(np.abs(signal - med))
+        # MAD * 1.4826 in float32, or exact where that overflows.
+        scale = float(mad * np.float32(1.4826))
+        if np.isinf(scale) and np.isfinite(mad):
+            scale = float(mad) * float(np.float32(1.4826))
+    return (signal.astype(np.float64) - float(med)) / (scale if mad > np.float32(mad_floor) else 1.0)
 
 
 @pytest.mark.parametrize("bounds", ["skip", "clamp"])
@@ -409,3 +406,91 @@ def test_constant_spans_at_pa_levels_have_sd_skew_and_kurtosis_zero():
             spans.append([0, len(x)])
         _, mean, sd, skew, kurt = single_and_batch(x, np.array(spans), skew=True, kurtosis=True)
         assert (mean[0], sd[0], skew[0], kurt[0]) == (level, 0, 0, 0), (case, level, len(x) - len(before))
+
+
+def one_far_sample(n, rest, far, where):
+    """n samples of `rest` but one of `far`, at the span's first, middle or
+    last place, with its exact mean, sd and root mean square."""
+    x = np.full(n, np.float32(rest))
+    x[{"first": 0, "middle": n // 2, "last": n - 1}[where]] = far
+    r, f = Fraction(float(np.float32(rest))), Fraction(float(np.float32(far)))
+    mean = (f + (n - 1) * r) / n
+    variance = (f - mean) ** 2 / n + (n - 1) * (r - mean) ** 2 / n
+    mean_square = (f * f + (n - 1) * r * r) / n
+    return x, float(mean), math.sqrt(variance), math.sqrt(mean_square)
+
+
+def assert_right_to_single_precision(got_mean, got_sd, mean, sd, rms):
+    """Off by no more than float32's rounding of the exact value plus 2^-25
+    of the span's root mean square (the mean) or of itself (the sd)."""
+    assert abs(float(got_mean) - mean) <= np.spacing(np.float32(abs(mean))) / 2 + 2.0 ** -25 * rms, \
+        f"mean {got_mean!r} vs {mean!r}: {(float(got_mean) - mean) / rms:.3g} of the root mean square"
+    assert abs(float(got_sd) - sd) <= np.spacing(np.float32(sd)) / 2 + 2.0 ** -25 * sd, \
+        f"sd {got_sd!r} vs {sd!r}: {(float(got_sd) - sd) / sd:.3g} of itself"
+
+
+# The span alone, summed from its own samples, or twice, where the prefix
+# sums over the read are tried first.
+ONCE_OR_TWICE = pytest.mark.parametrize("copies", [1, 2], ids=["one span", "the span twice"])
+
+
+@ONCE_OR_TWICE
+@pytest.mark.parametrize("n, rest", [(1 << 24, 1e-3), (1 << 22, 1e-4)])
+def test_a_long_span_after_a_far_first_sample_has_its_mean_and_sd_right(n, rest, copies):
+    # The first pass's sums of deviations from 1e6 round too coarsely for
+    # single precision here; the second pass must add the mean of the
+    # deviations it measured to the first pass's offset.
+    x, mean, sd, rms = one_far_sample(n, rest, 1e6, "first")
+    _, got_mean, got_sd = single_and_batch(x, np.array([[0, n]] * copies, dtype=np.int64))
+    for i in range(copies):
+        assert_right_to_single_precision(got_mean[i], got_sd[i], mean, sd, rms)
+
+
+@ONCE_OR_TWICE
+@pytest.mark.parametrize("far, rest", [(1e6, 1e-3), (-3e4, 0.3)])
+@pytest.mark.parametrize("where", ["first", "middle", "last"])
+@pytest.mark.parametrize("n", [1 << 16, 1 << 20, 1 << 22])
+def test_a_long_span_with_one_far_sample_has_its_mean_and_sd_right(n, where, far, rest, copies):
+    x, mean, sd, rms = one_far_sample(n, rest, far, where)
+    _, got_mean, got_sd = single_and_batch(x, np.array([[0, n]] * copies, dtype=np.int64))
+    for i in range(copies):
+        assert_right_to_single_precision(got_mean[i], got_sd[i], mean, sd, rms)
+
+
+@pytest.mark.parametrize("mad_floor", [0.0, 0.5])
+@pytest.mark.parametrize("values", READS_NEAR_THE_FLOAT32_LIMIT.values(), ids=READS_NEAR_THE_FLOAT32_LIMIT.keys())
+def test_with_mad_floor_a_read_near_the_float32_limit_reads_finite_statistics(values, mad_floor):
+    # The read's median, MAD and scale stay finite, so every column holds
+    # the statistics of the normalised samples, which are all finite here.
+    x = np.array(values, dtype=np.float32)
+    spans = np.array([[0, len(x)], [0, 1], [1, len(x)]], dtype=np.int64)
+    out = single_and_batch(x, spans, mad_floor, median=True, range=True, skew=True, kurtosis=True)
+    assert all(np.all(np.isfinite(c)) for c in out)
+    v = normalised(x, mad_floor)
+    assert_mean_and_sd_from_own_samples(out[1], out[2], v, spans)
+    for i, (s, e) in enumerate(spans):
+        seg32 = v[s:e].astype(np.float32)
+        assert out[3][i] == select_median(seg32) and out[4][i] == np.ptp(seg32)
+        sd, skew, kurt = reference_moments(seg32)
+        np.testing.assert_allclose([out[5][i], out[6][i]], [skew, kurt], rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("mad_floor", [0.0, 0.5])
+def test_with_mad_floor_the_reads_near_the_float32_limit_in_the_issue_read_true_values(mad_floor):
+    # A constant read is only centred; the other's MAD is 3e38, whose scale
+    # 3e38 * 1.4826 lies beyond float32 but not beyond the double it is used in.
+    columns = dict(median=True, range=True, skew=True, kurtosis=True)
+    out = single_and_batch(np.array([3e38, 3e38], dtype=np.float32), np.array([[0, 1], [1, 2], [0, 2]]), mad_floor,
+                           **columns)
+    for c in out[1:]:
+        np.testing.assert_array_equal(c, [0, 0, 0])
+    x = np.array([-3e38, -3e38, 3e38, 3e38], dtype=np.float32)
+    _, mean, sd, median, range_, skew, kurt = single_and_batch(x, np.array([[0, 2], [2, 4], [0, 4]]), mad_floor,
+                                                               **columns)
+    unit = np.float32(1 / float(np.float32(1.4826)))
+    np.testing.assert_array_equal(mean, [-unit, unit, 0])
+    np.testing.assert_array_equal(sd, [0, 0, unit])
+    np.testing.assert_array_equal(median, [-unit, unit, 0])
+    np.testing.assert_array_equal(range_, [0, 0, 2 * unit])
+    np.testing.assert_array_equal(skew, [0, 0, 0])
+    np.testing.assert_array_equal(kurt, [0, 0, -2])

@@ -20,7 +20,8 @@ inline int32_t total_order_key(float x) {
 // when the order matters). The element of rank n/2 under the total order is
 // selected; an even count averages it with the largest value below it,
 // skipping NaN (negative infinity when that half holds only NaN). All in
-// single precision; an empty span gives 0.0.
+// single precision, the average without overflow for two finite values of
+// one sign near the float32 limit; an empty span gives 0.0.
 float median_select(std::span<float> values);
 
 }  // namespace marrowfin

@@ -11,13 +11,31 @@ namespace {
 // Below this scale a signal counts as flat and is only centred.
 constexpr float kFlatScale = 1e-10f;
 
+// x - m cannot overflow for a finite x while |m| is below this: the
+// difference would have to reach FLT_MAX plus half its last step, 2^103.
+constexpr float kFarMedian = 0x1p103f;
+
 }  // namespace
 
+// A deviation |x - median| overflows single precision only for a sample
+// more than FLT_MAX away, on the other side of zero. With k = n / 2, at
+// least k + 1 samples lie within FLT_MAX of the median (for a median >= 0,
+// those of ranks k to n - 1, between it and FLT_MAX, and for an even count
+// also the lower middle one, half the middle pair's spread below it), so the
+// deviations of ranks k - 1 and k that the MAD is taken from are finite, and
+// infinity ranks an overflowing one above them as its true value would.
 MedianMad median_and_mad(std::span<const float> x, std::vector<float>& scratch) {
   scratch.assign(x.begin(), x.end());
   const float median = median_select(scratch);
   for (size_t i = 0; i < x.size(); ++i) scratch[i] = std::fabs(x[i] - median);
   return {median, median_select(scratch)};
+}
+
+double mad_scale(float mad) {
+  const float product = mad * kMadToSd;
+  if (std::isinf(product) && std::isfinite(mad)) [[unlikely]]
+    return static_cast<double>(mad) * static_cast<double>(kMadToSd);  // exact: 24-bit times 24-bit
+  return static_cast<double>(product);
 }
 
 std::vector<float> mad_normalize(std::span<const float> x) {
@@ -32,8 +50,19 @@ std::vector<float> mad_normalize(std::span<const float> x) {
   const float s = mm.mad * kMadToSd;
   if (s < kFlatScale) {
     for (size_t i = 0; i < x.size(); ++i) out[i] = x[i] - m;
-  } else {
+  } else if (std::isfinite(s) && !(std::fabs(m) >= kFarMedian)) {
     for (size_t i = 0; i < x.size(); ++i) out[i] = (x[i] - m) / s;
+  } else {
+    // A median or a scale near the float32 limit: a difference or a scale
+    // that overflows single precision is taken in double, where neither can;
+    // every other sample keeps the single-precision form.
+    const double scale = mad_scale(mm.mad);
+    const bool wide_scale = std::isinf(s) && std::isfinite(scale);
+    for (size_t i = 0; i < x.size(); ++i) {
+      const float d = x[i] - m;
+      const bool wide_difference = std::isinf(d) && std::isfinite(x[i]) && std::isfinite(m);
+      out[i] = wide_scale || wide_difference ? static_cast<float>((static_cast<double>(x[i]) - m) / scale) : d / s;
+    }
   }
   return out;
 }

@@ -49,7 +49,7 @@ Normaliser normaliser_for(std::span<const float> signal, const SpanStatsSettings
   const MedianMad mm = median_and_mad(signal, scratch);
   norm.shift = static_cast<double>(mm.median);
   // Strict, and false for NaN on either side: a flat read is only centred.
-  if (mm.mad > *settings.mad_floor) norm.scale = static_cast<double>(mm.mad * kMadToSd);
+  if (mm.mad > *settings.mad_floor) norm.scale = mad_scale(mm.mad);
   return norm;
 }
 
@@ -212,8 +212,10 @@ MeanVariance from_non_finite_samples(const float* x, int64_t len, Norm norm) {
 
 // The mean and variance of a span of finite samples from a second pass over
 // its deviations from the first one, `offset` being their mean from the
-// first pass, corrected by that offset's residue: right to single precision
-// at any length.
+// first pass. The deviations from that offset are small, so their sums round
+// far less than the first pass's; their mean (the residue over n) is what the
+// first pass's rounding left off the offset, and it corrects both the mean
+// and the variance: right to single precision at any length.
 template <class Norm>
 MeanVariance from_own_samples_twice(const float* x, int64_t len, Norm norm, double first, double offset) {
   const double n = static_cast<double>(len);
@@ -223,7 +225,7 @@ MeanVariance from_own_samples_twice(const float* x, int64_t len, Norm norm, doub
     squares += d * d;
     residue += d;
   }
-  return {first + offset, (squares - residue * residue / n) / n};
+  return {first + (offset + residue / n), (squares - residue * residue / n) / n};
 }
 
 // The mean and variance from the span's own samples, as sums of deviations
