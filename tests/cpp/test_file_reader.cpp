@@ -250,7 +250,7 @@ TEST_F(FileReaderTest, OpensAFileAndReadsItsTables) {
   auto last = reads_batch(f, 1);
   ASSERT_TRUE(last) << last.error().message();
   ASSERT_EQ((*last)->num_rows(), 2);
-  auto row = decode_read_row(**last, 1, false, f.run_lookup());
+  auto row = decode_read_row(**last, 1, 1, false, f.run_lookup());
   ASSERT_TRUE(row);
   EXPECT_EQ(row->read_number, 4294967295u);
   auto past = reads_batch(f, 2);
@@ -276,7 +276,7 @@ TEST_F(FileReaderTest, DecodedBatchesKeepTheMapAlive) {
   ASSERT_TRUE(fr);
   auto batch = reads_batch(**fr, 0);
   ASSERT_TRUE(batch);
-  auto view = ReadsBatchView::bind(*batch, false, (*fr)->run_lookup());
+  auto view = ReadsBatchView::bind(*batch, 0, false, (*fr)->run_lookup());
   ASSERT_TRUE(view);
   batch->reset();
   fr->reset();
@@ -418,7 +418,7 @@ TEST_F(FileReaderTest, MisalignedTableIsReadCorrectly) {
   EXPECT_EQ((*fr)->reads_table_entry().value()->offset % 8, 3u);
   auto batch = reads_batch(**fr, 0);
   ASSERT_TRUE(batch) << batch.error().message();
-  auto view = ReadsBatchView::bind(*batch, false, (*fr)->run_lookup());
+  auto view = ReadsBatchView::bind(*batch, 0, false, (*fr)->run_lookup());
   ASSERT_TRUE(view);
   auto r = view->read_data(2);
   ASSERT_TRUE(r);
@@ -650,10 +650,10 @@ TEST_F(FileReaderTest, RandomlyDamagedTablesAreSurvived) {
       auto batch = reads_batch(**fr, b);
       if (!batch) continue;
       for (bool alias : {false, true}) {
-        auto view = ReadsBatchView::bind(*batch, alias, (*fr)->run_lookup());
+        auto view = ReadsBatchView::bind(*batch, b, alias, (*fr)->run_lookup());
         for (int64_t row = 0; row < (*batch)->num_rows(); ++row) {
           if (view && view->read_data(row)) ++decoded;
-          if (decode_read_row(**batch, row, alias, (*fr)->run_lookup())) ++decoded;
+          if (decode_read_row(**batch, b, row, alias, (*fr)->run_lookup())) ++decoded;
         }
       }
     }

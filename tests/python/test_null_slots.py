@@ -56,7 +56,7 @@ ID_ROUTES = {
 
 
 def refusal(column):
-    return f"Invalid field data: {column}: null value at row 1 of a reads batch$"
+    return f"Invalid field data: {column}: null value at row 1 of reads batch 1$"
 
 
 @pytest.fixture(scope="module", params=LINKS)

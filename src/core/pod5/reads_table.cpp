@@ -9,8 +9,9 @@ Pod5Error read_id_width_error(int32_t width) {
   return err::InvalidUuid{fmt::format("read id is {} bytes long, not 16", width)};
 }
 
-Pod5Error null_slot_error(std::string_view column, int64_t row) {
-  return err::InvalidField{std::string(column), fmt::format("null value at row {} of a reads batch", row)};
+Pod5Error null_slot_error(std::string_view column, uint64_t batch, int64_t row) {
+  return err::InvalidField{std::string(column),
+                           fmt::format("null value at row {} of reads batch {}", row, batch)};
 }
 
 namespace {
@@ -88,12 +89,12 @@ enum class NullKey : uint8_t { Refused, NoText };
 
 // The row's text of a dictionary column decoded by name; none when the key
 // lies outside its values, or is null in a column whose null reads as none.
-Result<std::optional<std::string_view>> named_text(const arrow::RecordBatch& b, int64_t row,
+Result<std::optional<std::string_view>> named_text(const arrow::RecordBatch& b, uint64_t batch, int64_t row,
                                                    std::string_view name, NullKey null_key) {
   MF_TRY_ASSIGN(auto column, dictionary_column(b, name));
   const auto& keys = static_cast<const arrow::Int16Array&>(*column->indices());
   if (keys.IsNull(row)) {
-    if (null_key == NullKey::Refused) return std::unexpected(null_slot_error(name, row));
+    if (null_key == NullKey::Refused) return std::unexpected(null_slot_error(name, batch, row));
     return std::nullopt;
   }
   const int16_t k = keys.Value(row);
@@ -103,10 +104,10 @@ Result<std::optional<std::string_view>> named_text(const arrow::RecordBatch& b, 
 }
 
 // The row's run decoded by name.
-Result<uint32_t> named_run(const arrow::RecordBatch& b, int64_t row, const RunLookup& runs) {
+Result<uint32_t> named_run(const arrow::RecordBatch& b, uint64_t batch, int64_t row, const RunLookup& runs) {
   MF_TRY_ASSIGN(auto column, dictionary_column(b, "run_info"));
   const auto& keys = static_cast<const arrow::Int16Array&>(*column->indices());
-  if (keys.IsNull(row)) return std::unexpected(null_slot_error("run_info", row));
+  if (keys.IsNull(row)) return std::unexpected(null_slot_error("run_info", batch, row));
   return run_of_key(dictionary_texts(*column), keys.Value(row), runs);
 }
 
@@ -144,9 +145,10 @@ Result<std::vector<int>> project_columns(const arrow::Schema& schema, const std:
 }
 
 Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                            bool alias_mode, const RunLookup& runs) {
+                                            uint64_t batch_index, bool alias_mode, const RunLookup& runs) {
   const arrow::RecordBatch& b = *batch;
   ReadsBatchView v;
+  v.batch_index_ = batch_index;
   if (alias_mode) {
     v.start_ = aliased_start(b);
     if (!v.start_) return fail(err::MissingField{"start_sample/start"});
@@ -210,9 +212,9 @@ Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordB
 }
 
 Status ReadsBatchView::check_null_links(int64_t row) const {
-  if (end_reason_keys_->IsNull(row)) return std::unexpected(null_slot_error("end_reason", row));
-  if (run_info_keys_->IsNull(row)) return std::unexpected(null_slot_error("run_info", row));
-  if (read_ids_->IsNull(row)) return std::unexpected(null_slot_error("read_id", row));
+  if (end_reason_keys_->IsNull(row)) return std::unexpected(null_slot_error("end_reason", batch_index_, row));
+  if (run_info_keys_->IsNull(row)) return std::unexpected(null_slot_error("run_info", batch_index_, row));
+  if (read_ids_->IsNull(row)) return std::unexpected(null_slot_error("read_id", batch_index_, row));
   return ok();
 }
 
@@ -259,8 +261,8 @@ Result<ReadData> ReadsBatchView::read_data(int64_t row) const {
   return r;
 }
 
-Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool alias_mode,
-                                 const RunLookup& runs) {
+Result<ReadData> decode_read_row(const arrow::RecordBatch& b, uint64_t batch_index, int64_t row,
+                                 bool alias_mode, const RunLookup& runs) {
   if (row < 0 || row >= b.num_rows()) return row_out_of_range(row, b.num_rows());
   ReadData r;
   auto u64 = [&](const char* name) -> Result<uint64_t> {
@@ -287,15 +289,15 @@ Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool 
   auto open_pore = open_pore_column(b, alias_mode);
   r.open_pore_level = open_pore ? open_pore->Value(row) : kLevelNotMeasured;
 
-  MF_TRY_ASSIGN(r.run_info_index, named_run(b, row, runs));
-  MF_TRY_ASSIGN(auto end_reason, named_text(b, row, "end_reason", NullKey::Refused));
+  MF_TRY_ASSIGN(r.run_info_index, named_run(b, batch_index, row, runs));
+  MF_TRY_ASSIGN(auto end_reason, named_text(b, batch_index, row, "end_reason", NullKey::Refused));
   if (end_reason) r.end_reason = end_reason_from_name(*end_reason);
 
   bool present;
   auto ids = column_as<arrow::FixedSizeBinaryArray>(b, "read_id", is_fixed_binary, &present);
   if (!present) return fail(err::MissingField{"read_id"});
   if (!ids) return fail(err::InvalidField{"read_id", "Expected FixedSizeBinaryArray"});
-  if (ids->IsNull(row)) return std::unexpected(null_slot_error("read_id", row));
+  if (ids->IsNull(row)) return std::unexpected(null_slot_error("read_id", batch_index, row));
   MF_TRY_ASSIGN(r.read_id, read_id_at(*ids, row));
 
   MF_TRY_ASSIGN(auto read_number,
@@ -308,7 +310,7 @@ Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool 
   MF_TRY_ASSIGN(auto well, required_column<arrow::UInt8Array>(b, "well", is_u8, "Expected UInt8Array"));
   r.well = well->Value(row);
 
-  MF_TRY_ASSIGN(auto pore_type, named_text(b, row, "pore_type", NullKey::NoText));
+  MF_TRY_ASSIGN(auto pore_type, named_text(b, batch_index, row, "pore_type", NullKey::NoText));
   r.pore_type = std::make_shared<const std::string>(pore_type.value_or(std::string_view()));
 
   MF_TRY_ASSIGN(r.calibration_offset, f32("calibration_offset"));

@@ -40,10 +40,10 @@ inline constexpr int kEndReasonCount = 10;
 // InvalidUuid for a read_id column whose values are not 16 bytes wide.
 Pod5Error read_id_width_error(int32_t width);
 
-// InvalidField for a slot marked null in `column` at `row` of a reads batch:
-// a null read_id, run_info or end_reason names no read, run or reason, so
-// every route refuses it rather than read the value stored under it.
-Pod5Error null_slot_error(std::string_view column, int64_t row);
+// InvalidField for a slot marked null in `column` at `row` of reads batch
+// `batch`: a null read_id, run_info or end_reason names no read, run or
+// reason, so every route refuses it rather than read the value stored under it.
+Pod5Error null_slot_error(std::string_view column, uint64_t batch, int64_t row);
 
 // The exact name of a code ("unknown" ... "paused").
 std::string_view end_reason_name(EndReason code);
@@ -108,11 +108,12 @@ Result<std::vector<int>> project_columns(const arrow::Schema& schema, const std:
 // Both routes read raw buffers: a batch from a file must have passed the
 // structural check of read_record_batch (every batch of reads_batch has).
 // Offsets and dictionary keys are checked row by row. Both find a read's run
-// in `runs`, the lookup of the file's run table.
+// in `runs`, the lookup of the file's run table. `batch_index`, the batch's
+// place in the table, is for messages.
 class ReadsBatchView {
  public:
-  static Result<ReadsBatchView> bind(const std::shared_ptr<arrow::RecordBatch>& batch, bool alias_mode,
-                                     const RunLookup& runs);
+  static Result<ReadsBatchView> bind(const std::shared_ptr<arrow::RecordBatch>& batch, uint64_t batch_index,
+                                     bool alias_mode, const RunLookup& runs);
 
   int64_t num_rows() const { return read_ids_->length(); }
   Result<ReadData> read_data(int64_t row) const;
@@ -186,14 +187,16 @@ class ReadsBatchView {
   std::shared_ptr<arrow::BooleanArray> end_reason_forced_;
   std::shared_ptr<arrow::FloatArray> expected_open_pore_level_;
   std::shared_ptr<arrow::FloatArray> selected_read_level_;
+  uint64_t batch_index_ = 0;
   bool null_links_ = false;  // has_null_links()
 };
 
-// Decodes one row, resolving every column by name for that row alone. The
-// run_info, end_reason and pore_type columns are required as the bound route
-// requires them, with its errors; so are the row's null slots refused, and a
-// null pore_type read as "", as the bound route does.
-Result<ReadData> decode_read_row(const arrow::RecordBatch& batch, int64_t row, bool alias_mode,
-                                 const RunLookup& runs);
+// Decodes one row of reads batch `batch_index`, resolving every column by
+// name for that row alone. The run_info, end_reason and pore_type columns
+// are required as the bound route requires them, with its errors; so are the
+// row's null slots refused, and a null pore_type read as "", as the bound
+// route does.
+Result<ReadData> decode_read_row(const arrow::RecordBatch& batch, uint64_t batch_index, int64_t row,
+                                 bool alias_mode, const RunLookup& runs);
 
 }  // namespace marrowfin
