@@ -111,6 +111,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "Invalid field data: channel: Expected UInt32Array (POD5 V6) or UInt16Array (V3\u2013V5)"},
         RouteCase{"no_channel", [](Columns& c) { c.drop("channel"); }, false,
                   "Missing required field: channel", "Missing required field: channel"},
+        RouteCase{"two_read_id_columns",
+                  [](Columns& c) {
+                    c.add("read_id", arr(arrow::fixed_size_binary(16),
+                                         R"(["0123456789abcdef", "0123456789abcdef", "0123456789abcdef"])"));
+                  },
+                  true, "Invalid field data: read_id: the reads table has 2 columns of that name",
+                  "Invalid field data: read_id: the reads table has 2 columns of that name"},
         RouteCase{"no_run_info", [](Columns& c) { c.drop("run_info"); }, false,
                   "Missing required field: run_info", "Missing required field: run_info"},
         RouteCase{"no_end_reason", [](Columns& c) { c.drop("end_reason"); }, true,

@@ -20,6 +20,22 @@ Pod5Error null_entry_error(std::string_view column, int16_t key, uint64_t batch,
                                        batch)};
 }
 
+Result<int> read_id_position(const arrow::Schema& schema) {
+  constexpr std::string_view kName = "read_id";
+  int position = -1, count = 0;
+  const auto& fields = schema.fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i]->name() != kName) continue;
+    if (count++ == 0) position = static_cast<int>(i);
+  }
+  if (count == 0) return fail(err::MissingField{std::string(kName)});
+  if (count > 1) {
+    return fail(err::InvalidField{std::string(kName),
+                                  fmt::format("the reads table has {} columns of that name", count)});
+  }
+  return position;
+}
+
 namespace {
 
 constexpr const char* kChannelBound = "Expected UInt32Array (POD5 V6) or UInt16Array (V3-V5)";
@@ -147,6 +163,15 @@ Result<uint32_t> named_run(const arrow::RecordBatch& b, uint64_t batch, int64_t 
   return run_of_key(texts, keys.Value(row), runs);
 }
 
+// The read_id column, found as read_id_position finds it.
+Result<std::shared_ptr<arrow::FixedSizeBinaryArray>> read_id_column(const arrow::RecordBatch& b) {
+  MF_TRY_ASSIGN(const int position, read_id_position(*b.schema()));
+  if (!is_fixed_binary(*b.schema()->field(position)->type())) {
+    return fail(err::InvalidField{"read_id", "Expected FixedSizeBinaryArray"});
+  }
+  return std::static_pointer_cast<arrow::FixedSizeBinaryArray>(b.column(position));
+}
+
 // The row's signal-table rows. The list's values must be UInt64.
 Result<std::vector<uint64_t>> signal_rows_at(const arrow::ListArray& signal, int64_t row) {
   if (signal.values()->type_id() != arrow::Type::UINT64)
@@ -221,8 +246,7 @@ Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordB
   if (null_entries_in(run_texts)) v.run_info_null_entries_ = run_info->dictionary();
   MF_TRY_ASSIGN(v.run_info_runs_, RunKeyMap::of(run_texts, runs));
 
-  MF_TRY_ASSIGN(v.read_ids_, required_column<arrow::FixedSizeBinaryArray>(b, "read_id", is_fixed_binary,
-                                                                          "Expected FixedSizeBinaryArray"));
+  MF_TRY_ASSIGN(v.read_ids_, read_id_column(b));
   MF_TRY_ASSIGN(v.signal_, required_column<arrow::ListArray>(b, "signal", is_list, "Expected ListArray"));
   MF_TRY_ASSIGN(v.read_number_,
                 required_column<arrow::UInt32Array>(b, "read_number", is_u32, "Expected UInt32Array"));
@@ -336,10 +360,7 @@ Result<ReadData> decode_read_row(const arrow::RecordBatch& b, uint64_t batch_ind
   MF_TRY_ASSIGN(auto end_reason, named_text(b, batch_index, row, "end_reason", NullLink::Refused));
   if (end_reason) r.end_reason = end_reason_from_name(*end_reason);
 
-  bool present;
-  auto ids = column_as<arrow::FixedSizeBinaryArray>(b, "read_id", is_fixed_binary, &present);
-  if (!present) return fail(err::MissingField{"read_id"});
-  if (!ids) return fail(err::InvalidField{"read_id", "Expected FixedSizeBinaryArray"});
+  MF_TRY_ASSIGN(auto ids, read_id_column(b));
   if (ids->IsNull(row)) return std::unexpected(null_slot_error("read_id", batch_index, row));
   MF_TRY_ASSIGN(r.read_id, read_id_at(*ids, row));
 

@@ -50,6 +50,12 @@ Pod5Error null_slot_error(std::string_view column, uint64_t batch, int64_t row);
 // key is, rather than read the text stored under it.
 Pod5Error null_entry_error(std::string_view column, int16_t key, uint64_t batch, int64_t row);
 
+// The position of the reads table's read_id column in `schema`: MissingField
+// without one, InvalidField when several columns carry that name (which of
+// them holds the reads' ids cannot be told), so that every route refuses
+// such a table alike.
+Result<int> read_id_position(const arrow::Schema& schema);
+
 // The exact name of a code ("unknown" ... "paused").
 std::string_view end_reason_name(EndReason code);
 // The code whose name equals `name` exactly; any other text gives Unknown.

@@ -148,17 +148,15 @@ Status refuse_null_ids(const arrow::FixedSizeBinaryArray& ids, uint64_t batch) {
 Status walk_read_id_batches(const FileReader& file, const ReadIdBatchFn& on_batch) {
   MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
   // The column is found by name in the whole table's schema, as the decoders
-  // find it, and read alone.
+  // find it (and refused when several carry the name), and read alone.
   MF_TRY_ASSIGN(auto table, FileReadsTable::of(file));
-  const int position = find_column(table->schema(), "read_id");
-  if (position < 0) return fail(err::MissingField{"read_id"});
+  MF_TRY_ASSIGN(const int position, read_id_position(table->schema()));
   MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry, std::vector<int>{position}));
   int batches = reader->num_record_batches();
   for (int b = 0; b < batches; ++b) {
     MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, b));
     // By name again: a forked child reads every column (open_ipc_table).
-    const int at = find_column(*batch->schema(), "read_id");
-    if (at < 0) return fail(err::MissingField{"read_id"});
+    MF_TRY_ASSIGN(const int at, read_id_position(*batch->schema()));
     const auto& column = batch->column(at);
     if (column->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
       return fail(err::InvalidField{"read_id", "Expected FixedSizeBinaryArray"});
