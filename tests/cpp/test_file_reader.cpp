@@ -533,6 +533,45 @@ TEST_F(FileReaderTest, EntriesPastTheEndFailWhereTheyAreUsed) {
   EXPECT_EQ(descriptors_of(path), 0);
 }
 
+TEST_F(FileReaderTest, AFooterListingATableKindTwiceIsRefusedNamingTheFile) {
+  // Entries as written: signal 0, run information 1, reads 2.
+  struct Case {
+    std::function<void(std::vector<EmbeddedFile>&)> edit;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& e) { e[0].content_type = ContentType::ReadsTable; }, "the reads table twice (entries 0 and 2)"},
+      {[](auto& e) { e.push_back(e[0]); }, "the signal table twice (entries 0 and 3)"},
+      {[](auto& e) { e.insert(e.begin(), e[1]); }, "the run-information table twice (entries 0 and 2)"},
+      {[](auto& e) { e.push_back(e[2]); }, "the reads table twice (entries 2 and 3)"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string path = write("twice" + std::to_string(i) + ".pod5",
+                             assemble(standard_tables(), [&](auto& entries, uint64_t) { cases[i].edit(entries); }));
+    auto fr = FileReader::open(path);
+    ASSERT_FALSE(fr) << i;
+    EXPECT_TRUE(fr.error().is<err::InvalidFooter>()) << i;
+    EXPECT_EQ(fr.error().file(), path);
+    EXPECT_EQ(fr.error().message(), path + ": Invalid footer: the footer lists " + cases[i].said);
+    EXPECT_EQ(mappings_of(path), 0);
+    EXPECT_EQ(descriptors_of(path), 0);
+  }
+
+  // Entries of the two index kinds may repeat: nothing reads them.
+  std::string path = write("index_twice.pod5", assemble(standard_tables(), [](auto& entries, uint64_t) {
+                             for (ContentType kind : {ContentType::ReadIdIndex, ContentType::OtherIndex}) {
+                               entries.push_back({0, 0, kind});
+                               entries.insert(entries.begin(), {0, 0, kind});
+                             }
+                           }));
+  auto fr = FileReader::open(path);
+  ASSERT_TRUE(fr) << fr.error().message();
+  EXPECT_EQ((*fr)->footer().contents.size(), 7u);
+  EXPECT_EQ(read_batch_count(**fr).value(), 2u);
+  EXPECT_EQ((*fr)->run_infos().size(), 2u);
+  EXPECT_TRUE((*fr)->signal_table_span());
+}
+
 TEST_F(FileReaderTest, MissingTables) {
   Tables t = standard_tables();
   t.signal.reset();
