@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   uint64_t samples = 0;
   for (int b = 0; b < (*reader)->num_record_batches(); ++b) {
     auto batch = read_record_batch(**reader, b);
-    auto view = ReadsBatchView::bind(*batch, false, (*file)->run_lookup());
+    auto view = ReadsBatchView::bind(*batch, static_cast<uint64_t>(b), false, (*file)->run_lookup());
     for (int64_t r = 0; r < view->num_rows(); ++r) {
       auto rec = view->read_data(r);
       samples += rec->num_samples;

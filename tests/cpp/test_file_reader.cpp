@@ -250,7 +250,7 @@ TEST_F(FileReaderTest, OpensAFileAndReadsItsTables) {
   auto last = reads_batch(f, 1);
   ASSERT_TRUE(last) << last.error().message();
   ASSERT_EQ((*last)->num_rows(), 2);
-  auto row = decode_read_row(**last, 1, false, f.run_lookup());
+  auto row = decode_read_row(**last, 1, 1, false, f.run_lookup());
   ASSERT_TRUE(row);
   EXPECT_EQ(row->read_number, 4294967295u);
   auto past = reads_batch(f, 2);
@@ -276,7 +276,7 @@ TEST_F(FileReaderTest, DecodedBatchesKeepTheMapAlive) {
   ASSERT_TRUE(fr);
   auto batch = reads_batch(**fr, 0);
   ASSERT_TRUE(batch);
-  auto view = ReadsBatchView::bind(*batch, false, (*fr)->run_lookup());
+  auto view = ReadsBatchView::bind(*batch, 0, false, (*fr)->run_lookup());
   ASSERT_TRUE(view);
   batch->reset();
   fr->reset();
@@ -418,7 +418,7 @@ TEST_F(FileReaderTest, MisalignedTableIsReadCorrectly) {
   EXPECT_EQ((*fr)->reads_table_entry().value()->offset % 8, 3u);
   auto batch = reads_batch(**fr, 0);
   ASSERT_TRUE(batch) << batch.error().message();
-  auto view = ReadsBatchView::bind(*batch, false, (*fr)->run_lookup());
+  auto view = ReadsBatchView::bind(*batch, 0, false, (*fr)->run_lookup());
   ASSERT_TRUE(view);
   auto r = view->read_data(2);
   ASSERT_TRUE(r);
@@ -531,6 +531,45 @@ TEST_F(FileReaderTest, EntriesPastTheEndFailWhereTheyAreUsed) {
   EXPECT_EQ(open_outcome(path), "Invalid footer: Run info table extends beyond file");
   EXPECT_EQ(mappings_of(path), 0);
   EXPECT_EQ(descriptors_of(path), 0);
+}
+
+TEST_F(FileReaderTest, AFooterListingATableKindTwiceIsRefusedNamingTheFile) {
+  // Entries as written: signal 0, run information 1, reads 2.
+  struct Case {
+    std::function<void(std::vector<EmbeddedFile>&)> edit;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& e) { e[0].content_type = ContentType::ReadsTable; }, "the reads table twice (entries 0 and 2)"},
+      {[](auto& e) { e.push_back(e[0]); }, "the signal table twice (entries 0 and 3)"},
+      {[](auto& e) { e.insert(e.begin(), e[1]); }, "the run-information table twice (entries 0 and 2)"},
+      {[](auto& e) { e.push_back(e[2]); }, "the reads table twice (entries 2 and 3)"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string path = write("twice" + std::to_string(i) + ".pod5",
+                             assemble(standard_tables(), [&](auto& entries, uint64_t) { cases[i].edit(entries); }));
+    auto fr = FileReader::open(path);
+    ASSERT_FALSE(fr) << i;
+    EXPECT_TRUE(fr.error().is<err::InvalidFooter>()) << i;
+    EXPECT_EQ(fr.error().file(), path);
+    EXPECT_EQ(fr.error().message(), path + ": Invalid footer: the footer lists " + cases[i].said);
+    EXPECT_EQ(mappings_of(path), 0);
+    EXPECT_EQ(descriptors_of(path), 0);
+  }
+
+  // Entries of the two index kinds may repeat: nothing reads them.
+  std::string path = write("index_twice.pod5", assemble(standard_tables(), [](auto& entries, uint64_t) {
+                             for (ContentType kind : {ContentType::ReadIdIndex, ContentType::OtherIndex}) {
+                               entries.push_back({0, 0, kind});
+                               entries.insert(entries.begin(), {0, 0, kind});
+                             }
+                           }));
+  auto fr = FileReader::open(path);
+  ASSERT_TRUE(fr) << fr.error().message();
+  EXPECT_EQ((*fr)->footer().contents.size(), 7u);
+  EXPECT_EQ(read_batch_count(**fr).value(), 2u);
+  EXPECT_EQ((*fr)->run_infos().size(), 2u);
+  EXPECT_TRUE((*fr)->signal_table_span());
 }
 
 TEST_F(FileReaderTest, MissingTables) {
@@ -650,10 +689,10 @@ TEST_F(FileReaderTest, RandomlyDamagedTablesAreSurvived) {
       auto batch = reads_batch(**fr, b);
       if (!batch) continue;
       for (bool alias : {false, true}) {
-        auto view = ReadsBatchView::bind(*batch, alias, (*fr)->run_lookup());
+        auto view = ReadsBatchView::bind(*batch, b, alias, (*fr)->run_lookup());
         for (int64_t row = 0; row < (*batch)->num_rows(); ++row) {
           if (view && view->read_data(row)) ++decoded;
-          if (decode_read_row(**batch, row, alias, (*fr)->run_lookup())) ++decoded;
+          if (decode_read_row(**batch, b, row, alias, (*fr)->run_lookup())) ++decoded;
         }
       }
     }

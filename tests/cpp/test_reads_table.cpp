@@ -29,7 +29,7 @@ const RunLookup& runs() {
 
 // Every row through the bound route, or the first error's message.
 Result<std::vector<ReadData>> bound(const Columns& c, bool alias_mode) {
-  MF_TRY_ASSIGN(auto view, ReadsBatchView::bind(c.batch(), alias_mode, runs()));
+  MF_TRY_ASSIGN(auto view, ReadsBatchView::bind(c.batch(), 0, alias_mode, runs()));
   std::vector<ReadData> out;
   for (int64_t row = 0; row < view.num_rows(); ++row) {
     MF_TRY_ASSIGN(auto r, view.read_data(row));
@@ -43,7 +43,7 @@ Result<std::vector<ReadData>> by_name(const Columns& c, bool alias_mode) {
   auto batch = c.batch();
   std::vector<ReadData> out;
   for (int64_t row = 0; row < batch->num_rows(); ++row) {
-    MF_TRY_ASSIGN(auto r, decode_read_row(*batch, row, alias_mode, runs()));
+    MF_TRY_ASSIGN(auto r, decode_read_row(*batch, 0, row, alias_mode, runs()));
     out.push_back(std::move(r));
   }
   return out;
@@ -111,6 +111,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "Invalid field data: channel: Expected UInt32Array (POD5 V6) or UInt16Array (V3\u2013V5)"},
         RouteCase{"no_channel", [](Columns& c) { c.drop("channel"); }, false,
                   "Missing required field: channel", "Missing required field: channel"},
+        RouteCase{"two_read_id_columns",
+                  [](Columns& c) {
+                    c.add("read_id", arr(arrow::fixed_size_binary(16),
+                                         R"(["0123456789abcdef", "0123456789abcdef", "0123456789abcdef"])"));
+                  },
+                  true, "Invalid field data: read_id: the reads table has 2 columns of that name",
+                  "Invalid field data: read_id: the reads table has 2 columns of that name"},
         RouteCase{"no_run_info", [](Columns& c) { c.drop("run_info"); }, false,
                   "Missing required field: run_info", "Missing required field: run_info"},
         RouteCase{"no_end_reason", [](Columns& c) { c.drop("end_reason"); }, true,
@@ -380,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
 
 TEST(ReadsTable, RecordsOfOneBatchShareAPoreTypeText) {
-  auto view = ReadsBatchView::bind(reads_columns().batch(), false, runs());
+  auto view = ReadsBatchView::bind(reads_columns().batch(), 0, false, runs());
   ASSERT_TRUE(view);
   auto a = view->read_data(0), b = view->read_data(2), c = view->read_data(1);
   ASSERT_TRUE(a && b && c);
@@ -392,7 +399,7 @@ TEST(ReadsTable, RecordsOfOneBatchShareAPoreTypeText) {
 }
 
 TEST(ReadsTable, ViewKeepsBoundColumnsAndDictionaryLists) {
-  auto view = ReadsBatchView::bind(reads_columns().batch(), false, runs());
+  auto view = ReadsBatchView::bind(reads_columns().batch(), 0, false, runs());
   ASSERT_TRUE(view);
   EXPECT_EQ(view->num_rows(), 3);
   EXPECT_NE(view->channel_u16(), nullptr);
@@ -404,25 +411,25 @@ TEST(ReadsTable, ViewKeepsBoundColumnsAndDictionaryLists) {
   EXPECT_EQ(view->run_info_keys().Value(2), 1);
   Columns c = reads_columns();
   c.drop("tracked_scaling_scale");
-  auto partial = ReadsBatchView::bind(c.batch(), false, runs());
+  auto partial = ReadsBatchView::bind(c.batch(), 0, false, runs());
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->tracked_scaling_scale(), nullptr);
   EXPECT_NE(partial->tracked_scaling_shift(), nullptr);
 }
 
 TEST(ReadsTable, ZeroRowBatchBinds) {
-  auto view = ReadsBatchView::bind(reads_columns().batch()->Slice(0, 0), false, runs());
+  auto view = ReadsBatchView::bind(reads_columns().batch()->Slice(0, 0), 0, false, runs());
   ASSERT_TRUE(view) << message(view.error());
   EXPECT_EQ(view->num_rows(), 0);
 }
 
 TEST(ReadsTable, SlicedBatchDecodesItsOwnRows) {
   auto batch = reads_columns().batch()->Slice(1, 2);
-  auto view = ReadsBatchView::bind(batch, false, runs());
+  auto view = ReadsBatchView::bind(batch, 0, false, runs());
   ASSERT_TRUE(view);
   ASSERT_EQ(view->num_rows(), 2);
   auto bound_row = view->read_data(1);
-  auto named_row = decode_read_row(*batch, 1, false, runs());
+  auto named_row = decode_read_row(*batch, 0, 1, false, runs());
   ASSERT_TRUE(bound_row && named_row);
   EXPECT_EQ(bound_row->signal_rows, std::vector<uint64_t>{7});
   EXPECT_EQ(bound_row->read_number, 4294967295u);
@@ -431,11 +438,11 @@ TEST(ReadsTable, SlicedBatchDecodesItsOwnRows) {
 
 TEST(ReadsTable, RowsOutsideTheBatchAreRefused) {
   auto batch = reads_columns().batch();
-  auto view = ReadsBatchView::bind(batch, false, runs());
+  auto view = ReadsBatchView::bind(batch, 0, false, runs());
   ASSERT_TRUE(view);
   for (int64_t row : {int64_t{-1}, int64_t{3}}) {
     EXPECT_FALSE(view->read_data(row));
-    EXPECT_FALSE(decode_read_row(*batch, row, false, runs()));
+    EXPECT_FALSE(decode_read_row(*batch, 0, row, false, runs()));
   }
 }
 
@@ -501,7 +508,7 @@ TEST(ReadsTable, RowLevelFaultsBindThenFailEveryRow) {
   for (const auto& c : cases) {
     Columns cols = reads_columns();
     cols.set(c.column, c.array);
-    auto view = ReadsBatchView::bind(cols.batch(), false, runs());
+    auto view = ReadsBatchView::bind(cols.batch(), 0, false, runs());
     ASSERT_TRUE(view) << c.column;
     for (int64_t row = 0; row < 3; ++row) {
       auto r = view->read_data(row);

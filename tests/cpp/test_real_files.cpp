@@ -32,12 +32,13 @@ std::vector<std::string> decoded_lines(const FileReader& f, bool bound_route, bo
     lines.push_back("batch " + std::to_string(b) + " " + std::to_string((*batch)->num_rows()));
     std::optional<ReadsBatchView> view;
     if (bound_route) {
-      auto bound = ReadsBatchView::bind(*batch, alias_mode, f.run_lookup());
+      auto bound = ReadsBatchView::bind(*batch, b, alias_mode, f.run_lookup());
       if (!bound) return {"error " + bound.error().message()};
       view = std::move(*bound);
     }
     for (int64_t row = 0; row < (*batch)->num_rows(); ++row) {
-      auto r = bound_route ? view->read_data(row) : decode_read_row(**batch, row, alias_mode, f.run_lookup());
+      auto r = bound_route ? view->read_data(row)
+                           : decode_read_row(**batch, b, row, alias_mode, f.run_lookup());
       lines.push_back(r ? record_text::of(*r) : "error " + r.error().message());
     }
   }
@@ -66,7 +67,7 @@ TEST(RealFiles, KnownValues) {
   auto batch = reads_batch(*old, 0);
   ASSERT_TRUE(batch);
   EXPECT_EQ((*batch)->num_rows(), 10);
-  auto view = ReadsBatchView::bind(*batch, false, old->run_lookup());
+  auto view = ReadsBatchView::bind(*batch, 0, false, old->run_lookup());
   ASSERT_TRUE(view);
   auto first = view->read_data(0);
   ASSERT_TRUE(first);
@@ -83,7 +84,7 @@ TEST(RealFiles, KnownValues) {
   ASSERT_TRUE(recent);
   EXPECT_EQ(recent->run_infos().at(0).adc_min, -4096);
   EXPECT_EQ(recent->run_infos().at(0).system_type, "GridION Mk1");
-  auto row = decode_read_row(**reads_batch(*recent, 0), 0, true, recent->run_lookup());
+  auto row = decode_read_row(**reads_batch(*recent, 0), 0, 0, true, recent->run_lookup());
   ASSERT_TRUE(row);
   EXPECT_EQ(row->end_reason, EndReason::SignalPositive);
   EXPECT_EQ(row->channel, 229u);

@@ -23,7 +23,7 @@ std::vector<ReadData> all_reads(const FileReader& f) {
   EXPECT_TRUE(count);
   for (uint64_t b = 0; b < *count; ++b) {
     auto batch = reads_batch(f, b);
-    auto view = ReadsBatchView::bind(*batch, false, f.run_lookup());
+    auto view = ReadsBatchView::bind(*batch, 0, false, f.run_lookup());
     for (int64_t r = 0; r < view->num_rows(); ++r) out.push_back(*view->read_data(r));
   }
   return out;

@@ -32,6 +32,7 @@ from tools.fixtures.pod5_builder import (
     truncate_file,
     vbz_decode,
     vbz_encode,
+    with_null_dictionary_entries,
     with_nulls,
     with_unread_bad_dictionary_values,
     zstd_frame,
@@ -305,6 +306,21 @@ def test_unread_bad_dictionary_values_pass_the_structural_check_only(tmp_path):
         batch.validate()
         with pytest.raises(pa.ArrowInvalid, match="out of bounds"):
             batch.validate(full=True)
+
+
+def test_null_dictionary_entries_keep_their_texts_and_the_keys(tmp_path):
+    reads = [ReadSpec(read_number=i, end_reason=e) for i, e in enumerate(["mux_change", "paused", "mux_change"])]
+    built = build_pod5(tmp_path / "t.pod5", reads, read_batch_size=2,
+                       reads_batch_transform=lambda i, b: with_null_dictionary_entries(b, "end_reason", [1]))
+    batches = read_embedded_tables(built.path)["reads"].to_batches()
+    assert [b.column("end_reason").indices.to_pylist() for b in batches] == [[0, 1], [0]]
+    for batch in batches:
+        values = batch.column("end_reason").dictionary
+        assert values.to_pylist() == ["mux_change", None]
+        assert values.buffers()[2].to_pybytes() == b"mux_changepaused"  # the text stays under the null
+        batch.validate(full=True)
+    with pytest.raises(KeyError):
+        with_null_dictionary_entries(batches[0], "no_such_column", [0])
 
 
 # --- real files ------------------------------------------------------------------

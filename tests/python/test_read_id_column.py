@@ -1,8 +1,10 @@
 """The reads table's read ids are its column named `read_id`, wherever it
 stands, on every route: the id lists, the read-id index (scanned, or a
-sidecar's checked against the table), `build_index` and every lookup through
-them read that column as iteration does. A table without one is refused by
-all of them as iteration refuses it, and `build_index` then writes nothing."""
+sidecar's checked against the table), `build_index`, the exports, the
+anchored reads' indexing and every lookup through them read that column as
+iteration does. A table without one, or with two columns of that name
+(which of them holds the ids cannot be told), is refused by all of them as
+iteration refuses it, and `build_index` then writes nothing."""
 
 import uuid
 
@@ -10,18 +12,23 @@ import pyarrow as pa
 import pytest
 
 import marrowfin
+from tools.fixtures import bam_builder as bb
 from tools.fixtures import sidecar_builder as sb
 from tools.fixtures.pod5_builder import ReadSpec, build_pod5, rename_column
 
 ELSEWHERE = str(uuid.UUID(int=0xE15E))  # an id no file here holds
 
 
-def other_ids_first(index, batch):
+def other_ids_first(index, batch, name="barcode_id"):
     # Another 16-byte column before read_id, holding other ids.
     other = pa.array([uuid.UUID(int=(0xBAD << 64) | (index << 16) | r).bytes for r in range(batch.num_rows)],
                      pa.binary(16))
     return pa.RecordBatch.from_arrays([other, *batch.columns],
-                                      schema=batch.schema.insert(0, pa.field("barcode_id", pa.binary(16))))
+                                      schema=batch.schema.insert(0, pa.field(name, pa.binary(16))))
+
+
+def two_read_id_columns(index, batch):
+    return other_ids_first(index, batch, name="read_id")
 
 
 def read_id_last(_, batch):
@@ -36,7 +43,10 @@ def read_id_renamed(_, batch):
 
 
 LAYOUTS = {"other 16-byte column first": other_ids_first, "read_id last": read_id_last,
-           "read_id renamed": read_id_renamed}
+           "read_id renamed": read_id_renamed, "two read_id columns": two_read_id_columns}
+# How every route refuses the layouts it cannot read.
+REFUSED = {"read_id renamed": "Missing required field: read_id$",
+           "two read_id columns": "Invalid field data: read_id: the reads table has 2 columns of that name$"}
 
 
 @pytest.fixture(scope="module", params=LAYOUTS)
@@ -44,6 +54,9 @@ def layout(request, tmp_path_factory):
     reads = [ReadSpec(read_number=i) for i in range(5)]
     path = tmp_path_factory.mktemp("layout") / "f.pod5"
     build_pod5(path, reads, read_batch_size=2, reads_batch_transform=LAYOUTS[request.param])
+    # Alignments of every read, for the anchored reads' indexing.
+    bb.write_bam(path.parent / "reads.bam", [bb.anchorable(name=r.read_id) for r in reads])
+    bb.write_fasta(path.parent / "ref.fa")
     return request.param, str(path), [r.read_id for r in reads]
 
 
@@ -63,6 +76,15 @@ def record_ids(records):
     return [r.read_id for r in records]
 
 
+def anchored_ids(path):
+    """The ids AnchoredReads finds in the file, through its read-id index."""
+    folder = path.rsplit("/", 1)[0]
+    anchored = marrowfin.AnchoredReads(f"{folder}/reads.bam", f"{folder}/ref.fa", [0], 0, bb.MOTIF_OFFSET,
+                                       orientation="time")
+    anchored.index_pod5([path])
+    return anchored.read_ids_with_signal
+
+
 # Each route gives the ids it lists or finds; ids are asked with one the
 # file lacks where missing_ok lets it pass.
 ROUTES = {
@@ -74,6 +96,7 @@ ROUTES = {
         lambda r, ds, p, ids: record_ids(r.reads(selection=ids + [ELSEWHERE], missing_ok=True)),
     "Reader.get_reads": lambda r, ds, p, ids: record_ids(r.get_reads(ids)),
     "Reader.get_reads(missing_ok)": lambda r, ds, p, ids: record_ids(r.get_reads(ids + [ELSEWHERE], missing_ok=True)),
+    "Reader.to_dict": lambda r, ds, p, ids: r.to_dict()["read_id"],
     "Reader.to_dict(selection)": lambda r, ds, p, ids: r.to_dict(ids)["read_id"],
     "Reader.build_index": lambda r, ds, p, ids: built_index(r, p, ids),
     "DatasetReader.read_ids": lambda r, ds, p, ids: ds.read_ids(),
@@ -81,7 +104,9 @@ ROUTES = {
     "DatasetReader.reads(selection)": lambda r, ds, p, ids: record_ids(ds.reads(selection=ids)),
     "DatasetReader.reads(selection, missing_ok)":
         lambda r, ds, p, ids: record_ids(ds.reads(selection=ids + [ELSEWHERE], missing_ok=True)),
+    "DatasetReader.to_dict": lambda r, ds, p, ids: ds.to_dict()["read_id"],
     "DatasetReader.to_dict(selection)": lambda r, ds, p, ids: ds.to_dict(ids)["read_id"],
+    "AnchoredReads.index_pod5": lambda r, ds, p, ids: anchored_ids(p),
 }
 
 
@@ -91,8 +116,10 @@ def test_every_route_reads_the_column_named_read_id(layout, route):
     sidecar = sb.sidecar_path(path)
     sidecar.unlink(missing_ok=True)
     reader, dataset = marrowfin.Reader(path), marrowfin.DatasetReader([path])
-    if name == "read_id renamed":
-        with pytest.raises(marrowfin.Pod5Error, match="Missing required field: read_id$"):
+    if name in REFUSED:
+        # AnchoredReads tells a file's error as a ValueError naming the file.
+        with pytest.raises(marrowfin.Pod5Error if route != "AnchoredReads.index_pod5" else ValueError,
+                           match=REFUSED[name]):
             ROUTES[route](reader, dataset, path, ids)
         assert not sidecar.exists()
         return
@@ -109,9 +136,11 @@ def test_a_sidecars_ids_are_checked_against_the_column_named_read_id(layout):
     before = sb.sidecar_path(path).read_bytes()
     try:
         reader = marrowfin.Reader(path)
-        if name == "read_id renamed":
-            with pytest.raises(marrowfin.Pod5Error, match="Missing required field: read_id$"):
+        if name in REFUSED:
+            with pytest.raises(marrowfin.Pod5Error, match=REFUSED[name]):
                 reader.reads(selection=[ELSEWHERE, *ids], missing_ok=True)
+            with pytest.raises(ValueError, match=REFUSED[name]):
+                anchored_ids(path)
         else:
             assert sorted(record_ids(reader.reads(selection=[ELSEWHERE, *ids], missing_ok=True))) == sorted(ids)
             with pytest.raises(ValueError, match=f"Read not found: {ELSEWHERE}$"):

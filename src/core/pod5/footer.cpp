@@ -1,5 +1,6 @@
 #include "core/pod5/footer.hpp"
 
+#include <array>
 #include <cstring>
 
 #include <flatbuffers/flatbuffers.h>
@@ -157,6 +158,29 @@ const EmbeddedFile* Footer::find(ContentType type) const {
   for (const auto& e : contents)
     if (e.content_type == type) return &e;
   return nullptr;
+}
+
+const char* content_type_name(ContentType type) {
+  switch (type) {
+    case ContentType::ReadsTable: return "reads table";
+    case ContentType::SignalTable: return "signal table";
+    case ContentType::ReadIdIndex: return "read-id index";
+    case ContentType::OtherIndex: return "other index";
+    case ContentType::RunInfoTable: return "run-information table";
+  }
+  return "unknown table";
+}
+
+std::optional<RepeatedEntry> Footer::repeated_table() const {
+  std::array<std::optional<size_t>, 5> first_of{};  // by content type (0 to 4, as parsed)
+  for (size_t i = 0; i < contents.size(); ++i) {
+    const ContentType type = contents[i].content_type;
+    if (type == ContentType::ReadIdIndex || type == ContentType::OtherIndex) continue;
+    std::optional<size_t>& first = first_of[static_cast<size_t>(type)];
+    if (first) return RepeatedEntry{type, *first, i};
+    first = i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace marrowfin

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,16 @@ struct EmbeddedFile {
   ContentType content_type = ContentType::ReadsTable;
 };
 
+// Two entries of `contents` that name one table kind.
+struct RepeatedEntry {
+  ContentType content_type;
+  size_t first;
+  size_t second;
+};
+
+// What a table kind is called in messages ("reads table", ...).
+const char* content_type_name(ContentType type);
+
 struct Footer {
   std::string file_identifier;
   std::string software;
@@ -50,6 +61,12 @@ struct Footer {
 
   // The first entry of that kind, or nullptr.
   const EmbeddedFile* find(ContentType type) const;
+
+  // The first entry naming the reads, signal or run-information table that
+  // an earlier entry names already, with that earlier one; none when each
+  // names its own. Entries of the two index kinds may repeat: nothing reads
+  // them.
+  std::optional<RepeatedEntry> repeated_table() const;
 };
 
 }  // namespace marrowfin

@@ -9,8 +9,31 @@ Pod5Error read_id_width_error(int32_t width) {
   return err::InvalidUuid{fmt::format("read id is {} bytes long, not 16", width)};
 }
 
-Pod5Error null_slot_error(std::string_view column, int64_t row) {
-  return err::InvalidField{std::string(column), fmt::format("null value at row {} of a reads batch", row)};
+Pod5Error null_slot_error(std::string_view column, uint64_t batch, int64_t row) {
+  return err::InvalidField{std::string(column),
+                           fmt::format("null value at row {} of reads batch {}", row, batch)};
+}
+
+Pod5Error null_entry_error(std::string_view column, int16_t key, uint64_t batch, int64_t row) {
+  return err::InvalidField{std::string(column),
+                           fmt::format("null dictionary entry {} at row {} of reads batch {}", key, row,
+                                       batch)};
+}
+
+Result<int> read_id_position(const arrow::Schema& schema) {
+  constexpr std::string_view kName = "read_id";
+  int position = -1, count = 0;
+  const auto& fields = schema.fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i]->name() != kName) continue;
+    if (count++ == 0) position = static_cast<int>(i);
+  }
+  if (count == 0) return fail(err::MissingField{std::string(kName)});
+  if (count > 1) {
+    return fail(err::InvalidField{std::string(kName),
+                                  fmt::format("the reads table has {} columns of that name", count)});
+  }
+  return position;
 }
 
 namespace {
@@ -83,31 +106,70 @@ Result<std::shared_ptr<arrow::DictionaryArray>> dictionary_column(const arrow::R
   return column;
 }
 
-// What a null key of a dictionary column decoded by name gives.
-enum class NullKey : uint8_t { Refused, NoText };
+// A column's dictionary values when they hold an entry marked null, else
+// nullptr: from the null count, so that rows of a dictionary without one are
+// read without looking at its validity.
+const arrow::Array* null_entries_in(const arrow::Array& values) {
+  return values.null_count() > 0 ? &values : nullptr;
+}
+
+// Whether `key` names an entry of `values` marked null (false for a key
+// outside them: that one names no text, and reads as none).
+bool names_null_entry(const arrow::Array& values, int16_t key) {
+  return key >= 0 && key < values.length() && values.IsNull(key);
+}
+
+// Refuses `row` of a column linking a read (run_info, end_reason) when its
+// key is null or names an entry of `null_entries` (the column's dictionary
+// when it holds an entry marked null, else nullptr) marked null.
+Status check_link(const arrow::Int16Array& keys, const arrow::Array* null_entries, std::string_view column,
+                  uint64_t batch, int64_t row) {
+  if (keys.IsNull(row)) return std::unexpected(null_slot_error(column, batch, row));
+  if (null_entries && names_null_entry(*null_entries, keys.Value(row))) {
+    return std::unexpected(null_entry_error(column, keys.Value(row), batch, row));
+  }
+  return ok();
+}
+
+// What a null key or a key naming a null entry of a dictionary column
+// decoded by name gives.
+enum class NullLink : uint8_t { Refused, NoText };
 
 // The row's text of a dictionary column decoded by name; none when the key
-// lies outside its values, or is null in a column whose null reads as none.
-Result<std::optional<std::string_view>> named_text(const arrow::RecordBatch& b, int64_t row,
-                                                   std::string_view name, NullKey null_key) {
+// lies outside its values, or is null or names a null entry in a column
+// whose null reads as none.
+Result<std::optional<std::string_view>> named_text(const arrow::RecordBatch& b, uint64_t batch, int64_t row,
+                                                   std::string_view name, NullLink null_link) {
   MF_TRY_ASSIGN(auto column, dictionary_column(b, name));
   const auto& keys = static_cast<const arrow::Int16Array&>(*column->indices());
-  if (keys.IsNull(row)) {
-    if (null_key == NullKey::Refused) return std::unexpected(null_slot_error(name, row));
+  const auto& texts = dictionary_texts(*column);
+  const arrow::Array* null_entries = null_entries_in(texts);
+  if (null_link == NullLink::Refused) {
+    MF_TRY(check_link(keys, null_entries, name, batch, row));
+  } else if (keys.IsNull(row) || (null_entries && names_null_entry(*null_entries, keys.Value(row)))) {
     return std::nullopt;
   }
   const int16_t k = keys.Value(row);
-  const auto& texts = dictionary_texts(*column);
   if (k < 0 || k >= texts.length()) return std::nullopt;
   return checked_text(texts, k, name);
 }
 
 // The row's run decoded by name.
-Result<uint32_t> named_run(const arrow::RecordBatch& b, int64_t row, const RunLookup& runs) {
+Result<uint32_t> named_run(const arrow::RecordBatch& b, uint64_t batch, int64_t row, const RunLookup& runs) {
   MF_TRY_ASSIGN(auto column, dictionary_column(b, "run_info"));
   const auto& keys = static_cast<const arrow::Int16Array&>(*column->indices());
-  if (keys.IsNull(row)) return std::unexpected(null_slot_error("run_info", row));
-  return run_of_key(dictionary_texts(*column), keys.Value(row), runs);
+  const auto& texts = dictionary_texts(*column);
+  MF_TRY(check_link(keys, null_entries_in(texts), "run_info", batch, row));
+  return run_of_key(texts, keys.Value(row), runs);
+}
+
+// The read_id column, found as read_id_position finds it.
+Result<std::shared_ptr<arrow::FixedSizeBinaryArray>> read_id_column(const arrow::RecordBatch& b) {
+  MF_TRY_ASSIGN(const int position, read_id_position(*b.schema()));
+  if (!is_fixed_binary(*b.schema()->field(position)->type())) {
+    return fail(err::InvalidField{"read_id", "Expected FixedSizeBinaryArray"});
+  }
+  return std::static_pointer_cast<arrow::FixedSizeBinaryArray>(b.column(position));
 }
 
 // The row's signal-table rows. The list's values must be UInt64.
@@ -144,9 +206,10 @@ Result<std::vector<int>> project_columns(const arrow::Schema& schema, const std:
 }
 
 Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                            bool alias_mode, const RunLookup& runs) {
+                                            uint64_t batch_index, bool alias_mode, const RunLookup& runs) {
   const arrow::RecordBatch& b = *batch;
   ReadsBatchView v;
+  v.batch_index_ = batch_index;
   if (alias_mode) {
     v.start_ = aliased_start(b);
     if (!v.start_) return fail(err::MissingField{"start_sample/start"});
@@ -159,14 +222,18 @@ Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordB
   v.pore_type_keys_ = dictionary_keys(*pore_type);
   const auto& pore_texts = dictionary_texts(*pore_type);
   v.pore_type_texts_.reserve(static_cast<size_t>(pore_texts.length()));
+  const bool null_pore_entries = null_entries_in(pore_texts) != nullptr;
   for (int64_t i = 0; i < pore_texts.length(); ++i) {
     MF_TRY_ASSIGN(std::string_view text, checked_text(pore_texts, i, "pore_type"));
+    // An entry marked null names no pore type, whatever text lies under it.
+    if (null_pore_entries && pore_texts.IsNull(i)) text = {};
     v.pore_type_texts_.push_back(std::make_shared<const std::string>(text));
   }
 
   MF_TRY_ASSIGN(auto end_reason, dictionary_column(b, "end_reason"));
   v.end_reason_keys_ = dictionary_keys(*end_reason);
   const auto& end_texts = dictionary_texts(*end_reason);
+  if (null_entries_in(end_texts)) v.end_reason_null_entries_ = end_reason->dictionary();
   v.end_reason_codes_.reserve(static_cast<size_t>(end_texts.length()));
   for (int64_t i = 0; i < end_texts.length(); ++i) {
     MF_TRY_ASSIGN(std::string_view text, checked_text(end_texts, i, "end_reason"));
@@ -175,10 +242,11 @@ Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordB
 
   MF_TRY_ASSIGN(auto run_info, dictionary_column(b, "run_info"));
   v.run_info_keys_ = dictionary_keys(*run_info);
-  MF_TRY_ASSIGN(v.run_info_runs_, RunKeyMap::of(dictionary_texts(*run_info), runs));
+  const auto& run_texts = dictionary_texts(*run_info);
+  if (null_entries_in(run_texts)) v.run_info_null_entries_ = run_info->dictionary();
+  MF_TRY_ASSIGN(v.run_info_runs_, RunKeyMap::of(run_texts, runs));
 
-  MF_TRY_ASSIGN(v.read_ids_, required_column<arrow::FixedSizeBinaryArray>(b, "read_id", is_fixed_binary,
-                                                                          "Expected FixedSizeBinaryArray"));
+  MF_TRY_ASSIGN(v.read_ids_, read_id_column(b));
   MF_TRY_ASSIGN(v.signal_, required_column<arrow::ListArray>(b, "signal", is_list, "Expected ListArray"));
   MF_TRY_ASSIGN(v.read_number_,
                 required_column<arrow::UInt32Array>(b, "read_number", is_u32, "Expected UInt32Array"));
@@ -205,14 +273,15 @@ Result<ReadsBatchView> ReadsBatchView::bind(const std::shared_ptr<arrow::RecordB
   v.expected_open_pore_level_ = column_as<arrow::FloatArray>(b, "expected_open_pore_level", is_f32);
   v.selected_read_level_ = column_as<arrow::FloatArray>(b, "selected_read_level", is_f32);
   v.null_links_ = v.read_ids_->null_count() > 0 || v.run_info_keys_->null_count() > 0 ||
-                  v.end_reason_keys_->null_count() > 0 || v.pore_type_keys_->null_count() > 0;
+                  v.end_reason_keys_->null_count() > 0 || v.pore_type_keys_->null_count() > 0 ||
+                  v.end_reason_null_entries_ || v.run_info_null_entries_;
   return v;
 }
 
 Status ReadsBatchView::check_null_links(int64_t row) const {
-  if (end_reason_keys_->IsNull(row)) return std::unexpected(null_slot_error("end_reason", row));
-  if (run_info_keys_->IsNull(row)) return std::unexpected(null_slot_error("run_info", row));
-  if (read_ids_->IsNull(row)) return std::unexpected(null_slot_error("read_id", row));
+  MF_TRY(check_link(*end_reason_keys_, end_reason_null_entries_.get(), "end_reason", batch_index_, row));
+  MF_TRY(check_link(*run_info_keys_, run_info_null_entries_.get(), "run_info", batch_index_, row));
+  if (read_ids_->IsNull(row)) return std::unexpected(null_slot_error("read_id", batch_index_, row));
   return ok();
 }
 
@@ -259,8 +328,8 @@ Result<ReadData> ReadsBatchView::read_data(int64_t row) const {
   return r;
 }
 
-Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool alias_mode,
-                                 const RunLookup& runs) {
+Result<ReadData> decode_read_row(const arrow::RecordBatch& b, uint64_t batch_index, int64_t row,
+                                 bool alias_mode, const RunLookup& runs) {
   if (row < 0 || row >= b.num_rows()) return row_out_of_range(row, b.num_rows());
   ReadData r;
   auto u64 = [&](const char* name) -> Result<uint64_t> {
@@ -287,15 +356,12 @@ Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool 
   auto open_pore = open_pore_column(b, alias_mode);
   r.open_pore_level = open_pore ? open_pore->Value(row) : kLevelNotMeasured;
 
-  MF_TRY_ASSIGN(r.run_info_index, named_run(b, row, runs));
-  MF_TRY_ASSIGN(auto end_reason, named_text(b, row, "end_reason", NullKey::Refused));
+  MF_TRY_ASSIGN(r.run_info_index, named_run(b, batch_index, row, runs));
+  MF_TRY_ASSIGN(auto end_reason, named_text(b, batch_index, row, "end_reason", NullLink::Refused));
   if (end_reason) r.end_reason = end_reason_from_name(*end_reason);
 
-  bool present;
-  auto ids = column_as<arrow::FixedSizeBinaryArray>(b, "read_id", is_fixed_binary, &present);
-  if (!present) return fail(err::MissingField{"read_id"});
-  if (!ids) return fail(err::InvalidField{"read_id", "Expected FixedSizeBinaryArray"});
-  if (ids->IsNull(row)) return std::unexpected(null_slot_error("read_id", row));
+  MF_TRY_ASSIGN(auto ids, read_id_column(b));
+  if (ids->IsNull(row)) return std::unexpected(null_slot_error("read_id", batch_index, row));
   MF_TRY_ASSIGN(r.read_id, read_id_at(*ids, row));
 
   MF_TRY_ASSIGN(auto read_number,
@@ -308,7 +374,7 @@ Result<ReadData> decode_read_row(const arrow::RecordBatch& b, int64_t row, bool 
   MF_TRY_ASSIGN(auto well, required_column<arrow::UInt8Array>(b, "well", is_u8, "Expected UInt8Array"));
   r.well = well->Value(row);
 
-  MF_TRY_ASSIGN(auto pore_type, named_text(b, row, "pore_type", NullKey::NoText));
+  MF_TRY_ASSIGN(auto pore_type, named_text(b, batch_index, row, "pore_type", NullLink::NoText));
   r.pore_type = std::make_shared<const std::string>(pore_type.value_or(std::string_view()));
 
   MF_TRY_ASSIGN(r.calibration_offset, f32("calibration_offset"));

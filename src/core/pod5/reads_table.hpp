@@ -40,10 +40,21 @@ inline constexpr int kEndReasonCount = 10;
 // InvalidUuid for a read_id column whose values are not 16 bytes wide.
 Pod5Error read_id_width_error(int32_t width);
 
-// InvalidField for a slot marked null in `column` at `row` of a reads batch:
-// a null read_id, run_info or end_reason names no read, run or reason, so
-// every route refuses it rather than read the value stored under it.
-Pod5Error null_slot_error(std::string_view column, int64_t row);
+// InvalidField for a slot marked null in `column` at `row` of reads batch
+// `batch`: a null read_id, run_info or end_reason names no read, run or
+// reason, so every route refuses it rather than read the value stored under it.
+Pod5Error null_slot_error(std::string_view column, uint64_t batch, int64_t row);
+
+// InvalidField for a run_info or end_reason key at `row` of reads batch
+// `batch` that names dictionary entry `key`, marked null: refused as a null
+// key is, rather than read the text stored under it.
+Pod5Error null_entry_error(std::string_view column, int16_t key, uint64_t batch, int64_t row);
+
+// The position of the reads table's read_id column in `schema`: MissingField
+// without one, InvalidField when several columns carry that name (which of
+// them holds the reads' ids cannot be told), so that every route refuses
+// such a table alike.
+Result<int> read_id_position(const arrow::Schema& schema);
 
 // The exact name of a code ("unknown" ... "paused").
 std::string_view end_reason_name(EndReason code);
@@ -108,21 +119,24 @@ Result<std::vector<int>> project_columns(const arrow::Schema& schema, const std:
 // Both routes read raw buffers: a batch from a file must have passed the
 // structural check of read_record_batch (every batch of reads_batch has).
 // Offsets and dictionary keys are checked row by row. Both find a read's run
-// in `runs`, the lookup of the file's run table.
+// in `runs`, the lookup of the file's run table. `batch_index`, the batch's
+// place in the table, is for messages.
 class ReadsBatchView {
  public:
-  static Result<ReadsBatchView> bind(const std::shared_ptr<arrow::RecordBatch>& batch, bool alias_mode,
-                                     const RunLookup& runs);
+  static Result<ReadsBatchView> bind(const std::shared_ptr<arrow::RecordBatch>& batch, uint64_t batch_index,
+                                     bool alias_mode, const RunLookup& runs);
 
   int64_t num_rows() const { return read_ids_->length(); }
   Result<ReadData> read_data(int64_t row) const;
 
   // Whether any of read_id, run_info, end_reason and pore_type holds a slot
-  // marked null, from the columns' null counts: false for every batch a
-  // writer makes, so rows are then read without looking at validity.
+  // marked null, or the run_info or end_reason dictionary an entry marked
+  // null, from the null counts: false for every batch a writer makes, so
+  // rows are then read without looking at validity.
   bool has_null_links() const { return null_links_; }
   // Refuses `row` when its end_reason, run_info or read_id slot (in this
-  // order) is marked null; asked only when has_null_links().
+  // order) is marked null, or its end_reason or run_info key names a
+  // dictionary entry marked null; asked only when has_null_links().
   Status check_null_links(int64_t row) const;
 
   // Bound columns, for whole-column export.
@@ -134,11 +148,13 @@ class ReadsBatchView {
   const arrow::UInt16Array* channel_u16() const { return channel_u16_.get(); }
   const arrow::UInt8Array& well() const { return *well_; }
   const arrow::Int16Array& pore_type_keys() const { return *pore_type_keys_; }
+  // By key; "" for an entry marked null (no pore type, as a null key).
   const std::vector<SharedText>& pore_type_texts() const { return pore_type_texts_; }
   const arrow::Int16Array& end_reason_keys() const { return *end_reason_keys_; }
   const std::vector<EndReason>& end_reason_codes() const { return end_reason_codes_; }
   const arrow::Int16Array& run_info_keys() const { return *run_info_keys_; }
-  // The run of each run_info key (RunKeyMap).
+  // The run of each run_info key (RunKeyMap). A row whose key names an entry
+  // marked null is refused by check_null_links before its run is asked.
   const RunKeyMap& run_info_runs() const { return run_info_runs_; }
   const arrow::FloatArray& calibration_offset() const { return *calibration_offset_; }
   const arrow::FloatArray& calibration_scale() const { return *calibration_scale_; }
@@ -166,6 +182,10 @@ class ReadsBatchView {
   std::vector<EndReason> end_reason_codes_;
   std::shared_ptr<arrow::Int16Array> run_info_keys_;
   RunKeyMap run_info_runs_;
+  // The end_reason and run_info dictionaries when they hold an entry marked
+  // null; nullptr otherwise (every batch a writer makes).
+  std::shared_ptr<arrow::Array> end_reason_null_entries_;
+  std::shared_ptr<arrow::Array> run_info_null_entries_;
   std::shared_ptr<arrow::FixedSizeBinaryArray> read_ids_;
   std::shared_ptr<arrow::ListArray> signal_;
   std::shared_ptr<arrow::UInt32Array> read_number_;
@@ -186,14 +206,16 @@ class ReadsBatchView {
   std::shared_ptr<arrow::BooleanArray> end_reason_forced_;
   std::shared_ptr<arrow::FloatArray> expected_open_pore_level_;
   std::shared_ptr<arrow::FloatArray> selected_read_level_;
+  uint64_t batch_index_ = 0;
   bool null_links_ = false;  // has_null_links()
 };
 
-// Decodes one row, resolving every column by name for that row alone. The
-// run_info, end_reason and pore_type columns are required as the bound route
-// requires them, with its errors; so are the row's null slots refused, and a
-// null pore_type read as "", as the bound route does.
-Result<ReadData> decode_read_row(const arrow::RecordBatch& batch, int64_t row, bool alias_mode,
-                                 const RunLookup& runs);
+// Decodes one row of reads batch `batch_index`, resolving every column by
+// name for that row alone. The run_info, end_reason and pore_type columns
+// are required as the bound route requires them, with its errors; so are the
+// row's null slots and null dictionary entries refused, and a null pore_type
+// (key or entry) read as "", as the bound route does.
+Result<ReadData> decode_read_row(const arrow::RecordBatch& batch, uint64_t batch_index, int64_t row,
+                                 bool alias_mode, const RunLookup& runs);
 
 }  // namespace marrowfin

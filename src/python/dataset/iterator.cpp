@@ -21,7 +21,7 @@ struct DatasetReadIteratorState {
   std::shared_ptr<arrow::RecordBatch> current_batch;
   uint64_t file_index = 0;
   uint64_t batch_count = 0;  // of the current file, once batch_count_known
-  uint64_t batch_index = 0;  // next batch to load
+  uint64_t batch_index = 0;  // next batch to load (current_batch is the one before)
   uint64_t row_index = 0;    // next row of current_batch
   uint64_t row_count = 0;
   bool batch_count_known = false;
@@ -42,8 +42,8 @@ PyObject* iterator_next(PyObject* self) {
       if (it.row_index < it.row_count) {
         int64_t row = static_cast<int64_t>(it.row_index++);
         const FileReader& file = *files[it.file_index].reader;
-        auto record = file.unless_changed(
-            decode_read_row(*it.current_batch, row, /*alias_mode=*/true, file.run_lookup()));
+        auto record = file.unless_changed(decode_read_row(*it.current_batch, it.batch_index - 1, row,
+                                                          /*alias_mode=*/true, file.run_lookup()));
         if (!record) return pod5_error_to_pyerr(in_dataset_file(record.error(), files[it.file_index].path));
         record->origin = file.origin();
         record->run_info_index = dataset.dataset_run_index(it.file_index, record->run_info_index);

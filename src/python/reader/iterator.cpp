@@ -31,16 +31,17 @@ PyObject* iterator_next(PyObject* self) {
       if (it.next_batch >= it.batch_count) return nullptr;  // StopIteration, every time
 
       const FileReader& file = *ReaderShell::value(it.reader.get()).file;
+      const uint64_t batch_index = it.next_batch;
       std::shared_ptr<arrow::RecordBatch> batch;
       {
         SharedUse reader_use(ReaderShell::use(it.reader.get()));
         if (!reader_use.acquire()) return nullptr;
-        auto fetched = reads_batch(file, it.next_batch);
+        auto fetched = reads_batch(file, batch_index);
         if (!fetched) return pod5_error_to_pyerr(fetched.error());
         batch = std::move(*fetched);
       }
       ++it.next_batch;
-      auto view = ReadsBatchView::bind(batch, /*alias_mode=*/false, file.run_lookup());
+      auto view = ReadsBatchView::bind(batch, batch_index, /*alias_mode=*/false, file.run_lookup());
       if (!view) return pod5_error_to_pyerr(view.error());
       std::vector<ReadData> records;
       records.reserve(static_cast<size_t>(view->num_rows()));

@@ -34,6 +34,19 @@ bool within(uint64_t offset, uint64_t length, uint64_t size) {
   return offset <= size && length <= size - offset;
 }
 
+// Two entries of one table kind cannot both be the table they claim, and
+// taking either would read another table as this one: such a file is
+// refused whole, before any route looks a table up.
+Status tables_named_once(const Footer& footer, const std::string& path) {
+  const std::optional<RepeatedEntry> repeated = footer.repeated_table();
+  if (!repeated) return ok();
+  return std::unexpected(
+      in_file(err::InvalidFooter{fmt::format("the footer lists the {} twice (entries {} and {})",
+                                             content_type_name(repeated->content_type), repeated->first,
+                                             repeated->second)},
+              path));
+}
+
 }  // namespace
 
 Status prefetch_head_and_footer(int fd) {
@@ -92,6 +105,7 @@ Result<std::shared_ptr<FileReader>> FileReader::open(const std::string& path,
     if (size <= 7 || std::memcmp(map->data(), kPod5Signature.data(), kPod5Signature.size()) != 0)
       return fail(err::InvalidSignature{});
     MF_TRY_ASSIGN(Footer footer, Footer::parse(map->data(), size));
+    MF_TRY(tables_named_once(footer, path));
     MF_TRY_ASSIGN(std::vector<RunInfo> run_infos, read_run_info_table(map->data(), size, footer.contents));
     return std::make_pair(std::move(footer), std::move(run_infos));
   }();

@@ -66,7 +66,9 @@ struct FileOpenOptions {
 class FileReader {
  public:
   // Opens `path` read-only, maps it whole, checks the signature and footer
-  // and decodes the run-information table. Runs on the caller's thread.
+  // (refusing one that lists the reads, signal or run-information table
+  // twice, naming the file) and decodes the run-information table. Runs on
+  // the caller's thread.
   static Result<std::shared_ptr<FileReader>> open(const std::string& path);
   // The same with the options given, never read from the environment: for
   // pool workers, which must not read it.

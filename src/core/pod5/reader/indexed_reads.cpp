@@ -73,6 +73,9 @@ Result<std::vector<IndexedRead>> index_one_file(const FileReader& file, std::spa
 
   MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
   MF_TRY_ASSIGN(auto whole, file.open_embedded_table(*entry));
+  // A table with several read_id columns is refused here too, as by every
+  // other route, rather than taking the first for the reads' ids.
+  MF_TRY(read_id_position(*whole->schema()));
   MF_TRY_ASSIGN(std::vector<int> columns,
                 project_columns(*whole->schema(), {"read_id", "signal", "calibration_offset", "calibration_scale"}));
   MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry, columns));

@@ -114,7 +114,7 @@ Result<ReadColumns> read_columns(const FileReader& file) {
   for (uint64_t i = 0; i < table->batch_count(); ++i) {
     MF_TRY_ASSIGN(auto batch, table->batch(i));
     MF_TRY_ASSIGN(ReadsBatchView view,
-                  ReadsBatchView::bind(batch, /*alias_mode=*/false, file.run_lookup()));
+                  ReadsBatchView::bind(batch, i, /*alias_mode=*/false, file.run_lookup()));
     MF_TRY(append_batch(b, view));
   }
   return b;

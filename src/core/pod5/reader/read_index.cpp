@@ -92,7 +92,7 @@ Status check_indexed_row(const arrow::Array& column, const ReadId& requested, ui
   // A null slot holds no id: refused as the decoders refuse it, not taken
   // for the bytes under it.
   const auto at = static_cast<int64_t>(row);
-  if (ids.IsNull(at)) return std::unexpected(null_slot_error("read_id", at));
+  if (ids.IsNull(at)) return std::unexpected(null_slot_error("read_id", batch, at));
   ReadId found = ReadId::from_bytes(ids.GetValue(at));
   if (found != requested) {
     return fail(err::SidecarIndexMismatch{requested, found, batch, row, index.sidecar()});
@@ -181,7 +181,8 @@ Result<std::vector<std::vector<ReadData>>> reads_at_index(const FileReader& file
   MF_TRY(parallel_for_each_in_order<Pod5Error>(used_batches.size(), [&](size_t u) -> Status {
     const uint32_t b = used_batches[u];
     MF_TRY_ASSIGN(auto batch, table->batch(b));
-    MF_TRY_ASSIGN(ReadsBatchView view, ReadsBatchView::bind(batch, /*alias_mode=*/true, file.run_lookup()));
+    MF_TRY_ASSIGN(ReadsBatchView view,
+                  ReadsBatchView::bind(batch, b, /*alias_mode=*/true, file.run_lookup()));
     std::vector<ReadData>& records = out[u];
     records.reserve(starts[b + 1] - starts[b]);
     for (size_t w = starts[b]; w < starts[b + 1]; ++w) {
@@ -214,7 +215,8 @@ Result<ReadData> read_at_index(const FileReader& file, const ReadId& id) {
     return fail(err::SidecarRowOutOfBounds{id, e.batch, e.row, static_cast<uint64_t>(batch->num_rows()),
                                            index->sidecar()});
   }
-  MF_TRY_ASSIGN(ReadData record, decode_read_row(*batch, e.row, /*alias_mode=*/true, file.run_lookup()));
+  MF_TRY_ASSIGN(ReadData record,
+                decode_read_row(*batch, e.batch, e.row, /*alias_mode=*/true, file.run_lookup()));
   if (record.read_id != id) {
     return fail(err::SidecarIndexMismatch{id, record.read_id, e.batch, e.row, index->sidecar()});
   }

@@ -51,11 +51,11 @@ Status FileReadsTable::append_records(std::vector<ReadData>& out, RecordRoute ro
   for (uint64_t b = 0; b < batch_count_; ++b) {
     MF_TRY_ASSIGN(auto batch, this->batch(b));
     int64_t n = batch->num_rows();
-    auto view = ReadsBatchView::bind(batch, /*alias_mode=*/false, runs);
+    auto view = ReadsBatchView::bind(batch, b, /*alias_mode=*/false, runs);
     if (!view && route == RecordRoute::Bound) return std::unexpected(std::move(view.error()));
     for (int64_t r = 0; r < n; ++r) {
       MF_TRY_ASSIGN(ReadData record,
-                    view ? view->read_data(r) : decode_read_row(*batch, r, /*alias_mode=*/false, runs));
+                    view ? view->read_data(r) : decode_read_row(*batch, b, r, /*alias_mode=*/false, runs));
       record.origin = origin_;
       out.push_back(std::move(record));
     }
@@ -135,12 +135,12 @@ Result<uint64_t> count_reads(const FileReader& file) {
   return *total;
 }
 
-// The first slot marked null in `ids`, refused; looked for only in a column
-// whose null count says it has one.
-Status refuse_null_ids(const arrow::FixedSizeBinaryArray& ids) {
+// The first slot marked null in `ids` (of reads batch `batch`), refused;
+// looked for only in a column whose null count says it has one.
+Status refuse_null_ids(const arrow::FixedSizeBinaryArray& ids, uint64_t batch) {
   if (ids.null_count() == 0) return ok();
   for (int64_t r = 0; r < ids.length(); ++r) {
-    if (ids.IsNull(r)) return std::unexpected(null_slot_error("read_id", r));
+    if (ids.IsNull(r)) return std::unexpected(null_slot_error("read_id", batch, r));
   }
   return ok();
 }
@@ -148,17 +148,15 @@ Status refuse_null_ids(const arrow::FixedSizeBinaryArray& ids) {
 Status walk_read_id_batches(const FileReader& file, const ReadIdBatchFn& on_batch) {
   MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
   // The column is found by name in the whole table's schema, as the decoders
-  // find it, and read alone.
+  // find it (and refused when several carry the name), and read alone.
   MF_TRY_ASSIGN(auto table, FileReadsTable::of(file));
-  const int position = find_column(table->schema(), "read_id");
-  if (position < 0) return fail(err::MissingField{"read_id"});
+  MF_TRY_ASSIGN(const int position, read_id_position(table->schema()));
   MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry, std::vector<int>{position}));
   int batches = reader->num_record_batches();
   for (int b = 0; b < batches; ++b) {
     MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, b));
     // By name again: a forked child reads every column (open_ipc_table).
-    const int at = find_column(*batch->schema(), "read_id");
-    if (at < 0) return fail(err::MissingField{"read_id"});
+    MF_TRY_ASSIGN(const int at, read_id_position(*batch->schema()));
     const auto& column = batch->column(at);
     if (column->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
       return fail(err::InvalidField{"read_id", "Expected FixedSizeBinaryArray"});
@@ -167,7 +165,7 @@ Status walk_read_id_batches(const FileReader& file, const ReadIdBatchFn& on_batc
     // Refused as the decoders refuse it: a batch left out would make its
     // reads vanish from every list and index while the file counts them.
     if (ids.byte_width() != 16) return std::unexpected(read_id_width_error(ids.byte_width()));
-    MF_TRY(refuse_null_ids(ids));
+    MF_TRY(refuse_null_ids(ids, static_cast<uint64_t>(b)));
     MF_TRY(on_batch(static_cast<uint64_t>(b), ids));
   }
   return ok();

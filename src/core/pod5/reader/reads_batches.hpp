@@ -89,10 +89,10 @@ Result<std::vector<ReadId>> read_ids(const FileReader& file);
 
 // Walks the read-id column (the reads table's column named `read_id`,
 // wherever it stands, read alone) batch by batch: `on_batch(batch index,
-// ids)` for each batch. A table without that column, a column that is not
-// fixed-size binary, one whose ids are not 16 bytes wide or one holding a
-// slot marked null fails the walk, as every decoding route refuses them; so
-// does `on_batch`'s first error.
+// ids)` for each batch. A table without that column or with several of that
+// name, a column that is not fixed-size binary, one whose ids are not 16
+// bytes wide or one holding a slot marked null fails the walk, as every
+// decoding route refuses them; so does `on_batch`'s first error.
 using ReadIdBatchFn = std::function<Status(uint64_t, const arrow::FixedSizeBinaryArray&)>;
 Status for_each_read_id_batch(const FileReader& file, const ReadIdBatchFn& on_batch);
 
