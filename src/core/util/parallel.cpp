@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -48,27 +49,30 @@ int workers_for(int size) {
 // stays (asleep when idle) as long as the pool, so once every worker has
 // started, later calls only wake them.
 //
-// Each task holds the thread that took it until all workers hold one; one
-// task more than the threads that can hold one stays queued, so the arena
-// keeps asking for workers until the last has come.
+// Each task holds the worker that took it until all workers hold one; one
+// task more than the workers stays queued, so the arena keeps asking for
+// workers until the last has come. The caller does not wait for the tasks
+// to end: a worker let go only has to wake up, which starts no thread.
 void start_every_worker(tbb::task_arena& arena, int workers) {
   if (workers <= 0) return;
-  std::mutex mutex;
-  std::condition_variable all_came;
-  int came = 0;
-  const auto caller = std::this_thread::get_id();
-  const auto deadline = std::chrono::steady_clock::now() + kWorkerStartLimit;
-  arena.execute([&] {
-    tbb::task_group group;
-    for (int i = 0; i < workers + 2; ++i) {
-      group.run([&] {
-        std::unique_lock lock(mutex);
-        if (std::this_thread::get_id() != caller && ++came == workers) all_came.notify_all();
-        all_came.wait_until(lock, deadline, [&] { return came >= workers; });
-      });
-    }
-    group.wait();
-  });
+  struct Arrivals {
+    std::mutex mutex;
+    std::condition_variable all_came;
+    int came = 0;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  auto arrivals = std::make_shared<Arrivals>();
+  arrivals->deadline = std::chrono::steady_clock::now() + kWorkerStartLimit;
+  auto all_came = [arrivals, workers] { return arrivals->came >= workers; };
+  for (int i = 0; i <= workers; ++i) {
+    arena.enqueue([arrivals, workers, all_came] {
+      std::unique_lock lock(arrivals->mutex);
+      if (++arrivals->came == workers) arrivals->all_came.notify_all();
+      arrivals->all_came.wait_until(lock, arrivals->deadline, all_came);
+    });
+  }
+  std::unique_lock lock(arrivals->mutex);
+  arrivals->all_came.wait_until(lock, arrivals->deadline, all_came);
 }
 
 }  // namespace
