@@ -10,7 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+
+#include <tbb/global_control.h>
 
 #include "core/util/parallel.hpp"
 
@@ -35,11 +38,20 @@ size_t cpus_usable() {
   return static_cast<size_t>(CPU_COUNT(&set));
 }
 
-// Exit status 0 when the pool's first call (a pool of `threads`) returned
-// within the time given with every worker started, and later calls, big ones
-// among them, started no thread; else the number of the first check failed.
-[[noreturn]] void first_call_starts_every_worker(size_t threads) {
-  set_worker_pool_settings(PoolSettings{threads});
+// A pool of `threads`, in a process whose parallelism another part limits
+// to `limit` threads (0: no limit).
+struct PoolCase {
+  size_t threads;
+  size_t limit;
+};
+
+// Exit status 0 when the pool's first call returned within the time given
+// with every worker started, and later calls, big ones among them, started
+// no thread; else the number of the first check failed.
+[[noreturn]] void first_call_starts_every_worker(PoolCase c) {
+  std::optional<tbb::global_control> limit;
+  if (c.limit) limit.emplace(tbb::global_control::max_allowed_parallelism, c.limit);
+  set_worker_pool_settings(PoolSettings{c.threads});
   const size_t before = threads_in_process();
   const auto start = std::chrono::steady_clock::now();
   parallel_for_index(2, [](size_t) {});
@@ -54,9 +66,9 @@ size_t cpus_usable() {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const size_t later = threads_in_process();
 
-  // oneTBB gives the pool no more workers than the CPUs this process may use
-  // leave beside the calling thread.
-  const size_t workers = std::min(threads, cpus_usable()) - 1;
+  // oneTBB gives the pool no more workers than the CPUs this process may use,
+  // or the limit, leave beside the calling thread.
+  const size_t workers = std::min({c.threads, cpus_usable(), c.limit ? c.limit : c.threads}) - 1;
   if (after_first != before + workers) std::_Exit(1);
   if (later != after_first) std::_Exit(2);
   // Not the start's time limit: every worker the wait counts on does come.
@@ -93,17 +105,19 @@ size_t cpus_usable() {
   std::_Exit(0);
 }
 
-class WorkerPoolStart : public ::testing::TestWithParam<size_t> {};
-
-// The pool's size: 1 (no worker), 2, 4, and more than the CPUs.
-size_t pool_threads(size_t param) { return param == 0 ? 2 * std::thread::hardware_concurrency() + 1 : param; }
+class WorkerPoolStart : public ::testing::TestWithParam<PoolCase> {};
 
 TEST_P(WorkerPoolStart, TheFirstParallelCallLeavesNoThreadToStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the statement runs in a fresh process
-  EXPECT_EXIT(first_call_starts_every_worker(pool_threads(GetParam())), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(first_call_starts_every_worker(GetParam()), ::testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, WorkerPoolStart, ::testing::Values(size_t{1}, size_t{2}, size_t{4}, size_t{0}));
+// No worker, one, three, more asked for than there are CPUs, and more asked
+// for than the process's limit allows.
+INSTANTIATE_TEST_SUITE_P(Sizes, WorkerPoolStart,
+                         ::testing::Values(PoolCase{1, 0}, PoolCase{2, 0}, PoolCase{4, 0},
+                                           PoolCase{2 * std::thread::hardware_concurrency() + 1, 0},
+                                           PoolCase{6, 3}));
 
 TEST(WorkerPoolStart, TwoFirstCallsAtOnceLeaveNoThreadToStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
