@@ -35,7 +35,7 @@ GENERATION = textwrap.dedent('''
     # Started without waiting for each to run, which takes a while on a busy machine.
     idle = _thread.allocate_lock()
     idle.acquire()
-    for _ in range(64):
+    for _ in range(256):
         _thread.start_new_thread(idle.acquire, ())
     if call == "Writer.add_reads":
         writer = marrowfin.Writer(os.path.join(out_dir, f"{uuid.uuid4()}.pod5"))
@@ -49,7 +49,7 @@ GENERATION = textwrap.dedent('''
 ''')
 
 CHAINS = 3
-GENERATIONS = 8
+GENERATIONS = 10
 
 
 @pytest.fixture(scope="module")
