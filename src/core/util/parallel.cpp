@@ -1,8 +1,15 @@
 #include "core/util/parallel.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include <tbb/global_control.h>
 
 namespace marrowfin {
 namespace {
@@ -12,10 +19,60 @@ PoolSettings pending_settings;
 PoolSettings (*settings_source)() = nullptr;
 std::atomic<bool> pool_started{false};
 
+// How long the pool's creation waits for its workers to start. Far above
+// what starting them takes, even on a loaded machine; it only bounds the
+// wait for a worker that never comes.
+constexpr std::chrono::seconds kWorkerStartLimit{1};
+
 int pool_size(const PoolSettings& settings) {
   if (settings.threads > 0) return static_cast<int>(settings.threads);
   unsigned hw = std::thread::hardware_concurrency();
   return hw ? static_cast<int>(hw) : 1;
+}
+
+// The workers oneTBB gives an arena of `size` threads: one per thread beside
+// the one that calls in, and no more than the process's parallelism allows
+// beside it (the CPUs the process may run on, or a lower limit set by
+// another part of the process).
+int workers_for(int size) {
+  const size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return static_cast<int>(std::min(static_cast<size_t>(size), allowed)) - 1;
+}
+
+// Makes the arena start all `workers` of its workers, and returns once each
+// has started or after kWorkerStartLimit. oneTBB starts workers lazily, the
+// later ones from inside the threads of the earlier ones, so they would
+// otherwise still be being created after the first parallel call returned;
+// a thread creation that fails then (as when another thread execs the
+// process meanwhile) throws where nothing catches it and aborts the process.
+// oneTBB never starts more workers than the arena can have, and a worker
+// stays (asleep when idle) as long as the pool, so once every worker has
+// started, later calls only wake them.
+//
+// Each task holds the worker that took it until all workers hold one; one
+// task more than the workers stays queued, so the arena keeps asking for
+// workers until the last has come. The caller does not wait for the tasks
+// to end: a worker let go only has to wake up, which starts no thread.
+void start_every_worker(tbb::task_arena& arena, int workers) {
+  if (workers <= 0) return;
+  struct Arrivals {
+    std::mutex mutex;
+    std::condition_variable all_came;
+    int came = 0;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  auto arrivals = std::make_shared<Arrivals>();
+  arrivals->deadline = std::chrono::steady_clock::now() + kWorkerStartLimit;
+  auto all_came = [arrivals, workers] { return arrivals->came >= workers; };
+  for (int i = 0; i <= workers; ++i) {
+    arena.enqueue([arrivals, workers, all_came] {
+      std::unique_lock lock(arrivals->mutex);
+      if (++arrivals->came == workers) arrivals->all_came.notify_all();
+      arrivals->all_came.wait_until(lock, arrivals->deadline, all_came);
+    });
+  }
+  std::unique_lock lock(arrivals->mutex);
+  arrivals->all_came.wait_until(lock, arrivals->deadline, all_came);
 }
 
 }  // namespace
@@ -38,10 +95,20 @@ bool worker_pool_started() { return pool_started.load(std::memory_order_acquire)
 
 tbb::task_arena& worker_pool() {
   static tbb::task_arena* arena = [] {
-    std::lock_guard lock(settings_mutex);
-    auto* a = new tbb::task_arena(pool_size(settings_source ? settings_source() : pending_settings));
-    a->initialize();
-    pool_started.store(true, std::memory_order_release);
+    tbb::task_arena* a = nullptr;
+    {
+      std::lock_guard lock(settings_mutex);
+      a = new tbb::task_arena(pool_size(settings_source ? settings_source() : pending_settings));
+      a->initialize();
+      pool_started.store(true, std::memory_order_release);
+    }
+    // The pool works without its workers started beforehand (they then
+    // start lazily, as oneTBB does by itself): a failure here is no failure
+    // of the pool.
+    try {
+      start_every_worker(*a, workers_for(a->max_concurrency()));
+    } catch (const std::exception&) {
+    }
     return a;
   }();
   return *arena;

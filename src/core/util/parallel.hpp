@@ -40,8 +40,10 @@ void set_worker_pool_settings(const PoolSettings& settings);
 void set_worker_pool_settings_source(PoolSettings (*source)());
 bool worker_pool_started();
 
-// The pool, created on first use with the settings last set. Never in a
-// forked child: the helpers below run on the calling thread there.
+// The pool, created on first use with the settings last set; the first use
+// returns once every worker thread the pool will have has started, so no
+// later call starts a thread. Never in a forked child: the helpers below run
+// on the calling thread there.
 tbb::task_arena& worker_pool();
 // The threads that take part in a fan-out: the pool's size, or 1 in a forked
 // child.

@@ -1,0 +1,127 @@
+// The worker pool's first use starts every thread the pool will have: once
+// the first parallel call returns, no later call starts another, so a process
+// that execs right after it has no thread being started that could fail.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include <tbb/global_control.h>
+
+#include "core/util/parallel.hpp"
+
+using namespace marrowfin;
+
+namespace {
+
+size_t threads_in_process() {
+  size_t n = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return 0;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++n;
+  ::closedir(dir);
+  return n;
+}
+
+size_t cpus_usable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<size_t>(CPU_COUNT(&set));
+}
+
+// A pool of `threads`, in a process whose parallelism another part limits
+// to `limit` threads (0: no limit).
+struct PoolCase {
+  size_t threads;
+  size_t limit;
+};
+
+// Exit status 0 when the pool's first call returned within the time given
+// with every worker started, and later calls, big ones among them, started
+// no thread; else the number of the first check failed.
+[[noreturn]] void first_call_starts_every_worker(PoolCase c) {
+  std::optional<tbb::global_control> limit;
+  if (c.limit) limit.emplace(tbb::global_control::max_allowed_parallelism, c.limit);
+  set_worker_pool_settings(PoolSettings{c.threads});
+  const size_t before = threads_in_process();
+  const auto start = std::chrono::steady_clock::now();
+  parallel_for_index(2, [](size_t) {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  const size_t after_first = threads_in_process();
+  for (int round = 0; round < 30; ++round) {
+    parallel_for_index(20000, [](size_t i) {
+      volatile size_t sink = 0;
+      for (size_t k = 0; k < 200; ++k) sink = sink + i * k;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const size_t later = threads_in_process();
+
+  // oneTBB gives the pool no more workers than the CPUs this process may use,
+  // or the limit, leave beside the calling thread.
+  const size_t workers = std::min({c.threads, cpus_usable(), c.limit ? c.limit : c.threads}) - 1;
+  if (after_first != before + workers) std::_Exit(1);
+  if (later != after_first) std::_Exit(2);
+  // Not the start's time limit: every worker the wait counts on does come.
+  if (took > std::chrono::milliseconds(500)) std::_Exit(3);
+  std::_Exit(0);
+}
+
+// The same when two threads other than the main one make the first use at
+// once: one creates the pool while the other waits for it.
+[[noreturn]] void first_calls_from_two_threads_start_every_worker() {
+  set_worker_pool_settings(PoolSettings{4});
+  const size_t expected = threads_in_process() + 2 + std::min<size_t>(4, cpus_usable()) - 1;
+  std::atomic<int> started{0}, counted{0};
+  std::atomic<size_t> items{0}, wrong_counts{0};
+  auto first_call = [&] {
+    ++started;
+    while (started.load() < 2) {
+    }
+    parallel_for_index(100, [&](size_t) { ++items; });
+    if (threads_in_process() != expected) ++wrong_counts;
+    ++counted;
+    while (counted.load() < 2) {  // both threads stay until both have counted
+    }
+  };
+  std::thread a(first_call), b(first_call);
+  a.join();
+  b.join();
+  const size_t after_first = threads_in_process();
+  parallel_for_index(20000, [&](size_t) { ++items; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (items.load() != 20200) std::_Exit(1);
+  if (wrong_counts.load() != 0) std::_Exit(2);
+  if (threads_in_process() != after_first) std::_Exit(3);
+  std::_Exit(0);
+}
+
+class WorkerPoolStart : public ::testing::TestWithParam<PoolCase> {};
+
+TEST_P(WorkerPoolStart, TheFirstParallelCallLeavesNoThreadToStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the statement runs in a fresh process
+  EXPECT_EXIT(first_call_starts_every_worker(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+// No worker, one, three, more asked for than there are CPUs, and more asked
+// for than the process's limit allows.
+INSTANTIATE_TEST_SUITE_P(Sizes, WorkerPoolStart,
+                         ::testing::Values(PoolCase{1, 0}, PoolCase{2, 0}, PoolCase{4, 0},
+                                           PoolCase{2 * std::thread::hardware_concurrency() + 1, 0},
+                                           PoolCase{6, 3}));
+
+TEST(WorkerPoolStart, TwoFirstCallsAtOnceLeaveNoThreadToStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(first_calls_from_two_threads_start_every_worker(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
