@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", file.error().message().c_str());
     return 1;
   }
-  // Every read's rows, through the reads table.
+  // Every read's rows, through the reads table. The requests borrow the
+  // rows, so the records are kept for as long as the requests are used.
+  std::vector<ReadData> records;
   std::vector<SignalRequest> requests;
   auto entry = (*file)->reads_table_entry();
   auto reader = (*file)->open_embedded_table(**entry);
@@ -36,9 +38,10 @@ int main(int argc, char** argv) {
     for (int64_t r = 0; r < view->num_rows(); ++r) {
       auto rec = view->read_data(r);
       samples += rec->num_samples;
-      requests.push_back({rec->read_id, rec->signal_rows});
+      records.push_back(std::move(*rec));
     }
   }
+  for (const ReadData& rec : records) requests.push_back({rec.read_id, rec.signal_rows});
   double best = 1e30;
   for (int rep = 0; rep < 3; ++rep) {
     auto t0 = std::chrono::steady_clock::now();
