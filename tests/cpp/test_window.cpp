@@ -92,6 +92,24 @@ TEST(MedianMad, CountingSelectionMatchesTheFloatSelection) {
   }
 }
 
+// Near the float32 limit too: a calibration whose every value is finite
+// but whose middle pairs overflow when summed.
+TEST(MedianMad, CountingSelectionMatchesTheFloatSelectionNearTheLimit) {
+  for (float scale : {1e34f, 1.03e34f, -1e34f}) {
+    for (const std::vector<int16_t>& raw : {std::vector<int16_t>{32767, 32766, 32765, 32764},
+                                            std::vector<int16_t>{-32768, -32767, 32767, 32766},
+                                            std::vector<int16_t>{32767, 32767, 0, 1, 32766, 32765}}) {
+      std::vector<float> pa(raw.size());
+      for (size_t i = 0; i < raw.size(); ++i) pa[i] = static_cast<float>(raw[i]) * scale;
+      SignalNormalisation counted = median_mad_scale(raw, pa, 0.0f, scale);
+      SignalNormalisation selected = median_mad_scale(pa);
+      EXPECT_TRUE(std::isfinite(selected.median)) << scale;
+      EXPECT_TRUE(same_bits(counted.median, selected.median)) << scale;
+      EXPECT_TRUE(same_bits(counted.scale, selected.scale)) << scale;
+    }
+  }
+}
+
 TEST(MedianMad, ConstantSignalHasUnitScale) {
   std::vector<float> pa(50, 7.0f);
   SignalNormalisation norm = median_mad_scale(pa);

@@ -104,7 +104,7 @@ SignalNormalisation median_mad_scale(std::span<const int16_t> raw, std::span<con
   const uint64_t n = raw.size();
   const int32_t upper = value_of_rank(n / 2);
   float median = calibrate(upper);
-  if (n % 2 == 0) median = (median + calibrate(value_of_rank(n / 2 - 1))) * 0.5f;  // as median_select
+  if (n % 2 == 0) median = median_midpoint(calibrate(value_of_rank(n / 2 - 1)), median);  // as median_select
 
   // Deviations |pA - median| as two runs that rise away from the median:
   // values at or above it going up, values below it going down. Merging them
@@ -124,7 +124,7 @@ SignalNormalisation median_mad_scale(std::span<const int16_t> raw, std::span<con
     }
   };
   float mad = deviation_of_rank(n / 2);
-  if (n % 2 == 0) mad = (mad + deviation_of_rank(n / 2 - 1)) * 0.5f;
+  if (n % 2 == 0) mad = median_midpoint(deviation_of_rank(n / 2 - 1), mad);
   return from_median_mad(median, mad);
 }
 

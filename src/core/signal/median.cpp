@@ -21,18 +21,6 @@ inline uint32_t unsigned_key(float x) { return static_cast<uint32_t>(total_order
 
 bool key_less(float a, float b) { return total_order_key(a) < total_order_key(b); }
 
-// (lower + upper) * 0.5 in single precision. Where that sum overflows
-// while both values are finite, they share a sign and are both at least
-// 2^103, so their halves are exact and add up without overflow to the same
-// rounding of the true midpoint, which lies within range; everywhere else
-// the result is the sum's, bit for bit.
-float midpoint(float lower, float upper) {
-  const float sum = lower + upper;
-  if (std::isinf(sum) && std::isfinite(lower) && std::isfinite(upper)) [[unlikely]]
-    return lower * 0.5f + upper * 0.5f;
-  return sum * 0.5f;
-}
-
 void select_in(std::span<float> values, size_t k) {
   std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end(), key_less);
 }
@@ -81,6 +69,14 @@ void select_by_sample(std::span<float> values, size_t k) {
 
 }  // namespace
 
+float median_midpoint(float lower, float upper) {
+  const float sum = lower + upper;
+  if (std::isinf(sum) && std::isfinite(lower) && std::isfinite(upper)) [[unlikely]]
+    return lower * 0.5f + upper * 0.5f;
+  return sum * 0.5f;
+}
+
+
 float median_select(std::span<float> values) {
   const size_t n = values.size();
   if (n == 0) return 0.0f;
@@ -96,7 +92,7 @@ float median_select(std::span<float> values) {
   for (size_t i = 0; i < k; ++i) {
     if (values[i] > lower) lower = values[i];
   }
-  return midpoint(lower, upper);
+  return median_midpoint(lower, upper);
 }
 
 }  // namespace marrowfin

@@ -24,4 +24,12 @@ inline int32_t total_order_key(float x) {
 // one sign near the float32 limit; an empty span gives 0.0.
 float median_select(std::span<float> values);
 
+// The average of the two middle values of an even count, as median_select
+// takes it: (lower + upper) * 0.5 in single precision. Where that sum
+// overflows while both values are finite, they share a sign and are both at
+// least 2^103, so their halves are exact and add up without overflow to the
+// same rounding of the true midpoint; everywhere else the result is the
+// sum's, bit for bit.
+float median_midpoint(float lower, float upper);
+
 }  // namespace marrowfin
