@@ -67,8 +67,13 @@ class QuietPipe {
 class StderrWithoutWaiting {
  public:
   StderrWithoutWaiting() {
+    // A descriptor not opened for writing fails as a plain write would,
+    // without waiting for room it never has; a pipe's read end opened again
+    // for writing would even take the line into the pipe it reads.
+    const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+    writable_ = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
     struct stat st;
-    if (::fstat(STDERR_FILENO, &st) != 0) return;
+    if (!writable_ || ::fstat(STDERR_FILENO, &st) != 0) return;
     if (S_ISSOCK(st.st_mode)) {
       socket_ = true;
     } else if (S_ISFIFO(st.st_mode)) {
@@ -77,12 +82,22 @@ class StderrWithoutWaiting {
     }
   }
 
+  // Whether a write that fails with EPIPE raised SIGPIPE: not a send that
+  // asked it not to.
+  bool raises_sigpipe() const { return !socket_ || !sent_; }
+
   // What write(2) would give, or -1 with EAGAIN where it would wait.
-  ssize_t write(const char* data, size_t size) const {
+  ssize_t write(const char* data, size_t size) {
+    if (!writable_) {
+      errno = EBADF;
+      return -1;
+    }
     if (own_) return ::write(own_.get(), data, size);
+    sent_ = false;
     if (socket_) {
       const ssize_t n = ::send(STDERR_FILENO, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0 || errno != ENOTSOCK) return n;
+      sent_ = n >= 0 || errno != ENOTSOCK;
+      if (sent_) return n;
     }
     pollfd p{STDERR_FILENO, POLLOUT, 0};
     const int ready = ::poll(&p, 1, 0);
@@ -101,18 +116,17 @@ class StderrWithoutWaiting {
   }
 
  private:
+  bool writable_ = false;
   UniqueFd own_;
   bool socket_ = false;
+  bool sent_ = false;  // the last write was a send
 };
 
-}  // namespace
-
-bool write_stderr_line(std::string_view text, bool (*keep_waiting)()) {
-  const int saved_errno = errno;
-  QuietPipe quiet;
-  std::optional<StderrWithoutWaiting> out;
-  if (keep_waiting) out.emplace();
-  size_t done = 0;
+// Writes `text` from `done` on, moving `done` along: without `out`, as a
+// plain write does; with it, without blocking, waiting for room while
+// `keep_waiting` says so.
+void write_all(std::string_view text, size_t& done, QuietPipe& quiet, StderrWithoutWaiting* out,
+               bool (*keep_waiting)()) {
   while (done < text.size()) {
     // Without waiting, as much as a pipe takes whole (a longer write to a
     // blocking descriptor could wait again).
@@ -130,8 +144,21 @@ bool write_stderr_line(std::string_view text, bool (*keep_waiting)()) {
       out->wait_a_while();
       continue;
     }
-    if (n < 0 && errno == EPIPE) quiet.broke();
-    break;
+    if (n < 0 && errno == EPIPE && (!out || out->raises_sigpipe())) quiet.broke();
+    return;
+  }
+}
+
+}  // namespace
+
+bool write_stderr_line(std::string_view text, bool (*keep_waiting)()) {
+  const int saved_errno = errno;
+  size_t done = 0;
+  {
+    QuietPipe quiet;  // its end may set errno: restored below, after it
+    std::optional<StderrWithoutWaiting> out;
+    if (keep_waiting) out.emplace();
+    write_all(text, done, quiet, out ? &*out : nullptr, keep_waiting);
   }
   errno = saved_errno;
   return done == text.size();
