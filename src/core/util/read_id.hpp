@@ -49,6 +49,9 @@ inline std::pair<uint64_t, uint64_t> read_id_key(const ReadId& id) {
   return {__builtin_bswap64(a), __builtin_bswap64(b)};
 }
 
+// Whether `x` orders before `y` by their bytes.
+inline bool read_id_less(const ReadId& x, const ReadId& y) { return read_id_key(x) < read_id_key(y); }
+
 // Equality of two read ids in two integer comparisons (the library memcmp
 // call of std::array's operator== shows in profiles of million-row loops).
 inline bool same_read_id(const ReadId& x, const ReadId& y) {

@@ -9,8 +9,6 @@ namespace {
 
 constexpr size_t kNoRead = SIZE_MAX;
 
-bool id_less(const ReadId& a, const ReadId& b) { return read_id_key(a) < read_id_key(b); }
-
 // The reads of a file, each known by the position of its id's first entry
 // in the file's scanned index (sorted by id): an id held twice is one read.
 class FileReads {
@@ -37,7 +35,9 @@ class FileReads {
   // The read `id` names, or kNoRead when the file lacks it.
   size_t named(const ReadId& id) const {
     auto at = std::lower_bound(fresh_.begin(), fresh_.end(), id,
-                               [](const ReadIndexEntry& e, const ReadId& x) { return id_less(e.read_id, x); });
+                               [](const ReadIndexEntry& e, const ReadId& x) {
+                                 return read_id_less(e.read_id, x);
+                               });
     return at != fresh_.end() && same_read_id(at->read_id, id) ? static_cast<size_t>(at - fresh_.begin())
                                                                : kNoRead;
   }

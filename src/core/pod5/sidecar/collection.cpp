@@ -19,8 +19,6 @@
 namespace marrowfin {
 namespace {
 
-bool id_less(const ReadId& a, const ReadId& b) { return read_id_key(a) < read_id_key(b); }
-
 // Rows of a column for the reads of one member: a merge walk of two lists
 // sorted by read id.
 template <class Entry, class OnHit>
@@ -28,7 +26,7 @@ void walk_member(const std::vector<ReadIndexEntry>& reads, const std::vector<Ent
                  OnHit&& on_hit) {
   size_t j = 0;
   for (const ReadIndexEntry& read : reads) {
-    while (j < entries.size() && id_less(entries[j].read_id, read.read_id)) ++j;
+    while (j < entries.size() && read_id_less(entries[j].read_id, read.read_id)) ++j;
     if (j == entries.size()) break;
     if (same_read_id(entries[j].read_id, read.read_id)) on_hit(entries[j]);
   }

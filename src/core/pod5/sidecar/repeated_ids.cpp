@@ -14,20 +14,18 @@ constexpr size_t kNoRow = SIZE_MAX;
 
 auto place_key(const ReadIndexEntry& e) { return std::tuple(read_id_key(e.read_id), e.batch, e.row); }
 
-bool id_less(const ReadId& a, const ReadId& b) { return read_id_key(a) < read_id_key(b); }
-
 // `entries` (sorted by id) with the entries of the ids in `repeated` (sorted,
 // distinct) replaced by `runs`, which are sorted by id and keep their order
 // within an id.
 template <class Entry>
 void replace_runs(std::vector<Entry>& entries, const std::vector<ReadId>& repeated, std::vector<Entry> runs) {
   std::erase_if(entries, [&](const Entry& e) {
-    return std::binary_search(repeated.begin(), repeated.end(), e.read_id, id_less);
+    return std::binary_search(repeated.begin(), repeated.end(), e.read_id, read_id_less);
   });
   const auto middle = static_cast<std::ptrdiff_t>(entries.size());
   entries.insert(entries.end(), runs.begin(), runs.end());
   std::inplace_merge(entries.begin(), entries.begin() + middle, entries.end(),
-                     [](const Entry& a, const Entry& b) { return id_less(a.read_id, b.read_id); });
+                     [](const Entry& a, const Entry& b) { return read_id_less(a.read_id, b.read_id); });
 }
 
 }  // namespace
