@@ -38,24 +38,26 @@ bool holds_repeated_ids(std::span<const ReadIndexEntry> fresh) {
 
 RepeatedIdCells::RepeatedIdCells(std::span<const ReadIndexEntry> fresh, std::span<const ReadIndexEntry> rows,
                                  const ColumnGatherer& columns, const GatheredRowCells& cells) {
-  // The index rows of repeated ids. A scan lists an id's rows in storage
-  // order, so these are sorted by (id, batch, row) as they come.
+  // The index rows of repeated ids, in index order: the order in which the
+  // writer pairs a run with the rows of its id.
   std::vector<ReadIndexEntry> repeated;
   for (size_t i = 0; i < fresh.size(); ++i) {
     const bool after = i > 0 && same_read_id(fresh[i - 1].read_id, fresh[i].read_id);
     const bool before = i + 1 < fresh.size() && same_read_id(fresh[i + 1].read_id, fresh[i].read_id);
     if (after || before) repeated.push_back(fresh[i]);
   }
-  std::stable_sort(repeated.begin(), repeated.end(),
-                   [](const ReadIndexEntry& a, const ReadIndexEntry& b) { return place_key(a) < place_key(b); });
   // The sidecar row at each of them: the one giving its place (at most one
-  // does, as the rows describe the file).
+  // does, as the rows describe the file), found through their places sorted.
+  std::vector<size_t> by_place(repeated.size());
+  for (size_t p = 0; p < by_place.size(); ++p) by_place[p] = p;
+  auto place_of = [&](size_t p) { return place_key(repeated[p]); };
+  std::sort(by_place.begin(), by_place.end(), [&](size_t a, size_t b) { return place_of(a) < place_of(b); });
   std::vector<size_t> row_of(repeated.size(), kNoRow);
   for (size_t k = 0; k < rows.size(); ++k) {
-    auto at = std::lower_bound(repeated.begin(), repeated.end(), place_key(rows[k]),
-                               [](const ReadIndexEntry& e, const auto& key) { return place_key(e) < key; });
-    if (at != repeated.end() && place_key(*at) == place_key(rows[k]))
-      row_of[static_cast<size_t>(at - repeated.begin())] = k;
+    const auto key = place_key(rows[k]);
+    auto at = std::lower_bound(by_place.begin(), by_place.end(), key,
+                               [&](size_t p, const auto& wanted) { return place_of(p) < wanted; });
+    if (at != by_place.end() && place_of(*at) == key) row_of[*at] = k;
   }
   ids_.reserve(repeated.size());
   for (const ReadIndexEntry& e : repeated) ids_.push_back(e.read_id);
