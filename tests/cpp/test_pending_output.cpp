@@ -310,13 +310,15 @@ enum class Stall {
   Read,             // the reader drains the pipe: no signal
   SigintToSweeper,  // SIGINT at the sweeping thread itself, nobody reads
   SigtermToOther,   // SIGTERM at another thread of the process, nobody reads
+  SigtermToOtherSweeperBlocksIt,  // the same, with SIGTERM blocked in the sweeping thread
 };
 
 // The exit writes each line as soon as its file is removed: standard error
 // is a full pipe, so the sweep stops in its first line, with the second
 // file still there. A reader that then drains the pipe gets both lines; a
 // SIGINT or SIGTERM sent instead, at whichever thread, ends the process
-// promptly once both files are removed, without waiting for the lines.
+// promptly once both files are removed, without waiting for the lines, and
+// by that signal even where the sweeping thread blocks it.
 class TheExitsSweep : public ::testing::TestWithParam<Stall> {};
 
 TEST_P(TheExitsSweep, SaysEachLineAsItsFileGoesAndAHeldSignalEndsItPromptly) {
@@ -346,7 +348,7 @@ TEST_P(TheExitsSweep, SaysEachLineAsItsFileGoesAndAHeldSignalEndsItPromptly) {
     }
     if (::fcntl(said[1], F_SETFL, 0) != 0) return 3;
     const pid_t sweeper = static_cast<pid_t>(::syscall(SYS_gettid));
-    std::thread([&, filled]() mutable {
+    std::thread other([&, filled]() mutable {
       const bool stopped_in_first_line = eventually([&] { return !fs::exists(a_path); }) &&
                                          eventually([&] { return thread_state(sweeper) == 'S'; });
       if (!stopped_in_first_line) std::_Exit(4);
@@ -363,11 +365,20 @@ TEST_P(TheExitsSweep, SaysEachLineAsItsFileGoesAndAHeldSignalEndsItPromptly) {
           (void)::syscall(SYS_tgkill, ::getpid(), sweeper, SIGINT);
           break;
         case Stall::SigtermToOther:
+        case Stall::SigtermToOtherSweeperBlocksIt:
           (void)::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(::syscall(SYS_gettid)), SIGTERM);
           break;
       }
       for (;;) ::pause();
-    }).detach();
+    });
+    other.detach();
+    if (stall == Stall::SigtermToOtherSweeperBlocksIt) {
+      // Blocked after the other thread has started, which keeps it unblocked.
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      if (::pthread_sigmask(SIG_BLOCK, &term, nullptr) != 0) return 7;
+    }
     end_pending_outputs_at_exit();
     return 0;
   };
@@ -381,6 +392,7 @@ TEST_P(TheExitsSweep, SaysEachLineAsItsFileGoesAndAHeldSignalEndsItPromptly) {
       EXPECT_EXIT(std::_Exit(in_child()), ::testing::KilledBySignal(SIGINT), "");
       break;
     case Stall::SigtermToOther:
+    case Stall::SigtermToOtherSweeperBlocksIt:
       EXPECT_EXIT(std::_Exit(in_child()), ::testing::KilledBySignal(SIGTERM), "");
       break;
   }
@@ -398,7 +410,8 @@ TEST_P(TheExitsSweep, SaysEachLineAsItsFileGoesAndAHeldSignalEndsItPromptly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, TheExitsSweep,
-                         ::testing::Values(Stall::Read, Stall::SigintToSweeper, Stall::SigtermToOther));
+                         ::testing::Values(Stall::Read, Stall::SigintToSweeper, Stall::SigtermToOther,
+                                           Stall::SigtermToOtherSweeperBlocksIt));
 
 // A program that sets SIGPIPE to its default action, with standard error a
 // pipe whose reader has gone: the lines of a Writer discarded while it runs

@@ -579,9 +579,10 @@ def test_every_ending_by_every_holder(ended_jobs, good_file, ending, holder):
 # exit's final sweep; the program fills its standard error (a pipe the
 # parent does not read) before it exits, so the sweep stops at its first
 # line. A SIGTERM or SIGINT then still ends the process promptly, by that
-# signal, with every temporary file removed.
+# signal, with every temporary file removed, also where the main thread,
+# which sweeps, blocks that signal (it then reaches another thread).
 BLOCKED_STDERR_JOB = """
-import fcntl, os, sys, threading
+import fcntl, os, signal, sys, threading
 import numpy as np
 import marrowfin
 out_dir = sys.argv[1]
@@ -610,16 +611,20 @@ for size in (256, 16, 1):
     except BlockingIOError:
         pass
 fcntl.fcntl(2, fcntl.F_SETFL, flags)
+if sys.argv[2] != "none":
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.Signals[sys.argv[2]]})
 print("ready", flush=True)
 """
 
 
+@pytest.mark.parametrize("main_blocks_it", [False, True], ids=["unblocked", "main-thread-blocks-it"])
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
-def test_a_held_signal_ends_the_exits_sweep_while_standard_error_is_blocked(tmp_path, sig):
+def test_a_held_signal_ends_the_exits_sweep_while_standard_error_is_blocked(tmp_path, sig, main_blocks_it):
     out_dir = tmp_path / "out"
     out_dir.mkdir()
     read_end, write_end = os.pipe()
-    job = subprocess.Popen([sys.executable, "-c", BLOCKED_STDERR_JOB.replace("{read_id}", READ_ID), str(out_dir)],
+    blocked = sig.name if main_blocks_it else "none"
+    job = subprocess.Popen([sys.executable, "-c", BLOCKED_STDERR_JOB.replace("{read_id}", READ_ID), str(out_dir), blocked],
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=write_end, text=True)
     os.close(write_end)
     with job:

@@ -94,7 +94,7 @@ class HeldSignals {
   ~HeldSignals() {
     for (size_t i = 0; i < kHeld.size(); ++i) (void)::sigaction(kHeld[i], &previous_[i], nullptr);
     for (size_t i = 0; i < kHeld.size(); ++i)
-      if (g_arrived[i]) (void)::raise(kHeld[i]);
+      if (g_arrived[i]) raise_here(kHeld[i]);
   }
   HeldSignals(const HeldSignals&) = delete;
   HeldSignals& operator=(const HeldSignals&) = delete;
@@ -114,6 +114,20 @@ class HeldSignals {
       if (kHeld[i] == sig) g_arrived[i] = 1;
   }
   struct sigaction previous_[kHeld.size()];
+
+  // Raises `sig` in this thread even where this thread blocks it (a signal
+  // sent to the process while it was held may have been taken by another
+  // thread): unblocked for the raise, it is handled before raise returns,
+  // so a default action ends the process by it rather than leaving it
+  // pending while the process exits with 0. The mask is then as it was.
+  static void raise_here(int sig) {
+    sigset_t only, before;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    const bool unblocked = ::pthread_sigmask(SIG_UNBLOCK, &only, &before) == 0;
+    (void)::raise(sig);
+    if (unblocked) (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
 };
 
 // A path in double quotes with backslash escapes, as messages show paths.
