@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -29,6 +30,7 @@ ReadCoordinates coords_at(int64_t junction_start, int64_t common_start, int64_t 
 }
 
 bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
 
@@ -108,6 +110,54 @@ TEST(MedianMad, CountingSelectionMatchesTheFloatSelectionNearTheLimit) {
       EXPECT_TRUE(same_bits(counted.scale, selected.scale)) << scale;
     }
   }
+}
+
+// Calibrations that keep every pA finite but put the scale, the centring or
+// both beyond single precision: the features stay finite, equal from both
+// selections, and the read scaled by 1 gives them too (mean and std are in
+// units of the scale), up to the rounding of pA.
+TEST(FeatureGrid, FiniteNearTheLimitFromBothSelections) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> jitter(0, 200);
+  // ~45% at -32000, ~10% at 8000, ~45% at 32000: the median 8000 is far from
+  // the lower samples and the MAD (~24000) times 1.4826 overflows from 1e34.
+  std::vector<int16_t> raw(400);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const size_t r = i * 7 % 20;
+    raw[i] = static_cast<int16_t>(r < 9 ? -32000 + jitter(rng) : r < 11 ? 8000 + jitter(rng) : 32000 - jitter(rng));
+  }
+  const std::vector<SampleSpan> spans{{0, 5}, {40, 47}, {100, 400}};
+  auto features = [&](float scale, bool counting) {
+    std::vector<float> pa(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) pa[i] = static_cast<float>(raw[i]) * scale;
+    const SignalNormalisation norm = counting ? median_mad_scale(raw, pa, 0.0f, scale) : median_mad_scale(pa);
+    return feature_grid_at(pa, norm, spans, {});
+  };
+  const std::vector<float> unit = features(1.0f, true);
+  for (float scale : {1e30f, 1e34f, 1.03e34f}) {
+    const std::vector<float> counted = features(scale, true), selected = features(scale, false);
+    for (size_t j = 0; j < counted.size(); ++j) {
+      EXPECT_TRUE(same_bits(counted[j], selected[j])) << scale << " " << j;
+      if (j % 4 == 3) continue;  // resid: no table
+      EXPECT_NEAR(counted[j], unit[j], 1e-6 * std::max(1.0f, std::fabs(unit[j]))) << scale << " " << j;
+    }
+  }
+}
+
+// Most samples at the upper limit: MAD 0, so the read is only centred, and
+// a span holding samples at the lower limit has a mean and std beyond
+// single precision on the way but finite in the end.
+TEST(FeatureGrid, CentredOnlyNearTheLimit) {
+  const float top = 3.4e38f;
+  std::vector<float> pa(11, top);
+  pa[0] = pa[2] = -top;
+  const SignalNormalisation norm = median_mad_scale(pa);
+  EXPECT_EQ(norm.scale, 1.0);
+  const auto row = feature_grid_at(pa, norm, std::vector<SampleSpan>{{0, 5}}, {});
+  const double d = -2.0 * static_cast<double>(top);  // the two low samples' centred value
+  EXPECT_EQ(row[0], 5.0f);
+  EXPECT_FLOAT_EQ(row[1], static_cast<float>(2 * d / 5));
+  EXPECT_FLOAT_EQ(row[2], static_cast<float>(std::sqrt(0.4 * 0.6) * -d));
 }
 
 TEST(MedianMad, ConstantSignalHasUnitScale) {

@@ -206,6 +206,66 @@ def test_extract_matches_an_independent_computation(scan, pod5s):
     np.testing.assert_array_equal(out["X"][0], out["X"][3])
 
 
+def clustered(counts, seed=0):
+    """Raw samples in clusters {level: count}, shuffled, each moved up to 200 towards zero."""
+    rng = np.random.default_rng(seed)
+    raw = np.concatenate([np.full(c, level) for level, c in counts.items()])
+    raw = raw - np.sign(raw) * rng.integers(0, 200, size=len(raw))
+    return rng.permutation(raw).astype(np.int16)
+
+
+# What lies beyond float32 at calibration scales from 1e34: MAD x 1.4826, the
+# distance of the lowest samples from the median, or both.
+NEAR_LIMIT_SIGNALS = {
+    "scale": clustered({-32000: 124, 0: 62, 32000: 124}),
+    "centring": clustered({-32000: 100, 16000: 100, 32000: 110}),
+    "scale and centring": clustered({-32000: 140, 8000: 30, 32000: 140}),
+}
+
+
+@pytest.mark.parametrize("scale", [1e30, 1e34, 1.03e34, 1.06e34])  # 1.06e34: pA up to 3.39e38
+@pytest.mark.parametrize("signal", NEAR_LIMIT_SIGNALS.values(), ids=NEAR_LIMIT_SIGNALS.keys())
+def test_features_do_not_depend_on_the_calibration_scale(tmp_path, scan, signal, scale):
+    ids, make = scan
+    assert len(signal) == NS
+    # The negated signal and scale give the same pA through the float
+    # selection instead of the counting one.
+    reads = [ReadSpec(read_id=ids[0], signal=signal, calibration_scale=1.0),
+             ReadSpec(read_id=ids[1], signal=signal, calibration_scale=scale),
+             ReadSpec(read_id=ids[2], signal=-signal, calibration_scale=-scale)]
+    ar = make()
+    ar.index_pod5([build_pod5(tmp_path / "x.pod5", reads).path])
+    out = ar.extract(ids[:3], 5, 5)
+    assert out["read_id"] == ids[:3]
+    unit, counted, selected = out["F"]
+    np.testing.assert_array_equal(counted, selected)
+    np.testing.assert_allclose(counted, unit, rtol=1e-6, atol=1e-6)
+
+
+@pytest.mark.parametrize("level, scale", [(2000, 1.7e35), (32000, 1.03e34)])
+@pytest.mark.parametrize("sign", [1, -1], ids=["as given", "negated"])
+def test_a_read_only_centred_near_the_limit_has_its_float64_features(tmp_path, scan, level, scale, sign):
+    ids, make = scan
+    raw = np.full(NS, sign * level, dtype=np.int16)
+    raw[::3] = -sign * level  # a third at the other end: MAD 0, the read is only centred
+    read = ReadSpec(read_id=ids[0], signal=raw, calibration_scale=sign * scale)
+    ar = make()
+    ar.index_pod5([build_pod5(tmp_path / "x.pod5", [read]).path])
+    F = ar.extract(ids[:1], 5, 5)["F"][0]
+    pa32 = raw.astype(np.float32) * np.float32(sign * scale)
+    assert np.isfinite(pa32).all()
+    y = pa32.astype(np.float64) - np.median(pa32.astype(np.float64))
+    spans = np.array([(s, s + 5) for s in (10 + 5 * (JUNCTION + o) for o in OFFSETS)])
+    want_mean = [y[s:e].mean() for s, e in spans]
+    want_sd = [y[s:e].std() for s, e in spans]
+    assert np.isfinite(want_mean).all() and max(np.abs(want_mean)) > 1e38
+    np.testing.assert_allclose(F[1::4], want_mean, rtol=1e-6)
+    np.testing.assert_allclose(F[2::4], want_sd, rtol=1e-6)
+    _, mean, sd = marrowfin.span_statistics(pa32, spans, mad_floor=0.001)
+    np.testing.assert_allclose(F[1::4], mean, rtol=1e-6)
+    np.testing.assert_allclose(F[2::4], sd, rtol=1e-6)
+
+
 @pytest.mark.parametrize("orientation,count_arm_bases", [("reversed", 0), ("time", 2)])
 def test_windows_follow_the_coordinates(scan, pod5s, orientation, count_arm_bases):
     ids, make = scan

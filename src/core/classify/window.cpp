@@ -20,8 +20,32 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 SignalNormalisation from_median_mad(float median, float mad) {
   SignalNormalisation out;
   out.median = median;
-  out.scale = mad > 0.001f ? static_cast<float>(static_cast<double>(mad) * 1.4826) : 1.0f;
+  out.scale = mad > 0.001f ? single_unless_overflow(static_cast<double>(mad) * 1.4826) : 1.0;
   return out;
+}
+
+// Dwell, mean and std of every span from the normalised samples y(j), which
+// are summed in double precision.
+template <class Normalised>
+void fill_span_features(std::vector<float>& row, int64_t n, std::span<const SampleSpan> offset_spans,
+                        std::span<const float> z, Normalised y) {
+  for (size_t i = 0; i < offset_spans.size(); ++i) {
+    const auto [s, e] = offset_spans[i];
+    if (!(0 <= s && s < e && e <= n)) continue;
+    const int64_t len = e - s;
+    double sum = 0.0;
+    for (int64_t j = s; j < e; ++j) sum += y(j);
+    const double mean = sum / static_cast<double>(len);
+    double squares = 0.0;
+    for (int64_t j = s; j < e; ++j) {
+      const double d = y(j) - mean;
+      squares += d * d;
+    }
+    row[4 * i] = static_cast<float>(len);
+    row[4 * i + 1] = static_cast<float>(mean);
+    row[4 * i + 2] = static_cast<float>(std::sqrt(squares / static_cast<double>(len)));
+    if (i < z.size() && std::isfinite(z[i])) row[4 * i + 3] = static_cast<float>(mean) - z[i];
+  }
 }
 
 }  // namespace
@@ -70,10 +94,9 @@ std::optional<std::vector<float>> signal_window(std::span<const float> pa, const
 }
 
 SignalNormalisation median_mad_scale(std::span<const float> pa) {
-  std::vector<float> scratch(pa.begin(), pa.end());
-  const float median = median_select(scratch);
-  for (size_t i = 0; i < pa.size(); ++i) scratch[i] = std::fabs(pa[i] - median);
-  return from_median_mad(median, median_select(scratch));
+  std::vector<float> scratch;
+  const MedianMad mm = median_and_mad(pa, scratch);
+  return from_median_mad(mm.median, mm.mad);
 }
 
 SignalNormalisation median_mad_scale(std::span<const int16_t> raw, std::span<const float> pa, float offset,
@@ -132,23 +155,12 @@ std::vector<float> feature_grid_at(std::span<const float> pa, SignalNormalisatio
                                    std::span<const SampleSpan> offset_spans, std::span<const float> z) {
   std::vector<float> row(4 * offset_spans.size(), kNaN);
   const int64_t n = static_cast<int64_t>(pa.size());
-  for (size_t i = 0; i < offset_spans.size(); ++i) {
-    const auto [s, e] = offset_spans[i];
-    if (!(0 <= s && s < e && e <= n)) continue;
-    const int64_t len = e - s;
-    auto y = [&](int64_t j) { return (pa[static_cast<size_t>(j)] - norm.median) / norm.scale; };
-    double sum = 0.0;
-    for (int64_t j = s; j < e; ++j) sum += y(j);
-    const double mean = sum / static_cast<double>(len);
-    double squares = 0.0;
-    for (int64_t j = s; j < e; ++j) {
-      const double d = y(j) - mean;
-      squares += d * d;
-    }
-    row[4 * i] = static_cast<float>(len);
-    row[4 * i + 1] = static_cast<float>(mean);
-    row[4 * i + 2] = static_cast<float>(std::sqrt(squares / static_cast<double>(len)));
-    if (i < z.size() && std::isfinite(z[i])) row[4 * i + 3] = static_cast<float>(mean) - z[i];
+  if (norm.single_precision()) {
+    const float m = norm.median, scale = static_cast<float>(norm.scale);
+    fill_span_features(row, n, offset_spans, z,
+                       [&](int64_t j) { return (pa[static_cast<size_t>(j)] - m) / scale; });
+  } else {
+    fill_span_features(row, n, offset_spans, z, [&](int64_t j) { return norm(pa[static_cast<size_t>(j)]); });
   }
   return row;
 }

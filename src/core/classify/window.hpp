@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/classify/read_coordinates.hpp"
+#include "core/signal/normalize.hpp"
 #include "core/util/general_error.hpp"
 
 namespace marrowfin {
@@ -37,12 +38,9 @@ GeneralResult<WindowShape> window_shape(int64_t left, int64_t right, std::string
 std::optional<std::vector<float>> signal_window(std::span<const float> pa, const ReadCoordinates& coords,
                                                 int64_t left, int64_t right, BaseJustify justify);
 
-// The median and the scale (1.4826 x MAD, or 1.0 when the MAD is at most
-// 0.001 or NaN) of a read's calibrated samples.
-struct SignalNormalisation {
-  float median = 0.0f;
-  float scale = 1.0f;
-};
+// The median and the scale of a read's calibrated samples: MAD x 1.4826 in
+// double precision, rounded to single where that is finite; 1.0 when the MAD
+// is at most 0.001 or NaN.
 SignalNormalisation median_mad_scale(std::span<const float> pa);
 // The same from the raw samples the calibration was computed from: a counting
 // selection over the int16 values, exact because calibration is monotone.
@@ -50,9 +48,10 @@ SignalNormalisation median_mad_scale(std::span<const float> pa);
 SignalNormalisation median_mad_scale(std::span<const int16_t> raw, std::span<const float> pa, float offset,
                                      float scale);
 
-// Four values per offset span (dwell, mean, std, resid) of the normalised
-// signal; NaN for a span that is unresolved or not inside the signal. `z` is
-// the z-scored expected level per offset (empty: no k-mer table).
+// Four values per offset span (dwell, mean, std, resid) of the signal
+// normalised by `norm`'s rule, so finite wherever their true values are; NaN
+// for a span that is unresolved or not inside the signal. `z` is the
+// z-scored expected level per offset (empty: no k-mer table).
 std::vector<float> feature_grid_at(std::span<const float> pa, SignalNormalisation norm,
                                    std::span<const SampleSpan> offset_spans, std::span<const float> z);
 

@@ -31,11 +31,34 @@ MedianMad median_and_mad(std::span<const float> x, std::vector<float>& scratch) 
   return {median, median_select(scratch)};
 }
 
+double single_unless_overflow(double x) {
+  const float rounded = static_cast<float>(x);
+  if (std::isinf(rounded) && std::isfinite(x)) [[unlikely]]
+    return x;
+  return static_cast<double>(rounded);
+}
+
+// The double product is exact (24-bit times 24-bit), so its single rounding
+// is the single-precision product.
 double mad_scale(float mad) {
-  const float product = mad * kMadToSd;
-  if (std::isinf(product) && std::isfinite(mad)) [[unlikely]]
-    return static_cast<double>(mad) * static_cast<double>(kMadToSd);  // exact: 24-bit times 24-bit
-  return static_cast<double>(product);
+  return single_unless_overflow(static_cast<double>(mad) * static_cast<double>(kMadToSd));
+}
+
+bool SignalNormalisation::single_precision() const {
+  return std::isfinite(static_cast<float>(scale)) && !(std::fabs(median) >= kFarMedian);
+}
+
+// Where x - median overflows single precision, both are finite and at least
+// 2^103 apart from zero on opposite sides, so their difference is exact in
+// double precision.
+double SignalNormalisation::operator()(float x) const {
+  const float s = static_cast<float>(scale);
+  const float d = x - median;
+  const bool wide_scale = std::isinf(s) && std::isfinite(scale);
+  const bool wide_difference = std::isinf(d) && std::isfinite(x) && std::isfinite(median);
+  if (wide_scale || wide_difference) [[unlikely]]
+    return single_unless_overflow((static_cast<double>(x) - median) / scale);
+  return static_cast<double>(d / s);
 }
 
 std::vector<float> mad_normalize(std::span<const float> x) {
@@ -46,23 +69,17 @@ std::vector<float> mad_normalize(std::span<const float> x) {
     std::vector<float> scratch;
     mm = median_and_mad(x, scratch);
   }
-  const float m = mm.median;
-  const float s = mm.mad * kMadToSd;
+  const SignalNormalisation norm{mm.median, mad_scale(mm.mad)};
+  const float m = norm.median;
+  const float s = static_cast<float>(norm.scale);
   if (s < kFlatScale) {
     for (size_t i = 0; i < x.size(); ++i) out[i] = x[i] - m;
-  } else if (std::isfinite(s) && !(std::fabs(m) >= kFarMedian)) {
+  } else if (norm.single_precision()) {
     for (size_t i = 0; i < x.size(); ++i) out[i] = (x[i] - m) / s;
   } else {
-    // A median or a scale near the float32 limit: a difference or a scale
-    // that overflows single precision is taken in double, where neither can;
-    // every other sample keeps the single-precision form.
-    const double scale = mad_scale(mm.mad);
-    const bool wide_scale = std::isinf(s) && std::isfinite(scale);
-    for (size_t i = 0; i < x.size(); ++i) {
-      const float d = x[i] - m;
-      const bool wide_difference = std::isinf(d) && std::isfinite(x[i]) && std::isfinite(m);
-      out[i] = wide_scale || wide_difference ? static_cast<float>((static_cast<double>(x[i]) - m) / scale) : d / s;
-    }
+    // A median or a scale near the float32 limit: rounding the normalised
+    // value once gives +-inf only where its true value is beyond range.
+    for (size_t i = 0; i < x.size(); ++i) out[i] = static_cast<float>(norm(x[i]));
   }
   return out;
 }
