@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <string_view>
 #include <vector>
 
