@@ -26,6 +26,7 @@
 #include "core/pod5/writer/pending_output.hpp"
 #include "core/signal/refine/chacha.hpp"
 #include "core/util/parallel.hpp"
+#include "core/util/thread_room.hpp"
 #include "temp_dir.hpp"
 
 using namespace marrowfin;
@@ -280,6 +281,41 @@ TEST(ForkedChild, ForkWaitsForARunningOutputJob) {
     EXPECT_TRUE(jobs.wait());
   }
   EXPECT_TRUE(finished.load());
+}
+
+// A parent thread that was starting a thread of the library's at the fork
+// held the lock that such starts take: the child starts its own threads
+// (a writer's output thread here) all the same.
+TEST(ForkedChild, StartsThreadsWhileAParentThreadWasStartingOne) {
+  std::mutex& starting = thread_start_mutex();
+  std::atomic<bool> held{false}, done{false};
+  std::thread holder([&] {
+    std::lock_guard lock(starting);
+    held.store(true);
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held.load()) std::this_thread::yield();
+  const std::string outcome = in_child([] {
+    Checks c;
+    const auto me = std::this_thread::get_id();
+    std::thread::id ran_on;
+    {
+      BackgroundJobs jobs(1 << 20, nullptr);
+      jobs.push(
+          [&]() -> Status {
+            ran_on = std::this_thread::get_id();
+            return ok();
+          },
+          1);
+      c.expect(1, jobs.wait().has_value());
+    }
+    c.expect(2, ran_on != std::thread::id() && ran_on != me);
+    c.expect(3, startable_threads(2) == 2);
+    return c.failed;
+  });
+  done.store(true);
+  holder.join();
+  EXPECT_EQ(outcome, "");
 }
 
 // LeakSanitizer asks this at exit; the child below, which exits as a process

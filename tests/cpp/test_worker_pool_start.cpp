@@ -3,9 +3,6 @@
 // that execs right after it has no thread being started that could fail.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,27 +13,13 @@
 #include <tbb/global_control.h>
 
 #include "core/util/parallel.hpp"
+#include "core/util/usable_cpus.hpp"
+#include "thread_count.hpp"
 
 using namespace marrowfin;
+using marrowfin_test::threads_in_process;
 
 namespace {
-
-size_t threads_in_process() {
-  size_t n = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (!dir) return 0;
-  while (const dirent* entry = ::readdir(dir))
-    if (entry->d_name[0] != '.') ++n;
-  ::closedir(dir);
-  return n;
-}
-
-size_t cpus_usable() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<size_t>(CPU_COUNT(&set));
-}
 
 // A pool of `threads`, in a process whose parallelism another part limits
 // to `limit` threads (0: no limit).
@@ -66,9 +49,9 @@ struct PoolCase {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const size_t later = threads_in_process();
 
-  // oneTBB gives the pool no more workers than the CPUs this process may use,
-  // or the limit, leave beside the calling thread.
-  const size_t workers = std::min({c.threads, cpus_usable(), c.limit ? c.limit : c.threads}) - 1;
+  // The pool has no more threads than the CPUs this process may keep busy,
+  // or the limit: the workers are those beside the calling thread.
+  const size_t workers = std::min({c.threads, usable_cpus(), c.limit ? c.limit : c.threads}) - 1;
   if (after_first != before + workers) std::_Exit(1);
   if (later != after_first) std::_Exit(2);
   // Not the start's time limit: every worker the wait counts on does come.
@@ -80,7 +63,7 @@ struct PoolCase {
 // once: one creates the pool while the other waits for it.
 [[noreturn]] void first_calls_from_two_threads_start_every_worker() {
   set_worker_pool_settings(PoolSettings{4});
-  const size_t expected = threads_in_process() + 2 + std::min<size_t>(4, cpus_usable()) - 1;
+  const size_t expected = threads_in_process() + 2 + std::min<size_t>(4, usable_cpus()) - 1;
   std::atomic<int> started{0}, counted{0};
   std::atomic<size_t> items{0}, wrong_counts{0};
   auto first_call = [&] {

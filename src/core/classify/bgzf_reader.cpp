@@ -2,12 +2,15 @@
 
 #include <htslib/bgzf.h>
 #include <htslib/hfile.h>
+#include <htslib/thread_pool.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "core/util/fd.hpp"
+#include "core/util/thread_room.hpp"
 #include "core/util/utf8.hpp"
 
 namespace marrowfin {
@@ -26,6 +29,28 @@ GeneralError stream_error(unsigned errcode) {
 }  // namespace
 
 void BgzfReader::Close::operator()(BGZF* fp) const { (void)bgzf_close(fp); }
+
+void BgzfReader::StopPool::operator()(hts_tpool* pool) const { hts_tpool_destroy(pool); }
+
+// htslib's pool takes back the threads it started when one of them fails to
+// start, but bgzf_thread_pool does not check that the thread it starts to
+// read ahead for the pool did start: a read would then wait for it forever.
+// So that thread's room is held while the pool starts, and let go just
+// before it starts. The pool's threads are all asked for at first; only
+// when they cannot all start, as many as can.
+void BgzfReader::start_threads(int threads) {
+  std::lock_guard starting(thread_start_mutex());
+  HeldThreads read_ahead(1);
+  if (read_ahead.count() == 0) return;
+  hts_tpool* pool = hts_tpool_init(threads);
+  if (!pool) {
+    const size_t room = startable_threads(static_cast<size_t>(threads));
+    if (room == 0 || !(pool = hts_tpool_init(static_cast<int>(room)))) return;
+  }
+  pool_.reset(pool);
+  read_ahead.release();
+  if (bgzf_thread_pool(fp_.get(), pool, 0) != 0) pool_.reset();
+}
 
 GeneralResult<BgzfReader> BgzfReader::open(const std::string& path, int threads) {
   HtsLogSilence quiet;
@@ -57,8 +82,8 @@ GeneralResult<BgzfReader> BgzfReader::open(const std::string& path, int threads)
   // An empty file is left to the header read, which finds no bytes.
   if (raw->is_gzip || (!raw->is_compressed && bgzf_peek(raw) >= 0))
     return std::unexpected(GeneralError("invalid BGZF header"));
-  if (threads > 0 && bgzf_mt(raw, threads, 256) < 0)
-    return std::unexpected(GeneralError("cannot start the BGZF decompression threads"));
+  // Without threads the reading thread inflates each block itself.
+  if (threads > 0) reader.start_threads(threads);
   return reader;
 }
 

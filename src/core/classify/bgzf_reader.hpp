@@ -12,14 +12,16 @@
 #include "core/util/result.hpp"
 
 struct BGZF;
+struct hts_tpool;
 
 namespace marrowfin {
 
 class BgzfReader {
  public:
-  // Opens `path` as a plain file (never as a URL) and starts `threads`
-  // decompression threads; with 0 the reading thread inflates each block
-  // itself. Failing to open gives the I/O error under "cannot open BAM {}".
+  // Opens `path` as a plain file (never as a URL) and starts up to `threads`
+  // decompression threads, as many as can start; with none the reading
+  // thread inflates each block itself. Failing to open gives the I/O error
+  // under "cannot open BAM {}".
   // htslib logs nothing from the open until the reader is closed.
   static GeneralResult<BgzfReader> open(const std::string& path, int threads);
 
@@ -31,11 +33,19 @@ class BgzfReader {
 
  private:
   struct Close {
-    void operator()(BGZF* fp) const;  // stops and joins the threads
+    void operator()(BGZF* fp) const;  // stops and joins the read-ahead thread
+  };
+  struct StopPool {
+    void operator()(hts_tpool* pool) const;  // stops and joins the decompression threads
   };
   BgzfReader(BGZF* fp, HtsLogSilence quiet) : quiet_(std::move(quiet)), fp_(fp) {}
+  // Gives the reader up to `threads` decompression threads, or none.
+  void start_threads(int threads);
+
   // Declared first, so it ends after the close has joined htslib's threads.
   HtsLogSilence quiet_;
+  // Declared before the file, so the pool stops once the close is done with it.
+  std::unique_ptr<hts_tpool, StopPool> pool_;
   std::unique_ptr<BGZF, Close> fp_;
 };
 

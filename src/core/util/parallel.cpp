@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <tbb/global_control.h>
+
+#include "core/util/thread_room.hpp"
+#include "core/util/usable_cpus.hpp"
 
 namespace marrowfin {
 namespace {
@@ -24,10 +27,14 @@ std::atomic<bool> pool_started{false};
 // wait for a worker that never comes.
 constexpr std::chrono::seconds kWorkerStartLimit{1};
 
+// One thread per CPU the process may keep busy, unless fewer are asked for:
+// more would only take turns on those CPUs, and oneTBB, which counts the
+// CPUs of the process's affinity, would refuse them with a warning of its own
+// on stderr.
 int pool_size(const PoolSettings& settings) {
-  if (settings.threads > 0) return static_cast<int>(settings.threads);
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw ? static_cast<int>(hw) : 1;
+  const size_t cpus = usable_cpus();
+  const size_t size = settings.threads > 0 ? std::min(settings.threads, cpus) : cpus;
+  return static_cast<int>(std::min<size_t>(size, INT_MAX));
 }
 
 // The workers oneTBB gives an arena of `size` threads: one per thread beside
@@ -96,9 +103,17 @@ bool worker_pool_started() { return pool_started.load(std::memory_order_acquire)
 tbb::task_arena& worker_pool() {
   static tbb::task_arena* arena = [] {
     tbb::task_arena* a = nullptr;
+    int workers = 0;
+    std::lock_guard starting(thread_start_mutex());
     {
       std::lock_guard lock(settings_mutex);
-      a = new tbb::task_arena(pool_size(settings_source ? settings_source() : pending_settings));
+      const int size = pool_size(settings_source ? settings_source() : pending_settings);
+      // oneTBB ends the process when a worker it starts cannot be created:
+      // the pool has only the workers that were just shown to start, down to
+      // none (the calling thread then does every item).
+      const size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+      workers = static_cast<int>(startable_threads(static_cast<size_t>(workers_for(size)), stack));
+      a = new tbb::task_arena(workers + 1);
       a->initialize();
       pool_started.store(true, std::memory_order_release);
     }
@@ -106,7 +121,7 @@ tbb::task_arena& worker_pool() {
     // start lazily, as oneTBB does by itself): a failure here is no failure
     // of the pool.
     try {
-      start_every_worker(*a, workers_for(a->max_concurrency()));
+      start_every_worker(*a, workers);
     } catch (const std::exception&) {
     }
     return a;

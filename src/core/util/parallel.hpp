@@ -28,7 +28,9 @@ namespace marrowfin {
 // How the pool is built. The pool reads no environment of its own: the
 // entry points pass what they read from it.
 struct PoolSettings {
-  size_t threads = 0;  // 0: one worker per logical CPU
+  // 0: one thread per CPU the process may keep busy (usable_cpus()); a
+  // larger number is capped there.
+  size_t threads = 0;
 };
 
 // The settings the pool is created with at its first use; no effect once it
@@ -42,8 +44,9 @@ bool worker_pool_started();
 
 // The pool, created on first use with the settings last set; the first use
 // returns once every worker thread the pool will have has started, so no
-// later call starts a thread. Never in a forked child: the helpers below run
-// on the calling thread there.
+// later call starts a thread. The pool has no more threads than could be
+// started just before (none beside the calling thread when none could).
+// Never in a forked child: the helpers below run on the calling thread there.
 tbb::task_arena& worker_pool();
 // The threads that take part in a fan-out: the pool's size, or 1 in a forked
 // child.

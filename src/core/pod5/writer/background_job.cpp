@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <new>
+#include <system_error>
+
+#include "core/util/thread_room.hpp"
 
 namespace marrowfin {
 namespace {
@@ -110,9 +113,21 @@ void BackgroundJobs::push(std::function<Status()> job, size_t weight) {
     queue_.emplace_back(std::move(job), weight);
     weight_ += weight;
   }
-  if (!thread_.joinable()) {
+  if (!thread_.joinable() && !on_caller_) {
     register_exit_handler_once(prepare_);
-    thread_ = std::thread([this] { run(); });
+    try {
+      std::lock_guard starting(thread_start_mutex());
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread can be started (a limit on the process's threads): the
+      // jobs run on the thread that queues them, this one and every later one.
+      on_caller_ = true;
+    }
+  }
+  if (on_caller_) {
+    std::unique_lock lock(mutex_);
+    while (!queue_.empty()) run_first(lock);
+    return;
   }
   changed_.notify_all();
 }
@@ -134,29 +149,33 @@ void BackgroundJobs::run() {
   for (;;) {
     changed_.wait(lock, [&] { return quit_ || !queue_.empty(); });
     if (queue_.empty()) return;  // quit
-    auto [job, weight] = std::move(queue_.front());
-    queue_.pop_front();
-    running_ = true;
-    const bool skip = failure_.has_value();  // nothing more after a failed write
-    lock.unlock();
-    Status r = ok();
-    {
-      JobInGate in_gate;
-      if (!skip) {
-        try {
-          r = job();
-        } catch (const std::bad_alloc&) {
-          r = fail(err::Io{IoError::made(IoError::Kind::Other, "out of memory")});
-        }
-      }
-      job = nullptr;  // release what the job held before reporting
-    }
-    lock.lock();
-    if (!r && !failure_) failure_ = std::move(r.error());
-    weight_ -= weight;
-    running_ = false;
-    changed_.notify_all();
+    run_first(lock);
   }
+}
+
+void BackgroundJobs::run_first(std::unique_lock<std::mutex>& lock) {
+  auto [job, weight] = std::move(queue_.front());
+  queue_.pop_front();
+  running_ = true;
+  const bool skip = failure_.has_value();  // nothing more after a failed write
+  lock.unlock();
+  Status r = ok();
+  {
+    JobInGate in_gate;
+    if (!skip) {
+      try {
+        r = job();
+      } catch (const std::bad_alloc&) {
+        r = fail(err::Io{IoError::made(IoError::Kind::Other, "out of memory")});
+      }
+    }
+    job = nullptr;  // release what the job held before reporting
+  }
+  lock.lock();
+  if (!r && !failure_) failure_ = std::move(r.error());
+  weight_ -= weight;
+  running_ = false;
+  changed_.notify_all();
 }
 
 }  // namespace marrowfin

@@ -1,7 +1,8 @@
 // Jobs run in order on a thread of their own, so a producer can prepare the
-// next piece of output while earlier ones are written. The queue is bounded
-// by the weight (bytes) of the jobs waiting; after a failure the remaining
-// jobs are dropped and the first failure is kept.
+// next piece of output while earlier ones are written; when that thread
+// cannot be started, each job runs on the thread that queues it. The queue
+// is bounded by the weight (bytes) of the jobs waiting; after a failure the
+// remaining jobs are dropped and the first failure is kept.
 #pragma once
 
 #include <condition_variable>
@@ -29,7 +30,8 @@ class BackgroundJobs {
   BackgroundJobs& operator=(const BackgroundJobs&) = delete;
 
   // Queues `job` (starting the thread on first use), first waiting while the
-  // jobs already queued weigh more than the limit.
+  // jobs already queued weigh more than the limit; runs it before returning
+  // when the thread could not be started.
   void push(std::function<Status()> job, size_t weight);
   // The first failure so far, without waiting.
   std::optional<Pod5Error> failure();
@@ -38,6 +40,8 @@ class BackgroundJobs {
 
  private:
   void run();
+  // Runs the first queued job, unlocking `lock` (of mutex_) meanwhile.
+  void run_first(std::unique_lock<std::mutex>& lock);
 
   const size_t max_weight_;
   void (*const prepare_)();
@@ -47,6 +51,7 @@ class BackgroundJobs {
   size_t weight_ = 0;  // of the queued and the running jobs
   bool running_ = false;
   bool quit_ = false;
+  bool on_caller_ = false;  // no thread could be started: jobs run in push
   std::optional<Pod5Error> failure_;
   std::thread thread_;
 };

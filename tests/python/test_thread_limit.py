@@ -1,0 +1,164 @@
+"""Under a limit on threads, every call runs on the threads there are.
+
+A process may be refused new threads at any time: a limit on its user's
+threads (RLIMIT_NPROC, as `ulimit -u` sets on shared cluster nodes) counts
+every thread of every process of that user. Each case runs one call in a
+child process allowed N threads in all and checks that it neither aborts nor
+hangs, prints nothing of its own, and gives the result the same call gives
+here without the limit.
+
+Two ways to set the limit, each case run under both where they work: the
+kernel's RLIMIT_NPROC for a user that runs nothing else (root is exempt
+from it, so only when the tests run as root, which can switch users), and
+a preloaded pthread_create that refuses once the process has N threads (any
+user, with a C compiler).
+"""
+import os
+import random
+import shutil
+import subprocess
+import sys
+import uuid
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import marrowfin
+from tools.fixtures import bam_builder as bb
+from tools.fixtures.pod5_builder import ReadSpec, build_pod5
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+CHILD = HERE / "thread_limit_child.py"
+sys.path.insert(0, str(HERE))
+import thread_limit_child as child  # noqa: E402
+
+# A user that runs no other process, so that only the child counts against
+# its limit.
+UID = random.randrange(3_000_000, 4_000_000)
+# Far above what any call here takes, even sanitized; it only ends a hang.
+TIMEOUT = 180
+
+
+def child_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(Path(marrowfin.__file__).parent), str(ROOT), env.get("PYTHONPATH", "")])
+    env["OPENBLAS_NUM_THREADS"] = "1"  # numpy's own threads would take the room
+    env.pop("MARROWFIN_NUM_THREADS", None)
+    return env
+
+
+class Limit:
+    """Runs a command with at most `n` threads, in one of the two ways."""
+
+    def __init__(self, way, shim=None):
+        self.way, self.shim = way, shim
+
+    def run(self, n, argv, timeout=TIMEOUT):
+        env = child_env()
+        if self.way == "nproc":
+            # The child may still read and write root's files: its capabilities
+            # exempt it from file permissions, not from the thread limit.
+            caps = "+dac_override,+dac_read_search"
+            argv = ["setpriv", f"--reuid={UID}", f"--regid={UID}", "--clear-groups", f"--inh-caps={caps}",
+                    f"--ambient-caps={caps}", "prlimit", f"--nproc={n}", *argv]
+        else:
+            env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD", ""), str(self.shim)]))
+            env["MARROWFIN_TEST_MAX_THREADS"] = str(n)
+        return subprocess.run(argv, capture_output=True, text=True, env=env, cwd=ROOT, timeout=timeout)
+
+
+@pytest.fixture(scope="module", params=["nproc", "preload"])
+def limit(request, tmp_path_factory):
+    if request.param == "nproc":
+        if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("prlimit"):
+            pytest.skip("RLIMIT_NPROC for another user needs root, setpriv and prlimit")
+        way = Limit("nproc")
+    else:
+        cc = shutil.which("cc") or shutil.which("gcc")
+        if not cc:
+            pytest.skip("no C compiler for the preloaded pthread_create")
+        shim = tmp_path_factory.mktemp("shim") / "pthread_limit.so"
+        subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(shim), str(HERE / "pthread_limit.c"), "-ldl"],
+                       check=True, capture_output=True)
+        way = Limit("preload", shim)
+    probe = way.run(64, [sys.executable, "-c", "import marrowfin"], timeout=60)
+    if probe.returncode != 0:
+        pytest.skip(f"cannot run a limited child here: {probe.stderr.strip()[-300:]}")
+    return way
+
+
+def run_call(limit, n, *args):
+    """The child's digest, once it ended by itself, cleanly and silently."""
+    try:
+        done = limit.run(n, [sys.executable, str(CHILD), *map(str, args)])
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{args[0]} with {n} threads allowed did not end within {TIMEOUT} s")
+    assert "terminate called" not in done.stderr, done.stderr
+    assert done.returncode == 0, done.stderr
+    # Arrow's allocator says so when its own background thread cannot start;
+    # the library itself prints nothing.
+    own = [line for line in done.stderr.splitlines() if not line.startswith("<jemalloc>")]
+    assert own == [], done.stderr
+    return done.stdout.strip()
+
+
+def usable_cpus():
+    return len(os.sched_getaffinity(0))
+
+
+@pytest.fixture(scope="module")
+def many_reads(tmp_path_factory):
+    rng = np.random.default_rng(2)
+    reads = [ReadSpec(signal=rng.integers(-2000, 2000, size=int(rng.integers(20, 600)))) for _ in range(3000)]
+    return build_pod5(tmp_path_factory.mktemp("limit") / "many.pod5", reads, signal_batch_size=50).path
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 6, 9])
+def test_get_signals(limit, many_reads, n):
+    assert run_call(limit, n, "signals", many_reads) == child.signals(many_reads)
+
+
+@pytest.mark.parametrize("n", [1, 3, 6, 9])
+def test_span_statistics_batch(limit, n):
+    assert run_call(limit, n, "span_stats") == child.span_stats()
+
+
+# With one thread allowed the Writer's output thread cannot start at all; with
+# more, the worker pool may or may not leave it room.
+@pytest.mark.parametrize("n", [1, 3, 6])
+def test_writer_adds_reads_in_a_with_block(limit, tmp_path, n):
+    out = tmp_path / "out"
+    out.mkdir()
+    assert run_call(limit, n, "write", out / "reads.pod5") == "written"
+    assert sorted(p.name for p in out.iterdir()) == ["reads.pod5"]  # no temporary file left
+    ids, signals = child.written_reads()
+    reader = marrowfin.Reader(out / "reads.pod5")
+    got = {str(read_id): signal for read_id, signal in reader.get_signals(reader.reads())}
+    assert list(got) == ids
+    for read_id, signal in zip(ids, signals):
+        np.testing.assert_array_equal(got[read_id], signal)
+
+
+@pytest.fixture(scope="module")
+def big_bam(tmp_path_factory):
+    d = tmp_path_factory.mktemp("limit_bam")
+    # Several scan batches and many BGZF blocks.
+    records = [bb.anchorable(name=str(uuid.UUID(int=i + 1)), mapq=i % 61) for i in range(20000)]
+    return bb.write_bam(d / "many.bam", records), bb.write_fasta(d / "ref.fa")
+
+
+# Around the room the worker pool leaves for the BGZF decompression threads
+# (half the pool and one reading ahead for them): none, some, all but the
+# last, all.
+def bam_limits():
+    cpus = usable_cpus()
+    return sorted({1, 3, cpus + 1, cpus + 3, cpus + 5, cpus + 8})
+
+
+@pytest.mark.parametrize("n", bam_limits())
+def test_bam_scan(limit, big_bam, n):
+    bam, fasta = big_bam
+    expected = child.anchored(str(bam), str(fasta), bb.MOTIF_OFFSET)
+    assert run_call(limit, n, "anchored", bam, fasta, bb.MOTIF_OFFSET) == expected
