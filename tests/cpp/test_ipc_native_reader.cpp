@@ -358,3 +358,58 @@ TEST(SignalTableLocation, OnlyTablesWithRowsAreCached) {
   EXPECT_FALSE(locator_for_cache(sp(corrupt), std::nullopt));
   EXPECT_TRUE(batch_rows_of_table(sp(corrupt)).empty());
 }
+
+TEST(IpcFooterColumnNames, AreTheTopLevelNamesArrowWrites) {
+  const std::vector<std::string> names = {"read_id", "", "read_id", "\xc3\xa9t\xc3\xa9", "Start ",
+                                          std::string("x\0y", 3)};
+  arrow::FieldVector fields;
+  for (const auto& name : names) fields.push_back(arrow::field(name, arrow::int32()));
+  fields.push_back(arrow::field("signal", arrow::list(arrow::field("start", arrow::uint64()))));
+  for (const auto& schema : {arrow::schema(fields), arrow::schema({})}) {
+    Bytes file = write_ipc_file(schema, {});
+    auto footer = ipc_file_footer(sp(file));
+    ASSERT_TRUE(footer) << footer.error().message();
+    auto got = ipc_footer_column_names(*footer);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(std::vector<std::string>(got->begin(), got->end()), schema->field_names());
+  }
+}
+
+TEST(IpcFooterColumnNames, AFooterWithoutASchemaListsNone) {
+  for (uint16_t vt_size : {4, 6, 10, 12}) {
+    auto got = ipc_footer_column_names(sp(footer_with_vtable(vt_size, 0)));
+    ASSERT_TRUE(got) << vt_size << ": " << got.error().message();
+    EXPECT_TRUE(got->empty());
+  }
+}
+
+TEST(IpcFooterColumnNames, DamagedFootersGiveNamesInsideThemOrErrors) {
+  arrow::FieldVector fields;
+  for (const char* name : {"read_id", "signal", "start", "well", "pore_type"})
+    fields.push_back(arrow::field(name, arrow::uint8()));
+  Bytes file = write_ipc_file(arrow::schema(fields), {});
+  const Bytes footer = [&] {
+    auto f = ipc_file_footer(sp(file));
+    return Bytes(f->begin(), f->end());
+  }();
+  auto check = [](const Bytes& damaged) {
+    auto got = ipc_footer_column_names(sp(damaged));
+    if (!got) {
+      EXPECT_TRUE(got.error().is<err::InvalidArrowIpc>()) << got.error().message();
+      return;
+    }
+    for (std::string_view name : *got) {
+      if (name.empty()) continue;  // an absent name views nothing
+      EXPECT_GE(reinterpret_cast<const uint8_t*>(name.data()), damaged.data());
+      EXPECT_LE(reinterpret_cast<const uint8_t*>(name.data()) + name.size(), damaged.data() + damaged.size());
+    }
+  };
+  for (size_t at = 0; at < footer.size(); ++at) {
+    for (uint8_t mask : {0x01, 0x80, 0xFF}) {
+      Bytes damaged = footer;
+      damaged[at] ^= mask;
+      check(damaged);
+    }
+    check(Bytes(footer.begin(), footer.begin() + static_cast<long>(at)));
+  }
+}

@@ -517,3 +517,66 @@ TEST(ReadsTable, RowLevelFaultsBindThenFailEveryRow) {
     }
   }
 }
+
+// The open check requires exactly the columns without which every route
+// refuses a batch, and names the one bind names: for each table lacking one
+// or two columns of the writer's layout, the check fails when, and only
+// when, both routes in both modes fail, with bind's message without alias mode.
+TEST(ReadsTable, RequiredColumnsAreThoseEveryRouteRequiresInBindsOrder) {
+  const std::vector<std::string> names = reads_columns().schema()->field_names();
+  ASSERT_TRUE(check_required_columns(*reads_columns().schema()));
+  int refused = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (size_t j = i; j < names.size(); ++j) {
+      SCOPED_TRACE(names[i] + ", " + names[j]);
+      Columns c = reads_columns();
+      c.drop(names[i]);
+      if (j != i) c.drop(names[j]);
+      Status checked = check_required_columns(*c.schema());
+      // The same verdict from the names alone, as the counting routes ask.
+      const std::vector<std::string> owned = c.schema()->field_names();
+      const std::vector<std::string_view> listed(owned.begin(), owned.end());
+      Status by_names = check_required_columns(listed);
+      EXPECT_EQ(by_names ? "ok" : message(by_names.error()), checked ? "ok" : message(checked.error()));
+      if (checked) {
+        for (bool alias : {false, true}) {
+          EXPECT_EQ(outcome(bound(c, alias)), "ok");
+          EXPECT_EQ(outcome(by_name(c, alias)), "ok");
+        }
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(message(checked.error()), outcome(bound(c, false)));
+      for (bool alias : {false, true}) {
+        EXPECT_NE(outcome(bound(c, alias)), "ok");
+        EXPECT_NE(outcome(by_name(c, alias)), "ok");
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
+TEST(ReadsTable, RequiredColumnsAreFoundByExactNameOnly) {
+  Columns c = reads_columns();
+  c.rename("start", "start_sample");  // read in its place in alias mode
+  EXPECT_TRUE(check_required_columns(*c.schema()));
+  c.rename("start_sample", "Start");
+  auto missing = check_required_columns(*c.schema());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(message(missing.error()), "Missing required field: start");
+  // Another type is the decoders' to refuse.
+  Columns retyped = reads_columns();
+  retyped.set("well", arr(arrow::uint16(), "[1, 2, 3]"));
+  EXPECT_TRUE(check_required_columns(*retyped.schema()));
+  // Names compare as whole byte strings: neither a prefix nor a longer name is the column.
+  std::vector<std::string_view> names(std::begin(kRequiredReadsColumns), std::end(kRequiredReadsColumns));
+  EXPECT_TRUE(check_required_columns(names));
+  std::erase(names, "well");
+  for (std::string_view near : {"wel", "well ", "wellwell", "Well"}) {
+    names.push_back(near);
+    auto refused = check_required_columns(names);
+    ASSERT_FALSE(refused) << near;
+    EXPECT_EQ(message(refused.error()), "Missing required field: well");
+    names.pop_back();
+  }
+}

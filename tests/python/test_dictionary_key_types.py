@@ -41,7 +41,7 @@ def retyped_file(request, tmp_path_factory):
     path = tmp_path_factory.mktemp("retyped") / "f.pod5"
     build_pod5(path, reads, runs, read_batch_size=2, run_info_dictionary=["acq-c", "acq-b", "acq-a"],
                reads_batch_transform=with_type(column, column_type))
-    return str(path), f"{refusal}$"
+    return str(path), f"{refusal}$", [r.read_id for r in reads]
 
 
 ROUTES = {
@@ -64,9 +64,7 @@ ROUTES = {
 
 @pytest.mark.parametrize("route", ROUTES)
 def test_every_route_refuses_a_dictionary_column_of_another_type(retyped_file, route):
-    path, refusal = retyped_file
+    path, refusal, ids = retyped_file
     reader, dataset = marrowfin.Reader(path), marrowfin.DatasetReader([path])
-    ids = reader.read_ids()
-    assert len(ids) == 5
     with pytest.raises(marrowfin.Pod5Error, match=refusal):
         ROUTES[route](reader, dataset, ids)

@@ -1,7 +1,6 @@
 """The Reader class: construction, properties, lookups, selections, iteration."""
 import errno
 import os
-import re
 import pathlib
 import uuid
 
@@ -127,10 +126,9 @@ def prerelease_pod5(path, reads):
     return path
 
 
-# A bound batch misses pore_type first; a row decoded by name meets the
-# run_info dictionary of structs first.
-PRERELEASE_REFUSAL = ("(Missing required field: pore_type"
-                      "|Invalid field data: run_info: Expected String dictionary values)")
+# The reads table lacks pore_type, the first required column iteration looks
+# for that it lacks: it is refused when first opened, on every route.
+PRERELEASE_REFUSAL = "Missing required field: pore_type"
 
 
 @pytest.mark.parametrize("call", [
@@ -145,8 +143,9 @@ def test_prerelease_layout_is_refused(tmp_path, call):
     path = prerelease_pod5(tmp_path / "old.pod5", reads)
     r = marrowfin.Reader(str(path))
     assert r.pod5_version == "0.0.32" and r.run_infos == []
-    with pytest.raises(marrowfin.Pod5Error, match=f"^{PRERELEASE_REFUSAL}$"):
+    with pytest.raises(marrowfin.Pod5Error) as e:
         call(r, [x.read_id for x in reads])
+    assert str(e.value) == f"{path}: {PRERELEASE_REFUSAL}"
 
 
 @pytest.mark.parametrize("call", [
@@ -163,7 +162,7 @@ def test_prerelease_layout_in_a_dataset_is_named(tmp_path, call):
     ds = marrowfin.DatasetReader(str(tmp_path))
     with pytest.raises(marrowfin.Pod5Error) as e:
         call(ds)
-    assert re.fullmatch(re.escape(str(old)) + ": " + PRERELEASE_REFUSAL, str(e.value))
+    assert str(e.value) == f"{old}: {PRERELEASE_REFUSAL}"
 
 
 def test_context_manager_and_autoindex(small, monkeypatch):
@@ -288,14 +287,25 @@ def test_read_ids_reads_the_read_id_column_where_it_stands(tmp_path):
 
 def test_iterator_moves_past_a_batch_that_does_not_bind(tmp_path):
     reads = make_reads(6)
+    # Each batch's pore_type dictionary holds a value that cannot be read.
     built = pb.build_pod5(tmp_path / "x.pod5", reads, read_batch_size=2,
-                          reads_batch_transform=lambda i, b: pb.drop_column(b, "well"))
+                          reads_batch_transform=lambda i, b: pb.with_unread_bad_dictionary_values(b))
     it = iter(marrowfin.Reader(str(built.path)))
     for _ in range(3):  # one error per batch, then the end
-        with pytest.raises(marrowfin.Pod5Error, match="Missing required field: well"):
+        with pytest.raises(marrowfin.Pod5Error, match="^Invalid field data: pore_type: String offsets out of range$"):
             next(it)
     with pytest.raises(StopIteration):
         next(it)
+
+
+def test_iteration_refuses_a_table_lacking_a_required_column_at_once(tmp_path):
+    built = pb.build_pod5(tmp_path / "x.pod5", make_reads(6), read_batch_size=2,
+                          reads_batch_transform=lambda i, b: pb.drop_column(b, "well"))
+    r = marrowfin.Reader(str(built.path))
+    for _ in range(2):  # not kept: asked again, refused again
+        with pytest.raises(marrowfin.Pod5Error) as e:
+            iter(r)
+        assert str(e.value) == f"{built.path}: Missing required field: well"
 
 
 DUPLICATE_ID_LOOKUPS = {

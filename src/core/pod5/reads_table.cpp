@@ -1,5 +1,7 @@
 #include "core/pod5/reads_table.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 
@@ -34,6 +36,29 @@ Result<int> read_id_position(const arrow::Schema& schema) {
                                   fmt::format("the reads table has {} columns of that name", count)});
   }
   return position;
+}
+
+namespace {
+
+// The first required column that `has(name)` says is absent, refused.
+template <class Has>
+Status first_missing_column(const Has& has) {
+  for (std::string_view name : kRequiredReadsColumns) {
+    if (has(name) || (name == "start" && has("start_sample"))) continue;
+    return fail(err::MissingField{std::string(name)});
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status check_required_columns(const arrow::Schema& schema) {
+  return first_missing_column([&](std::string_view name) { return find_column(schema, name) >= 0; });
+}
+
+Status check_required_columns(std::span<const std::string_view> names) {
+  return first_missing_column(
+      [&](std::string_view name) { return std::ranges::find(names, name) != names.end(); });
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,23 @@ Pod5Error null_entry_error(std::string_view column, int16_t key, uint64_t batch,
 // them holds the reads' ids cannot be told), so that every route refuses
 // such a table alike.
 Result<int> read_id_position(const arrow::Schema& schema);
+
+// The columns every decoding route requires, in the order in which
+// ReadsBatchView::bind resolves them without alias mode; `start` stands for
+// itself or its alias `start_sample`.
+inline constexpr std::string_view kRequiredReadsColumns[] = {
+    "start", "pore_type", "end_reason", "run_info", "read_id", "signal", "read_number", "median_before",
+    "num_minknow_events", "num_samples", "channel", "well", "calibration_offset", "calibration_scale",
+    "end_reason_forced"};
+
+// Success when `schema` holds a column of each required name (or
+// `start_sample` in place of `start`, which the alias-mode routes read);
+// else MissingField with the first name it lacks in the order above, the
+// error iteration gives for such a table. Names only: a column of another
+// type is left to the decoders to refuse.
+Status check_required_columns(const arrow::Schema& schema);
+// The same over the column names of a schema, in any order.
+Status check_required_columns(std::span<const std::string_view> names);
 
 // The exact name of a code ("unknown" ... "paused").
 std::string_view end_reason_name(EndReason code);

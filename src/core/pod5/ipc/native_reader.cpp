@@ -123,7 +123,52 @@ Result<SignalLocator> make_locator(std::vector<IpcBlock> blocks, const std::vect
   return loc;
 }
 
+// Where offset field `index` of the table at `table` points (a table, a
+// vector or a string); nothing when the table leaves the field out.
+Result<std::optional<uint64_t>> referenced(const IpcBytes& f, uint64_t table, unsigned index) {
+  MF_TRY_ASSIGN(uint64_t vtable, f.flatbuffer_offset(table));
+  auto slot = f.view().field_offset(vtable, index);
+  if (!slot) return ipc_error("Invalid vtable");
+  if (*slot == 0) return std::optional<uint64_t>();
+  auto target = f.view().uoffset_target(table + *slot);
+  if (!target) return ipc_error("Offset out of bounds");
+  return std::optional(*target);
+}
+
+// The bytes of the FlatBuffer string at `at`.
+Result<std::string_view> string_at(const IpcBytes& f, uint64_t at) {
+  MF_TRY_ASSIGN(uint32_t length, f.u32(at));
+  if (length > f.size() - at - 4) return ipc_error("String out of bounds");
+  return std::string_view(reinterpret_cast<const char*>(f.data() + at + 4), length);
+}
+
 }  // namespace
+
+Result<std::vector<std::string_view>> ipc_footer_column_names(std::span<const uint8_t> footer) {
+  IpcBytes f(footer);
+  std::vector<std::string_view> names;
+  MF_TRY_ASSIGN(uint64_t root, f.root_table("Invalid root offset"));
+  MF_TRY_ASSIGN(std::optional<uint64_t> schema, referenced(f, root, ipc_field::kFooterSchema));
+  if (!schema) return names;
+  MF_TRY_ASSIGN(std::optional<uint64_t> fields, referenced(f, *schema, ipc_field::kSchemaFields));
+  if (!fields) return names;
+  MF_TRY_ASSIGN(uint32_t count, f.u32(*fields));
+  // Each column takes a 4-byte offset: none is reserved for more than fit.
+  if (count > (f.size() - *fields - 4) / 4) return ipc_error("Schema column list out of bounds");
+  names.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    auto column = f.view().uoffset_target(*fields + 4 + 4 * i);
+    if (!column) return ipc_error("Offset out of bounds");
+    MF_TRY_ASSIGN(std::optional<uint64_t> name, referenced(f, *column, ipc_field::kFieldName));
+    if (!name) {
+      names.emplace_back();
+      continue;
+    }
+    MF_TRY_ASSIGN(std::string_view text, string_at(f, *name));
+    names.push_back(text);
+  }
+  return names;
+}
 
 Result<IpcBytes> IpcBytes::slice(uint64_t start, uint64_t length) const {
   uint64_t end;

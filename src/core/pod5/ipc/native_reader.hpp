@@ -1,7 +1,7 @@
 // Our own minimal Arrow IPC file reader (Arrow's reader is not used here):
 // locates the record batches of an embedded table and counts their rows
 // straight from the mapped bytes, with every read bounds-checked and without
-// decoding schemas or batches.
+// decoding batches or any of the schema but its column names.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,7 +77,10 @@ class IpcBytes {
 
 // Fields of the Arrow IPC schema's tables that the readers use, by index.
 namespace ipc_field {
+inline constexpr unsigned kFooterSchema = 1;         // Footer.schema
 inline constexpr unsigned kFooterRecordBatches = 3;  // Footer.recordBatches
+inline constexpr unsigned kSchemaFields = 1;         // Schema.fields
+inline constexpr unsigned kFieldName = 0;            // Field.name
 inline constexpr unsigned kMessageHeader = 2;        // Message.header
 inline constexpr unsigned kRecordBatchLength = 0;    // RecordBatch.length
 inline constexpr unsigned kRecordBatchBuffers = 2;   // RecordBatch.buffers
@@ -112,6 +116,12 @@ Result<std::span<const uint8_t>> ipc_file_footer(std::span<const uint8_t> file);
 
 // The record-batch blocks an IPC footer lists, without their row counts.
 Result<std::vector<IpcBlock>> ipc_footer_blocks(std::span<const uint8_t> footer);
+
+// The names of the top-level columns of the schema an IPC footer holds, in
+// order, as views of the footer's bytes: the schema Arrow's reader takes for
+// the table. A column without a name gives "", a footer without a schema or
+// a schema without columns none.
+Result<std::vector<std::string_view>> ipc_footer_column_names(std::span<const uint8_t> footer);
 
 // The number of record batches an IPC footer lists.
 Result<uint64_t> ipc_footer_block_count(std::span<const uint8_t> footer);

@@ -29,6 +29,11 @@ Result<std::shared_ptr<const FileReadsTable>> FileReadsTable::of(const FileReade
   if (cached && (*cached)->fork_generation_ == fork_generation()) return *cached;
   MF_TRY_ASSIGN(const EmbeddedFile* entry, file.reads_table_entry());
   MF_TRY_ASSIGN(auto reader, file.open_embedded_table(*entry));
+  // Checked once per open, before any route reads or lists a row: a table
+  // lacking a column every decoder requires (another table listed as the
+  // reads table, say) is refused alike by all of them. The routes that only
+  // count rows check the same names in the table's framing (read_count).
+  MF_TRY(in_file(check_required_columns(*reader->schema()), file.display_name()));
   auto count = read_count(file);
   size_t capacity = count ? static_cast<size_t>(std::min<uint64_t>(*count, entry->length / 16)) : 0;
   return file.reads_table_cell.replace(
@@ -100,11 +105,20 @@ Result<std::span<const uint8_t>> reads_table_bytes(const FileReader& file) {
   return std::span<const uint8_t>(file.data() + entry->offset, entry->length);
 }
 
+// The required columns, looked for by name in the schema the table's IPC
+// footer `footer` holds, the one Arrow's reader takes: the routes that only
+// count rows refuse what FileReadsTable::of refuses, without opening it.
+Status check_listed_columns(const FileReader& file, std::span<const uint8_t> footer) {
+  MF_TRY_ASSIGN(std::vector<std::string_view> names, ipc_footer_column_names(footer));
+  return in_file(check_required_columns(names), file.display_name());
+}
+
 Result<std::vector<uint64_t>> rows_per_batch(const FileReader& file) {
   MF_TRY_ASSIGN(std::span<const uint8_t> table, reads_table_bytes(file));
   MF_TRY_ASSIGN(auto footer, ipc_file_footer(table));
   const BatchLengthCheck check = batch_length_check(table, "reads table", kReadsTableMinRowBytes);
   MF_TRY_ASSIGN(SignalLocator located, parse_ipc_footer(footer, table, std::nullopt, std::nullopt, check));
+  MF_TRY(check_listed_columns(file, footer));
   std::vector<uint64_t> rows;
   rows.reserve(located.blocks.size());
   for (const IpcBlock& block : located.blocks) rows.push_back(block.row_count);
@@ -132,6 +146,8 @@ Result<uint64_t> count_reads(const FileReader& file) {
     MF_TRY_ASSIGN(SignalLocator located, parse_ipc_footer(footer, table, std::nullopt, std::nullopt, check));
     total = located.total_rows;
   }
+  // After the framing, whose faults keep their own texts.
+  MF_TRY(check_listed_columns(file, footer));
   return *total;
 }
 

@@ -29,7 +29,9 @@ enum class RecordRoute {
 class FileReadsTable {
  public:
   // The file's reads table, opened on first use and kept in the file's cell
-  // (a failed open is not kept: the next call tries again).
+  // (a failed open is not kept: the next call tries again). A table lacking
+  // a required column (check_required_columns) is refused here, its
+  // MissingField told as one of the file, so that every route refuses it.
   static Result<std::shared_ptr<const FileReadsTable>> of(const FileReader& file);
 
   uint64_t batch_count() const { return batch_count_; }
@@ -77,11 +79,13 @@ Result<uint64_t> read_batch_count(const FileReader& file);
 Result<std::vector<ReadData>> all_reads(const FileReader& file, RecordRoute route);
 
 // Rows of the reads table, from its IPC framing alone (checked against a
-// sidecar's claimed total when there is one). Cached in the file's cell.
+// sidecar's claimed total when there is one). Cached in the file's cell. A
+// table whose schema lacks a required column is refused as
+// FileReadsTable::of refuses it, the schema's names read from the framing.
 Result<uint64_t> read_count(const FileReader& file);
 
 // Rows of each reads-table batch, in batch order, from every batch header of
-// the IPC framing (no batch is decoded).
+// the IPC framing (no batch is decoded); refused as read_count refuses.
 Result<std::vector<uint64_t>> read_batch_rows(const FileReader& file);
 
 // Every read id in storage order.
