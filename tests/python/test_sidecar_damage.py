@@ -299,10 +299,23 @@ def swapped(what, same_cells=False):
             x.id, y.id = y.id, x.id
         else:
             (x.batch, x.row), (y.batch, y.row) = (y.batch, y.row), (x.batch, x.row)
-        if same_cells:  # either reading gives each read the cells it had
+        if same_cells:  # each row claims both reads: the same cells settle neither
             y.label, y.score = x.label, x.score
-            return set()
         x.lost = y.lost = True
+        return {3, 7}
+    return damage
+
+
+def claiming_two_reads(copies):
+    """Read 3's only row names it but gives read 7's place, and read 7 has no
+    row: the row claims both reads, and so does each identical copy of it
+    (a duplicated row), so none of them gives its cells to either."""
+    def damage(rows):
+        x = rows[3]
+        x.batch, x.row, x.lost = rows[7].batch, rows[7].row, True
+        del rows[7]
+        for _ in range(copies - 1):
+            rows.insert(4, dataclasses.replace(x, owner=None))
         return {3, 7}
     return damage
 
@@ -387,6 +400,9 @@ DAMAGES = {
     "swapped ids": (swapped("ids"), "u32"),
     "swapped places": (swapped("places"), "u32"),
     "swapped ids, same cells": (swapped("ids", same_cells=True), "u32"),
+    "a row claiming two reads": (claiming_two_reads(1), "u32"),
+    "a row claiming two reads, twice": (claiming_two_reads(2), "u32"),
+    "a row claiming two reads, three times": (claiming_two_reads(3), "u32"),
     "ids rotated by one over 20 rows": (rotated(1), "u32"),
     "ids rotated back by one over 20 rows": (rotated(-1), "u32"),
     "next id copied, next row lost": (neighbours_id_copied(1, True), "u32"),

@@ -170,7 +170,7 @@ Result<Sidecar> load_for_rebuild(const GatedSidecar& gated, const std::string& p
     } else if (const std::optional<CellOwners> owners = cell_owners(fresh, rows, placed, cells)) {
       // The cells of rows that go to no read are still checked, and then
       // left out; the rows that held one are told.
-      file_cells(columns, *owners, cells);
+      file_cells(columns, *owners);
       if (dropped) *dropped = dropped_rows(rows, owners->lost);
     }
   }
