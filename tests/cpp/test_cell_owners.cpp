@@ -76,7 +76,6 @@ Outcome decide(const std::vector<Row>& rows, bool placed = true, bool twice = fa
   EXPECT_EQ(owners->ids.size(), rows.size());
   for (size_t k = 0; k < rows.size(); ++k)
     if (owners->owned[k]) take(owners->ids[k], k);
-  for (const auto& [row, id] : owners->also) take(id, row);
   out.lost = owners->lost;
   return out;
 }
@@ -125,8 +124,9 @@ TEST(CellOwners, EachReadTakesItsOwnCellsOrNone) {
   const std::vector<Damage> damages = {
       {"swapped ids", changed({{2, {5, 2, 102}}, {5, {2, 5, 105}}}), own_cells_but({2, 5}), {2, 5}},
       {"swapped places", changed({{2, {2, 5, 102}}, {5, {5, 2, 105}}}), own_cells_but({2, 5}), {2, 5}},
-      {"swapped ids holding the same cells", changed({{2, {5, 2, 102}}, {5, {2, 5, 102}}}),
-       [] { auto c = own_cells_but({}); c[5] = 102; return c; }(), {}},
+      // Each row claims both reads: the same cells do not settle either.
+      {"swapped ids holding the same cells", changed({{2, {5, 2, 102}}, {5, {2, 5, 102}}}), own_cells_but({2, 5}),
+       {2, 5}},
       {"ids rotated by one over three rows", changed({{1, {2, 1, 101}}, {2, {3, 2, 102}}, {3, {1, 3, 103}}}),
        own_cells_but({1, 2, 3}), {1, 2, 3}},
       {"next id copied, next row lost", changed({{3, {4, 3, 103}}}, {}, {4}), own_cells_but({3, 4}), {3}},
@@ -145,10 +145,17 @@ TEST(CellOwners, EachReadTakesItsOwnCellsOrNone) {
       // claim on both: the read at its place is claimed twice.
       {"an ambiguous row and a flipped id at one place", changed({{3, {-1, 3, 103}}}, {{4, 3, 555}}, {4}),
        own_cells_but({3, 4}), {3, 7}},
-      // When the two hold the same cells, the read at that place takes them;
-      // the read the ambiguous row names, claimed by it alone, takes none.
+      // The same cells in both change nothing: one of the rows claiming the
+      // read at that place claims another read too.
       {"an ambiguous row and a flipped id holding the same cells", changed({{3, {-1, 3, 103}}}, {{4, 3, 103}}, {4}),
-       own_cells_but({4}), {}},
+       own_cells_but({3, 4}), {3, 7}},
+      // Read 2's only row gives read 5's place, and read 5 has no row: the
+      // row claims both, and so do its identical copies, every one lost.
+      {"a row claiming two reads", changed({{2, {2, 5, 102}}}, {}, {5}), own_cells_but({2, 5}), {2}},
+      {"a row claiming two reads, and its copy", changed({{2, {2, 5, 102}}}, {{2, 5, 102}}, {5}),
+       own_cells_but({2, 5}), {2, 7}},
+      {"a row claiming two reads, and two copies", changed({{2, {2, 5, 102}}}, {{2, 5, 102}, {2, 5, 102}}, {5}),
+       own_cells_but({2, 5}), {2, 7, 8}},
       {"intact ids without places", intact(), own_cells_but({}), {}, false},
       {"flipped id without places", changed({{3, {-1, 3, 103}}}), own_cells_but({3}), {3}, false},
       {"next id copied without places", changed({{3, {4, 3, 103}}}), own_cells_but({3, 4}), {3, 4}, false},

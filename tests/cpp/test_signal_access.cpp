@@ -176,7 +176,7 @@ TEST(ReadIndex, LookupFindsTheLastOfEqualIds) {
   const auto& e = index.entries();
   ASSERT_EQ(e.size(), 5u);
   EXPECT_EQ(e[0].read_id, a);
-  // equal ids keep their production order
+  // equal ids in place order (here their production order too)
   EXPECT_EQ(e[1].batch, 0u);
   EXPECT_EQ(e[2].batch, 1u);
   EXPECT_EQ(e[3].batch, 3u);
@@ -187,8 +187,8 @@ TEST(ReadIndex, LookupFindsTheLastOfEqualIds) {
   EXPECT_FALSE(ReadIndex().lookup(a));
 }
 
-// The bucketed sort must equal a stable sort by id, and lookups must find
-// the last of equal ids, whether the ids spread
+// The bucketed sort must equal a stable sort by id (the entries come in place
+// order), and lookups must find the last of equal ids, whether the ids spread
 // over many buckets, share one prefix (one big bucket) or repeat.
 TEST(ReadIndex, SortEqualsAStableSortById) {
   std::mt19937_64 rng(7);

@@ -299,10 +299,23 @@ def swapped(what, same_cells=False):
             x.id, y.id = y.id, x.id
         else:
             (x.batch, x.row), (y.batch, y.row) = (y.batch, y.row), (x.batch, x.row)
-        if same_cells:  # either reading gives each read the cells it had
+        if same_cells:  # each row claims both reads: the same cells settle neither
             y.label, y.score = x.label, x.score
-            return set()
         x.lost = y.lost = True
+        return {3, 7}
+    return damage
+
+
+def claiming_two_reads(copies):
+    """Read 3's only row names it but gives read 7's place, and read 7 has no
+    row: the row claims both reads, and so does each identical copy of it
+    (a duplicated row), so none of them gives its cells to either."""
+    def damage(rows):
+        x = rows[3]
+        x.batch, x.row, x.lost = rows[7].batch, rows[7].row, True
+        del rows[7]
+        for _ in range(copies - 1):
+            rows.insert(4, dataclasses.replace(x, owner=None))
         return {3, 7}
     return damage
 
@@ -387,6 +400,9 @@ DAMAGES = {
     "swapped ids": (swapped("ids"), "u32"),
     "swapped places": (swapped("places"), "u32"),
     "swapped ids, same cells": (swapped("ids", same_cells=True), "u32"),
+    "a row claiming two reads": (claiming_two_reads(1), "u32"),
+    "a row claiming two reads, twice": (claiming_two_reads(2), "u32"),
+    "a row claiming two reads, three times": (claiming_two_reads(3), "u32"),
     "ids rotated by one over 20 rows": (rotated(1), "u32"),
     "ids rotated back by one over 20 rows": (rotated(-1), "u32"),
     "next id copied, next row lost": (neighbours_id_copied(1, True), "u32"),
@@ -673,6 +689,113 @@ def test_an_id_held_twice_is_one_read_for_its_cells_in_a_damaged_index(tmp_path,
     expected = {text(i): labels[k] for k, (i, _, _) in enumerate(rows)
                 if k not in (0, 1, 3) and (told == 2 or i != twice)}
     assert marrowfin.Reader(str(built.path)).annotation("barcode") == expected
+
+
+def held_file(tmp_path, copies):
+    """Seven reads in batches of 3, 3 and 1, the read at batch 0 row 2 being
+    the first of `copies` reads that bear one id: the read at batch 1 row 0
+    is the second, the one at batch 2 row 0 the third. Returns the file, its
+    rows in storage order and the places of the copies."""
+    reads = make_reads(7)
+    places = [(0, 2), (1, 0), (2, 0)][:copies]
+    for k in (3, 6)[:copies - 1]:
+        reads[k] = pb.ReadSpec(read_id=reads[2].read_id, read_number=k, signal=np.zeros(5, np.int16))
+    (tmp_path / "d").mkdir()
+    built = pb.build_pod5(tmp_path / "d" / "held.pod5", reads, read_batch_size=[3, 3, 1])
+    return built, sb.index_of(built.path), places
+
+
+def held_case(tmp_path, held):
+    """held_file whose copies' rows hold the cells `held` and every other row
+    its own: the file, its rows, the copies' places, the id and the cells by
+    place."""
+    built, rows, places = held_file(tmp_path, len(held))
+    cells = {(b, r): (f"bc{k}", k / 4) for k, (_, b, r) in enumerate(rows)}
+    cells.update(zip(places, held))
+    return built, rows, places, text(rows[2][0]), cells
+
+
+# The cells (label, score) of the copies' rows in storage order; None for no
+# cell. Lookups give those of the last copy's row, or none.
+HELD = {
+    "the earlier row labelled, the later scored": [("first", None), (None, 2.5)],
+    "both rows labelled and scored": [("first", 0.5), ("second", 1.5)],
+    "the later row without cells": [("first", 0.5), (None, None)],
+    "three rows, the last scored": [("first", 0.5), ("second", None), (None, 3.5)],
+    "three rows, all labelled and scored": [("first", 0.5), ("second", 1.5), ("third", 2.5)],
+}
+# How a sidecar lists its rows: each takes the rows in storage order.
+LISTINGS = {
+    "storage order": lambda rows: rows,
+    "by id, storage order within an id": lambda rows: sorted(rows, key=lambda e: e[0]),
+    "by id, later copies first": lambda rows: sorted(rows, key=lambda e: (e[0], -e[1], -e[2])),
+    "reversed": lambda rows: rows[::-1],
+}
+
+
+def held_columns(listed, cells):
+    return sb.index_columns(listed, sort=False) + [
+        (pa.field("barcode", pa.dictionary(pa.int32(), pa.string())), sb.label_array([cells[e[1:]][0] for e in listed])),
+        (pa.field("q", pa.float32()), pa.array([cells[e[1:]][1] for e in listed], pa.float32()))]
+
+
+def expected_cells(rows, cells, twice, label, score):
+    """The lookups' dicts: every read its own cells, `twice` the last copy's."""
+    held = [(text(i), cells[(b, w)]) for i, b, w in rows if text(i) != twice] + [(twice, (label, score))]
+    return ({i: c[0] for i, c in held if c[0] is not None}, {i: c[1] for i, c in held if c[1] is not None})
+
+
+def served_by(r, twice, rows, places, cells, label, score):
+    """What `r` serves of the id `twice`: the last copy's record and cells;
+    every other read its own cells, and iteration every copy."""
+    last = rows.index((rows[2][0],) + places[-1])  # its read number
+    assert r.get_read(twice).read_number == last
+    assert [x.read_number for x in r.reads(selection=[twice, text(rows[0][0])])] == [0, last]
+    assert [x.read_number for x in r.get_reads([twice])] == [last]
+    assert r.to_dict(selection=[twice])["read_number"] == [last]
+    assert (r.annotation("barcode"), r.score("q")) == expected_cells(rows, cells, twice, label, score)
+    assert r.read_ids().count(twice) == len(places)
+    assert [x.read_number for x in r if x.read_id == twice] == [rows.index((rows[2][0],) + p) for p in places]
+
+
+@pytest.mark.parametrize("listing", list(LISTINGS))
+@pytest.mark.parametrize("held", list(HELD.values()), ids=list(HELD))
+def test_every_lookup_of_an_id_held_more_than_once_serves_its_last_copy(tmp_path, held, listing):
+    built, rows, places, twice, cells = held_case(tmp_path, held)
+    sb.sidecar_path(built.path).write_bytes(sb.sidecar_bytes(
+        held_columns(LISTINGS[listing](rows), cells),
+        sb.per_file_metadata(built.path, version="2", read_count=7), batches=3))
+    last = rows.index((rows[2][0],) + places[-1])
+    label, score = held[-1]
+    with marrowfin.Reader(str(built.path)) as entered:  # the index made resident at once
+        for r in (marrowfin.Reader(str(built.path)), entered):
+            served_by(r, twice, rows, places, cells, label, score)
+    dataset = marrowfin.DatasetReader(str(built.path.parent))
+    assert [x.read_number for x in dataset.reads(selection=[twice])] == [last]
+    # A rebuild keeps every row's cells, and the lookups serve the same.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert marrowfin.Reader(str(built.path)).build_index() == 7
+    after = marrowfin.Reader(str(built.path))
+    assert (after.get_read(twice).read_number, after.annotation("barcode").get(twice),
+            after.score("q").get(twice)) == (last, label, score)
+    # Without a sidecar the scan serves the same copy.
+    sb.sidecar_path(built.path).unlink()
+    assert marrowfin.Reader(str(built.path)).get_read(twice).read_number == last
+
+
+@pytest.mark.parametrize("listing", list(LISTINGS))
+@pytest.mark.parametrize("held", list(HELD.values()), ids=list(HELD))
+def test_a_collection_gives_an_id_held_more_than_once_the_cells_of_its_last_copy(tmp_path, held, listing):
+    built, rows, places, twice, cells = held_case(tmp_path, held)
+    listed = LISTINGS[listing](rows)
+    cols = held_columns(listed, cells)
+    cols.insert(1, (pa.field("member_idx", pa.uint32()), pa.array([0] * len(listed), pa.uint32())))
+    meta = {"marrowfin:p5s_version": "3", "marrowfin:members": sb.members_json([sb.member_of(built.path)])}
+    (tmp_path / "d.p5s").write_bytes(sb.sidecar_bytes(cols, meta, batches=3))
+    r = marrowfin.Reader(str(built.path))
+    label, score = held[-1]
+    assert (r.annotation("barcode"), r.score("q")) == expected_cells(rows, cells, twice, label, score)
 
 
 def test_a_misplaced_read_names_the_sidecar(pod5):

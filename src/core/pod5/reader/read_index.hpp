@@ -21,8 +21,8 @@
 
 namespace marrowfin {
 
-// Entries sorted stably by the 16 id bytes; duplicates kept in the order
-// they were produced (storage order for a scanned index).
+// Entries sorted by the 16 id bytes, the entries of one id by place
+// (index_order_less): storage order, whatever order they were produced in.
 class ReadIndex {
  public:
   ReadIndex() = default;
@@ -35,7 +35,8 @@ class ReadIndex {
   // Scans the reads table's read_id column (for_each_read_id_batch).
   static Result<ReadIndex> scan(const FileReader& file);
 
-  // Position of the last entry with this id, or nothing.
+  // Position of the last entry with this id (its last copy in storage
+  // order), or nothing.
   std::optional<size_t> lookup(const ReadId& id) const;
 
   const std::vector<ReadIndexEntry>& entries() const { return entries_; }
@@ -66,8 +67,8 @@ class ReadIndex {
 // The file's index, loaded or built once and shared with the reader.
 Result<std::shared_ptr<const ReadIndex>> ensure_read_index(const FileReader& file);
 
-// One record per selected id that the file holds, one list per batch that
-// holds any, batches ascending and within a batch in the order of
+// One record per selected id that the file holds (its last copy in storage
+// order), one list per batch that holds any, batches ascending and within a batch in the order of
 // `selection`; ids the file lacks are skipped. The ids must be distinct. The
 // batches are decoded on the worker pool.
 Result<std::vector<std::vector<ReadData>>> get_reads_indexed_by_batch(const FileReader& file,
@@ -78,7 +79,7 @@ Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file, std::spa
 Result<std::vector<ReadData>> get_reads_indexed(const FileReader& file,
                                                 const std::unordered_set<ReadId>& selection);
 
-// The record of `id` through the index (the last entry with that id), its row
+// The record of `id` through the index (its last copy in storage order), its row
 // decoded by column name and checked to hold `id`; ReadNotFound without it.
 Result<ReadData> get_read_indexed(const FileReader& file, const ReadId& id);
 

@@ -9,11 +9,9 @@
 namespace marrowfin {
 namespace {
 
-// Sorts one bucket stably by id.
+// Sorts one bucket into index order.
 void sort_bucket(std::vector<ReadIndexEntry>::iterator first, std::vector<ReadIndexEntry>::iterator last) {
-  auto less = [](const ReadIndexEntry& x, const ReadIndexEntry& y) {
-    return read_id_key(x.read_id) < read_id_key(y.read_id);
-  };
+  auto less = [](const ReadIndexEntry& x, const ReadIndexEntry& y) { return index_order_less(x, y); };
   if (last - first > 32) {
     std::stable_sort(first, last, less);
     return;
@@ -67,7 +65,10 @@ IdBuckets sort_into_buckets(std::vector<ReadIndexEntry>& entries) {
     for (size_t i = begin; i < chunk_begin(c + 1); ++i) {
       auto key = read_id_key(entries[i].read_id);
       ordered &= !(key < previous);
-      repeats |= key == previous && i != begin;
+      if (key == previous && i != begin) [[unlikely]] {  // one id again: its entries go by place
+        repeats = true;
+        ordered &= !(entry_place(entries[i]) < entry_place(entries[i - 1]));
+      }
       previous = key;
       ++count[key.first >> (64 - high)];
     }
@@ -79,9 +80,8 @@ IdBuckets sort_into_buckets(std::vector<ReadIndexEntry>& entries) {
   bool ordered = std::all_of(chunk_ordered.begin(), chunk_ordered.end(), [](uint8_t o) { return o != 0; });
   for (size_t c = 1; c < chunks && ordered; ++c) {
     const size_t i = chunk_begin(c);
-    const auto key = read_id_key(entries[i].read_id), previous = read_id_key(entries[i - 1].read_id);
-    ordered = !(key < previous);
-    chunk_repeats[c] |= key == previous;
+    ordered = !index_order_less(entries[i], entries[i - 1]);
+    chunk_repeats[c] |= same_read_id(entries[i].read_id, entries[i - 1].read_id);
   }
   if (ordered) {
     buckets.repeated_id = std::any_of(chunk_repeats.begin(), chunk_repeats.end(), [](uint8_t r) { return r != 0; });

@@ -1,5 +1,5 @@
-// The order of a read index: its entries sorted stably by read id and
-// grouped into buckets by the leading bits of the id, so that a lookup
+// The order of a read index: its entries sorted by read id (the entries of
+// one id by place, index_order_less) and grouped into buckets by the leading bits of the id, so that a lookup
 // searches one bucket only (a handful of entries for random ids).
 #pragma once
 
@@ -22,8 +22,8 @@ struct IdBuckets {
   size_t of(uint64_t leading_word) const { return static_cast<size_t>(leading_word >> (64 - bits)); }
 };
 
-// Sorts `entries` stably by id (equal ids keep their order) on the worker
-// pool and returns the buckets of the sorted entries.
+// Sorts `entries` into index order (index_order_less) on the worker pool
+// and returns the buckets of the sorted entries.
 IdBuckets sort_into_buckets(std::vector<ReadIndexEntry>& entries);
 
 }  // namespace marrowfin

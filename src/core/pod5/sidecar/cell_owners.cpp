@@ -84,6 +84,7 @@ struct Group {
   size_t count = 0;
   bool agreeing = false;
   bool same = true;     // every one holds the cells of the first
+  bool alone = true;    // none of them claims another read too
 };
 
 }  // namespace
@@ -126,19 +127,26 @@ std::optional<CellOwners> cell_owners(std::span<const ReadIndexEntry> fresh,
   auto claim = [&](size_t read) { return read != kNoRead && !groups[read].agreeing ? read : kNoRead; };
   for (size_t k = 0; k < rows.size(); ++k) {
     if (agrees(k)) continue;
-    if (size_t read = claim(named[k]); read != kNoRead) join(read, k);
-    if (size_t read = claim(there[k]); read != kNoRead) join(read, k);
+    const size_t by_name = claim(named[k]), by_place = claim(there[k]);
+    // A row claiming two reads may be either's: neither read can be settled
+    // by it, however many rows (its own copies among them) hold its cells.
+    const bool both = by_name != kNoRead && by_place != kNoRead;
+    for (size_t read : {by_name, by_place})
+      if (read != kNoRead) {
+        join(read, k);
+        groups[read].alone &= !both;
+      }
   }
-  auto ambiguous = [&](size_t k) { return claim(named[k]) != kNoRead && claim(there[k]) != kNoRead; };
   // The row whose cells a read takes, or none.
   auto source = [&](size_t read) {
     if (read == kNoRead) return kNoRead;
     const Group& g = groups[read];
-    if (g.count == 0 || !g.same) return kNoRead;
-    if (g.count == 1 && !g.agreeing && ambiguous(g.first)) return kNoRead;
+    if (g.count == 0 || !g.same || !g.alone) return kNoRead;
     return g.first;
   };
 
+  // A row is the source of one read at most: only a row claiming two reads
+  // is in two groups, and it settles neither.
   CellOwners owners;
   owners.ids.reserve(rows.size());
   for (const ReadIndexEntry& r : rows) owners.ids.push_back(r.read_id);
@@ -146,15 +154,9 @@ std::optional<CellOwners> cell_owners(std::span<const ReadIndexEntry> fresh,
   for (size_t read = 0; read < reads.size(); ++read) {
     const size_t k = source(read);
     if (k == kNoRead) continue;
-    if (owners.owned[k]) {
-      owners.also.emplace_back(k, reads.id(read));
-    } else {
-      owners.ids[k] = reads.id(read);
-      owners.owned[k] = 1;
-    }
+    owners.ids[k] = reads.id(read);
+    owners.owned[k] = 1;
   }
-  std::sort(owners.also.begin(), owners.also.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
   // A row gives its cells when a read of its group takes them: from it, or
   // from a row holding the same cells.
   for (size_t k = 0; k < rows.size(); ++k) {

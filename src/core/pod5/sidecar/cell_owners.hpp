@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "core/pod5/reader/read_index_entry.hpp"
@@ -28,9 +27,6 @@ class RowCells {
 struct CellOwners {
   std::vector<ReadId> ids;  // per row: the read that takes its cells (its own id when none does)
   std::vector<char> owned;  // per row: 1 when `ids` takes its cells
-  // (row, read): a further read taking the cells of a row that `ids` already
-  // gives to another (rows that hold the same cells claim both), by row.
-  std::vector<std::pair<size_t, ReadId>> also;
   std::vector<size_t> lost;  // the rows holding a cell that goes to no read, in row order
 };
 
@@ -43,10 +39,12 @@ struct CellOwners {
 // row claims the read it names (when the file holds it) and the read at its
 // place (when the place can be used), each only when that read has no
 // agreeing row; a row claiming two reads is ambiguous and gives its cells to
-// neither. A read claimed by one row takes that row's cells; a read with
-// two or more agreeing rows, or claimed by two or more rows, takes none
-// unless all of those rows hold the same cells. So a read takes all its
-// cells from one row, never those of a row that may be another read's.
+// neither, and no read it claims takes any cells, however many rows (its
+// own copies among them) hold the same ones. A read claimed by one row
+// takes that row's cells; a read with two or more agreeing rows, or
+// claimed by two or more rows, takes none unless all of those rows hold the
+// same cells. So a read takes all its cells from one row, never those of a
+// row that may be another read's.
 //
 // `fresh` is the file's scanned index, sorted by id; without `placed` (no
 // usable batch and row columns) no row's place can be used. Nothing when

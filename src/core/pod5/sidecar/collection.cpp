@@ -52,11 +52,12 @@ size_t seek(const std::vector<CollectionIndexEntry>& entries, size_t from, const
 
 // Flags the rows of a batch that were given under the member the index gives
 // their read to: not those of a member beyond the table, nor, of a read listed
-// more than once (`relisted`, sorted by read id), those of another member.
-// Rows that come in read-id order find their place where the previous row
-// left off, or a few steps on.
+// more than once (`relisted`, sorted by read id), those of another member or
+// of another place than the one kept. Rows that come in read-id order find
+// their place where the previous row left off, or a few steps on.
 void flag_own_rows(const std::vector<CollectionIndexEntry>& relisted, size_t member_count,
-                   const arrow::FixedSizeBinaryArray& ids, const uint32_t* members, std::vector<char>& own) {
+                   const arrow::FixedSizeBinaryArray& ids, const uint32_t* members, const uint32_t* batches,
+                   const uint32_t* rows, std::vector<char>& own) {
   constexpr IdKey kLowest{0, 0}, kPastEnd{UINT64_MAX, UINT64_MAX};
   auto key_at = [&](size_t i) { return read_id_key(relisted[i].read_id); };
   own.assign(static_cast<size_t>(ids.length()), 1);
@@ -72,7 +73,8 @@ void flag_own_rows(const std::vector<CollectionIndexEntry>& relisted, size_t mem
     if (members[r] >= member_count)
       own[static_cast<size_t>(r)] = 0;
     else if (at < relisted.size() && key == next)
-      own[static_cast<size_t>(r)] = relisted[at].member == members[r];
+      own[static_cast<size_t>(r)] =
+          relisted[at].member == members[r] && relisted[at].batch == batches[r] && relisted[at].row == rows[r];
   }
 }
 
@@ -160,7 +162,10 @@ Result<CollectionSidecar> read_collection(const std::string& path) {
       MF_TRY_ASSIGN(auto batch, read_sidecar_batch(reader, b));
       MF_TRY_ASSIGN(const arrow::FixedSizeBinaryArray* ids, read_id_column(*batch, at[0]));
       MF_TRY_ASSIGN(const arrow::UInt32Array* member, u32_column(*batch, at[1], "member_idx"));
-      flag_own_rows(collection.relisted(), collection.members().size(), *ids, member->raw_values(), own);
+      MF_TRY_ASSIGN(const arrow::UInt32Array* batch_idx, u32_column(*batch, at[2], "batch_idx"));
+      MF_TRY_ASSIGN(const arrow::UInt32Array* row_idx, u32_column(*batch, at[3], "row_idx"));
+      flag_own_rows(collection.relisted(), collection.members().size(), *ids, member->raw_values(),
+                    batch_idx->raw_values(), row_idx->raw_values(), own);
       MF_TRY(columns.gather_flags(*batch, *ids, own.data()));
     }
   }
@@ -195,9 +200,14 @@ CollectionSidecar::CollectionSidecar(std::vector<CollectionMember> members,
                                      std::vector<CollectionIndexEntry> entries)
     : members_(std::move(members)) {
   std::erase_if(entries, [&](const CollectionIndexEntry& e) { return e.member >= members_.size(); });
+  // A read's entries by member, and a member's entries of one read (its file
+  // holds the id more than once) latest place first: the last copy in
+  // storage order is the one its lookups serve.
   auto less = [](const CollectionIndexEntry& x, const CollectionIndexEntry& y) {
     auto kx = read_id_key(x.read_id), ky = read_id_key(y.read_id);
-    return kx != ky ? kx < ky : x.member < y.member;
+    if (kx != ky) return kx < ky;
+    if (x.member != y.member) return x.member < y.member;
+    return std::pair(y.batch, y.row) < std::pair(x.batch, x.row);
   };
   if (!std::is_sorted(entries.begin(), entries.end(), less)) std::sort(entries.begin(), entries.end(), less);
   // Of a read's entries the first is kept; a read with several is noted.

@@ -46,7 +46,8 @@ std::expected<std::vector<MemberRecord>, std::string> parse_member_table(std::st
 class CollectionSidecar {
  public:
   // Drops entries whose member is beyond the table, orders the rest by
-  // (read id, member) and keeps the first entry of each read.
+  // (read id, member, place from the latest) and keeps the first entry of
+  // each read.
   CollectionSidecar(std::vector<CollectionMember> members, std::vector<CollectionIndexEntry> entries);
 
   void put_annotation(AnnotationColumn column);

@@ -75,6 +75,32 @@ Result<Sidecar> finish_load(const GatedSidecar& gated, std::vector<ReadIndexEntr
   return sidecar;
 }
 
+// Sorts `entries` (as stored, just found to be the reads table's own) into
+// index order; when they list an id more than once, a second pass over the
+// batches flags each cell with its row's flag of sort_marking_last_copies,
+// so that the columns enter the cells of each such id's last copy alone.
+Status flag_last_copies(arrow::ipc::RecordBatchFileReader& reader, int id_at,
+                        std::vector<ReadIndexEntry>& entries, ColumnGatherer& columns, const std::string& path) {
+  const std::vector<char> last = sort_marking_last_copies(entries);
+  if (last.empty()) return ok();
+  auto changed = [&] { return fail(err::Parse{fmt::format("{} changed while it was read", path)}); };
+  size_t first_row = 0;
+  for (int i = 0; i < reader.num_record_batches(); ++i) {
+    MF_TRY_ASSIGN(auto batch, read_sidecar_batch(reader, i, path));
+    MF_TRY_ASSIGN(const arrow::FixedSizeBinaryArray* ids, read_id_column(*batch, id_at, path));
+    const auto n = static_cast<size_t>(batch->num_rows());
+    if (n > last.size() - first_row) return changed();
+    MF_TRY(in_sidecar(columns.gather_flags(*batch, *ids, last.data() + first_row), path));
+    first_row += n;
+  }
+  // A file written over between the passes can give other cells.
+  bool same = first_row == last.size();
+  for (const auto& slot : columns.labels) same &= slot.flags.size() == slot.gathered.rows.size();
+  for (const auto& slot : columns.scores) same &= slot.flags.size() == slot.rows.size();
+  if (!same) return changed();
+  return ok();
+}
+
 // The whole sidecar at `path`, its index held to `file`; or with
 // `checks_only` every check of it but only its design, origin and batch rows
 // kept (what Reader.design needs: the same errors, without building an
@@ -99,7 +125,10 @@ Result<Sidecar> load_trusted(const GatedSidecar& gated, const std::string& path,
   // The ids too: a damaged one would file its read's cells under a read the
   // file lacks.
   MF_TRY(check_index_places(file, entries, path));
-  if (checks_only) entries = {};
+  if (checks_only)
+    entries = {};
+  else
+    MF_TRY(flag_last_copies(reader, at[0], entries, columns, path));
   return in_sidecar(finish_load(gated, std::move(entries), columns, checks_only), path);
 }
 
@@ -170,7 +199,7 @@ Result<Sidecar> load_for_rebuild(const GatedSidecar& gated, const std::string& p
     } else if (const std::optional<CellOwners> owners = cell_owners(fresh, rows, placed, cells)) {
       // The cells of rows that go to no read are still checked, and then
       // left out; the rows that held one are told.
-      file_cells(columns, *owners, cells);
+      file_cells(columns, *owners);
       if (dropped) *dropped = dropped_rows(rows, owners->lost);
     }
   }

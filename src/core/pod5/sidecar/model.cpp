@@ -121,18 +121,8 @@ bool is_reserved_column_name(std::string_view name) {
 }
 
 void sort_index_entries(std::vector<ReadIndexEntry>& entries) {
-  auto less = [](const ReadIndexEntry& x, const ReadIndexEntry& y) {
-    return read_id_key(x.read_id) < read_id_key(y.read_id);
-  };
-  std::pair<uint64_t, uint64_t> previous{0, 0};
-  for (const ReadIndexEntry& e : entries) {
-    auto key = read_id_key(e.read_id);
-    if (key < previous) {
-      std::stable_sort(entries.begin(), entries.end(), less);
-      return;
-    }
-    previous = key;
-  }
+  auto less = [](const ReadIndexEntry& x, const ReadIndexEntry& y) { return index_order_less(x, y); };
+  if (!std::is_sorted(entries.begin(), entries.end(), less)) std::stable_sort(entries.begin(), entries.end(), less);
 }
 
 Sidecar::Sidecar(std::vector<ReadIndexEntry> entries) { set_index_entries(std::move(entries)); }

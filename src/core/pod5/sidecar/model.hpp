@@ -104,7 +104,7 @@ class Sidecar {
   Result<const ScoreColumn*> choose_score(std::string_view name, std::string_view source) const;
 
   SidecarOrigin origin;
-  std::vector<ReadIndexEntry> index_entries;  // sorted by read id
+  std::vector<ReadIndexEntry> index_entries;  // in index order
   std::vector<AnnotationColumn> annotations;  // sorted by name
   std::vector<ScoreColumn> scores;            // sorted by name
   std::optional<Design> design;
@@ -114,7 +114,8 @@ class Sidecar {
 // Names joined with ", "; "none" when there are none.
 std::string join_names(const std::vector<std::string>& names);
 
-// Sorts index entries by read id (stable; nothing to do when already sorted).
+// Sorts index entries into index order (index_order_less; stable, and
+// nothing to do when already sorted).
 void sort_index_entries(std::vector<ReadIndexEntry>& entries);
 
 // Errors of the sidecar readers, all Parse.

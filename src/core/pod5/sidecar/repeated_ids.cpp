@@ -7,6 +7,8 @@
 #include <limits>
 #include <tuple>
 
+#include "core/pod5/reader/read_index_sort.hpp"
+
 namespace marrowfin {
 namespace {
 
@@ -34,6 +36,35 @@ bool holds_repeated_ids(std::span<const ReadIndexEntry> fresh) {
   for (size_t i = 1; i < fresh.size(); ++i)
     if (same_read_id(fresh[i - 1].read_id, fresh[i].read_id)) return true;
   return false;
+}
+
+std::vector<char> sort_marking_last_copies(std::vector<ReadIndexEntry>& rows) {
+  // Rows stored in index order, as a rebuild writes them, hold an id twice
+  // only side by side: one pass tells, and usually finds none.
+  bool ordered = true, repeated = false;
+  for (size_t k = 1; k < rows.size() && ordered; ++k) {
+    ordered = !index_order_less(rows[k], rows[k - 1]);
+    repeated |= same_read_id(rows[k].read_id, rows[k - 1].read_id);
+  }
+  // Otherwise the read index's own sort (close to linear for random ids)
+  // orders them and tells whether an id repeats; the rows as stored are
+  // kept for the flags.
+  std::vector<ReadIndexEntry> stored;
+  if (!ordered) {
+    stored = rows;
+    repeated = sort_into_buckets(rows).repeated_id;
+  }
+  if (!repeated) return {};
+  const std::vector<ReadIndexEntry>& as_stored = ordered ? rows : stored;
+  std::vector<size_t> order(as_stored.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  if (!ordered)
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return index_order_less(as_stored[a], as_stored[b]); });
+  std::vector<char> last(as_stored.size(), 1);
+  for (size_t i = 1; i < order.size(); ++i)
+    if (same_read_id(as_stored[order[i]].read_id, as_stored[order[i - 1]].read_id)) last[order[i - 1]] = 0;
+  return last;
 }
 
 RepeatedIdCells::RepeatedIdCells(std::span<const ReadIndexEntry> fresh, std::span<const ReadIndexEntry> rows,

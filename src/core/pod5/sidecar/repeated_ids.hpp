@@ -22,6 +22,14 @@ namespace marrowfin {
 // Whether the file's scanned index (sorted by id) holds an id more than once.
 bool holds_repeated_ids(std::span<const ReadIndexEntry> fresh);
 
+// Sorts the rows of an index (`rows`, as stored, no two at one place) into
+// index order, as a Sidecar keeps them, and returns per row as stored: 1
+// unless another row of its id gives a later place. A lookup of an id that
+// the file holds more than once serves its last copy in storage order, and
+// so takes the cells of that copy's row alone. Empty when no id is listed
+// twice.
+std::vector<char> sort_marking_last_copies(std::vector<ReadIndexEntry>& rows);
+
 class RepeatedIdCells {
  public:
   // From a sidecar whose rows (`rows`, as stored) describe the file whose

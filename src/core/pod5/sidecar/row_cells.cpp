@@ -7,32 +7,19 @@ namespace marrowfin {
 namespace {
 
 uint64_t score_cell(float score) { return std::bit_cast<uint32_t>(score); }
-float cell_score(uint64_t cell) { return std::bit_cast<float>(static_cast<uint32_t>(cell)); }
 
 ReadId& entry_id(std::pair<ReadId, uint32_t>& label) { return label.first; }
 ReadId& entry_id(ScoreEntry& score) { return score.read_id; }
-void add_entry(std::vector<std::pair<ReadId, uint32_t>>& labels, const ReadId& id, uint64_t cell) {
-  labels.emplace_back(id, static_cast<uint32_t>(cell));
-}
-void add_entry(std::vector<ScoreEntry>& scores, const ReadId& id, uint64_t cell) {
-  scores.push_back({id, cell_score(cell)});
-}
 
 // The cells of one column (`entries`, numbered by `sidecar_rows`) filed and
-// flagged, then those of rows given to a further read added under it.
+// flagged.
 template <class Entry>
 void file_column(std::vector<Entry>& entries, const std::vector<size_t>& sidecar_rows, std::vector<char>& flags,
-                 const CellOwners& owners, const GatheredRowCells& cells, size_t column) {
+                 const CellOwners& owners) {
   flags.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     entry_id(entries[i]) = owners.ids[sidecar_rows[i]];
     flags[i] = owners.owned[sidecar_rows[i]];
-  }
-  for (const auto& [row, id] : owners.also) {
-    const uint64_t cell = cells.cell(row, column);
-    if (cell == GatheredRowCells::kNoCell) continue;
-    add_entry(entries, id, cell);
-    flags.push_back(1);
   }
 }
 
@@ -76,14 +63,14 @@ bool GatheredRowCells::same(size_t a, size_t b) const {
   return std::equal(cells + a * width, cells + (a + 1) * width, cells + b * width);
 }
 
-void file_cells(ColumnGatherer& columns, const CellOwners& owners, const GatheredRowCells& cells) {
+void file_cells(ColumnGatherer& columns, const CellOwners& owners) {
   for (size_t s = 0; s < columns.labels.size(); ++s) {
     auto& slot = columns.labels[s];
-    file_column(slot.gathered.rows, slot.sidecar_rows, slot.flags, owners, cells, s);
+    file_column(slot.gathered.rows, slot.sidecar_rows, slot.flags, owners);
   }
   for (size_t s = 0; s < columns.scores.size(); ++s) {
     auto& slot = columns.scores[s];
-    file_column(slot.rows, slot.sidecar_rows, slot.flags, owners, cells, columns.labels.size() + s);
+    file_column(slot.rows, slot.sidecar_rows, slot.flags, owners);
   }
 }
 

@@ -38,8 +38,7 @@ class GatheredRowCells final : public RowCells {
 
 // Files each cell of `columns` (gathered numbered) under the read that takes
 // the cells of its row, flagged as entered, and under its row's own id
-// unflagged when no read does (a load still checks it); a row that `owners`
-// gives to a further read adds its cells under that read.
-void file_cells(ColumnGatherer& columns, const CellOwners& owners, const GatheredRowCells& cells);
+// unflagged when no read does (a load still checks it).
+void file_cells(ColumnGatherer& columns, const CellOwners& owners);
 
 }  // namespace marrowfin
