@@ -25,6 +25,11 @@ class BgzfReader {
   // htslib logs nothing from the open until the reader is closed.
   static GeneralResult<BgzfReader> open(const std::string& path, int threads);
 
+  // Moved, never assigned: an assignment would stop the old pool before the
+  // old file's close is done with it.
+  BgzfReader(BgzfReader&&) = default;
+  BgzfReader& operator=(BgzfReader&&) = delete;
+
   // Reads up to `n` bytes into `out`. Fewer come back only at the end of the
   // stream; a damaged or truncated stream is an error. A stream that ends
   // without its end-of-file marker is truncated too: its last bytes still
