@@ -334,6 +334,22 @@ def test_features_are_the_span_statistics_of_mad_normalize(tmp_path):
     assert differ == [], f"{len(differ)} of {len(reads)} reads differ, the first {reads[differ[0]].read_id}"
 
 
+@pytest.mark.parametrize("calibration_scale", [1e-10, 0.25], ids=["tiny calibration", "MAD 0"])
+def test_a_read_whose_mad_is_at_most_a_thousandth_of_a_pa_is_only_centred(tmp_path, calibration_scale):
+    rng = np.random.default_rng(9)
+    raw = rng.integers(-2000, 2000, size=NS).astype(np.int16)
+    if calibration_scale == 0.25:
+        raw[rng.random(NS) < 0.6] = 100  # most samples equal: MAD 0
+    reads = [ReadSpec(read_id=str(uuid.uuid4()), signal=raw, calibration_scale=calibration_scale)]
+    F = extract_every_base(tmp_path, reads)[0]
+    pa = calibrated(reads)
+    assert np.median(np.abs(pa - np.median(pa))) <= 0.001
+    want = span_features(pa.astype(np.float64) - np.median(pa.astype(np.float64)))[0]
+    np.testing.assert_allclose(F, want, rtol=1e-6, atol=1e-6 * np.abs(pa).max())
+    if calibration_scale == 1e-10:
+        assert 1e-8 < np.abs(F[1::4]).max() < 1e-6  # in pA: not the ~1 of a scaled read
+
+
 @pytest.mark.parametrize("orientation,count_arm_bases", [("reversed", 0), ("time", 2)])
 def test_windows_follow_the_coordinates(scan, pod5s, orientation, count_arm_bases):
     ids, make = scan
