@@ -66,18 +66,37 @@ TEST(Settings, UnsignedValues) {
     std::optional<std::string_view> value;
     std::optional<uint64_t> expected;
   };
+  // Only the ASCII digits 0-9: a sign, white space of any kind, another
+  // script's digits or an empty value count as unset.
   Case cases[] = {
-      {"+100", 100},
-      {" 7 ", 7},
+      {"100", 100},
       {"007", 7},
       {"0", 0},
       {"18446744073709551615", UINT64_MAX},
       {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"+100", std::nullopt},
+      {"+2", std::nullopt},
       {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {" 3", std::nullopt},
+      {"3 ", std::nullopt},
+      {" 7 ", std::nullopt},
+      {"\t4", std::nullopt},
+      {"4\n", std::nullopt},
+      {"\xC2\xA0" "4", std::nullopt},  // no-break space
+      {"\xD9\xA3", std::nullopt},   // ARABIC-INDIC DIGIT THREE
+      {"\xEF\xBC\x93", std::nullopt},  // FULLWIDTH DIGIT THREE
       {"1e3", std::nullopt},
+      {"4k", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1_000", std::nullopt},
+      {"1,000", std::nullopt},
+      {"2.0", std::nullopt},
       {"", std::nullopt},
       {"+", std::nullopt},
       {"  ", std::nullopt},
+      {"\xFF", std::nullopt},
       {std::nullopt, std::nullopt},
   };
   for (auto& c : cases) EXPECT_EQ(parse_u64_setting(c.value), c.expected) << (c.value ? *c.value : "<unset>");

@@ -10,6 +10,7 @@
 
 #include "core/classify/window.hpp"
 #include "core/signal/median.hpp"
+#include "core/signal/normalize.hpp"
 
 using namespace marrowfin;
 
@@ -142,6 +143,60 @@ TEST(FeatureGrid, FiniteNearTheLimitFromBothSelections) {
       EXPECT_NEAR(counted[j], unit[j], 1e-6 * std::max(1.0f, std::fabs(unit[j]))) << scale << " " << j;
     }
   }
+}
+
+// Every read that is not flat is divided by the scale mad_normalize divides
+// it by, whichever selection finds it and whichever way the grid normalises:
+// the grid's mean and std are those of mad_normalize's output, bit for bit.
+TEST(FeatureGrid, DividesByTheScaleOfMadNormalize) {
+  std::mt19937 rng(72);
+  std::uniform_real_distribution<double> log_spread(0.5, 4.5), log_scale(-2.0, 0.5), offset(-300.0, 300.0);
+  struct Read {
+    std::vector<int16_t> raw;
+    float offset, scale;
+  };
+  std::vector<Read> reads;
+  for (int r = 0; r < 2000; ++r) {
+    const int spread = std::min(32000, static_cast<int>(std::pow(10.0, log_spread(rng))));
+    std::uniform_int_distribution<int> sample(-spread, spread);
+    Read read{std::vector<int16_t>(std::uniform_int_distribution<size_t>(1, 700)(rng)),
+              static_cast<float>(offset(rng)), static_cast<float>(std::pow(10.0, log_scale(rng)))};
+    for (auto& v : read.raw) v = static_cast<int16_t>(sample(rng));
+    if (r % 2) read.scale = -read.scale;  // decreasing: the float selection
+    reads.push_back(std::move(read));
+  }
+  // Near the float32 limit: the scale, the centring or both beyond single precision.
+  for (float scale : {1e30f, 1e34f, 1.03e34f, 1.06e34f}) {
+    std::vector<int16_t> raw(400);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      const int r = static_cast<int>(i * 7 % 20), jitter = static_cast<int>(i % 150);
+      raw[i] = static_cast<int16_t>(r < 9 ? -32000 + jitter : r < 11 ? 8000 + jitter : 32000 - jitter);
+    }
+    reads.push_back({raw, 0.0f, scale});
+    reads.push_back({raw, 0.0f, -scale});
+  }
+  size_t checked = 0;
+  for (const Read& read : reads) {
+    const size_t n = read.raw.size();
+    std::vector<float> pa(n);
+    for (size_t i = 0; i < n; ++i) pa[i] = (static_cast<float>(read.raw[i]) + read.offset) * read.scale;
+    std::vector<float> scratch;
+    const float mad = median_and_mad(pa, scratch).mad;
+    if (!(mad > 0.001f)) continue;  // flat: only centred
+    ++checked;
+    std::vector<SampleSpan> spans;
+    for (int64_t s = 0; s < static_cast<int64_t>(n); s += 5) spans.push_back({s, std::min<int64_t>(s + 5, n)});
+    const auto want = feature_grid_at(mad_normalize(pa), SignalNormalisation{0.0f, 1.0}, spans, {});
+    for (bool counting : {true, false}) {
+      const SignalNormalisation norm =
+          counting ? median_mad_scale(read.raw, pa, read.offset, read.scale) : median_mad_scale(pa);
+      ASSERT_TRUE(same_bits(norm.scale, mad_scale(mad))) << n << " " << read.scale << " " << counting;
+      const auto got = feature_grid_at(pa, norm, spans, {});
+      for (size_t j = 0; j < got.size(); ++j)
+        ASSERT_TRUE(same_bits(got[j], want[j])) << n << " " << read.scale << " " << counting << " " << j;
+    }
+  }
+  EXPECT_GT(checked, 1900u);
 }
 
 // Most samples at the upper limit: MAD 0, so the read is only centred, and

@@ -62,7 +62,7 @@ def expected_row(read, junction, common, left, right, z=None):
             window[j] = pa_[s]
     m = np.median(pa_)
     mad = np.median(np.abs(pa_ - m))
-    scale = np.float32(np.float64(mad) * 1.4826) if mad > 0.001 else np.float32(1.0)
+    scale = np.float32(mad) * np.float32(1.4826) if mad > 0.001 else np.float32(1.0)
     y = (pa_ - m) / scale
     feats = []
     for i, o in enumerate(OFFSETS):
@@ -264,6 +264,90 @@ def test_a_read_only_centred_near_the_limit_has_its_float64_features(tmp_path, s
     _, mean, sd = marrowfin.span_statistics(pa32, spans, mad_floor=0.001)
     np.testing.assert_allclose(F[1::4], mean, rtol=1e-6)
     np.testing.assert_allclose(F[2::4], sd, rtol=1e-6)
+
+
+EVERY_BASE = list(range(-JUNCTION, N_BASES - JUNCTION))  # offsets whose spans tile samples 10 to NS
+
+
+def span_features(y):
+    """Dwell, mean and std of every base's span of the normalised samples y
+    (reads x NS), summed one sample after another in float64 as extract sums
+    them; resid NaN."""
+    spans = y[:, 10:].astype(np.float64).reshape(len(y), N_BASES, 5)
+    total = np.zeros(spans.shape[:2])
+    for k in range(5):
+        total += spans[:, :, k]
+    mean = total / 5
+    squares = np.zeros(spans.shape[:2])
+    for k in range(5):
+        d = spans[:, :, k] - mean
+        squares += d * d
+    sd = np.sqrt(squares / 5)
+    return np.stack([np.full(mean.shape, 5.0), mean, sd, np.full(mean.shape, np.nan)], axis=2).reshape(len(y), -1)
+
+
+def extract_every_base(tmp_path, reads):
+    """F of `reads` (ReadSpecs of NS samples), one feature group per base."""
+    ids = [r.read_id for r in reads]
+    bam = bb.write_bam(tmp_path / "many.bam", [bb.anchorable(name=i) for i in ids])
+    ar = AnchoredReads(str(bam), str(bb.write_fasta(tmp_path / "many.fa")), EVERY_BASE, 0, bb.MOTIF_OFFSET,
+                       orientation="time")
+    ar.index_pod5([build_pod5(tmp_path / "many.pod5", reads, signal_batch_size=64).path])
+    out = ar.extract(ids, 0, 1)
+    assert out["read_id"] == ids
+    return out["F"]
+
+
+def calibrated(reads):
+    return np.array([(r.signal.astype(np.float32) + np.float32(r.calibration_offset)) *
+                     np.float32(r.calibration_scale) for r in reads])
+
+
+def test_features_are_the_span_statistics_of_mad_normalize(tmp_path):
+    """extract divides a read by the scale mad_normalize divides it by, found
+    by counting raw values (an increasing calibration) or by selection over
+    pA (a decreasing one), and near the float32 limit too: F is the span
+    statistics of mad_normalize's output bit for bit."""
+    rng = np.random.default_rng(72)
+    reads = []
+    for _ in range(600):
+        spread = int(10 ** rng.uniform(0.5, np.log10(32000)))
+        centre = int(rng.integers(-32000 + spread, 32000 - spread, endpoint=True))
+        raw = (centre + rng.integers(-spread, spread, size=NS, endpoint=True)).astype(np.int16)
+        scale = np.float32(10 ** rng.uniform(-2, 0.5))
+        sign = 1 if rng.random() < 0.5 else -1
+        reads.append(ReadSpec(read_id=str(uuid.uuid4()), signal=sign * raw, calibration_scale=sign * scale,
+                              calibration_offset=np.float32(rng.uniform(-300, 300))))
+    for signal in NEAR_LIMIT_SIGNALS.values():
+        for scale in (1e30, 1e34, 1.03e34, 1.06e34):
+            for sign in (1, -1):
+                reads.append(ReadSpec(read_id=str(uuid.uuid4()), signal=sign * signal,
+                                      calibration_scale=sign * scale))
+    pa = calibrated(reads)
+    mad = np.array([np.median(np.abs(p.astype(np.float64) - np.median(p.astype(np.float64)))) for p in pa])
+    assert (mad > 0.01).all()  # none is flat
+    F = extract_every_base(tmp_path, reads)
+    want = span_features(np.array([marrowfin.mad_normalize(p) for p in pa]))
+    assert F.shape == want.shape
+    want = want.astype(np.float32)
+    differ = [i for i in range(len(reads)) if not np.array_equal(F[i].view(np.uint32), want[i].view(np.uint32))]
+    assert differ == [], f"{len(differ)} of {len(reads)} reads differ, the first {reads[differ[0]].read_id}"
+
+
+@pytest.mark.parametrize("calibration_scale", [1e-10, 0.25], ids=["tiny calibration", "MAD 0"])
+def test_a_read_whose_mad_is_at_most_a_thousandth_of_a_pa_is_only_centred(tmp_path, calibration_scale):
+    rng = np.random.default_rng(9)
+    raw = rng.integers(-2000, 2000, size=NS).astype(np.int16)
+    if calibration_scale == 0.25:
+        raw[rng.random(NS) < 0.6] = 100  # most samples equal: MAD 0
+    reads = [ReadSpec(read_id=str(uuid.uuid4()), signal=raw, calibration_scale=calibration_scale)]
+    F = extract_every_base(tmp_path, reads)[0]
+    pa = calibrated(reads)
+    assert np.median(np.abs(pa - np.median(pa))) <= 0.001
+    want = span_features(pa.astype(np.float64) - np.median(pa.astype(np.float64)))[0]
+    np.testing.assert_allclose(F, want, rtol=1e-6, atol=1e-6 * np.abs(pa).max())
+    if calibration_scale == 1e-10:
+        assert 1e-8 < np.abs(F[1::4]).max() < 1e-6  # in pA: not the ~1 of a scaled read
 
 
 @pytest.mark.parametrize("orientation,count_arm_bases", [("reversed", 0), ("time", 2)])

@@ -165,6 +165,17 @@ def test_prerelease_layout_in_a_dataset_is_named(tmp_path, call):
     assert str(e.value) == f"{old}: {PRERELEASE_REFUSAL}"
 
 
+# Only ASCII digits make a number: anything else counts as unset, and the
+# default limit (5,000,000 reads) indexes the small file.
+@pytest.mark.parametrize("value, resident", [("0", False), ("00", False), ("+0", True), ("-0", True), (" 0", True),
+                                             ("0 ", True), ("\t0", True), ("", True), ("0x0", True), ("0e0", True),
+                                             ("\u0660", True)])  # ARABIC-INDIC DIGIT ZERO
+def test_autoindex_max_takes_only_digits(small, monkeypatch, value, resident):
+    monkeypatch.setenv("MARROWFIN_AUTOINDEX_MAX", value)
+    with marrowfin.Reader(str(small.path)) as r:
+        assert r.index_resident == resident
+
+
 def test_context_manager_and_autoindex(small, monkeypatch):
     monkeypatch.setenv("MARROWFIN_AUTOINDEX_MAX", "0")
     with marrowfin.Reader(str(small.path)) as r:

@@ -85,6 +85,14 @@ def test_a_pool_size_up_to_the_cpus_is_kept(pod5, threads):
     assert run_child(pod5, "all", threads) == expected
 
 
+@pytest.mark.parametrize("threads", ["+1", " 1", "1 ", "1\n", ""])
+def test_a_pool_size_of_anything_but_digits_counts_as_unset(pod5, threads):
+    usable = len(os.sched_getaffinity(0))
+    if usable < 2:
+        pytest.skip("needs 2 usable CPUs to tell a pool of 1 from the default")
+    assert run_child(pod5, "all", threads) == usable
+
+
 def cpu_quota_cgroup():
     """A new cgroup with a CPU quota to write, and how to set it, or a skip."""
     if os.geteuid() != 0:

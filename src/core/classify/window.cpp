@@ -17,10 +17,12 @@ namespace {
 using i128 = __int128;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// A read whose MAD is at most 0.001 pA counts as flat and is only centred;
+// any other read is divided by the scale mad_normalize divides it by.
 SignalNormalisation from_median_mad(float median, float mad) {
   SignalNormalisation out;
   out.median = median;
-  out.scale = mad > 0.001f ? single_unless_overflow(static_cast<double>(mad) * 1.4826) : 1.0;
+  out.scale = mad > 0.001f ? mad_scale(mad) : 1.0;
   return out;
 }
 

@@ -38,9 +38,9 @@ GeneralResult<WindowShape> window_shape(int64_t left, int64_t right, std::string
 std::optional<std::vector<float>> signal_window(std::span<const float> pa, const ReadCoordinates& coords,
                                                 int64_t left, int64_t right, BaseJustify justify);
 
-// The median and the scale of a read's calibrated samples: MAD x 1.4826 in
-// double precision, rounded to single where that is finite; 1.0 when the MAD
-// is at most 0.001 or NaN.
+// The median and the scale of a read's calibrated samples: mad_scale(MAD),
+// the scale mad_normalize divides by; 1.0 when the MAD is at most 0.001 or
+// NaN, so a flat read is only centred.
 SignalNormalisation median_mad_scale(std::span<const float> pa);
 // The same from the raw samples the calibration was computed from: a counting
 // selection over the int16 values, exact because calibration is monotone.

@@ -24,13 +24,12 @@ bool parse_bool_setting(std::optional<std::string_view> value) {
   return t == "1" || t == "on" || t == "yes" || t == "true";
 }
 
+// Digits alone: a value with a sign, a space or any other character in it
+// counts as unset.
 std::optional<uint64_t> parse_u64_setting(std::optional<std::string_view> value) {
-  if (!value || !utf8::valid(*value)) return std::nullopt;
-  std::string_view t = utf8::trim(*value);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
+  if (!value || value->empty()) return std::nullopt;
   uint64_t v = 0;
-  for (char c : t) {
+  for (char c : *value) {
     if (c < '0' || c > '9') return std::nullopt;
     uint64_t digit = static_cast<uint64_t>(c - '0');
     if (v > (UINT64_MAX - digit) / 10) return std::nullopt;

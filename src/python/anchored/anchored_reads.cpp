@@ -140,8 +140,9 @@ PyMethodDef anchored_methods[] = {
      "(pA) around its junction anchor: `left` samples before the anchor\n"
      "sample and `right` from it on, NaN outside the signal and before the\n"
      "common-arm start. `F` (n, 4 x offsets) holds, per offset, the dwell,\n"
-     "mean, std and resid of the median/MAD-normalised signal over that\n"
-     "offset's base; resid needs `load_kmer_table`.\n\n"
+     "mean, std and resid over that offset's base of the signal normalised\n"
+     "as `mad_normalize` normalises it, except that a read whose MAD is at\n"
+     "most 0.001 pA is only centred; resid needs `load_kmer_table`.\n\n"
      "A read is dropped when it is not anchored or not in the indexed POD5\n"
      "files, when its signal cannot be read or does not hold `ns` samples,\n"
      "or when its window has fewer than `right` samples of signal."},
