@@ -15,6 +15,7 @@ import pyarrow as pa
 import pytest
 
 import marrowfin
+import sidecar_cells_model as cells_model
 from tools.fixtures import bam_builder as bb
 from tools.fixtures import pod5_builder as pb
 from tools.fixtures import sidecar_builder as sb
@@ -799,6 +800,48 @@ def test_a_collection_gives_an_id_held_more_than_once_the_cells_of_its_last_copy
     assert (r.annotation("barcode"), r.score("q")) == expected_cells(rows, cells, twice, label, score)
 
 
+# Which copies a collection lists (their places) of the id held `copies`
+# times at (0, 2), (1, 0) and (2, 0): the lookups give the id the cells of
+# the row at its last copy's place, none where the collection lists no row
+# there.
+LISTED_COPIES = {
+    "the first copy only": (2, [(0, 2)]),
+    "both copies": (2, [(0, 2), (1, 0)]),
+    "the last copy only": (2, [(1, 0)]),
+    "the middle copy of three only": (3, [(1, 0)]),
+    "all copies but the last of three": (3, [(0, 2), (1, 0)]),
+    "the first and last copies of three": (3, [(0, 2), (2, 0)]),
+}
+
+
+@pytest.mark.parametrize("own_sidecar", [False, True], ids=["no own sidecar", "an own sidecar"])
+@pytest.mark.parametrize("copies,listed", list(LISTED_COPIES.values()), ids=list(LISTED_COPIES))
+def test_a_collection_gives_an_id_held_more_than_once_the_row_at_its_last_copy(tmp_path, copies, listed,
+                                                                              own_sidecar):
+    built, rows, places, twice, _ = held_case(tmp_path, [None] * copies)
+    held = rows[2][0]
+    # Every other read listed once, the first of them at a place that is not
+    # its own: a read held once keeps its row's cells wherever it is placed.
+    others = [(i, b, r) for i, b, r in rows if i != held]
+    entries = [(others[0][0], 7, 7)] + others[1:] + [(held, b, r) for b, r in listed]
+    cells = {e: (f"L{e[1]}{e[2]}", e[1] + e[2] / 10) for e in entries}
+    cols = sb.index_columns(entries, sort=False) + [
+        (pa.field("barcode", pa.dictionary(pa.int32(), pa.string())), sb.label_array([cells[e][0] for e in entries])),
+        (pa.field("q", pa.float32()), pa.array([cells[e][1] for e in entries], pa.float32()))]
+    cols.insert(1, (pa.field("member_idx", pa.uint32()), pa.array([0] * len(entries), pa.uint32())))
+    meta = {"marrowfin:p5s_version": "3", "marrowfin:members": sb.members_json([sb.member_of(built.path)])}
+    (tmp_path / "d.p5s").write_bytes(sb.sidecar_bytes(cols, meta, batches=2))
+    if own_sidecar:  # the file's own index, without the collection's columns
+        assert marrowfin.Reader(str(built.path)).build_index() == 7
+    served = {text(e[0]): cells[e] for e in entries if e[0] != held}
+    if places[-1] in listed:
+        served[twice] = cells[(held,) + places[-1]]
+    r = marrowfin.Reader(str(built.path))
+    assert r.get_read(twice).read_number == rows.index((held,) + places[-1])
+    assert r.annotation("barcode") == {i: c[0] for i, c in served.items()}
+    assert r.score("q") == pytest.approx({i: c[1] for i, c in served.items()})
+
+
 def issue_file(tmp_path):
     """Read X at rows 0 and 2 of one batch, reads A and B once; the rows of a
     sidecar describing it, labelled and scored, in storage order."""
@@ -950,6 +993,85 @@ def test_an_intact_copy_keeps_its_cells_whatever_other_rows_lack(tmp_path, damag
     label, score = expected[places[-1]]
     r = marrowfin.Reader(str(built.path))
     assert (r.annotation("barcode").get(twice), r.score("q").get(twice)) == (label, score)
+
+
+def random_case(tmp_path, seed):
+    """A file of 3-8 reads, each id held 1-3 times, in random batches; and
+    rows of a sidecar describing it, with cells from a small set (so that
+    rows often hold the same ones), then damaged at random."""
+    rnd = np.random.default_rng(seed)
+    ids = [bytes(rnd.integers(0, 256, 16, dtype=np.uint8)) for _ in range(rnd.integers(3, 9))]
+    held = [i for i in ids for _ in range(rnd.choice([1, 1, 2, 3]))]
+    rnd.shuffle(held)
+    sizes = []
+    while sum(sizes) < len(held):
+        sizes.append(int(min(rnd.integers(1, 5), len(held) - sum(sizes))))
+    (tmp_path / "d").mkdir()
+    built = pb.build_pod5(tmp_path / "d" / "f.pod5", [
+        pb.ReadSpec(read_id=text(i), read_number=k, signal=np.zeros(5, np.int16)) for k, i in enumerate(held)],
+        read_batch_size=sizes)
+    places = sb.index_of(built.path)
+    labels, scores = [None, "a", "b"], [None, 0.5, 1.5]
+    rows = [[i, b, r, labels[rnd.integers(3)], scores[rnd.integers(3)]] for i, b, r in places]
+    for _ in range(rnd.integers(0, 4)):
+        a, c = (int(k) for k in rnd.choice(len(rows), 2, replace=False))
+        what = rnd.integers(7)
+        if what == 0:
+            rows[a][0], rows[c][0] = rows[c][0], rows[a][0]
+        elif what == 1:
+            rows[a][1:3], rows[c][1:3] = rows[c][1:3], rows[a][1:3]
+        elif what == 2:
+            rows.append(list(rows[a]))
+        elif what == 3:
+            rows[a][0] = flip(rows[a][0])
+        elif what == 4:
+            rows[a][0] = rows[c][0]
+        elif what == 5:
+            rows[a][1] = 50
+        else:
+            rows[a][1:3] = rows[c][1:3]
+            del rows[c]
+        if len(rows) < 3:
+            break
+    rnd.shuffle(rows)
+    return built, places, [tuple(x) for x in rows]
+
+
+def model_rows_columns(rows, member=False):
+    cols = sb.index_columns([x[:3] for x in rows], sort=False, member=[0] * len(rows) if member else None)
+    return cols + [(pa.field("barcode", pa.dictionary(pa.int32(), pa.string())), sb.label_array([x[3] for x in rows])),
+                   (pa.field("q", pa.float32()), pa.array([x[4] for x in rows], pa.float32()))]
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_rebuilds_and_collections_follow_the_cell_rules_on_random_files(tmp_path, seed):
+    built, places, rows = random_case(tmp_path, seed)
+    last = {i: (b, r) for i, b, r in places}
+
+    def lookups(cells):
+        return ({text(i): cells[i][0] for i in cells if cells[i][0] is not None},
+                {text(i): cells[i][1] for i in cells if cells[i][1] is not None})
+
+    # A collection listing the rows (each id at each place once).
+    listed = list({x[:3]: x for x in rows}.values())
+    meta = {"marrowfin:p5s_version": "3", "marrowfin:members": sb.members_json([sb.member_of(built.path)])}
+    (tmp_path / "d.p5s").write_bytes(sb.sidecar_bytes(model_rows_columns(listed, member=True), meta, batches=3))
+    r = marrowfin.Reader(str(built.path))
+    assert (r.annotation("barcode"), r.score("q")) == lookups(cells_model.served_cells(places, listed))
+    (tmp_path / "d.p5s").unlink()
+    # The same rows as the file's own sidecar, rebuilt.
+    path = sb.sidecar_path(built.path)
+    path.write_bytes(sb.sidecar_bytes(model_rows_columns(rows), sb.per_file_metadata(
+        built.path, version="2", read_count=len(rows)), batches=3))
+    written, lost = cells_model.rebuilt_cells(places, rows)
+    told = cells_model.lost_rows_text(rows, lost, text)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert marrowfin.Reader(str(built.path)).build_index() == len(places)
+    assert [str(w.message) for w in caught] == ([] if told is None else [dropped_warning(path, told)])
+    assert written_cells(built.path) == written
+    r = marrowfin.Reader(str(built.path))
+    assert (r.annotation("barcode"), r.score("q")) == lookups({i: written[p] for i, p in last.items()})
 
 
 def test_a_misplaced_read_names_the_sidecar(pod5):

@@ -35,6 +35,15 @@ bool holds_repeated_ids(std::span<const ReadIndexEntry> fresh) {
   return false;
 }
 
+std::vector<ReadIndexEntry> last_copies_of_repeated_ids(std::span<const ReadIndexEntry> index) {
+  std::vector<ReadIndexEntry> last;
+  for (size_t i = 1; i < index.size(); ++i)
+    if (same_read_id(index[i - 1].read_id, index[i].read_id) &&
+        (i + 1 == index.size() || !same_read_id(index[i].read_id, index[i + 1].read_id)))
+      last.push_back(index[i]);
+  return last;
+}
+
 std::vector<char> sort_marking_last_copies(std::vector<ReadIndexEntry>& rows) {
   // Rows stored in index order, as a rebuild writes them, hold an id twice
   // only side by side: one pass tells, and usually finds none.

@@ -22,6 +22,10 @@ namespace marrowfin {
 // Whether the file's scanned index (sorted by id) holds an id more than once.
 bool holds_repeated_ids(std::span<const ReadIndexEntry> fresh);
 
+// Of an index in index order (by id, the entries of one id by place), the
+// last entry of each id it holds more than once: the copy its lookups serve.
+std::vector<ReadIndexEntry> last_copies_of_repeated_ids(std::span<const ReadIndexEntry> index);
+
 // Sorts the rows of an index (`rows`, as stored, no two at one place) into
 // index order, as a Sidecar keeps them, and returns per row as stored: 1
 // unless another row of its id gives a later place. A lookup of an id that
