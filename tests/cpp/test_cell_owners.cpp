@@ -19,11 +19,12 @@ ReadId id_of(int read) {
 }
 
 // A file of eight reads, 0 to 3 in batch 0 and 4 to 7 in batch 1, in id
-// order; with `twice`, read 6's place holds read 5's id.
-std::vector<ReadIndexEntry> file_reads(bool twice = false) {
+// order; read 5's id is held `held` times: from 2, read 6's place holds it
+// too, and at 3 read 7's.
+std::vector<ReadIndexEntry> file_reads(int held = 1) {
   std::vector<ReadIndexEntry> fresh;
   for (int k = 0; k < 8; ++k)
-    fresh.push_back({id_of(twice && k == 6 ? 5 : k), static_cast<uint32_t>(k / 4), static_cast<uint32_t>(k % 4)});
+    fresh.push_back({id_of(k > 5 && k < 5 + held ? 5 : k), static_cast<uint32_t>(k / 4), static_cast<uint32_t>(k % 4)});
   std::stable_sort(fresh.begin(), fresh.end(),
                    [](const ReadIndexEntry& a, const ReadIndexEntry& b) { return a.read_id.bytes < b.read_id.bytes; });
   return fresh;
@@ -48,13 +49,15 @@ class Cells final : public RowCells {
 };
 
 struct Outcome {
-  std::map<int, int> cells;  // read -> the cell it takes
+  std::map<int, int> cells;  // place -> the cell the read there is written with
   std::vector<size_t> lost;
-  bool untouched = false;    // every row's cells go to the read it names
+  bool untouched = false;    // every row's cells stay with the read at its place
 };
 
-Outcome decide(const std::vector<Row>& rows, bool placed = true, bool twice = false) {
-  const std::vector<ReadIndexEntry> fresh = file_reads(twice);
+int place_of(const ReadIndexEntry& e) { return static_cast<int>(e.batch * 4 + e.row); }
+
+Outcome decide(const std::vector<Row>& rows, bool placed = true, int held = 1) {
+  const std::vector<ReadIndexEntry> fresh = file_reads(held);
   std::vector<ReadIndexEntry> entries;
   for (const Row& r : rows)
     entries.push_back({r.names < 0 ? ReadId{{0xEE}} : id_of(r.names),
@@ -63,19 +66,31 @@ Outcome decide(const std::vector<Row>& rows, bool placed = true, bool twice = fa
   const Cells cells(rows);
   const std::optional<CellOwners> owners = cell_owners(fresh, entries, placed, cells);
   Outcome out;
-  auto read_of = [](const ReadId& id) { return id.bytes[0] - 1; };
-  auto take = [&](const ReadId& id, size_t row) {
-    if (rows[row].cell < 0) return;
-    EXPECT_TRUE(out.cells.emplace(read_of(id), rows[row].cell).second) << "read " << read_of(id) << " twice";
+  auto put = [&](const ReadIndexEntry& copy, size_t row) {
+    if (row != CellOwners::kNoRow && rows[row].cell >= 0) out.cells[place_of(copy)] = rows[row].cell;
   };
   if (!owners) {
     out.untouched = true;
-    for (size_t k = 0; k < rows.size(); ++k) take(entries[k].read_id, k);
+    const std::vector<size_t> copies = copies_of_described_file(fresh, entries);
+    for (size_t i = 0; i < fresh.size(); ++i) put(fresh[i], copies[i]);
     return out;
   }
   EXPECT_EQ(owners->ids.size(), rows.size());
-  for (size_t k = 0; k < rows.size(); ++k)
-    if (owners->owned[k]) take(owners->ids[k], k);
+  EXPECT_EQ(owners->copies.size(), held > 1 ? fresh.size() : 0);
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    if (!owners->copies.empty()) {
+      put(fresh[i], owners->copies[i]);
+      continue;
+    }
+    // Cells are filed by read id: one owned row per read at most.
+    size_t taken = CellOwners::kNoRow;
+    for (size_t k = 0; k < rows.size(); ++k)
+      if (owners->owned[k] && same_read_id(owners->ids[k], fresh[i].read_id)) {
+        EXPECT_EQ(taken, CellOwners::kNoRow) << "read at place " << place_of(fresh[i]) << " owns two rows";
+        taken = k;
+      }
+    put(fresh[i], taken);
+  }
   out.lost = owners->lost;
   return out;
 }
@@ -86,7 +101,8 @@ std::vector<Row> intact() {
   return rows;
 }
 
-// Read k's own cell is 100 + k: every read takes its own cell or none.
+// Read k's own cell is 100 + k (at place k): every read takes its own cell
+// or none.
 std::map<int, int> own_cells_but(std::vector<int> none) {
   std::map<int, int> cells;
   for (int k = 0; k < 8; ++k)
@@ -176,7 +192,7 @@ TEST(CellOwners, RowsOfAnIdHeldTwiceEachAtItsOwnPlaceDescribeTheFile) {
   same[6] = {5, 6, 105};
   differ[6] = {5, 6, 106};
   one.erase(one.begin() + 6);
-  const std::vector<ReadIndexEntry> fresh = file_reads(true);
+  const std::vector<ReadIndexEntry> fresh = file_reads(2);
   for (const auto* rows : {&same, &differ, &one}) {
     std::vector<ReadIndexEntry> entries;
     for (const Row& r : *rows)
@@ -187,20 +203,81 @@ TEST(CellOwners, RowsOfAnIdHeldTwiceEachAtItsOwnPlaceDescribeTheFile) {
   // Two rows at one place do not, even when they name the same read.
   std::vector<Row> doubled = intact();
   doubled.push_back({5, 5, 105});
-  EXPECT_FALSE(decide(doubled, true, true).untouched);
+  EXPECT_FALSE(decide(doubled, true, 2).untouched);
 }
 
-TEST(CellOwners, AnIdTheFileHoldsTwiceIsOneReadInADamagedIndex) {
-  // With rows 2 and 3 trading places, the claim rule decides: the two rows
-  // of read 5 give it their cells only when they hold the same ones.
-  std::vector<Row> same = changed({{2, {2, 3, 102}}, {3, {3, 2, 103}}, {6, {5, 6, 105}}});
-  std::vector<Row> differ = changed({{2, {2, 3, 102}}, {3, {3, 2, 103}}, {6, {5, 6, 106}}});
-  Outcome kept = decide(same, true, true);
-  EXPECT_EQ(kept.cells, own_cells_but({2, 3, 6}));
-  EXPECT_EQ(kept.lost, (std::vector<size_t>{2, 3}));
-  Outcome dropped = decide(differ, true, true);
-  EXPECT_EQ(dropped.cells, own_cells_but({2, 3, 5, 6}));
-  EXPECT_EQ(dropped.lost, (std::vector<size_t>{2, 3, 5, 6}));
+// Read 5's id also lies at read 6's place (and, with `thrice`, at read 7's):
+// rows naming it at each of those places agree with that place.
+std::vector<Row> held_rows(bool thrice, std::vector<std::pair<size_t, Row>> edits, std::vector<Row> extra = {},
+                           std::vector<size_t> removed = {}) {
+  std::vector<Row> rows = intact();
+  rows[6] = {5, 6, 106};
+  if (thrice) rows[7] = {5, 7, 107};
+  for (const auto& [k, row] : edits) rows[k] = row;
+  for (size_t k : removed) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(k));
+  rows.insert(rows.end(), extra.begin(), extra.end());
+  return rows;
+}
+
+// Place k's own cell is 100 + k.
+std::map<int, int> own_places_but(std::vector<int> none) { return own_cells_but(std::move(none)); }
+
+// A file of eight places, read 5's id at places 5 and 6 (and 7 when held
+// three times): each copy takes the cells of an agreeing row at its own
+// place, whatever other rows hold or lack.
+struct HeldDamage {
+  const char* name;
+  bool thrice;
+  std::vector<Row> rows;
+  std::map<int, int> cells;
+  std::vector<size_t> lost;
+};
+
+TEST(CellOwners, EachCopyOfAnIdHeldMoreThanOnceTakesItsOwnRow) {
+  const std::vector<HeldDamage> damages = {
+      {"a flipped id elsewhere", false, held_rows(false, {{2, {-1, 2, 102}}}), own_places_but({}), {}},
+      {"a flipped id elsewhere, held three times", true, held_rows(true, {{2, {-1, 2, 102}}}), own_places_but({}),
+       {}},
+      {"two rows trading places elsewhere", false, held_rows(false, {{2, {2, 3, 102}}, {3, {3, 2, 103}}}),
+       own_places_but({2, 3}), {2, 3}},
+      {"two rows trading ids elsewhere, held three times", true,
+       held_rows(true, {{2, {3, 2, 102}}, {3, {2, 3, 103}}}), own_places_but({2, 3}), {2, 3}},
+      // Its row is that copy's alone: the copy whose row is gone takes none.
+      {"a copy's row dropped beside a flipped id", false, held_rows(false, {{2, {-1, 2, 102}}}, {}, {6}),
+       own_places_but({6}), {}},
+      {"the last copy's id flipped", false, held_rows(false, {{6, {-1, 6, 106}}}), own_places_but({6}), {6}},
+      {"the middle copy's id flipped, held three times", true, held_rows(true, {{6, {-1, 6, 106}}}),
+       own_places_but({6}), {6}},
+      // Two rows at one copy's place: that copy takes them only when they
+      // hold the same cells; the other copies keep theirs.
+      {"a copy's row duplicated", false, held_rows(false, {}, {{5, 6, 106}}), own_places_but({}), {}},
+      {"two rows at a copy's place", false, held_rows(false, {}, {{5, 6, 555}}), own_places_but({6}), {6, 8}},
+      {"two rows at a copy's place, held three times", true, held_rows(true, {}, {{5, 5, 555}}),
+       own_places_but({5}), {5, 8}},
+      // Copies that trade places between them each still agree: each row
+      // goes to the copy at its place.
+      {"copies trading places beside a flipped id", false,
+       held_rows(false, {{2, {-1, 2, 102}}, {5, {5, 6, 105}}, {6, {5, 5, 106}}}),
+       {{0, 100}, {1, 101}, {2, 102}, {3, 103}, {4, 104}, {5, 106}, {6, 105}, {7, 107}}, {}},
+      // With no agreeing row, the id is one read for the rows claiming it,
+      // and every copy takes what it takes.
+      {"every copy's id flipped", false, held_rows(false, {{5, {-1, 5, 105}}, {6, {-1, 6, 106}}}),
+       own_places_but({5, 6}), {5, 6}},
+      {"every copy's id flipped, the same cells", false, held_rows(false, {{5, {-1, 5, 105}}, {6, {-1, 6, 105}}}),
+       {{0, 100}, {1, 101}, {2, 102}, {3, 103}, {4, 104}, {5, 105}, {6, 105}, {7, 107}}, {}},
+      {"one row naming the id at a wrong place, no copy's row", false,
+       held_rows(false, {{5, {5, -1, 105}}}, {}, {6}), {{0, 100}, {1, 101}, {2, 102}, {3, 103}, {4, 104},
+                                                      {5, 105}, {6, 105}, {7, 107}}, {}},
+      // A row claiming the id and another read settles neither.
+      {"a row claiming the id and another read", false, held_rows(false, {{5, {5, 3, 105}}}, {}, {3, 5}),
+       own_places_but({3, 5, 6}), {4}},
+  };
+  for (const HeldDamage& d : damages) {
+    Outcome out = decide(d.rows, true, d.thrice ? 3 : 2);
+    EXPECT_FALSE(out.untouched) << d.name;
+    EXPECT_EQ(out.cells, d.cells) << d.name;
+    EXPECT_EQ(out.lost, d.lost) << d.name;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ import pyarrow as pa
 import pytest
 
 import marrowfin
+import sidecar_cells_model as cells_model
 from tools.fixtures import bam_builder as bb
 from tools.fixtures import pod5_builder as pb
 from tools.fixtures import sidecar_builder as sb
@@ -659,20 +660,17 @@ def test_each_row_of_an_id_held_twice_keeps_its_own_cells_through_an_intact_inde
     assert written_cells(built.path) == expected
 
 
-# The label of the second row of the id held twice, and how many rows are
-# told (the two that trade places, then the id held twice's rows that held a
-# cell, when they are dropped too).
-TWICE_DAMAGED = {"same cells": ("bc2", 2), "another label": ("other", 4), "no label": (None, 3)}
+# The label of the second row of the id held twice.
+TWICE_DAMAGED = {"same cells": "bc2", "another label": "other", "no label": None}
 
 
-@pytest.mark.parametrize("second_label,told", list(TWICE_DAMAGED.values()), ids=list(TWICE_DAMAGED))
-def test_an_id_held_twice_is_one_read_for_its_cells_in_a_damaged_index(tmp_path, second_label, told):
-    # Elsewhere two rows trade places, so the claim rule decides: both rows of
-    # the id held twice agree, and give the read their cells only when they
-    # hold the same ones, else neither does, and the rows that held a cell
-    # are told.
+@pytest.mark.parametrize("second_label", list(TWICE_DAMAGED.values()), ids=list(TWICE_DAMAGED))
+def test_each_copy_of_an_id_held_twice_keeps_its_row_in_a_damaged_index(tmp_path, second_label):
+    # Elsewhere two rows trade places, so the claim rule decides. Each row of
+    # the id held twice agrees with its own place, the only row there: it is
+    # that copy's alone, and keeps its cells; only the two rows trading
+    # places are told.
     built, rows = twice_file(tmp_path)
-    twice = rows[2][0]
     labels = ["bc0", "bc1", "bc2", second_label, "bc4", "bc5"]
     stored = [(rows[0][0],) + rows[1][1:], (rows[1][0],) + rows[0][1:]] + rows[2:]
     cols = sb.index_columns(stored, sort=False) + [
@@ -682,13 +680,17 @@ def test_an_id_held_twice_is_one_read_for_its_cells_in_a_damaged_index(tmp_path,
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         assert marrowfin.Reader(str(built.path)).build_index() == 6
-    named = [text(rows[0][0]), text(rows[1][0])] + ([text(twice)] if told > 2 else [])
     assert [str(w.message) for w in caught] == [dropped_warning(
-        path, f"{told} index rows that cannot be tied to one read of this file "
-              f"(they name {', '.join(named[:-1])} and {named[-1]})")]
-    expected = {text(i): labels[k] for k, (i, _, _) in enumerate(rows)
-                if k not in (0, 1, 3) and (told == 2 or i != twice)}
-    assert marrowfin.Reader(str(built.path)).annotation("barcode") == expected
+        path, f"2 index rows that cannot be tied to one read of this file "
+              f"(they name {text(rows[0][0])} and {text(rows[1][0])})")]
+    table = pa.ipc.open_file(str(path)).read_all()
+    written = dict(zip(zip(table["batch_idx"].to_pylist(), table["row_idx"].to_pylist()),
+                       table["barcode"].to_pylist()))
+    assert written == {(b, r): None if k < 2 else labels[k] for k, (_, b, r) in enumerate(rows)}
+    # The lookups serve the last copy's row.
+    served = {text(i): labels[k] for k, (i, _, _) in enumerate(rows) if k >= 2}
+    assert marrowfin.Reader(str(built.path)).annotation("barcode") == {
+        i: v for i, v in served.items() if v is not None}
 
 
 def held_file(tmp_path, copies):
@@ -796,6 +798,280 @@ def test_a_collection_gives_an_id_held_more_than_once_the_cells_of_its_last_copy
     r = marrowfin.Reader(str(built.path))
     label, score = held[-1]
     assert (r.annotation("barcode"), r.score("q")) == expected_cells(rows, cells, twice, label, score)
+
+
+# Which copies a collection lists (their places) of the id held `copies`
+# times at (0, 2), (1, 0) and (2, 0): the lookups give the id the cells of
+# the row at its last copy's place, none where the collection lists no row
+# there.
+LISTED_COPIES = {
+    "the first copy only": (2, [(0, 2)]),
+    "both copies": (2, [(0, 2), (1, 0)]),
+    "the last copy only": (2, [(1, 0)]),
+    "the middle copy of three only": (3, [(1, 0)]),
+    "all copies but the last of three": (3, [(0, 2), (1, 0)]),
+    "the first and last copies of three": (3, [(0, 2), (2, 0)]),
+}
+
+
+@pytest.mark.parametrize("own_sidecar", [False, True], ids=["no own sidecar", "an own sidecar"])
+@pytest.mark.parametrize("copies,listed", list(LISTED_COPIES.values()), ids=list(LISTED_COPIES))
+def test_a_collection_gives_an_id_held_more_than_once_the_row_at_its_last_copy(tmp_path, copies, listed,
+                                                                              own_sidecar):
+    built, rows, places, twice, _ = held_case(tmp_path, [None] * copies)
+    held = rows[2][0]
+    # Every other read listed once, the first of them at a place that is not
+    # its own: a read held once keeps its row's cells wherever it is placed.
+    others = [(i, b, r) for i, b, r in rows if i != held]
+    entries = [(others[0][0], 7, 7)] + others[1:] + [(held, b, r) for b, r in listed]
+    cells = {e: (f"L{e[1]}{e[2]}", e[1] + e[2] / 10) for e in entries}
+    cols = sb.index_columns(entries, sort=False) + [
+        (pa.field("barcode", pa.dictionary(pa.int32(), pa.string())), sb.label_array([cells[e][0] for e in entries])),
+        (pa.field("q", pa.float32()), pa.array([cells[e][1] for e in entries], pa.float32()))]
+    cols.insert(1, (pa.field("member_idx", pa.uint32()), pa.array([0] * len(entries), pa.uint32())))
+    meta = {"marrowfin:p5s_version": "3", "marrowfin:members": sb.members_json([sb.member_of(built.path)])}
+    (tmp_path / "d.p5s").write_bytes(sb.sidecar_bytes(cols, meta, batches=2))
+    if own_sidecar:  # the file's own index, without the collection's columns
+        assert marrowfin.Reader(str(built.path)).build_index() == 7
+    served = {text(e[0]): cells[e] for e in entries if e[0] != held}
+    if places[-1] in listed:
+        served[twice] = cells[(held,) + places[-1]]
+    r = marrowfin.Reader(str(built.path))
+    assert r.get_read(twice).read_number == rows.index((held,) + places[-1])
+    assert r.annotation("barcode") == {i: c[0] for i, c in served.items()}
+    assert r.score("q") == pytest.approx({i: c[1] for i, c in served.items()})
+
+
+def issue_file(tmp_path):
+    """Read X at rows 0 and 2 of one batch, reads A and B once; the rows of a
+    sidecar describing it, labelled and scored, in storage order."""
+    reads = make_reads(3)
+    x, a, b = (s.read_id for s in reads)
+    specs = [pb.ReadSpec(read_id=i, read_number=k, signal=np.zeros(5, np.int16)) for k, i in enumerate([x, a, x, b])]
+    built = pb.build_pod5(tmp_path / "x.pod5", specs, read_batch_size=4)
+    rows = [Row(i, bt, r, label, score)
+            for (i, bt, r), label, score in zip(sb.index_of(built.path), ["x-first", "a", "x-last", "b"],
+                                                [0.5, 1.5, 2.5, 3.5])]
+    return built, rows
+
+
+def a_row_dropped(rows):
+    del rows[1]
+    return {(0, 1): (None, None)}
+
+
+def a_id_flipped(rows):
+    rows[1].id = flip(rows[1].id)
+    return {}  # its place gives its cells back
+
+
+@pytest.mark.parametrize("damage", [a_row_dropped, a_id_flipped], ids=["A's row dropped", "A's id flipped"])
+def test_a_damaged_row_leaves_each_copy_of_an_id_held_twice_its_own_cells(tmp_path, damage):
+    built, rows = issue_file(tmp_path)
+    own = {(r.batch, r.row): (r.label, r.score) for r in rows}
+    own.update(damage(rows))
+    path = sb.sidecar_path(built.path)
+    path.write_bytes(sb.sidecar_bytes(sidecar_of(rows, "u32"), sb.per_file_metadata(
+        built.path, version="2", read_count=len(rows))))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert marrowfin.Reader(str(built.path)).build_index() == 4
+    assert [str(w.message) for w in caught] == []
+    assert written_cells(built.path) == own
+    r = marrowfin.Reader(str(built.path))
+    x = text(rows[0].id)
+    assert r.get_read(x).read_number == 2
+    assert (r.annotation("barcode")[x], r.score("q")[x]) == ("x-last", 2.5)
+
+
+# Damages of a sidecar describing held_file, each row holding its own cells.
+# Each changes the rows and returns the places whose cells change (None for
+# none) and how many rows are told.
+def held_row(rows, place):
+    return next(r for r in rows if (r.batch, r.row) == place)
+
+
+def other_id_flipped(rows, places):
+    held_row(rows, (0, 0)).id = flip(held_row(rows, (0, 0)).id)
+    return {}, 0
+
+
+def others_trading(what):
+    def damage(rows, places):
+        x, y = held_row(rows, (0, 0)), held_row(rows, (0, 1))
+        if what == "ids":
+            x.id, y.id = y.id, x.id
+        else:
+            (x.batch, x.row), (y.batch, y.row) = (y.batch, y.row), (x.batch, x.row)
+        return {(0, 0): None, (0, 1): None}, 2
+    return damage
+
+
+def absent_read_at_another_place(rows, places):
+    rows.append(Row(ABSENT[0], 0, 0, "X", None))
+    return {}, 1
+
+
+def other_row_doubled(rows, places):
+    rows.insert(0, Row(held_row(rows, (0, 0)).id, 0, 0, "dup", None))
+    return {(0, 0): None}, 2
+
+
+def copy_row_dropped_beside_flipped_id(which):
+    def damage(rows, places):
+        other_id_flipped(rows, places)
+        rows.remove(held_row(rows, places[which]))
+        return {places[which]: None}, 0
+    return damage
+
+
+def copy_id_flipped(which):
+    def damage(rows, places):
+        row = held_row(rows, places[which])
+        row.id = flip(row.id)
+        return {places[which]: None}, 1
+    return damage
+
+
+def copy_row_doubled(rows, places):
+    rows.append(dataclasses.replace(held_row(rows, places[-1])))
+    return {}, 0
+
+
+def every_copy_flipped_same_cells(rows, places):
+    first = held_row(rows, places[0])
+    for p in places:
+        row = held_row(rows, p)
+        row.id, row.label, row.score = flip(row.id), first.label, first.score
+    return {p: (first.label, first.score) for p in places}, 0
+
+
+def copy_claiming_two_reads(rows, places):
+    # The held id's only row gives the place of a read without a row.
+    for p in places[1:]:
+        rows.remove(held_row(rows, p))
+    rows.remove(held_row(rows, (0, 0)))
+    moved = held_row(rows, places[0])
+    moved.batch, moved.row = 0, 0
+    return {(0, 0): None, **{p: None for p in places}}, 1
+
+
+HELD_DAMAGES = {
+    "another read's id flipped": other_id_flipped,
+    "two other reads trading ids": others_trading("ids"),
+    "two other reads trading places": others_trading("places"),
+    "a read the file lacks at another read's place": absent_read_at_another_place,
+    "another read's row doubled, other cells": other_row_doubled,
+    "the first copy's row dropped beside a flipped id": copy_row_dropped_beside_flipped_id(0),
+    "the last copy's row dropped beside a flipped id": copy_row_dropped_beside_flipped_id(-1),
+    "the last copy's id flipped": copy_id_flipped(-1),
+    "the first copy's id flipped": copy_id_flipped(0),
+    "the last copy's row doubled": copy_row_doubled,
+    "every copy's id flipped, the same cells": every_copy_flipped_same_cells,
+    "a copy claiming two reads": copy_claiming_two_reads,
+}
+
+
+@pytest.mark.parametrize("copies", [2, 3], ids=["held twice", "held three times"])
+@pytest.mark.parametrize("damage", list(HELD_DAMAGES.values()), ids=list(HELD_DAMAGES))
+def test_an_intact_copy_keeps_its_cells_whatever_other_rows_lack(tmp_path, damage, copies):
+    built, places_rows, places = held_file(tmp_path, copies)
+    rows = [Row(i, b, r, f"L{b}{r}", b + r / 10) for i, b, r in places_rows]
+    changed, told = damage(rows, places)
+    expected = {(b, r): (f"L{b}{r}", pytest.approx(b + r / 10)) for _, b, r in places_rows}
+    expected.update({p: (None, None) if c is None else (c[0], pytest.approx(c[1])) for p, c in changed.items()})
+    path = sb.sidecar_path(built.path)
+    path.write_bytes(sb.sidecar_bytes(sidecar_of(rows, "u32"), sb.per_file_metadata(
+        built.path, version="2", read_count=len(rows)), batches=3))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert marrowfin.Reader(str(built.path)).build_index() == 7
+    counts = [re.search(r"of (\d+) index rows?", str(w.message)).group(1) for w in caught]
+    assert counts == ([str(told)] if told else [])
+    assert written_cells(built.path) == expected
+    twice = text(places_rows[2][0])
+    label, score = expected[places[-1]]
+    r = marrowfin.Reader(str(built.path))
+    assert (r.annotation("barcode").get(twice), r.score("q").get(twice)) == (label, score)
+
+
+def random_case(tmp_path, seed):
+    """A file of 3-8 reads, each id held 1-3 times, in random batches; and
+    rows of a sidecar describing it, with cells from a small set (so that
+    rows often hold the same ones), then damaged at random."""
+    rnd = np.random.default_rng(seed)
+    ids = [bytes(rnd.integers(0, 256, 16, dtype=np.uint8)) for _ in range(rnd.integers(3, 9))]
+    held = [i for i in ids for _ in range(rnd.choice([1, 1, 2, 3]))]
+    rnd.shuffle(held)
+    sizes = []
+    while sum(sizes) < len(held):
+        sizes.append(int(min(rnd.integers(1, 5), len(held) - sum(sizes))))
+    (tmp_path / "d").mkdir()
+    built = pb.build_pod5(tmp_path / "d" / "f.pod5", [
+        pb.ReadSpec(read_id=text(i), read_number=k, signal=np.zeros(5, np.int16)) for k, i in enumerate(held)],
+        read_batch_size=sizes)
+    places = sb.index_of(built.path)
+    labels, scores = [None, "a", "b"], [None, 0.5, 1.5]
+    rows = [[i, b, r, labels[rnd.integers(3)], scores[rnd.integers(3)]] for i, b, r in places]
+    for _ in range(rnd.integers(0, 4)):
+        a, c = (int(k) for k in rnd.choice(len(rows), 2, replace=False))
+        what = rnd.integers(7)
+        if what == 0:
+            rows[a][0], rows[c][0] = rows[c][0], rows[a][0]
+        elif what == 1:
+            rows[a][1:3], rows[c][1:3] = rows[c][1:3], rows[a][1:3]
+        elif what == 2:
+            rows.append(list(rows[a]))
+        elif what == 3:
+            rows[a][0] = flip(rows[a][0])
+        elif what == 4:
+            rows[a][0] = rows[c][0]
+        elif what == 5:
+            rows[a][1] = 50
+        else:
+            rows[a][1:3] = rows[c][1:3]
+            del rows[c]
+        if len(rows) < 3:
+            break
+    rnd.shuffle(rows)
+    return built, places, [tuple(x) for x in rows]
+
+
+def model_rows_columns(rows, member=False):
+    cols = sb.index_columns([x[:3] for x in rows], sort=False, member=[0] * len(rows) if member else None)
+    return cols + [(pa.field("barcode", pa.dictionary(pa.int32(), pa.string())), sb.label_array([x[3] for x in rows])),
+                   (pa.field("q", pa.float32()), pa.array([x[4] for x in rows], pa.float32()))]
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_rebuilds_and_collections_follow_the_cell_rules_on_random_files(tmp_path, seed):
+    built, places, rows = random_case(tmp_path, seed)
+    last = {i: (b, r) for i, b, r in places}
+
+    def lookups(cells):
+        return ({text(i): cells[i][0] for i in cells if cells[i][0] is not None},
+                {text(i): cells[i][1] for i in cells if cells[i][1] is not None})
+
+    # A collection listing the rows (each id at each place once).
+    listed = list({x[:3]: x for x in rows}.values())
+    meta = {"marrowfin:p5s_version": "3", "marrowfin:members": sb.members_json([sb.member_of(built.path)])}
+    (tmp_path / "d.p5s").write_bytes(sb.sidecar_bytes(model_rows_columns(listed, member=True), meta, batches=3))
+    r = marrowfin.Reader(str(built.path))
+    assert (r.annotation("barcode"), r.score("q")) == lookups(cells_model.served_cells(places, listed))
+    (tmp_path / "d.p5s").unlink()
+    # The same rows as the file's own sidecar, rebuilt.
+    path = sb.sidecar_path(built.path)
+    path.write_bytes(sb.sidecar_bytes(model_rows_columns(rows), sb.per_file_metadata(
+        built.path, version="2", read_count=len(rows)), batches=3))
+    written, lost = cells_model.rebuilt_cells(places, rows)
+    told = cells_model.lost_rows_text(rows, lost, text)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert marrowfin.Reader(str(built.path)).build_index() == len(places)
+    assert [str(w.message) for w in caught] == ([] if told is None else [dropped_warning(path, told)])
+    assert written_cells(built.path) == written
+    r = marrowfin.Reader(str(built.path))
+    assert (r.annotation("barcode"), r.score("q")) == lookups({i: written[p] for i, p in last.items()})
 
 
 def test_a_misplaced_read_names_the_sidecar(pod5):

@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "core/pod5/arrow_columns.hpp"
+#include "core/pod5/reader/read_index.hpp"
 #include "core/pod5/sidecar/columns.hpp"
 #include "core/pod5/sidecar/full_load.hpp"
 #include "core/pod5/sidecar/gather.hpp"
+#include "core/pod5/sidecar/repeated_ids.hpp"
 #include "core/util/alloc_guard.hpp"
 #include "core/util/path_order.hpp"
 #include "core/util/utf8.hpp"
@@ -78,6 +80,21 @@ void flag_own_rows(const std::vector<CollectionIndexEntry>& relisted, size_t mem
   }
 }
 
+// Marks the entries of member `m` that give another place than the last
+// copy of an id its file holds more than once (`last_copies`, sorted by id)
+// as not served.
+void mark_served(std::vector<CollectionIndexEntry>& entries, size_t m,
+                 const std::vector<ReadIndexEntry>& last_copies) {
+  if (last_copies.empty()) return;
+  for (CollectionIndexEntry& e : entries) {
+    if (e.member != m) continue;
+    auto at = std::lower_bound(last_copies.begin(), last_copies.end(), e.read_id,
+                               [](const ReadIndexEntry& x, const ReadId& id) { return read_id_less(x.read_id, id); });
+    if (at != last_copies.end() && same_read_id(at->read_id, e.read_id))
+      e.served = at->batch == e.batch && at->row == e.row;
+  }
+}
+
 // A root only ever comes first, so only the first component may be one.
 std::string join_components(const std::vector<PathComponent>& parts) {
   std::string out;
@@ -93,7 +110,7 @@ std::string join_components(const std::vector<PathComponent>& parts) {
   return out;
 }
 
-Result<CollectionSidecar> read_collection(const std::string& path) {
+Result<CollectionSidecar> read_collection(const std::string& path, const CollectionFocus* focus) {
   MF_TRY_ASSIGN(auto opened, open_sidecar(path));
   if (!opened) return fail(err::Parse{fmt::format("{} does not exist", path)});
   const arrow::KeyValueMetadata* metadata = opened->metadata;
@@ -148,6 +165,13 @@ Result<CollectionSidecar> read_collection(const std::string& path) {
                          batch_idx->raw_values()[i], row_idx->raw_values()[i]});
     MF_TRY(columns.gather(*batch, *ids));
   }
+  if (focus) {
+    const size_t m = member_position(members, focus->identity);
+    if (m < members.size()) {
+      MF_TRY_ASSIGN(std::vector<ReadIndexEntry> last_copies, focus->last_copies());
+      mark_served(entries, m, last_copies);
+    }
+  }
   size_t row_count = entries.size();
   CollectionSidecar collection(std::move(members), std::move(entries));
 
@@ -201,12 +225,13 @@ CollectionSidecar::CollectionSidecar(std::vector<CollectionMember> members,
     : members_(std::move(members)) {
   std::erase_if(entries, [&](const CollectionIndexEntry& e) { return e.member >= members_.size(); });
   // A read's entries by member, and a member's entries of one read (its file
-  // holds the id more than once) latest place first: the last copy in
-  // storage order is the one its lookups serve.
+  // holds the id more than once) served first, then latest place first: the
+  // last copy in storage order is the one its lookups serve.
   auto less = [](const CollectionIndexEntry& x, const CollectionIndexEntry& y) {
     auto kx = read_id_key(x.read_id), ky = read_id_key(y.read_id);
     if (kx != ky) return kx < ky;
     if (x.member != y.member) return x.member < y.member;
+    if (x.served != y.served) return x.served;
     return std::pair(y.batch, y.row) < std::pair(x.batch, x.row);
   };
   if (!std::is_sorted(entries.begin(), entries.end(), less)) std::sort(entries.begin(), entries.end(), less);
@@ -244,32 +269,35 @@ Result<ScoreColumn> CollectionSidecar::validate_score(std::string_view name, std
   return score_column_from_arrow(name, std::move(rows), entered);
 }
 
+size_t member_position(const std::vector<CollectionMember>& members, const Pod5Identity& identity) {
+  for (size_t i = 0; i < members.size(); ++i)
+    if (members[i].file_identifier == identity.file_identifier && members[i].size == identity.size) return i;
+  return members.size();
+}
+
 std::optional<Sidecar> CollectionSidecar::member_view(const Pod5Identity& identity) const {
-  size_t m = members_.size();
-  for (size_t i = 0; i < members_.size(); ++i) {
-    if (members_[i].file_identifier == identity.file_identifier && members_[i].size == identity.size) {
-      m = i;
-      break;
-    }
-  }
+  const size_t m = member_position(members_, identity);
   if (m == members_.size()) return std::nullopt;
-  std::vector<ReadIndexEntry> reads;
+  std::vector<ReadIndexEntry> reads, served;
   for (const CollectionIndexEntry& e : index_)
-    if (e.member == m) reads.push_back({e.read_id, e.batch, e.row});
+    if (e.member == m) {
+      reads.push_back({e.read_id, e.batch, e.row});
+      if (e.served) served.push_back(reads.back());
+    }
   Sidecar view(std::move(reads));
   std::vector<AnnotationColumn> labels;
   std::vector<ScoreColumn> scores;
   for (const AnnotationColumn& column : columns_.annotations) {
     GatheredLabels gathered;
     gathered.texts = column.labels;
-    walk_member(view.index_entries, column.entries,
+    walk_member(served, column.entries,
                 [&](const LabelEntry& e) { gathered.rows.emplace_back(e.read_id, e.label); });
     if (auto built = annotation_column_from_arrow(column.name, std::move(gathered)))
       labels.push_back(std::move(*built));
   }
   for (const ScoreColumn& column : columns_.scores) {
     std::vector<ScoreEntry> rows;
-    walk_member(view.index_entries, column.entries, [&](const ScoreEntry& e) { rows.push_back(e); });
+    walk_member(served, column.entries, [&](const ScoreEntry& e) { rows.push_back(e); });
     if (auto built = validate_score(column.name, std::move(rows))) scores.push_back(std::move(*built));
   }
   view.put_columns(std::move(labels), std::move(scores));
@@ -299,28 +327,40 @@ std::optional<std::string> parent_directory(std::string_view path) {
   return join_components(parts);
 }
 
-Result<CollectionSidecar> load_collection_sidecar(const std::string& path) {
-  return catch_bad_alloc([&] { return read_collection(path); });
+Result<CollectionSidecar> load_collection_sidecar(const std::string& path, const CollectionFocus* focus) {
+  return catch_bad_alloc([&] { return read_collection(path, focus); });
 }
 
 Result<std::optional<LoadedSidecar>> load_sidecar_for_pod5(const std::string& pod5_path,
                                                            const FileOpenOptions& options) {
   using Loaded = std::optional<LoadedSidecar>;
-  Pod5Identity identity;
-  std::optional<Sidecar> own;
   std::string own_path = per_file_sidecar_path(pod5_path);
-  {
-    MF_TRY_ASSIGN(auto file, FileReader::open(pod5_path, options));
-    MF_TRY_ASSIGN(identity, pod5_identity(*file));
-    MF_TRY_ASSIGN(own, load_per_file_sidecar(own_path, identity, *file));
-  }
+  MF_TRY_ASSIGN(auto file, FileReader::open(pod5_path, options));
+  MF_TRY_ASSIGN(Pod5Identity identity, pod5_identity(*file));
+  MF_TRY_ASSIGN(std::optional<Sidecar> own, load_per_file_sidecar(own_path, identity, *file));
 
   std::optional<Sidecar> view;
   std::string collection_path;
   if (auto parent = parent_directory(pod5_path)) {
     collection_path = collection_sidecar_path(*parent);
-    if (auto collection = load_collection_sidecar(collection_path)) view = collection->member_view(identity);
+    // The file's own index: its sidecar's, which a load checks against the
+    // reads table, or a scan. A fault of the file is the file's, not the
+    // collection's.
+    std::optional<Pod5Error> file_fault;
+    CollectionFocus focus{identity, [&]() -> Result<std::vector<ReadIndexEntry>> {
+      if (own) return last_copies_of_repeated_ids(own->index_entries);
+      auto scanned = ReadIndex::scan(*file);
+      if (!scanned) {
+        file_fault = scanned.error();
+        return std::unexpected(scanned.error());
+      }
+      return last_copies_of_repeated_ids(scanned->entries());
+    }};
+    auto collection = load_collection_sidecar(collection_path, &focus);
+    if (file_fault) return std::unexpected(std::move(*file_fault));
+    if (collection) view = collection->member_view(identity);
   }
+  file.reset();
   if (!own && !view) return Loaded();
   if (!view) return Loaded(LoadedSidecar{std::move(*own), utf8::replace_invalid(own_path)});
   if (!own) return Loaded(LoadedSidecar{std::move(*view), utf8::replace_invalid(collection_path)});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "core/util/read_id.hpp"
 #include "core/pod5/reader/file_reader.hpp"
+#include "core/pod5/reader/read_index_entry.hpp"
 #include "core/pod5/sidecar/gates.hpp"
 #include "core/pod5/sidecar/model.hpp"
 #include "core/util/result.hpp"
@@ -30,6 +32,9 @@ struct CollectionIndexEntry {
   uint32_t member = 0;
   uint32_t batch = 0;
   uint32_t row = 0;
+  // Whether its cells may be served: not where the member's file holds the
+  // id more than once and this entry does not give its last copy's place.
+  bool served = true;
 };
 
 // A member as written in the table, before its file id is parsed.
@@ -46,8 +51,8 @@ std::expected<std::vector<MemberRecord>, std::string> parse_member_table(std::st
 class CollectionSidecar {
  public:
   // Drops entries whose member is beyond the table, orders the rest by
-  // (read id, member, place from the latest) and keeps the first entry of
-  // each read.
+  // (read id, member, served first, place from the latest) and keeps the
+  // first entry of each read.
   CollectionSidecar(std::vector<CollectionMember> members, std::vector<CollectionIndexEntry> entries);
 
   void put_annotation(AnnotationColumn column);
@@ -56,7 +61,8 @@ class CollectionSidecar {
   static Result<ScoreColumn> validate_score(std::string_view name, std::vector<ScoreEntry> rows,
                                             std::span<const char> entered = {});
 
-  // The part for the first member with this identity, or nothing.
+  // The part for the first member with this identity, or nothing. A read
+  // whose kept entry is not served is listed without cells.
   std::optional<Sidecar> member_view(const Pod5Identity& identity) const;
 
   const std::vector<CollectionMember>& members() const { return members_; }
@@ -80,9 +86,24 @@ std::string collection_sidecar_path(std::string_view directory);
 // for the empty path and the root alone.
 std::optional<std::string> parent_directory(std::string_view path);
 
+// The file a collection is read for. A lookup of an id the file holds more
+// than once serves its last copy, so of such an id only the member's entry
+// giving that copy's place is served.
+struct CollectionFocus {
+  Pod5Identity identity;
+  // The last copy of each id the file holds more than once (from its own
+  // read index), sorted by id; asked only when the collection lists the
+  // file. Its error is returned as the collection's.
+  std::function<Result<std::vector<ReadIndexEntry>>()> last_copies;
+};
+
+// The position of the first member with this identity, or members.size().
+size_t member_position(const std::vector<CollectionMember>& members, const Pod5Identity& identity);
+
 // Reads a collection sidecar fully; the error says why it is unusable (the
 // callers drop it).
-Result<CollectionSidecar> load_collection_sidecar(const std::string& path);
+Result<CollectionSidecar> load_collection_sidecar(const std::string& path,
+                                                  const CollectionFocus* focus = nullptr);
 
 // The sidecar data that applies to a POD5 file, with where it came from.
 struct LoadedSidecar {

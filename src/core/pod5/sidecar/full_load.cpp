@@ -181,8 +181,8 @@ Result<Sidecar> load_for_rebuild(const GatedSidecar& gated, const std::string& p
     batches.push_back(std::move(batch));
   }
   // When they do not, or when the file holds an id twice, the cells are
-  // gathered with their rows: for cell_owners to compare and file, or for
-  // each row of a repeated id to keep its own.
+  // gathered with their rows: for cell_owners to compare and file, and for
+  // each copy of a repeated id to take its own row's.
   const bool described = rows_describe_file(fresh, rows, placed);
   const bool by_row = !described || holds_repeated_ids(fresh);
   size_t first_row = 0;
@@ -195,12 +195,13 @@ Result<Sidecar> load_for_rebuild(const GatedSidecar& gated, const std::string& p
   if (by_row) {
     const GatheredRowCells cells(columns, rows.size());
     if (described) {
-      repeated.emplace(fresh, rows, columns, cells);
+      repeated.emplace(fresh, copies_of_described_file(fresh, rows), columns, cells);
     } else if (const std::optional<CellOwners> owners = cell_owners(fresh, rows, placed, cells)) {
       // The cells of rows that go to no read are still checked, and then
       // left out; the rows that held one are told.
       file_cells(columns, *owners);
       if (dropped) *dropped = dropped_rows(rows, owners->lost);
+      if (!owners->copies.empty()) repeated.emplace(fresh, owners->copies, columns, cells);
     }
   }
   MF_TRY_ASSIGN(Sidecar sidecar,

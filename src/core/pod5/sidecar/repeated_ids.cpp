@@ -5,16 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <tuple>
 
 #include "core/pod5/reader/read_index_sort.hpp"
 
 namespace marrowfin {
 namespace {
 
-constexpr size_t kNoRow = SIZE_MAX;
-
-auto place_key(const ReadIndexEntry& e) { return std::tuple(read_id_key(e.read_id), e.batch, e.row); }
+constexpr size_t kNoRow = CellOwners::kNoRow;
 
 // `entries` (sorted by id) with the entries of the ids in `repeated` (sorted,
 // distinct) replaced by `runs`, which are sorted by id and keep their order
@@ -36,6 +33,15 @@ bool holds_repeated_ids(std::span<const ReadIndexEntry> fresh) {
   for (size_t i = 1; i < fresh.size(); ++i)
     if (same_read_id(fresh[i - 1].read_id, fresh[i].read_id)) return true;
   return false;
+}
+
+std::vector<ReadIndexEntry> last_copies_of_repeated_ids(std::span<const ReadIndexEntry> index) {
+  std::vector<ReadIndexEntry> last;
+  for (size_t i = 1; i < index.size(); ++i)
+    if (same_read_id(index[i - 1].read_id, index[i].read_id) &&
+        (i + 1 == index.size() || !same_read_id(index[i].read_id, index[i + 1].read_id)))
+      last.push_back(index[i]);
+  return last;
 }
 
 std::vector<char> sort_marking_last_copies(std::vector<ReadIndexEntry>& rows) {
@@ -67,31 +73,18 @@ std::vector<char> sort_marking_last_copies(std::vector<ReadIndexEntry>& rows) {
   return last;
 }
 
-RepeatedIdCells::RepeatedIdCells(std::span<const ReadIndexEntry> fresh, std::span<const ReadIndexEntry> rows,
+RepeatedIdCells::RepeatedIdCells(std::span<const ReadIndexEntry> fresh, std::span<const size_t> copies,
                                  const ColumnGatherer& columns, const GatheredRowCells& cells) {
-  // The index rows of repeated ids, in index order: the order in which the
-  // writer pairs a run with the rows of its id.
-  std::vector<ReadIndexEntry> repeated;
+  // The index rows of repeated ids, in index order (the order in which the
+  // writer pairs a run with the rows of its id), and the row each takes.
+  std::vector<size_t> row_of;
   for (size_t i = 0; i < fresh.size(); ++i) {
     const bool after = i > 0 && same_read_id(fresh[i - 1].read_id, fresh[i].read_id);
     const bool before = i + 1 < fresh.size() && same_read_id(fresh[i + 1].read_id, fresh[i].read_id);
-    if (after || before) repeated.push_back(fresh[i]);
+    if (!after && !before) continue;
+    ids_.push_back(fresh[i].read_id);
+    row_of.push_back(i < copies.size() ? copies[i] : kNoRow);
   }
-  // The sidecar row at each of them: the one giving its place (at most one
-  // does, as the rows describe the file), found through their places sorted.
-  std::vector<size_t> by_place(repeated.size());
-  for (size_t p = 0; p < by_place.size(); ++p) by_place[p] = p;
-  auto place_of = [&](size_t p) { return place_key(repeated[p]); };
-  std::sort(by_place.begin(), by_place.end(), [&](size_t a, size_t b) { return place_of(a) < place_of(b); });
-  std::vector<size_t> row_of(repeated.size(), kNoRow);
-  for (size_t k = 0; k < rows.size(); ++k) {
-    const auto key = place_key(rows[k]);
-    auto at = std::lower_bound(by_place.begin(), by_place.end(), key,
-                               [&](size_t p, const auto& wanted) { return place_of(p) < wanted; });
-    if (at != by_place.end() && place_of(*at) == key) row_of[*at] = k;
-  }
-  ids_.reserve(repeated.size());
-  for (const ReadIndexEntry& e : repeated) ids_.push_back(e.read_id);
 
   auto cell_of = [&](size_t p, size_t column) {
     return row_of[p] == kNoRow ? GatheredRowCells::kNoCell : cells.cell(row_of[p], column);
@@ -100,7 +93,7 @@ RepeatedIdCells::RepeatedIdCells(std::span<const ReadIndexEntry> fresh, std::spa
     Column& c = columns_.emplace_back();
     c.name = columns.labels[s].name;
     c.label = true;
-    for (size_t p = 0; p < repeated.size(); ++p) {
+    for (size_t p = 0; p < row_of.size(); ++p) {
       const uint64_t cell = cell_of(p, s);
       if (cell == GatheredRowCells::kNoCell)
         c.texts.emplace_back();
@@ -111,7 +104,7 @@ RepeatedIdCells::RepeatedIdCells(std::span<const ReadIndexEntry> fresh, std::spa
   for (size_t s = 0; s < columns.scores.size(); ++s) {
     Column& c = columns_.emplace_back();
     c.name = columns.scores[s].name;
-    for (size_t p = 0; p < repeated.size(); ++p) {
+    for (size_t p = 0; p < row_of.size(); ++p) {
       const uint64_t cell = cell_of(p, columns.labels.size() + s);
       if (cell == GatheredRowCells::kNoCell)
         c.scores.emplace_back();

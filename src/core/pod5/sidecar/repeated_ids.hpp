@@ -1,10 +1,10 @@
-// The cells of each row of a read id that a file holds more than once, kept
-// row by row through a rebuild of an index that describes the file.
+// The cells of each copy of a read id that a file holds more than once,
+// kept copy by copy through a rebuild.
 //
-// Columns file cells by read id, one per read; the rows of an id held twice
-// would all take the first row's cell. When the old index describes the
-// file (every row at the place that holds its id, no two at one place), each
-// such row is the file's row at its place, and keeps its own cells there.
+// Columns file cells by read id, one per read; the copies of an id held
+// twice would all take one row's cells. Each copy is found at its own place
+// instead, and takes the cells of the row cell_owners gives it (when the old
+// index describes the file, the row at its place).
 #pragma once
 
 #include <optional>
@@ -22,6 +22,10 @@ namespace marrowfin {
 // Whether the file's scanned index (sorted by id) holds an id more than once.
 bool holds_repeated_ids(std::span<const ReadIndexEntry> fresh);
 
+// Of an index in index order (by id, the entries of one id by place), the
+// last entry of each id it holds more than once: the copy its lookups serve.
+std::vector<ReadIndexEntry> last_copies_of_repeated_ids(std::span<const ReadIndexEntry> index);
+
 // Sorts the rows of an index (`rows`, as stored, no two at one place) into
 // index order, as a Sidecar keeps them, and returns per row as stored: 1
 // unless another row of its id gives a later place. A lookup of an id that
@@ -32,10 +36,11 @@ std::vector<char> sort_marking_last_copies(std::vector<ReadIndexEntry>& rows);
 
 class RepeatedIdCells {
  public:
-  // From a sidecar whose rows (`rows`, as stored) describe the file whose
-  // scanned index is `fresh`, gathered numbered into `columns` (read through
-  // `cells`): the cells of the rows of repeated ids, copied, per index row.
-  RepeatedIdCells(std::span<const ReadIndexEntry> fresh, std::span<const ReadIndexEntry> rows,
+  // From a sidecar gathered numbered into `columns` (read through `cells`),
+  // for the file whose scanned index is `fresh`: the cells of the row that
+  // each index row of a repeated id takes (`copies`, per index row, as
+  // CellOwners::copies), copied.
+  RepeatedIdCells(std::span<const ReadIndexEntry> fresh, std::span<const size_t> copies,
                   const ColumnGatherer& columns, const GatheredRowCells& cells);
 
   // Puts the kept cells into the columns of `sidecar` (built from the same
