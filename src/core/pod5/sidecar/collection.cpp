@@ -319,7 +319,12 @@ Result<std::optional<LoadedSidecar>> load_sidecar_for_pod5(const std::string& po
   std::string collection_path;
   if (auto parent = parent_directory(pod5_path)) {
     collection_path = collection_sidecar_path(*parent);
-    if (auto collection = load_collection_sidecar(collection_path)) view = collection->member_view(identity);
+    // A collection that cannot be used is passed over, unless what stopped
+    // its read was a thread that could not start: its columns would be
+    // missing from a result that looks whole.
+    auto collection = load_collection_sidecar(collection_path);
+    if (collection) view = collection->member_view(identity);
+    else if (collection.error().is<err::ThreadNotStarted>()) return std::unexpected(std::move(collection.error()));
   }
   if (!own && !view) return Loaded();
   if (!view) return Loaded(LoadedSidecar{std::move(*own), utf8::replace_invalid(own_path)});
