@@ -89,16 +89,17 @@ TEST(CgroupCpuQuota, V1AndV2TogetherTakeTheLower) {
 }
 
 // A container sees its own cgroup at the mount point: the mount's root is
-// the cgroup's path, or the path is not under the mount's root at all.
+// the cgroup's path. A cgroup outside the mount's root is not shown by it.
 TEST(CgroupCpuQuota, AMountOfTheProcessCgroupItself) {
   Files bound{{"/proc/self/mountinfo", "40 30 0:26 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n"},
               {"/proc/self/cgroup", "0::/docker/abc\n"},
               {"/sys/fs/cgroup/cpu.max", "200000 100000\n"}};
   EXPECT_EQ(quota_of(bound), 2u);
+  // Moved out of its namespace's cgroup: the mount shows another cgroup.
   Files elsewhere{{"/proc/self/mountinfo", "40 30 0:26 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n"},
                   {"/proc/self/cgroup", "0::/../other\n"},
                   {"/sys/fs/cgroup/cpu.max", "300000 100000\n"}};
-  EXPECT_EQ(quota_of(elsewhere), 3u);
+  EXPECT_EQ(quota_of(elsewhere), std::nullopt);
   Files nested{{"/proc/self/mountinfo", "40 30 0:26 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n"},
                {"/proc/self/cgroup", "0::/docker/abc/inner\n"},
                {"/sys/fs/cgroup/inner/cpu.max", "500000 100000\n"},
@@ -106,12 +107,95 @@ TEST(CgroupCpuQuota, AMountOfTheProcessCgroupItself) {
                // Above the mount point: not this process's hierarchy as mounted.
                {"/sys/fs/cpu.max", "100000 100000\n"}};
   EXPECT_EQ(quota_of(nested), 4u);
-  // A root that is only a prefix of the name is not the cgroup's ancestor.
+  // A root that is only a prefix of the name is not the cgroup's ancestor:
+  // the mount shows a sibling.
   Files prefix{{"/proc/self/mountinfo", "40 30 0:26 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n"},
                {"/proc/self/cgroup", "0::/docker/abcdef\n"},
                {"/sys/fs/cgroup/cpu.max", "300000 100000\n"},
                {"/sys/fs/cgroup/def/cpu.max", "100000 100000\n"}};
-  EXPECT_EQ(quota_of(prefix), 3u);
+  EXPECT_EQ(quota_of(prefix), std::nullopt);
+}
+
+// Only the process's own cgroup and its ancestors limit it: a mount of any
+// other cgroup (bound elsewhere by a container runtime or an administrator)
+// is passed over, whatever quota it holds.
+TEST(CgroupCpuQuota, AMountOfAnotherCgroupIsPassedOver) {
+  const std::string foreign_v2 = "50 30 0:26 /other/job /mnt/other rw - cgroup2 cgroup2 rw\n";
+  Files v2{{"/proc/self/mountinfo", kV2Mount + foreign_v2},
+           {"/proc/self/cgroup", "0::/user/me\n"},
+           {"/mnt/other/cpu.max", "100000 100000\n"},
+           {"/mnt/cpu.max", "100000 100000\n"},
+           {"/sys/fs/cgroup/user/me/cpu.max", "max 100000\n"}};
+  EXPECT_EQ(quota_of(v2), std::nullopt);
+  v2["/sys/fs/cgroup/user/cpu.max"] = "500000 100000\n";
+  EXPECT_EQ(quota_of(v2), 5u);
+  // The foreign mount alone.
+  EXPECT_EQ(quota_of({{"/proc/self/mountinfo", foreign_v2},
+                      {"/proc/self/cgroup", "0::/user/me\n"},
+                      {"/mnt/other/cpu.max", "100000 100000\n"}}),
+            std::nullopt);
+  // A sibling's cgroup, and a child of the process's cgroup: neither limits it.
+  for (const char* root : {"/user/you", "/user/me/child", "/user/mine"}) {
+    Files f{{"/proc/self/mountinfo", std::string("51 30 0:26 ") + root + " /mnt/g rw - cgroup2 cgroup2 rw\n"},
+            {"/proc/self/cgroup", "0::/user/me\n"},
+            {"/mnt/g/cpu.max", "100000 100000\n"},
+            {"/mnt/g/me/cpu.max", "100000 100000\n"}};
+    EXPECT_EQ(quota_of(f), std::nullopt) << root;
+  }
+  const std::string foreign_v1 = "52 31 0:27 /slurm/job_9 /mnt/job9 rw - cgroup cgroup rw,cpu,cpuacct\n";
+  Files v1{{"/proc/self/mountinfo", kV1Mounts + foreign_v1},
+           {"/proc/self/cgroup", "4:cpu,cpuacct:/slurm/job_7\n"},
+           {"/mnt/job9/cpu.cfs_quota_us", "100000\n"},
+           {"/mnt/job9/cpu.cfs_period_us", "100000\n"},
+           {"/sys/fs/cgroup/cpu,cpuacct/slurm/job_7/cpu.cfs_quota_us", "300000\n"},
+           {"/sys/fs/cgroup/cpu,cpuacct/slurm/job_7/cpu.cfs_period_us", "100000\n"}};
+  EXPECT_EQ(quota_of(v1), 3u);
+}
+
+// Several mounts of one hierarchy that show the process's cgroup (the whole
+// hierarchy, and a bind mount of an ancestor) give the same quotas.
+TEST(CgroupCpuQuota, NestedMountsThatShowTheCgroup) {
+  Files f{{"/proc/self/mountinfo", kV2Mount + "53 30 0:26 /a /mnt/a rw - cgroup2 cgroup2 rw\n"},
+          {"/proc/self/cgroup", "0::/a/b\n"},
+          {"/sys/fs/cgroup/a/b/cpu.max", "400000 100000\n"},
+          {"/sys/fs/cgroup/cpu.max", "200000 100000\n"},
+          {"/mnt/a/b/cpu.max", "400000 100000\n"},
+          {"/mnt/a/cpu.max", "max 100000\n"}};
+  EXPECT_EQ(quota_of(f), 2u);  // the root's quota, shown by the first mount only
+  f.erase("/sys/fs/cgroup/cpu.max");
+  EXPECT_EQ(quota_of(f), 4u);
+}
+
+// Path components are compared whole: ".." alone leaves the hierarchy, a
+// name that starts with two dots is a name.
+TEST(CgroupCpuQuota, ComponentsAreComparedWhole) {
+  for (const char* name : {"..b", "...", "a..", ".hidden"}) {
+    const std::string dir = std::string("/sys/fs/cgroup/") + name;
+    Files v2{{"/proc/self/mountinfo", kV2Mount},
+             {"/proc/self/cgroup", std::string("0::/") + name + "\n"},
+             {dir + "/cpu.max", "100000 100000\n"}};
+    EXPECT_EQ(quota_of(v2), 1u) << name;
+    const std::string v1dir = std::string("/sys/fs/cgroup/cpu,cpuacct/") + name;
+    Files v1{{"/proc/self/mountinfo", kV1Mounts},
+             {"/proc/self/cgroup", std::string("4:cpu,cpuacct:/") + name + "\n"},
+             {v1dir + "/cpu.cfs_quota_us", "150000\n"},
+             {v1dir + "/cpu.cfs_period_us", "100000\n"}};
+    EXPECT_EQ(quota_of(v1), 2u) << name;
+  }
+  // A root named "..b" shows the cgroups beneath it.
+  Files root{{"/proc/self/mountinfo", "54 30 0:26 /..b /mnt/x rw - cgroup2 cgroup2 rw\n"},
+             {"/proc/self/cgroup", "0::/..b/c\n"},
+             {"/mnt/x/c/cpu.max", "300000 100000\n"}};
+  EXPECT_EQ(quota_of(root), 3u);
+  // ".." as a component is outside the hierarchy the mount shows.
+  for (const char* path : {"/a/..", "/a/../b", "/.."}) {
+    Files f{{"/proc/self/mountinfo", kV2Mount},
+            {"/proc/self/cgroup", std::string("0::") + path + "\n"},
+            {"/sys/fs/cgroup/cpu.max", "100000 100000\n"},
+            {"/sys/fs/cgroup/a/cpu.max", "100000 100000\n"},
+            {"/sys/fs/cgroup/b/cpu.max", "100000 100000\n"}};
+    EXPECT_EQ(quota_of(f), std::nullopt) << path;
+  }
 }
 
 TEST(CgroupCpuQuota, EscapedMountPointAndOptionalFields) {

@@ -162,3 +162,60 @@ def test_bam_scan(limit, big_bam, n):
     bam, fasta = big_bam
     expected = child.anchored(str(bam), str(fasta), bb.MOTIF_OFFSET)
     assert run_call(limit, n, "anchored", bam, fasta, bb.MOTIF_OFFSET) == expected
+
+
+@pytest.fixture(scope="module")
+def sidecar_folder(tmp_path_factory):
+    """A folder of two POD5 files, each with its own sidecar (labels, scores,
+    a design) and the folder's collection sidecar beside it (more labels)."""
+    from tools.fixtures import sidecar_builder as sb
+
+    run = tmp_path_factory.mktemp("sidecars") / "run"
+    run.mkdir()
+    rng = np.random.default_rng(5)
+    paths = []
+    for k in range(2):
+        reads = [ReadSpec(signal=rng.integers(-2000, 2000, size=int(rng.integers(20, 300)))) for _ in range(1500)]
+        path = build_pod5(run / f"part{k}.pod5", reads, signal_batch_size=50).path
+        ids = [entry[0] for entry in sb.index_of(path)]
+        sb.write_per_file(path, labels={"bc": {i: f"bc{j % 3}" for j, i in enumerate(ids)}},
+                          scores={"q": {i: j / 4 for j, i in enumerate(ids)}},
+                          design={"key_columns": ["bc"], "value_columns": ["x"], "rows": [["bc0", "1"]]})
+        paths.append(path)
+    all_ids = [entry[0] for path in paths for entry in sb.index_of(path)]
+    sb.write_collection(run, paths, labels={"coll": {i: f"c{j % 5}" for j, i in enumerate(all_ids)}})
+    return run
+
+
+def copy_of(folder, tmp_path):
+    """The folder and its collection sidecar, copied into `tmp_path`."""
+    shutil.copytree(folder, tmp_path / folder.name)
+    shutil.copy(str(folder) + ".p5s", tmp_path)
+    return tmp_path / folder.name
+
+
+# Every read of a sidecar (and of the POD5 tables) is made on the calling
+# thread, so none fails for want of a thread: with one thread allowed, and
+# after a build_index whose parallel scan may have taken all the room.
+# A file with a sidecar of its own (labels, scores, a design kept by the
+# rebuild), and one with none yet (its labels come from the collection).
+@pytest.mark.parametrize("n", range(1, usable_cpus() + 3))
+@pytest.mark.parametrize("own_sidecar", [True, False])
+def test_sidecar_lookups_after_build_index(limit, sidecar_folder, tmp_path, n, own_sidecar):
+    mine, theirs = copy_of(sidecar_folder, tmp_path / "limited"), copy_of(sidecar_folder, tmp_path / "free")
+    if not own_sidecar:
+        for folder in (mine, theirs):
+            (folder / "part1.pod5.p5s").unlink()
+    expected = child.sidecar_lookups(theirs / "part1.pod5", "build_index")
+    assert run_call(limit, n, "sidecar_lookups", mine / "part1.pod5", "build_index") == expected
+
+
+@pytest.mark.parametrize("n", [1, 2, 3])
+def test_prebuilt_sidecar_lookups_after_a_parallel_call(limit, sidecar_folder, n):
+    pod5 = sidecar_folder / "part0.pod5"
+    assert run_call(limit, n, "sidecar_lookups", pod5, "parallel") == child.sidecar_lookups(pod5, "parallel")
+
+
+@pytest.mark.parametrize("n", sorted({1, 3, usable_cpus() + 2}))
+def test_dataset_over_the_folder(limit, sidecar_folder, n):
+    assert run_call(limit, n, "dataset", sidecar_folder) == child.dataset(sidecar_folder)

@@ -7,7 +7,9 @@ it. Each case runs a child process that makes its first parallel call and
 then counts its threads: the calling thread and the pool's workers (Arrow's
 allocator has a thread of its own, named, which is left out).
 """
+import contextlib
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -93,11 +95,11 @@ def test_a_pool_size_of_anything_but_digits_counts_as_unset(pod5, threads):
     assert run_child(pod5, "all", threads) == usable
 
 
-def cpu_quota_cgroup():
+def cpu_quota_cgroup(prefix="marrowfin-test-"):
     """A new cgroup with a CPU quota to write, and how to set it, or a skip."""
     if os.geteuid() != 0:
         pytest.skip("making a cgroup needs root")
-    name = f"marrowfin-test-{uuid.uuid4().hex[:12]}"
+    name = f"{prefix}{uuid.uuid4().hex[:12]}"
     v1 = Path("/sys/fs/cgroup/cpu")
     if (v1 / "cpu.cfs_quota_us").exists():
         return v1 / name, lambda d, quota, period: ((d / "cpu.cfs_period_us").write_text(str(period)),
@@ -109,18 +111,53 @@ def cpu_quota_cgroup():
     pytest.skip("no writable cgroup hierarchy with the cpu controller")
 
 
-@pytest.mark.parametrize("quota, period, cpus", [(150_000, 100_000, 2), (100_000, 100_000, 1), (50_000, 100_000, 1)])
-def test_the_pool_fits_a_cpu_quota(pod5, quota, period, cpus):
+@contextlib.contextmanager
+def quota_cgroup(quota, period, cpus, prefix="marrowfin-test-"):
+    """A new cgroup whose quota allows `cpus` CPUs, fewer than the process
+    may use, removed afterwards."""
     if len(os.sched_getaffinity(0)) <= cpus:
         pytest.skip(f"needs more than {cpus} usable CPUs")
-    group, set_quota = cpu_quota_cgroup()
+    group, set_quota = cpu_quota_cgroup(prefix)
     try:
         group.mkdir()
     except OSError as e:
         pytest.skip(f"cannot make a cgroup: {e}")
     try:
         set_quota(group, quota, period)
-        join = ["sh", "-c", f'echo $$ > "{group}/cgroup.procs" && exec "$@"', "sh"]
-        assert run_child(pod5, "all", prefix=join) == cpus
+        yield group
     finally:
         group.rmdir()
+
+
+def joined(group):
+    """A command prefix that runs the command in `group`."""
+    return ["sh", "-c", f'echo $$ > "{group}/cgroup.procs" && exec "$@"', "sh"]
+
+
+@pytest.mark.parametrize("quota, period, cpus", [(150_000, 100_000, 2), (100_000, 100_000, 1), (50_000, 100_000, 1)])
+def test_the_pool_fits_a_cpu_quota(pod5, quota, period, cpus):
+    with quota_cgroup(quota, period, cpus) as group:
+        assert run_child(pod5, "all", prefix=joined(group)) == cpus
+
+
+# A cgroup whose name starts with two dots is a cgroup like any other.
+def test_a_quota_on_a_cgroup_named_with_leading_dots_counts(pod5):
+    with quota_cgroup(100_000, 100_000, 1, "..marrowfin-test-") as group:
+        assert run_child(pod5, "all", prefix=joined(group)) == 1
+
+
+# Another cgroup's quota, bound elsewhere (as a container runtime may bind a
+# container's cgroup into the host's tree), does not limit this process: the
+# child runs in a mount namespace of its own where that bind is made.
+def test_a_quota_of_another_cgroup_bound_elsewhere_is_passed_over(pod5, tmp_path):
+    if not shutil.which("unshare") or not shutil.which("mount"):
+        pytest.skip("binding a cgroup needs unshare and mount")
+    with quota_cgroup(100_000, 100_000, 1) as group:
+        target = tmp_path / "bound"
+        target.mkdir()
+        bound = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                 f'mount --bind "{group}" "{target}" && exec "$@"', "sh"]
+        probe = subprocess.run([*bound, "grep", "-q", f" {target} ", "/proc/self/mountinfo"], capture_output=True)
+        if probe.returncode != 0:
+            pytest.skip(f"cannot bind a cgroup in a mount namespace: {probe.stderr.decode().strip()}")
+        assert run_child(pod5, "all", prefix=bound) == len(os.sched_getaffinity(0))

@@ -64,7 +64,46 @@ def anchored(bam, fasta, motif_offset):
     return _digest(part for key in sorted(coords) for part in (key.encode(), coords[key]))
 
 
-CALLS = {"signals": signals, "span_stats": span_stats, "write": write, "anchored": anchored}
+def _read_digest(parts, read):
+    parts += [str(read.read_id).encode(), str(read.num_samples).encode()]
+
+
+def sidecar_lookups(pod5, first):
+    """What a reader finds through the sidecars beside `pod5` (its own and its
+    directory's collection), after `first`: "build_index" writes its own
+    sidecar anew, "parallel" makes a parallel call."""
+    reader = marrowfin.Reader(pod5)
+    if first == "build_index":
+        reader.build_index()
+    else:
+        reader.get_signals(reader.reads())
+    reader = marrowfin.Reader(pod5)
+    ids = [str(i) for i in reader.read_ids()[::97]]
+    parts = []
+    for read_id in ids[:5]:
+        _read_digest(parts, reader.get_read(read_id))
+    for read in reader.reads(selection=ids):
+        _read_digest(parts, read)
+    for name in reader.annotation_names():
+        parts += [f"{name}:{k}={v}".encode() for k, v in sorted(reader.annotation(name).items())]
+    for name in reader.score_names():
+        parts += [f"{name}:{k}={v}".encode() for k, v in sorted(reader.score(name).items())]
+    parts.append(repr(reader.design()).encode())
+    return _digest(parts)
+
+
+def dataset(folder):
+    """Reads selected from every file of `folder` through a DatasetReader, and
+    their signals."""
+    with marrowfin.DatasetReader(folder) as data:
+        ids = [str(read.read_id) for read in list(data)[::89]]
+        reads = data.reads(selection=ids)
+        return _digest(part for read_id, signal in data.get_signals(reads)
+                       for part in (str(read_id).encode(), signal))
+
+
+CALLS = {"signals": signals, "span_stats": span_stats, "write": write, "anchored": anchored,
+         "sidecar_lookups": sidecar_lookups, "dataset": dataset}
 
 if __name__ == "__main__":
     print(CALLS[sys.argv[1]](*sys.argv[2:]))

@@ -54,6 +54,14 @@ std::string index_source(const std::string& sidecar) {
   return sidecar.empty() ? std::string("the .p5s") : utf8::replace_invalid(sidecar);
 }
 
+std::string thread_not_started_text(int code) {
+  return fmt::format(
+      "{}: a thread could not be started (the process is at its limit on threads, as `ulimit -u` or a "
+      "cgroup's pids.max sets it); the files read are not at fault. Raise the limit, or set "
+      "MARROWFIN_NUM_THREADS lower to leave room, and run the call again",
+      IoError::from_errno(code).description());
+}
+
 std::string variant_message(const Pod5Error::Kind& kind) {
   return std::visit(
       Overload{
@@ -113,6 +121,7 @@ std::string variant_message(const Pod5Error::Kind& kind) {
                                "take it from this reader",
                                e.path, e.file_identifier);
           },
+          [](const err::ThreadNotStarted& e) { return thread_not_started_text(e.os_code); },
       },
       kind);
 }
@@ -180,6 +189,7 @@ std::string Pod5Error::describe() const {
             return fmt::format("ReadFromOtherFile {{ path: {}, file_identifier: {} }}", quoted(e.path),
                                quoted(e.file_identifier));
           },
+          [](const err::ThreadNotStarted& e) { return fmt::format("ThreadNotStarted({})", e.os_code); },
       },
       kind_);
 }

@@ -138,6 +138,11 @@ struct ReadFromOtherFile {
   std::string path;
   std::string file_identifier;
 };
+// A thread the work needed could not be started (the system's errno): the
+// process is at its limit on threads. Says nothing of any file.
+struct ThreadNotStarted {
+  int os_code;
+};
 }  // namespace err
 
 class Pod5Error {
@@ -149,7 +154,7 @@ class Pod5Error {
                    err::BatchIndexOutOfBounds, err::SidecarIndexMismatch, err::SignalReadIdMismatch,
                    err::SidecarRowOutOfBounds, err::WriterFinalized, err::InvalidSectionMarker, err::Zstd,
                    err::DictionaryValueNotFound, err::InvalidArrowIpc, err::InvalidState, err::Parse,
-                   err::InvalidArgument, err::ReadFromOtherFile>;
+                   err::InvalidArgument, err::ReadFromOtherFile, err::ThreadNotStarted>;
 
   template <class V>
   requires std::is_constructible_v<Kind, V&&> Pod5Error(V&& v)

@@ -121,19 +121,36 @@ std::string without_trailing_slashes(std::string_view path) {
   return std::string(path);
 }
 
-// The directory of cgroup `path` under `mount`, or the mount point when the
-// mount does not show it (a container whose mount is its own cgroup). No
-// trailing slash: the mount point "/" is "".
-std::string cgroup_dir(const Mount& mount, const std::string& path) {
-  const std::string top = without_trailing_slashes(mount.point);
-  std::string_view rest = path;
-  if (mount.root != "/") {
-    if (!rest.starts_with(mount.root)) return top;
-    rest.remove_prefix(mount.root.size());
-    if (!rest.empty() && rest.front() != '/') return top;
+// The names of an absolute cgroup path, root first ("/a/b" is {"a", "b"};
+// "/" is none); nothing for a path that is not absolute or that leaves its
+// hierarchy's root (a component ".." alone: a cgroup outside the process's
+// cgroup namespace). Only whole components are compared: "..b" is a name.
+std::optional<std::vector<std::string_view>> cgroup_names(std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  std::vector<std::string_view> names;
+  for (std::string_view part : split(path.substr(1), '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    names.push_back(part);
   }
-  if (!rest.starts_with('/') || rest.find("/..") != std::string_view::npos) return top;
-  return top + without_trailing_slashes(rest);
+  return names;
+}
+
+// The directory of the process's cgroup `path` under `mount`, when the mount
+// shows it: its root is that cgroup or one of its ancestors. A mount of any
+// other cgroup (a sibling's, or one bound elsewhere by a container runtime)
+// holds quotas that do not limit this process: nothing. No trailing slash:
+// the mount point "/" is "".
+std::optional<std::string> cgroup_dir(const Mount& mount, const std::string& path) {
+  auto root = cgroup_names(mount.root), names = cgroup_names(path);
+  if (!root || !names || root->size() > names->size() || !std::equal(root->begin(), root->end(), names->begin()))
+    return std::nullopt;
+  std::string dir = without_trailing_slashes(mount.point);
+  for (size_t i = root->size(); i < names->size(); ++i) {
+    dir += '/';
+    dir += (*names)[i];
+  }
+  return dir;
 }
 
 uint64_t cpus_of(uint64_t quota, uint64_t period) { return std::max<uint64_t>(1, quota / period + (quota % period != 0)); }
@@ -166,8 +183,10 @@ std::optional<size_t> cgroup_cpu_quota(const ReadText& read) {
   for (const Mount& mount : cgroup_mounts(*mountinfo)) {
     auto path = cgroup_path(*proc_cgroup, mount.hierarchy);
     if (!path) continue;
+    auto shown = cgroup_dir(mount, *path);
+    if (!shown) continue;
     const size_t top = without_trailing_slashes(mount.point).size();
-    std::string dir = cgroup_dir(mount, *path);
+    std::string& dir = *shown;
     // From the process's cgroup up to the one at the mount point: a quota
     // on any of them limits the process.
     for (;;) {

@@ -20,7 +20,9 @@ using ReadText = std::function<std::optional<std::string>(const std::string& pat
 // The CPUs that the CPU quotas of the process's cgroups allow: the lowest
 // quota along the process's cgroup and its ancestors (as far as the mounted
 // hierarchy shows them), each divided by its period and rounded up, at
-// least 1; nullopt when no quota is set or none can be read. Looks in
+// least 1; nullopt when no quota is set or none can be read. A mount whose
+// root is neither the process's cgroup nor one of its ancestors shows other
+// cgroups, whose quotas do not limit the process: it is passed over. Looks in
 // /proc/self/mountinfo and /proc/self/cgroup for where the cgroup v2
 // hierarchy and the cgroup v1 hierarchy of the "cpu" controller are, and
 // reads every file through `read`.

@@ -51,21 +51,25 @@ PyObject* raise(PyObject* type, const std::string& message) {
 
 namespace {
 
-// OSError(errno, strerror[, filename]): Python picks the subclass that the
-// errno stands for (FileNotFoundError, PermissionError, ...).
-PyObject* raise_os_error(const IoError& e) {
-  Ref description = Ref::steal(str_from(e.description()));
-  if (!description) return nullptr;
-  Ref filename;
-  if (e.names_file()) {
-    filename = Ref::steal(path_text(e.path));
-    if (!filename) return nullptr;
+// OSError(errno, text[, filename]): Python picks the subclass that the
+// errno stands for (FileNotFoundError, PermissionError, BlockingIOError, ...).
+PyObject* raise_os(int code, const std::string& text, const std::string* filename) {
+  Ref told = Ref::steal(str_from(text));
+  if (!told) return nullptr;
+  Ref name;
+  if (filename) {
+    name = Ref::steal(path_text(*filename));
+    if (!name) return nullptr;
   }
-  Ref error = Ref::steal(filename ? PyObject_CallFunction(PyExc_OSError, "iOO", e.os_code, description.get(),
-                                                          filename.get())
-                                  : PyObject_CallFunction(PyExc_OSError, "iO", e.os_code, description.get()));
+  Ref error = Ref::steal(name ? PyObject_CallFunction(PyExc_OSError, "iOO", code, told.get(), name.get())
+                              : PyObject_CallFunction(PyExc_OSError, "iO", code, told.get()));
   if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
   return nullptr;
+}
+
+// With the system's description as strerror, as Python raises it.
+PyObject* raise_os_error(const IoError& e) {
+  return raise_os(e.os_code, e.description(), e.names_file() ? &e.path : nullptr);
 }
 
 }  // namespace
@@ -79,6 +83,7 @@ PyObject* io_error_to_pyerr(const IoError& e) {
 
 PyObject* pod5_error_to_pyerr(const Pod5Error& e) {
   if (auto* io = e.as<err::Io>()) return io_error_to_pyerr(io->error);
+  if (auto* thread = e.as<err::ThreadNotStarted>()) return raise_os(thread->os_code, e.message(), nullptr);
   if (e.is<err::InvalidUuid>() || e.is<err::InvalidArgument>()) return raise(PyExc_ValueError, e.message());
   if (auto* nf = e.as<err::ReadNotFound>())
     return raise(PyExc_ValueError, "Read not found: " + nf->id.to_string());

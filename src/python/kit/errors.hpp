@@ -18,7 +18,9 @@ PyObject* pod5_error_type();
 PyObject* internal_failure_type();
 
 // Sets the Python exception for a library error and returns nullptr:
-// Io -> io_error_to_pyerr, InvalidUuid, InvalidArgument and ReadNotFound -> ValueError,
+// Io -> io_error_to_pyerr, ThreadNotStarted -> the OSError subclass of its
+// errno (BlockingIOError) with the error's message as strerror, InvalidUuid,
+// InvalidArgument and ReadNotFound -> ValueError,
 // BatchIndexOutOfBounds -> IndexError, everything else -> marrowfin.Pod5Error
 // with the error's message.
 PyObject* pod5_error_to_pyerr(const Pod5Error& e);

@@ -13,6 +13,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/status.h>
 
+#include "core/pod5/ipc/caller_thread_file.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {
@@ -25,9 +26,12 @@ namespace marrowfin {
 Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> open_ipc_table(
     std::shared_ptr<arrow::Buffer> bytes, const std::optional<std::vector<int>>& columns = std::nullopt);
 
-// The same over a file read on demand (by pread for a file on disk).
+// The same over a file read on demand (a table of a mapped POD5 file, a
+// sidecar read by pread). Only the library's own files are taken, whose reads
+// all run on the caller's thread: Arrow reads a footer through ReadAsync,
+// which an Arrow file hands to Arrow's I/O thread pool.
 Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> open_ipc_table(
-    std::shared_ptr<arrow::io::RandomAccessFile> file, const std::optional<std::vector<int>>& columns = std::nullopt);
+    std::shared_ptr<CallerThreadFile> file, const std::optional<std::vector<int>>& columns = std::nullopt);
 
 // Record batch `index` of a table reader (nullptr past the last one), checked
 // structurally (buffer sizes, child lengths) so that raw buffers can be read
@@ -35,7 +39,10 @@ Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> open_ipc_table(
 Result<std::shared_ptr<arrow::RecordBatch>> read_record_batch(arrow::ipc::RecordBatchFileReader& reader,
                                                               int index);
 
-// An Arrow status as a Pod5Error::Arrow with Arrow's own text.
+// An Arrow status as the library's error: ThreadNotStarted for a thread one
+// of Arrow's pools could not start, Io for a status that carries the errno of
+// a refused system call (a read of the file), otherwise Pod5Error::Arrow with
+// Arrow's own text.
 Pod5Error arrow_error(const arrow::Status& status);
 
 }  // namespace marrowfin

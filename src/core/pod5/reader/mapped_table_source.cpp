@@ -1,15 +1,12 @@
 #include "core/pod5/reader/mapped_table_source.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
-#include <arrow/util/future.h>
-
 #include "core/pod5/arrow_pool.hpp"
+#include "core/pod5/ipc/caller_thread_file.hpp"
 #include "core/pod5/ipc/native_reader.hpp"
 
 namespace marrowfin {
@@ -34,7 +31,7 @@ struct InPlaceRange {
   uint64_t length;
 };
 
-class MappedTableSource final : public arrow::io::RandomAccessFile {
+class MappedTableSource final : public CallerThreadFile {
  public:
   MappedTableSource(std::shared_ptr<const MappedFile> map, uint64_t offset, uint64_t length)
       : map_(std::move(map)), bytes_(map_->data() + offset), size_(length) {
@@ -51,45 +48,13 @@ class MappedTableSource final : public arrow::io::RandomAccessFile {
     if (size_ >= kTrailerSize) note_batches();
   }
 
-  arrow::Status Close() override {
-    closed_ = true;
-    return arrow::Status::OK();
-  }
-  bool closed() const override { return closed_; }
   bool supports_zero_copy() const override { return true; }
   arrow::Result<int64_t> GetSize() override { return static_cast<int64_t>(size_); }
-
-  arrow::Result<int64_t> Tell() const override {
-    std::lock_guard lock(position_mutex_);
-    return position_;
-  }
-  arrow::Status Seek(int64_t position) override {
-    if (position < 0 || static_cast<uint64_t>(position) > size_)
-      return arrow::Status::IOError("Seek out of bounds");
-    std::lock_guard lock(position_mutex_);
-    position_ = position;
-    return arrow::Status::OK();
-  }
-  arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
-    std::lock_guard lock(position_mutex_);
-    ARROW_ASSIGN_OR_RAISE(int64_t n, ReadAt(position_, nbytes, true, out));
-    position_ += n;
-    return n;
-  }
-  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
-    std::lock_guard lock(position_mutex_);
-    ARROW_ASSIGN_OR_RAISE(auto buffer, ReadAt(position_, nbytes, true));
-    position_ += buffer->size();
-    return buffer;
-  }
 
   arrow::Result<int64_t> ReadAt(int64_t position, int64_t nbytes, bool allow_short_read, void* out) override {
     ARROW_ASSIGN_OR_RAISE(uint64_t n, available(position, nbytes, allow_short_read));
     copy_out(static_cast<uint64_t>(position), n, static_cast<uint8_t*>(out));
     return static_cast<int64_t>(n);
-  }
-  arrow::Result<int64_t> ReadAt(int64_t position, int64_t nbytes, void* out) override {
-    return ReadAt(position, nbytes, true, out);
   }
   arrow::Result<std::shared_ptr<arrow::Buffer>> ReadAt(int64_t position, int64_t nbytes,
                                                        bool allow_short_read) override {
@@ -101,25 +66,11 @@ class MappedTableSource final : public arrow::io::RandomAccessFile {
     copy_out(at, n, copy->mutable_data());
     return std::shared_ptr<arrow::Buffer>(std::move(copy));
   }
-  arrow::Result<std::shared_ptr<arrow::Buffer>> ReadAt(int64_t position, int64_t nbytes) override {
-    return ReadAt(position, nbytes, true);
-  }
-  // Answered at once, on the caller's thread, as an in-memory file does.
-  arrow::Future<std::shared_ptr<arrow::Buffer>> ReadAsync(const arrow::io::IOContext&, int64_t position,
-                                                          int64_t nbytes, bool allow_short_read) override {
-    return arrow::Future<std::shared_ptr<arrow::Buffer>>::MakeFinished(
-        ReadAt(position, nbytes, allow_short_read));
-  }
-  arrow::Future<std::shared_ptr<arrow::Buffer>> ReadAsync(const arrow::io::IOContext& context, int64_t position,
-                                                          int64_t nbytes) override {
-    return ReadAsync(context, position, nbytes, true);
-  }
-
  private:
   // The bytes a read of `nbytes` at `position` gets, as an in-memory file
   // counts them.
   arrow::Result<uint64_t> available(int64_t position, int64_t nbytes, bool allow_short_read) const {
-    if (closed_) return arrow::Status::Invalid("Operation forbidden on closed file");
+    if (closed()) return arrow::Status::Invalid("Operation forbidden on closed file");
     if (position < 0 || nbytes < 0) return arrow::Status::Invalid("Invalid read (offset = ", position,
                                                                   ", size = ", nbytes, ")");
     if (static_cast<uint64_t>(position) > size_) return arrow::Status::IOError("Read out of bounds");
@@ -178,14 +129,11 @@ class MappedTableSource final : public arrow::io::RandomAccessFile {
   uint64_t tail_start_ = 0;
   std::vector<uint8_t> tail_;
   std::vector<InPlaceRange> in_place_;
-  std::atomic<bool> closed_{false};
-  mutable std::mutex position_mutex_;
-  int64_t position_ = 0;
 };
 
 }  // namespace
 
-std::shared_ptr<arrow::io::RandomAccessFile> mapped_table_source(std::shared_ptr<const MappedFile> map,
+std::shared_ptr<CallerThreadFile> mapped_table_source(std::shared_ptr<const MappedFile> map,
                                                                  uint64_t offset, uint64_t length) {
   return std::make_shared<MappedTableSource>(std::move(map), offset, length);
 }

@@ -15,8 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-#include <arrow/io/interfaces.h>
-
+#include "core/pod5/ipc/caller_thread_file.hpp"
 #include "core/pod5/reader/mapped_file.hpp"
 
 namespace marrowfin {
@@ -24,7 +23,7 @@ namespace marrowfin {
 // The bytes [offset, offset + length) of the map (within the file) as a
 // random-access file for Arrow's IPC reader. The trailer and footer are
 // copied once, when the source is made.
-std::shared_ptr<arrow::io::RandomAccessFile> mapped_table_source(std::shared_ptr<const MappedFile> map,
+std::shared_ptr<CallerThreadFile> mapped_table_source(std::shared_ptr<const MappedFile> map,
                                                                  uint64_t offset, uint64_t length);
 
 }  // namespace marrowfin

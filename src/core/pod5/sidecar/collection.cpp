@@ -358,7 +358,11 @@ Result<std::optional<LoadedSidecar>> load_sidecar_for_pod5(const std::string& po
     }};
     auto collection = load_collection_sidecar(collection_path, &focus);
     if (file_fault) return std::unexpected(std::move(*file_fault));
+    // A collection that cannot be used is passed over, unless what stopped
+    // its read was a thread that could not start: its columns would be
+    // missing from a result that looks whole.
     if (collection) view = collection->member_view(identity);
+    else if (collection.error().is<err::ThreadNotStarted>()) return std::unexpected(std::move(collection.error()));
   }
   file.reset();
   if (!own && !view) return Loaded();

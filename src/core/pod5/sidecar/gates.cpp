@@ -5,15 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <arrow/io/file.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "core/pod5/arrow_columns.hpp"
-#include "core/pod5/arrow_pool.hpp"
 #include "core/pod5/ipc/arrow_reader.hpp"
+#include "core/pod5/ipc/descriptor_file.hpp"
 #include "core/pod5/sidecar/batch_rows.hpp"
-#include "core/util/utf8.hpp"
 
 namespace marrowfin {
 namespace {
@@ -30,6 +28,16 @@ Pod5Error structural_fault(std::string_view path, std::string fault, bool rebuil
   if (path.empty()) return err::Parse{std::move(fault)};
   if (rebuildable) return err::Parse{fmt::format("{}: {}; {}", path, fault, kRebuild)};
   return err::Parse{fmt::format("{}: {}; it cannot be rebuilt in place: {}", path, fault, kMoveAway)};
+}
+
+// A failure that says nothing of the sidecar's bytes, as it is, never told
+// as damage: a read the system refused (naming the sidecar at `path`, when
+// there is one) or a thread that could not start.
+std::optional<Pod5Error> not_of_the_bytes(const Pod5Error& e, std::string_view path) {
+  if (e.is<err::ThreadNotStarted>()) return e;
+  const auto* io = e.as<err::Io>();
+  if (!io || !io->error.is_os_error()) return std::nullopt;
+  return path.empty() ? e : at_path(e, std::string(path));
 }
 
 }  // namespace
@@ -199,17 +207,11 @@ Result<std::optional<OpenSidecar>> open_sidecar(const std::string& path) {
     ::close(fd);
     return fail(err::Io{IoError::from_errno(code, path)});
   }
-  auto file = arrow::io::ReadableFile::Open(fd, arrow_pool());  // takes the descriptor over
-  if (!file.ok()) {
-    ::close(fd);
-    std::string text =
-        fmt::format("cannot read {}: {}", utf8::replace_invalid(path), file.status().message());
-    return fail(err::Io{IoError::made(IoError::Kind::Other, std::move(text))});
-  }
   OpenSidecar sidecar;
-  sidecar.file = *file;
+  sidecar.file = descriptor_file(UniqueFd(fd));
   auto reader = open_ipc_table(sidecar.file);
   if (!reader) {
+    if (auto passed = not_of_the_bytes(reader.error(), path)) return std::unexpected(std::move(*passed));
     const auto* arrow = reader.error().as<err::Arrow>();
     return fail(err::Parse{fmt::format(
         "{} is not a readable .p5s sidecar (legacy .p5i or corrupt?): {}; {}", path,
@@ -226,6 +228,7 @@ Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> reopen_projected(cons
                                                                             std::string_view path) {
   auto reader = open_ipc_table(sidecar.file, std::move(columns));
   if (!reader) {
+    if (auto passed = not_of_the_bytes(reader.error(), path)) return std::unexpected(std::move(*passed));
     const auto* arrow = reader.error().as<err::Arrow>();
     return std::unexpected(
         structural_fault(path, corrupt_sidecar_text(arrow ? arrow->error.message : reader.error().message()),
@@ -260,8 +263,10 @@ Result<std::array<int, 3>> index_column_positions(const arrow::Schema& schema, s
 Result<std::shared_ptr<arrow::RecordBatch>> read_sidecar_batch(arrow::ipc::RecordBatchFileReader& reader,
                                                                int i, std::string_view path) {
   auto batch = reader.ReadRecordBatch(i);
-  if (!batch.ok())
+  if (!batch.ok()) {
+    if (auto passed = not_of_the_bytes(arrow_error(batch.status()), path)) return std::unexpected(std::move(*passed));
     return std::unexpected(structural_fault(path, corrupt_sidecar_text(batch.status().ToString()), false));
+  }
   // Structure only (buffer sizes, child lengths): the values are checked by
   // the readers that use them.
   if (auto st = (*batch)->Validate(); !st.ok())

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/pod5/ipc/caller_thread_file.hpp"
 #include "core/util/read_id.hpp"
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/sidecar/model.hpp"
@@ -51,18 +52,20 @@ Result<SidecarBinding> check_sidecar_binding(const arrow::KeyValueMetadata* meta
 std::optional<std::string> stale_detail(const SidecarOrigin& origin);
 bool is_stale_sidecar_error(const Pod5Error& error);
 
-// An open sidecar file, read by pread through one descriptor, with its
-// Arrow IPC reader (footer and schema read, no batch yet).
+// An open sidecar file, read by pread through one descriptor on the calling
+// thread, with its Arrow IPC reader (footer and schema read, no batch yet).
 struct OpenSidecar {
-  std::shared_ptr<arrow::io::RandomAccessFile> file;
+  std::shared_ptr<CallerThreadFile> file;
   std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader;
   const arrow::KeyValueMetadata* metadata = nullptr;  // owned by the reader's schema; may be null
 };
 
 // Opens `path` read-only and non-blocking (a FIFO fails instead of waiting).
 // Nothing when it does not exist; Io naming `path` for any other open
-// failure (a file that cannot seek included); the "not a readable .p5s
-// sidecar" message when Arrow cannot read it as an IPC file.
+// failure (a file that cannot seek included) and for a read the system
+// refuses; the "not a readable .p5s sidecar" message when Arrow cannot read
+// it as an IPC file. Here and below, a read the system refuses and a thread
+// that cannot start are passed on as they are, never told as damage.
 Result<std::optional<OpenSidecar>> open_sidecar(const std::string& path);
 
 // A second Arrow reader over the same open file (the sidecar at `path`),
