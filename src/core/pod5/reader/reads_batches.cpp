@@ -105,12 +105,15 @@ Result<std::span<const uint8_t>> reads_table_bytes(const FileReader& file) {
   return std::span<const uint8_t>(file.data() + entry->offset, entry->length);
 }
 
-// The required columns, looked for by name in the schema the table's IPC
-// footer `footer` holds, the one Arrow's reader takes: the routes that only
-// count rows refuse what FileReadsTable::of refuses, without opening it.
+// The required columns and the one read_id column, looked for by name in
+// the schema the table's IPC footer `footer` holds, the one Arrow's reader
+// takes: the routes that only count rows refuse what FileReadsTable::of and
+// the read-id walk refuse, without opening the table.
 Status check_listed_columns(const FileReader& file, std::span<const uint8_t> footer) {
   MF_TRY_ASSIGN(std::vector<std::string_view> names, ipc_footer_column_names(footer));
-  return in_file(check_required_columns(names), file.display_name());
+  MF_TRY(in_file(check_required_columns(names), file.display_name()));
+  MF_TRY(in_file(read_id_position(names), file.display_name()));
+  return ok();
 }
 
 Result<std::vector<uint64_t>> rows_per_batch(const FileReader& file) {
