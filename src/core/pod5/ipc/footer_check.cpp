@@ -1,5 +1,6 @@
 #include "core/pod5/ipc/footer_check.hpp"
 
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -269,10 +270,7 @@ Status concrete_type(const Table* t, FieldShape& shape) {
     case TypeTag::LargeList: return one_child(shape, "LargeList");
     case TypeTag::ListView: return one_child(shape, "ListView");
     case TypeTag::LargeListView: return one_child(shape, "LargeListView");
-    case TypeTag::FixedSizeList:
-      MF_TRY(one_child(shape, "FixedSizeList"));
-      if (t->GetField<int32_t>(slot(0), 0) < 0) return fail(invalid("Fixed size list has negative list size"));
-      return ok();
+    case TypeTag::FixedSizeList: return one_child(shape, "FixedSizeList");
     case TypeTag::Map: {
       MF_TRY(one_child(shape, "Map"));
       const FieldShape& pairs = shape.children.front();
@@ -283,15 +281,21 @@ Status concrete_type(const Table* t, FieldShape& shape) {
       return ok();
     }
     case TypeTag::Union: {
-      // Type codes fit in 0..127, one per child (0, 1, ... when none are listed).
+      // Type codes are 8-bit, one per child (0, 1, ... when none are listed),
+      // none negative.
       const auto* ids = t->GetPointer<const flatbuffers::Vector<int32_t>*>(slot(1));
-      const size_t codes = ids ? ids->size() : shape.children.size();
-      if (codes != shape.children.size() || codes > 127) {
+      if (ids) {
+        for (int32_t id : *ids)
+          if (id < -128 || id > 127) return fail(invalid("union type id out of bounds"));
+      }
+      // Without ids, more than 127 children wrap Arrow's 8-bit count of them.
+      const size_t codes = ids ? ids->size() : (shape.children.size() > 127 ? 0 : shape.children.size());
+      if (codes != shape.children.size()) {
         return fail(invalid("Union should get the same number of fields as type codes"));
       }
       if (ids) {
         for (int32_t id : *ids)
-          if (id < 0 || id > 127) return fail(invalid("union type id out of bounds"));
+          if (id < 0) return fail(invalid("Union type code out of bounds"));
       }
       return ok();
     }
@@ -299,9 +303,8 @@ Status concrete_type(const Table* t, FieldShape& shape) {
       if (shape.children.size() != 2) return fail(invalid("RunEndEncoded must have exactly 2 child fields"));
       const FieldShape& ends = shape.children.front();
       if (ends.dictionary || ends.tag != TypeTag::Int || !ends.is_signed || ends.bit_width < 16) {
-        return fail(invalid("Run-end type must be int16, int32 or int64"));
+        return fail(invalid("RunEndEncoded run_ends field must be typed as: int16, int32, or int64"));
       }
-      if (ends.nullable) return fail(invalid("Run ends array cannot contain nulls"));
       return ok();
     }
     default:
@@ -441,6 +444,14 @@ Status check_blocks(const Table* footer_table, voffset_t at, uint64_t file_size)
 }  // namespace
 
 Status check_ipc_footer(std::span<const uint8_t> footer, uint64_t file_size) {
+  // FlatBuffers reads its scalars and vectors in place: a footer that lies
+  // off an 8-byte boundary (in a hostile file) is read from an aligned copy.
+  std::vector<uint64_t> copy;
+  if (reinterpret_cast<uintptr_t>(footer.data()) % alignof(uint64_t) != 0) {
+    copy.resize((footer.size() + 7) / 8);
+    std::memcpy(copy.data(), footer.data(), footer.size());
+    footer = {reinterpret_cast<const uint8_t*>(copy.data()), footer.size()};
+  }
   if (!verified(footer)) {
     return fail(arrow_error(arrow::Status::IOError("Verification of flatbuffer-encoded Footer failed.")));
   }
