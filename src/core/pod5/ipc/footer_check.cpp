@@ -187,10 +187,8 @@ Status metadata_entries(const Table* t, voffset_t at) {
   const Tables* entries = t->GetPointer<const Tables*>(at);
   if (!entries) return ok();
   for (const Table* entry : *entries) {
-    if (!entry->GetPointer<const flatbuffers::String*>(kKey)) return std::unexpected(null_field("custom_metadata.key"));
-    if (!entry->GetPointer<const flatbuffers::String*>(kValue)) {
-      return std::unexpected(null_field("custom_metadata.value"));
-    }
+    if (!entry->GetPointer<const flatbuffers::String*>(kKey)) return fail(null_field("custom_metadata.key"));
+    if (!entry->GetPointer<const flatbuffers::String*>(kValue)) return fail(null_field("custom_metadata.value"));
   }
   return ok();
 }
@@ -333,7 +331,11 @@ std::string type_description(const Table* t) {
   auto unit = [](int16_t u) { return u >= 0 && u <= 3 ? u : 0; };  // an unknown time unit is seconds
   switch (static_cast<TypeTag>(tag)) {
     case TypeTag::Int: out += fmt::format("{},{}", i32(0, 0), u8(1)); break;
-    case TypeTag::FloatingPoint: out += fmt::format("{}", std::min<int16_t>(std::max<int16_t>(i16(0, 0), 0), 2)); break;
+    case TypeTag::FloatingPoint: {
+      const int16_t precision = i16(0, 0);  // half, single, and double for any other
+      out += fmt::format("{}", precision == 0 || precision == 1 ? precision : 2);
+      break;
+    }
     case TypeTag::Decimal: out += fmt::format("{},{},{}", i32(0, 0), i32(1, 0), i32(2, 128)); break;
     case TypeTag::Date: out += i16(0, 1) == 0 ? "day" : "ms"; break;
     case TypeTag::Time: case TypeTag::Duration: out += fmt::format("{}", unit(i16(0, 1))); break;
