@@ -1,10 +1,11 @@
 """The reads table's read ids are its column named `read_id`, wherever it
-stands, on every route: the id lists, the read-id index (scanned, or a
+stands, on every route: the counts, the id lists, the read-id index (scanned, or a
 sidecar's checked against the table), `build_index`, the exports, the
 anchored reads' indexing and every lookup through them read that column as
 iteration does. A table without one, or with two columns of that name
 (which of them holds the ids cannot be told), is refused by all of them as
-iteration refuses it, and `build_index` then writes nothing."""
+iteration refuses it (the counts naming the file), and `build_index` then
+writes nothing."""
 
 import uuid
 
@@ -85,9 +86,13 @@ def anchored_ids(path):
     return anchored.read_ids_with_signal
 
 
-# Each route gives the ids it lists or finds; ids are asked with one the
-# file lacks where missing_ok lets it pass.
+# Each route gives the ids it lists or finds (the counting routes, one id
+# per read counted); ids are asked with one the file lacks where missing_ok
+# lets it pass.
 ROUTES = {
+    "len(Reader)": lambda r, ds, p, ids: ids[:len(r)],
+    "Reader.read_count": lambda r, ds, p, ids: ids[:r.read_count],
+    "len(DatasetReader)": lambda r, ds, p, ids: ids[:len(ds)],
     "Reader.read_ids": lambda r, ds, p, ids: r.read_ids(),
     "Reader iteration": lambda r, ds, p, ids: record_ids(r),
     "Reader.get_read": lambda r, ds, p, ids: [r.get_read(i).read_id for i in ids],
@@ -119,8 +124,10 @@ def test_every_route_reads_the_column_named_read_id(layout, route):
     if name in REFUSED:
         # AnchoredReads tells a file's error as a ValueError naming the file.
         with pytest.raises(marrowfin.Pod5Error if route != "AnchoredReads.index_pod5" else ValueError,
-                           match=REFUSED[name]):
+                           match=REFUSED[name]) as refused:
             ROUTES[route](reader, dataset, path, ids)
+        if route.startswith(("len", "Reader.read_count")):
+            assert str(refused.value).startswith(f"{path}: ")
         assert not sidecar.exists()
         return
     got = ROUTES[route](reader, dataset, path, ids)

@@ -22,20 +22,34 @@ Pod5Error null_entry_error(std::string_view column, int16_t key, uint64_t batch,
                                        batch)};
 }
 
-Result<int> read_id_position(const arrow::Schema& schema) {
+namespace {
+
+// The position of the one name of `count` that `name_at` calls read_id.
+template <class NameAt>
+Result<int> one_read_id(size_t count, const NameAt& name_at) {
   constexpr std::string_view kName = "read_id";
-  int position = -1, count = 0;
-  const auto& fields = schema.fields();
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i]->name() != kName) continue;
-    if (count++ == 0) position = static_cast<int>(i);
+  int position = -1, found = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (name_at(i) != kName) continue;
+    if (found++ == 0) position = static_cast<int>(i);
   }
-  if (count == 0) return fail(err::MissingField{std::string(kName)});
-  if (count > 1) {
+  if (found == 0) return fail(err::MissingField{std::string(kName)});
+  if (found > 1) {
     return fail(err::InvalidField{std::string(kName),
-                                  fmt::format("the reads table has {} columns of that name", count)});
+                                  fmt::format("the reads table has {} columns of that name", found)});
   }
   return position;
+}
+
+}  // namespace
+
+Result<int> read_id_position(const arrow::Schema& schema) {
+  const auto& fields = schema.fields();
+  return one_read_id(fields.size(), [&](size_t i) -> const std::string& { return fields[i]->name(); });
+}
+
+Result<int> read_id_position(std::span<const std::string_view> names) {
+  return one_read_id(names.size(), [&](size_t i) { return names[i]; });
 }
 
 namespace {

@@ -56,6 +56,8 @@ Pod5Error null_entry_error(std::string_view column, int16_t key, uint64_t batch,
 // them holds the reads' ids cannot be told), so that every route refuses
 // such a table alike.
 Result<int> read_id_position(const arrow::Schema& schema);
+// The same over the column names of a schema, in order.
+Result<int> read_id_position(std::span<const std::string_view> names);
 
 // The columns every decoding route requires, in the order in which
 // ReadsBatchView::bind resolves them without alias mode; `start` stands for

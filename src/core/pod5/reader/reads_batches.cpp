@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/pod5/ipc/arrow_reader.hpp"
+#include "core/pod5/ipc/footer_check.hpp"
 #include "core/pod5/ipc/native_reader.hpp"
 #include "core/pod5/reader/batch_lengths.hpp"
 #include "core/pod5/reader/sidecar_source.hpp"
@@ -105,17 +106,31 @@ Result<std::span<const uint8_t>> reads_table_bytes(const FileReader& file) {
   return std::span<const uint8_t>(file.data() + entry->offset, entry->length);
 }
 
-// The required columns, looked for by name in the schema the table's IPC
-// footer `footer` holds, the one Arrow's reader takes: the routes that only
-// count rows refuse what FileReadsTable::of refuses, without opening it.
+// The reads table's IPC footer, checked as Arrow's reader checks it on
+// opening the table and before reading a batch (check_ipc_footer): the
+// routes that only count rows refuse every footer that the routes reading
+// the table refuse, with Arrow's text, told as one of the file. Before the
+// framing is read, whose own checks would refuse some such footers first.
+Result<std::span<const uint8_t>> checked_footer(const FileReader& file, std::span<const uint8_t> table) {
+  MF_TRY_ASSIGN(auto footer, ipc_file_footer(table));
+  MF_TRY(in_file(check_ipc_footer(footer, table.size()), file.display_name()));
+  return footer;
+}
+
+// The required columns and the one read_id column, looked for by name in
+// the schema the table's IPC footer `footer` holds, the one Arrow's reader
+// takes: the routes that only count rows refuse what FileReadsTable::of and
+// the read-id walk refuse, without opening the table.
 Status check_listed_columns(const FileReader& file, std::span<const uint8_t> footer) {
   MF_TRY_ASSIGN(std::vector<std::string_view> names, ipc_footer_column_names(footer));
-  return in_file(check_required_columns(names), file.display_name());
+  MF_TRY(in_file(check_required_columns(names), file.display_name()));
+  MF_TRY(in_file(read_id_position(names), file.display_name()));
+  return ok();
 }
 
 Result<std::vector<uint64_t>> rows_per_batch(const FileReader& file) {
   MF_TRY_ASSIGN(std::span<const uint8_t> table, reads_table_bytes(file));
-  MF_TRY_ASSIGN(auto footer, ipc_file_footer(table));
+  MF_TRY_ASSIGN(auto footer, checked_footer(file, table));
   const BatchLengthCheck check = batch_length_check(table, "reads table", kReadsTableMinRowBytes);
   MF_TRY_ASSIGN(SignalLocator located, parse_ipc_footer(footer, table, std::nullopt, std::nullopt, check));
   MF_TRY(check_listed_columns(file, footer));
@@ -131,7 +146,7 @@ Result<uint64_t> count_reads(const FileReader& file) {
   std::optional<uint64_t> claim;
   if (hints && hints->read_count) claim = hints->read_count;
 
-  MF_TRY_ASSIGN(auto footer, ipc_file_footer(table));
+  MF_TRY_ASSIGN(auto footer, checked_footer(file, table));
   const BatchLengthCheck check = batch_length_check(table, "reads table", kReadsTableMinRowBytes);
   std::optional<uint64_t> total;
   if (claim) {

@@ -80,8 +80,11 @@ Result<std::vector<ReadData>> all_reads(const FileReader& file, RecordRoute rout
 
 // Rows of the reads table, from its IPC framing alone (checked against a
 // sidecar's claimed total when there is one). Cached in the file's cell. A
-// table whose schema lacks a required column is refused as
-// FileReadsTable::of refuses it, the schema's names read from the framing.
+// table whose IPC footer Arrow's reader would refuse (check_ipc_footer) is
+// refused with Arrow's text, told as one of the file; one whose schema lacks
+// a required column, or holds several columns named read_id, is refused as
+// FileReadsTable::of and read_ids refuse it, the schema's names read from
+// the framing.
 Result<uint64_t> read_count(const FileReader& file);
 
 // Rows of each reads-table batch, in batch order, from every batch header of

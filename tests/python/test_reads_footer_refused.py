@@ -1,0 +1,112 @@
+"""The counting routes (len(), read_count, len(DatasetReader)) refuse every
+reads-table footer that the routes reading the table refuse as a footer:
+the Arrow IPC Footer flatbuffer at the table's end, checked as Arrow's reader
+checks it on opening the table (its structure, and the schema it holds) and
+before reading a batch (its Blocks). They refuse it with Arrow's text,
+naming the file; where the reading routes accept the file, the counts agree
+with iteration.
+
+The cases are one bit flipped in every byte of the footer of a small file
+(which bit turns with the byte's place) and the footer cut short by 1 to 40
+bytes. Arrow's own reader (pyarrow opening the table) tells which footers
+it refuses on opening; the Blocks are refused before a batch is read, with
+the texts listed below."""
+
+import struct
+
+import pyarrow as pa
+import pyarrow.ipc as ipc
+import pytest
+
+import marrowfin
+from tools.fixtures.pod5_builder import ReadSpec, build_pod5
+
+# What the reading routes say of a Block that Arrow refuses before reading it.
+BLOCK_REFUSALS = ("Invalid Block in IPC file footer", "Unaligned block in IPC file")
+
+
+@pytest.fixture(scope="module")
+def sound(tmp_path_factory):
+    """A 4-read file, its bytes, where its reads table lies and its IPC footer's place and length."""
+    built = build_pod5(tmp_path_factory.mktemp("sound") / "f.pod5",
+                       [ReadSpec(read_number=i) for i in range(4)], read_batch_size=3)
+    data = built.read_bytes()
+    offset, length = built.tables["reads"]
+    end = offset + length
+    footer_length = struct.unpack_from("<i", data, end - 10)[0]
+    return data, (offset, end), end - 10 - footer_length, footer_length
+
+
+def flipped(sound, at):
+    data, _, footer, _ = sound
+    damaged = bytearray(data)
+    damaged[footer + at] ^= 1 << (at * 3 % 8)
+    return bytes(damaged)
+
+
+def cut(sound, n):
+    """The footer without its last n bytes: n zero bytes before it keep every other byte in place."""
+    data, (_, end), footer, length = sound
+    return (data[:footer] + bytes(n) + data[footer:end - 10 - n] + struct.pack("<i", length - n)
+            + data[end - 6:])
+
+
+def outcome(call):
+    # A damaged id column is a ValueError, as every bad id is.
+    try:
+        return call(), None
+    except (marrowfin.Pod5Error, ValueError) as e:
+        return None, str(e)
+
+
+def arrow_refusal(table_bytes, reading_refusals):
+    """Arrow's text when it refuses the footer itself, else None."""
+    try:
+        ipc.open_file(pa.BufferReader(table_bytes))
+    except (pa.ArrowInvalid, pa.ArrowIOError, pa.ArrowNotImplementedError, pa.ArrowKeyError) as e:
+        return str(e)
+    for refusal in reading_refusals:
+        for text in BLOCK_REFUSALS:
+            if refusal and text in refusal:
+                return text
+    return None
+
+
+def check(path, data, sound):
+    path.write_bytes(data)
+    begin, end = sound[1]
+    p = str(path)
+    ids, ids_refused = outcome(lambda: marrowfin.Reader(p).read_ids())
+    records, iteration_refused = outcome(lambda: list(marrowfin.Reader(p)))
+    counts = {
+        "len(Reader)": outcome(lambda: len(marrowfin.Reader(p))),
+        "Reader.read_count": outcome(lambda: marrowfin.Reader(p).read_count),
+        "len(DatasetReader)": outcome(lambda: len(marrowfin.DatasetReader([p]))),
+    }
+    refused = arrow_refusal(data[begin:end], (ids_refused, iteration_refused))
+    if refused:
+        assert ids_refused or iteration_refused
+        for route, (count, refusal) in counts.items():
+            assert count is None, f"{route} counts {count} reads in a footer Arrow refuses: {refused}"
+            assert refusal.startswith(f"{p}: Arrow error: ") and refusal.endswith(refused), (route, refusal)
+        return "refused"
+    if ids_refused is None and iteration_refused is None:
+        for route, (count, refusal) in counts.items():
+            assert refusal is None and count == len(records) == len(ids), (route, count, refusal)
+        return "read"
+    return "refused by the decoders"
+
+
+def test_every_footer_refused_by_the_reading_routes_is_refused_by_the_counts(sound, tmp_path):
+    seen = {}
+    for at in range(sound[3]):
+        # Each case its own file: an open reader never sees another case's bytes.
+        kind = check(tmp_path / f"flip{at}.pod5", flipped(sound, at), sound)
+        seen[kind] = seen.get(kind, 0) + 1
+    # Enough of each outcome for the test to mean something.
+    assert seen["refused"] > 500 and seen["read"] > 300, seen
+
+
+@pytest.mark.parametrize("n", range(1, 41))
+def test_a_footer_cut_short_is_refused_by_every_route(sound, tmp_path, n):
+    assert check(tmp_path / "cut.pod5", cut(sound, n), sound) == "refused"
