@@ -147,3 +147,45 @@ def test_a_reads_table_footer_overwritten_in_place_is_not_read_again(tmp_path):
                 f.write(data)
     """, built.path)
     assert lines == ["Reader 40 40", "DatasetReader 40 40"]
+
+
+OPENING_WHILE_WRITTEN_OVER = """
+    import multiprocessing as mp, os, sys, time
+    import marrowfin
+
+    path, source = sys.argv[1], sys.argv[2]
+    data = open(source, "rb").read()
+
+    def write_over(stop, parent):
+        while not stop.is_set() and os.getppid() == parent:  # ends with its parent, a crashed one too
+            with open(path, "wb") as f:  # cut to nothing, then written again
+                f.write(data[:100])
+                f.flush()
+                f.write(data[100:])
+
+    if __name__ == "__main__":
+        stop = mp.Event()
+        writer = mp.Process(target=write_over, args=(stop, os.getpid()))
+        writer.start()
+        end = time.monotonic() + 3
+        opened = 0
+        while time.monotonic() < end:
+            try:
+                marrowfin.Reader(path).run_infos
+                opened += 1
+            except Exception:
+                pass
+        stop.set()
+        writer.join()
+        print(opened)
+"""
+
+
+@pytest.mark.parametrize("real", pb.real_pod5_files(), ids=lambda p: p.name)
+def test_opening_a_file_another_process_keeps_writing_over_never_crashes(tmp_path, real):
+    """Opening reads the run-information table while another process cuts the
+    file and writes it again: whatever bytes the open meets, it raises or
+    opens, and never reads bytes that changed after they were checked."""
+    path = tmp_path / "a.pod5"
+    path.write_bytes(real.read_bytes())
+    assert int(run(OPENING_WHILE_WRITTEN_OVER, path, real)[-1]) > 0

@@ -1,10 +1,12 @@
 #include "core/pod5/run_info.hpp"
 
 #include <array>
+#include <cstring>
 
 #include <arrow/array.h>
 
 #include "core/pod5/arrow_columns.hpp"
+#include "core/pod5/arrow_pool.hpp"
 #include "core/pod5/ipc/arrow_reader.hpp"
 
 namespace marrowfin {
@@ -135,9 +137,14 @@ Result<std::vector<RunInfo>> read_run_info_table(const uint8_t* file, uint64_t s
   if (entry->offset > size || entry->length > size - entry->offset)
     return fail(err::InvalidFooter{"Run info table extends beyond file"});
 
-  // The records copy everything they keep, so the bytes need no owner here.
-  auto bytes = std::make_shared<arrow::Buffer>(file + entry->offset, static_cast<int64_t>(entry->length));
-  MF_TRY_ASSIGN(auto reader, open_ipc_table(std::move(bytes)));
+  // Arrow checks a table's footer once and then reads it again wherever it
+  // needs it: handed bytes of the map, it would read what another program
+  // wrote over them meanwhile without those checks. The table (a few rows)
+  // is read from a private copy instead.
+  auto copy = arrow::AllocateBuffer(static_cast<int64_t>(entry->length), arrow_pool());
+  if (!copy.ok()) return std::unexpected(arrow_error(copy.status()));
+  std::memcpy((*copy)->mutable_data(), file + entry->offset, entry->length);
+  MF_TRY_ASSIGN(auto reader, open_ipc_table(std::shared_ptr<arrow::Buffer>(std::move(*copy))));
   for (int i = 0; i < reader->num_record_batches(); ++i) {
     MF_TRY_ASSIGN(auto batch, read_record_batch(*reader, i));
     if (!batch || batch->num_rows() == 0) continue;
