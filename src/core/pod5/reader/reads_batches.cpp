@@ -125,30 +125,33 @@ Result<std::vector<uint64_t>> rows_per_batch(const FileReader& file) {
   return rows;
 }
 
-Result<uint64_t> count_reads(const FileReader& file) {
-  MF_TRY_ASSIGN(std::span<const uint8_t> table, reads_table_bytes(file));
-  const std::optional<SidecarHints>& hints = load_sidecar_batch_rows(file);
-  std::optional<uint64_t> claim;
-  if (hints && hints->read_count) claim = hints->read_count;
+// The reads table's row count, and whether the sidecar's claimed count gave
+// it (else the batch headers did).
+struct CountedReads {
+  uint64_t total = 0;
+  bool claimed = false;
+};
 
+Result<CountedReads> count_reads(const FileReader& file, std::optional<uint64_t> claim) {
+  MF_TRY_ASSIGN(std::span<const uint8_t> table, reads_table_bytes(file));
   MF_TRY_ASSIGN(auto footer, ipc_file_footer(table));
   const BatchLengthCheck check = batch_length_check(table, "reads table", kReadsTableMinRowBytes);
-  std::optional<uint64_t> total;
+  std::optional<CountedReads> counted;
   if (claim) {
     auto located = parse_ipc_footer(footer, table, std::nullopt, claim, check);
     if (located) {
-      total = located->total_rows;
+      counted = CountedReads{located->total_rows, true};
     } else if (!is_claim_refuted(located.error())) {
       return std::unexpected(std::move(located.error()));
     }
   }
-  if (!total) {
+  if (!counted) {
     MF_TRY_ASSIGN(SignalLocator located, parse_ipc_footer(footer, table, std::nullopt, std::nullopt, check));
-    total = located.total_rows;
+    counted = CountedReads{located.total_rows, false};
   }
   // After the framing, whose faults keep their own texts.
   MF_TRY(check_listed_columns(file, footer));
-  return *total;
+  return *counted;
 }
 
 // The first slot marked null in `ids` (of reads batch `batch`), refused;
@@ -191,8 +194,14 @@ Status walk_read_id_batches(const FileReader& file, const ReadIdBatchFn& on_batc
 
 Result<uint64_t> read_count(const FileReader& file) {
   if (const uint64_t* cached = file.read_count_cell.get()) return file.unless_changed(Result<uint64_t>(*cached));
-  MF_TRY_ASSIGN(uint64_t total, file.unless_changed(count_reads(file)));
-  return file.read_count_cell.set_if_empty(total);
+  // A count the sidecar's claim gave is kept with that sidecar only.
+  const std::shared_ptr<const SidecarView> view = file.sidecar_view();
+  if (const uint64_t* claimed = view->read_count_cell.get()) return file.unless_changed(Result<uint64_t>(*claimed));
+  const std::optional<SidecarHints>& hints = sidecar_hints(file, *view);
+  MF_TRY_ASSIGN(CountedReads counted,
+                file.unless_changed(count_reads(file, hints ? hints->read_count : std::nullopt)));
+  if (counted.claimed) return view->read_count_cell.set_if_empty(counted.total);
+  return file.read_count_cell.set_if_empty(counted.total);
 }
 
 Result<std::vector<uint64_t>> read_batch_rows(const FileReader& file) {
