@@ -90,12 +90,20 @@ Status Dataset::append_all_reads(std::vector<ReadData>& out) const {
 
 Status Dataset::append_reads_with_ids(const std::unordered_set<ReadId>& ids,
                                       std::vector<ReadData>& out) const {
-  for (size_t i = 0; i < files_.size(); ++i) {
+  // Files are searched in parallel: each asks the file system whether its
+  // sidecar changed, which costs more than many a lookup.
+  const std::vector<ReadId> selection(ids.begin(), ids.end());
+  std::vector<std::vector<ReadData>> found(files_.size());
+  MF_TRY(parallel_for_each_in_order<Pod5Error>(files_.size(), [&](size_t i) -> Status {
     const DatasetFile& f = files_[i];
-    auto records = get_reads_indexed(*f.reader, ids);
+    auto records = get_reads_indexed(*f.reader, selection);
     if (!records) return std::unexpected(in_dataset_file(std::move(records.error()), f.path));
     to_dataset_runs(i, *records);
-    out.insert(out.end(), std::make_move_iterator(records->begin()), std::make_move_iterator(records->end()));
+    found[i] = std::move(*records);
+    return ok();
+  }));
+  for (std::vector<ReadData>& records : found) {
+    out.insert(out.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
   }
   return ok();
 }
@@ -166,11 +174,13 @@ Dataset::Routing Dataset::build_routing() const {
 }
 
 bool Dataset::still_holds(const Routing& routing) const {
-  for (size_t i = 0; i < files_.size(); ++i) {
+  std::atomic<bool> holds{true};
+  parallel_for_index(files_.size(), [&](size_t i) {
     const std::optional<SidecarState>& loaded = routing.loaded_from[i];
-    if (loaded && files_[i].reader->sidecar_view()->state() != *loaded) return false;
-  }
-  return true;
+    if (!loaded || !holds.load(std::memory_order_relaxed)) return;
+    if (files_[i].reader->sidecar_view()->state() != *loaded) holds.store(false, std::memory_order_relaxed);
+  });
+  return holds.load();
 }
 
 Result<std::shared_ptr<const RoutingMap>> Dataset::routing_map() const {

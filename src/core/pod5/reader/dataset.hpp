@@ -58,7 +58,8 @@ class Dataset {
 
   // Appends the records of every file's reads whose ids are in `ids`, files
   // in list order, each file's records grouped by batch (get_reads_indexed);
-  // every file is searched for every id. The first failing file's error.
+  // every file is searched for every id, files in parallel. The error of the
+  // first failing file in list order.
   Status append_reads_with_ids(const std::unordered_set<ReadId>& ids, std::vector<ReadData>& out) const;
 
   // Built on first use; an id held by several files routes to the last of
