@@ -309,8 +309,8 @@ TEST_F(SidecarFiles, AReaderTakesHintsAfreshOnceTheSidecarChanges) {
   EXPECT_EQ(*ensure_read_index(*file), *index);
 
   // Another sidecar at the path (no row hints): the same reader builds the
-  // locator from the file, loads the index again, and keeps that locator
-  // whatever the sidecar becomes.
+  // locator from the file and loads the index again; so it does once the
+  // sidecar is gone.
   put_sidecar(sidecar_bytes());
   auto own = build_signal_locator(*file);
   ASSERT_TRUE(own);
@@ -318,8 +318,12 @@ TEST_F(SidecarFiles, AReaderTakesHintsAfreshOnceTheSidecarChanges) {
   auto reloaded = ensure_read_index(*file);
   ASSERT_TRUE(reloaded);
   EXPECT_NE(*reloaded, *index);
-  fs::remove(pod5_ + ".p5s");
   EXPECT_EQ(build_signal_locator(*file), own);
+  fs::remove(pod5_ + ".p5s");
+  auto without = build_signal_locator(*file);
+  ASSERT_TRUE(without);
+  EXPECT_NE(without, own);
+  EXPECT_EQ(without->blocks[1].row_count, rows[1]);
   EXPECT_FALSE(resident_read_index(*file));
   auto scanned = ensure_read_index(*file);
   ASSERT_TRUE(scanned);

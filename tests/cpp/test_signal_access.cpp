@@ -44,7 +44,7 @@ struct TwoWays {
   explicit TwoWays(const std::string& path) {
     fast = *FileReader::open(path);
     fallback = *FileReader::open(path);
-    fallback->locator_cell.set_if_empty(nullptr);
+    fallback->sidecar_view()->locator_cell.get([] { return std::shared_ptr<const SignalLocator>(); });
   }
 };
 

@@ -244,3 +244,60 @@ def test_lookups_racing_with_changes_see_either_sidecar(pod5):
     path.write_bytes(good)
     assert r.get_read(rid).read_number == 0
     assert [x.read_number for x in ds.reads(selection=[rid])] == [0]
+
+
+def damaged_bytes(pod5, state):
+    """Sidecars damaged in what they claim beside the index: a flipped id
+    bit, a read count of 13 (batches of 4, 0 and 5 reads), signal row
+    counts whose middle is wrong (batches of 2, 2, 2, 2 and 1 rows)."""
+    entries = sb.index_of(pod5.path)
+    kw = {}
+    if state == "flipped":
+        rid, b, r = entries[2]
+        entries[2] = (bytes([rid[0] ^ 1]) + rid[1:], b, r)
+    if state == "claim":
+        kw["read_count"] = 13
+    if state == "hints":
+        kw["signal_batch_rows"] = "1x2,3x3,1x1"
+    path = sb.sidecar_path(pod5.path)
+    sb.write_per_file(pod5.path, entries=entries, **kw)
+    data = path.read_bytes()
+    path.unlink()
+    return data
+
+
+def every_answer(pod5, r, ds):
+    """What every route gives: the outcome of each call, a refusal as its text."""
+    def outcome(call):
+        try:
+            return call()
+        except (marrowfin.Pod5Error, ValueError, KeyError) as e:
+            return f"{type(e).__name__}: {e}"
+    ids = [x.read_id for x in pod5.reads] + [str(uuid.UUID(int=7))]
+    made = [ReadData(x.read_id, signal_rows=x.signal_rows) for x in Reader(str(pod5.path))]
+    return {
+        "len": [outcome(lambda: len(r)), outcome(lambda: len(ds))],
+        "get_read": [outcome(lambda: r.get_read(i).read_number) for i in ids],
+        "reads": [outcome(lambda: [x.read_number for x in src.reads(selection=[i])]) for i in ids for src in (r, ds)],
+        "signals": [outcome(lambda: r.get_signal(x).tolist()) for x in made if x.read_id != ids[2]],
+        "routed": [outcome(lambda: ds.get_signal(x).tolist()) for x in made],
+    }
+
+
+STATES = ["none", "good", "swapped", "flipped", "claim", "hints"]
+
+
+@pytest.mark.parametrize("before, after", [(b, a) for b in STATES for a in STATES if a != b])
+def test_readers_opened_before_a_change_answer_as_readers_opened_after(pod5, before, after):
+    made = {s: sidecar_bytes(pod5, s) for s in ("good", "swapped")}
+    made.update({s: damaged_bytes(pod5, s) for s in ("flipped", "claim", "hints")})
+    path = sb.sidecar_path(pod5.path)
+    if before != "none":
+        path.write_bytes(made[before])
+    r, ds = Reader(str(pod5.path)), DatasetReader([str(pod5.path)])
+    every_answer(pod5, r, ds)  # every cache filled beside the first sidecar
+    if after == "none":
+        path.unlink()
+    else:
+        put_by_rename(pod5, made[after])
+    assert every_answer(pod5, r, ds) == every_answer(pod5, Reader(str(pod5.path)), DatasetReader([str(pod5.path)]))

@@ -143,15 +143,13 @@ Dataset::Routing Dataset::build_routing() const {
   std::vector<std::shared_ptr<const ReadIndex>> indexes(n);
   std::vector<std::optional<Result<std::vector<ReadId>>>> scanned(n);
   Routing routing;
-  routing.loaded_from.resize(n);
+  routing.taken_beside.resize(n);
   parallel_for_index(n, [&](size_t i) {
     const FileReader& file = *files_[i].reader;
     const std::shared_ptr<const SidecarView> view = file.sidecar_view();
+    routing.taken_beside[i] = view->state();
     if (const auto* index = view->read_index_cell.get()) {
       indexes[i] = *index;
-      // A sidecar's index is trusted while that sidecar lies at its path; a
-      // scanned one is the table's own.
-      if (!indexes[i]->sidecar().empty()) routing.loaded_from[i] = view->state();
     } else {
       scanned[i].emplace(read_ids(file));
     }
@@ -176,9 +174,9 @@ Dataset::Routing Dataset::build_routing() const {
 bool Dataset::still_holds(const Routing& routing) const {
   std::atomic<bool> holds{true};
   parallel_for_index(files_.size(), [&](size_t i) {
-    const std::optional<SidecarState>& loaded = routing.loaded_from[i];
-    if (!loaded || !holds.load(std::memory_order_relaxed)) return;
-    if (files_[i].reader->sidecar_view()->state() != *loaded) holds.store(false, std::memory_order_relaxed);
+    if (!holds.load(std::memory_order_relaxed)) return;
+    if (files_[i].reader->sidecar_view()->state() != routing.taken_beside[i])
+      holds.store(false, std::memory_order_relaxed);
   });
   return holds.load();
 }

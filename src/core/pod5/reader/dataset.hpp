@@ -64,8 +64,8 @@ class Dataset {
 
   // Built on first use; an id held by several files routes to the last of
   // them. A file's ids come from its resident index, else from its reads
-  // table. The map is kept while every sidecar whose index gave ids still
-  // lies at its path (one stat per such file and call); once one changed,
+  // table. The map is kept while every file's sidecar stays as it was at
+  // the build (one stat per file and call, in parallel); once one changed,
   // the map is built again. A failed build is kept likewise: this and every
   // later call fail with InvalidState carrying the failure's message.
   Result<std::shared_ptr<const RoutingMap>> routing_map() const;
@@ -95,11 +95,12 @@ class Dataset {
 
  private:
   using RoutingOutcome = std::variant<RoutingMap, std::string>;
-  // A routing outcome and, per file, the sidecar whose index gave the file's
-  // ids (none: the reads table or a scanned index gave them).
+  // A routing outcome and, per file, the sidecar (or its absence) beside
+  // which the file's ids were taken: a newly built map may take them from
+  // another source once it changed.
   struct Routing {
     RoutingOutcome outcome;
-    std::vector<std::optional<SidecarState>> loaded_from;
+    std::vector<SidecarState> taken_beside;
   };
   Routing build_routing() const;
   bool still_holds(const Routing& routing) const;

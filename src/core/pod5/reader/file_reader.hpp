@@ -136,11 +136,6 @@ class FileReader {
   std::shared_ptr<const SidecarView> sidecar_view() const;
 
   // Compute-once caches (mutable: filling a cache does not change the file).
-  // The locator and the read count found from the file alone, without
-  // sidecar hints: facts of the file, kept whatever its sidecar becomes. The
-  // locator cell holds null when no locator can be built.
-  mutable StoreOnce<std::shared_ptr<const SignalLocator>> locator_cell;
-  mutable StoreOnce<uint64_t> read_count_cell;
   mutable StoreOnce<std::shared_ptr<const FileReadsTable>> reads_table_cell;
   // Filled on the first successful pass only: a sidecar loaded whole on
   // every call (design, label and score lookups) then hashes its own index

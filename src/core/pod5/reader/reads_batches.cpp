@@ -125,33 +125,28 @@ Result<std::vector<uint64_t>> rows_per_batch(const FileReader& file) {
   return rows;
 }
 
-// The reads table's row count, and whether the sidecar's claimed count gave
-// it (else the batch headers did).
-struct CountedReads {
-  uint64_t total = 0;
-  bool claimed = false;
-};
-
-Result<CountedReads> count_reads(const FileReader& file, std::optional<uint64_t> claim) {
+// The reads table's row count: the sidecar's claimed count when the batch
+// headers bear it out, else their sum.
+Result<uint64_t> count_reads(const FileReader& file, std::optional<uint64_t> claim) {
   MF_TRY_ASSIGN(std::span<const uint8_t> table, reads_table_bytes(file));
   MF_TRY_ASSIGN(auto footer, ipc_file_footer(table));
   const BatchLengthCheck check = batch_length_check(table, "reads table", kReadsTableMinRowBytes);
-  std::optional<CountedReads> counted;
+  std::optional<uint64_t> total;
   if (claim) {
     auto located = parse_ipc_footer(footer, table, std::nullopt, claim, check);
     if (located) {
-      counted = CountedReads{located->total_rows, true};
+      total = located->total_rows;
     } else if (!is_claim_refuted(located.error())) {
       return std::unexpected(std::move(located.error()));
     }
   }
-  if (!counted) {
+  if (!total) {
     MF_TRY_ASSIGN(SignalLocator located, parse_ipc_footer(footer, table, std::nullopt, std::nullopt, check));
-    counted = CountedReads{located.total_rows, false};
+    total = located.total_rows;
   }
   // After the framing, whose faults keep their own texts.
   MF_TRY(check_listed_columns(file, footer));
-  return *counted;
+  return *total;
 }
 
 // The first slot marked null in `ids` (of reads batch `batch`), refused;
@@ -193,15 +188,12 @@ Status walk_read_id_batches(const FileReader& file, const ReadIdBatchFn& on_batc
 }  // namespace
 
 Result<uint64_t> read_count(const FileReader& file) {
-  if (const uint64_t* cached = file.read_count_cell.get()) return file.unless_changed(Result<uint64_t>(*cached));
-  // A count the sidecar's claim gave is kept with that sidecar only.
+  // Kept with the sidecar it was counted beside (its claim may have given it).
   const std::shared_ptr<const SidecarView> view = file.sidecar_view();
-  if (const uint64_t* claimed = view->read_count_cell.get()) return file.unless_changed(Result<uint64_t>(*claimed));
+  if (const uint64_t* cached = view->read_count_cell.get()) return file.unless_changed(Result<uint64_t>(*cached));
   const std::optional<SidecarHints>& hints = sidecar_hints(file, *view);
-  MF_TRY_ASSIGN(CountedReads counted,
-                file.unless_changed(count_reads(file, hints ? hints->read_count : std::nullopt)));
-  if (counted.claimed) return view->read_count_cell.set_if_empty(counted.total);
-  return file.read_count_cell.set_if_empty(counted.total);
+  MF_TRY_ASSIGN(uint64_t total, file.unless_changed(count_reads(file, hints ? hints->read_count : std::nullopt)));
+  return view->read_count_cell.set_if_empty(total);
 }
 
 Result<std::vector<uint64_t>> read_batch_rows(const FileReader& file) {

@@ -56,14 +56,17 @@ class SidecarView {
 
   const SidecarState& state() const { return state_; }
 
+  // Everything here is taken with the sidecar as it was, or with its
+  // absence: a count or a locator the file alone gave is taken again too,
+  // so that a reader answers as one opened now would.
   mutable ComputeOnce<std::optional<SidecarHints>> hints_cell;
-  // Built with the hints' signal row counts; a locator built without hints
-  // is the file's own and kept by the reader (FileReader::locator_cell).
+  // Built with the hints' signal row counts when they hold; null when no
+  // locator can be built.
   mutable ComputeOnce<std::shared_ptr<const SignalLocator>> locator_cell;
   // Loaded from the sidecar, or scanned where it gave none.
   mutable StoreOnce<std::shared_ptr<const ReadIndex>> read_index_cell;
-  // The read count as the hints' claim gave it; a count the batch headers
-  // gave is the file's own (FileReader::read_count_cell).
+  // The read count, from the hints' claim when it holds, else from the
+  // batch headers.
   mutable StoreOnce<uint64_t> read_count_cell;
 
  private:

@@ -6,21 +6,20 @@
 namespace marrowfin {
 
 std::shared_ptr<const SignalLocator> build_signal_locator(const FileReader& file) {
-  if (const auto* own = file.locator_cell.get()) return *own;
-  auto table = signal_table_bytes(file.footer(), file.data(), file.size());
-  if (!table) return file.locator_cell.set_if_empty(nullptr);
   const std::shared_ptr<const SidecarView> view = file.sidecar_view();
-  const auto& sidecar = sidecar_hints(file, *view);
-  std::optional<std::vector<uint64_t>> hints;
-  if (sidecar && sidecar->signal_batch_rows) {
-    // Runs are expanded only when they name exactly the footer's batches.
-    auto footer = ipc_file_footer(as_span(*table));
-    auto blocks = footer ? ipc_footer_block_count(*footer) : Result<uint64_t>(0);
-    if (blocks) hints = expand_batch_rows(*sidecar->signal_batch_rows, *blocks);
-  }
-  // Built from the file alone: the file's own, whatever its sidecar becomes.
-  if (!hints) return file.locator_cell.set_if_empty(locator_for_cache(as_span(*table), std::nullopt));
-  return view->locator_cell.get([&] { return locator_for_cache(as_span(*table), hints); });
+  return view->locator_cell.get([&]() -> std::shared_ptr<const SignalLocator> {
+    auto table = signal_table_bytes(file.footer(), file.data(), file.size());
+    if (!table) return nullptr;
+    const auto& sidecar = sidecar_hints(file, *view);
+    std::optional<std::vector<uint64_t>> hints;
+    if (sidecar && sidecar->signal_batch_rows) {
+      // Runs are expanded only when they name exactly the footer's batches.
+      auto footer = ipc_file_footer(as_span(*table));
+      auto blocks = footer ? ipc_footer_block_count(*footer) : Result<uint64_t>(0);
+      if (blocks) hints = expand_batch_rows(*sidecar->signal_batch_rows, *blocks);
+    }
+    return locator_for_cache(as_span(*table), hints);
+  });
 }
 
 Result<LocatedSignalTable> signal_locator(const FileReader& file) {

@@ -16,9 +16,8 @@ namespace marrowfin {
 
 // The file's signal-row locator, built on first use with the per-batch row
 // counts of the sidecar at the file's path now as hints, and kept with that
-// sidecar (concurrent first callers wait for the one build); one built
-// without hints is kept by the reader. Never fails: null when the locator
-// cannot be built.
+// sidecar, or with its absence (concurrent first callers wait for the one
+// build). Never fails: null when the locator cannot be built.
 std::shared_ptr<const SignalLocator> build_signal_locator(const FileReader& file);
 
 struct LocatedSignalTable {
