@@ -30,7 +30,7 @@ class SidecarSource {
   virtual Result<std::shared_ptr<const ReadIndex>> read_index(const FileReader& file) const = 0;
 
   // What lies where `file`'s sidecar would be, now: what tells the sidecar
-  // the reader's caches were taken from from one put there since. Cheap (one
+  // the reader's caches came from apart from one put there since. Cheap (one
   // stat at most); an absent state when no sidecar can be bound to the file.
   virtual SidecarState state(const FileReader& file) const = 0;
 };
