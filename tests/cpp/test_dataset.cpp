@@ -185,7 +185,7 @@ TEST(ReaderCache, OpensAFileOnceAndAReplacedFileAfresh) {
   options.autoindex_limit = kDefaultAutoindexMax;
   auto first = cached_reader(target.string(), options);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_TRUE((*first)->read_index_cell.is_filled());  // indexed when opened
+  EXPECT_TRUE(resident_read_index(**first));  // indexed when opened
   EXPECT_EQ((*first)->path(), fs::canonical(target).string());
 
   fs::create_directory_symlink(t.path(), t.path() / "alias");
@@ -215,7 +215,7 @@ TEST(ReaderCache, LimitZeroLeavesTheIndexAbsentAndFailuresAreNotCached) {
   fs::copy_file(sources[0], target);
   auto opened = cached_reader(target.string(), options);
   ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_FALSE((*opened)->read_index_cell.is_filled());
+  EXPECT_FALSE(resident_read_index(**opened));
 }
 
 TEST(Dataset, RoutesToTheLaterFileAndCountsInParallel) {

@@ -237,7 +237,7 @@ TEST_F(FileReaderTest, OpensAFileAndReadsItsTables) {
   EXPECT_EQ(f.footer().file_identifier, "1de37037-6492-42e1-ad24-2695bb14ffa8");
   ASSERT_EQ(f.run_infos().size(), 2u);
   EXPECT_EQ(f.run_infos()[1].acquisition_id, "acq1");
-  EXPECT_FALSE(f.read_count_cell.is_filled());
+  EXPECT_FALSE(f.sidecar_view()->read_count_cell.is_filled());
 
   auto span = f.signal_table_span();
   ASSERT_TRUE(span);

@@ -81,7 +81,7 @@ TEST(IndexedReads, MatchTheRecordsOfEachFile) {
       }
     }
   }
-  EXPECT_TRUE((*files)[0]->read_index_cell.get());
+  EXPECT_TRUE(resident_read_index(*(*files)[0]));
 }
 
 TEST(IndexedReads, EmptyListsGiveEmptyResults) {
@@ -101,7 +101,7 @@ TEST(IndexedReads, NoWantedIdStillMakesTheIndexResident) {
   auto found = index_pod5_files_parallel(*files, {});
   ASSERT_TRUE(found);
   EXPECT_TRUE((*found)[0].empty());
-  EXPECT_TRUE((*files)[0]->read_index_cell.get());
+  EXPECT_TRUE(resident_read_index(*(*files)[0]));
 }
 
 TEST(IndexedReads, OneBadPathFailsTheCall) {

@@ -281,9 +281,9 @@ TEST_F(SidecarFiles, SignalRowHintsAreUsedOnlyWhenTheyNameEveryBatch) {
   auto hinted_locator = [&](const std::string& text) {
     put_sidecar(sidecar_bytes({{"marrowfin:signal_batch_rows", text}}));
     auto file = open();
-    const auto& locator = build_signal_locator(*file);
+    const auto locator = build_signal_locator(*file);
     EXPECT_TRUE(locator);
-    return locator ? (*locator)->blocks[1].row_count : 0;
+    return locator ? locator->blocks[1].row_count : 0;
   };
   std::string text = fmt::format("1x{},{}x{},1x{}", rows.front(), rows.size() - 2, rows[1] + 1, rows.back());
   EXPECT_EQ(hinted_locator(text), rows[1] + 1);
@@ -291,6 +291,44 @@ TEST_F(SidecarFiles, SignalRowHintsAreUsedOnlyWhenTheyNameEveryBatch) {
       fmt::format("1x{},{}x{},1x{}", rows.front(), rows.size() - 1, rows[1] + 1, rows.back());
   EXPECT_EQ(hinted_locator(too_many), rows[1]);
   EXPECT_EQ(hinted_locator("4294967295x0"), rows[1]);
+}
+
+TEST_F(SidecarFiles, AReaderTakesHintsAfreshOnceTheSidecarChanges) {
+  std::vector<uint64_t> rows = signal_batch_rows(*open());
+  ASSERT_GE(rows.size(), 3u);
+  put_sidecar(sidecar_bytes(
+      {{"marrowfin:signal_batch_rows",
+        fmt::format("1x{},{}x{},1x{}", rows.front(), rows.size() - 2, rows[1] + 1, rows.back())}}));
+  auto file = open();
+  auto hinted = build_signal_locator(*file);
+  ASSERT_TRUE(hinted);
+  EXPECT_EQ(hinted->blocks[1].row_count, rows[1] + 1);
+  EXPECT_EQ(build_signal_locator(*file), hinted);  // kept while the sidecar stays
+  auto index = ensure_read_index(*file);
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(*ensure_read_index(*file), *index);
+
+  // Another sidecar at the path (no row hints): the same reader builds the
+  // locator from the file and loads the index again; so it does once the
+  // sidecar is gone.
+  put_sidecar(sidecar_bytes());
+  auto own = build_signal_locator(*file);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->blocks[1].row_count, rows[1]);
+  auto reloaded = ensure_read_index(*file);
+  ASSERT_TRUE(reloaded);
+  EXPECT_NE(*reloaded, *index);
+  EXPECT_EQ(build_signal_locator(*file), own);
+  fs::remove(pod5_ + ".p5s");
+  auto without = build_signal_locator(*file);
+  ASSERT_TRUE(without);
+  EXPECT_NE(without, own);
+  EXPECT_EQ(without->blocks[1].row_count, rows[1]);
+  EXPECT_FALSE(resident_read_index(*file));
+  auto scanned = ensure_read_index(*file);
+  ASSERT_TRUE(scanned);
+  EXPECT_TRUE((*scanned)->sidecar().empty());
+  EXPECT_EQ((*scanned)->size(), 5u);
 }
 
 TEST_F(SidecarFiles, TwoThreadsGetOneIndex) {

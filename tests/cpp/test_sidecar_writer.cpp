@@ -349,7 +349,7 @@ TEST_F(SidecarWrite, RebuildRefusesASidecarWrittenDuringTheCall) {
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(written->entries, ReadIndex::scan(*file)->size());
   EXPECT_FALSE(written->discarded);
-  EXPECT_FALSE(file->read_index_cell.is_filled());  // the reader's own index is not filled
+  EXPECT_FALSE(resident_read_index(*file));  // the next lookup loads the new sidecar
 
   // An existing sidecar rewritten meanwhile (a labelling run): kept.
   const std::string ours = read_text(sidecar);

@@ -44,7 +44,7 @@ struct TwoWays {
   explicit TwoWays(const std::string& path) {
     fast = *FileReader::open(path);
     fallback = *FileReader::open(path);
-    fallback->locator_cell.get([] { return std::optional<std::shared_ptr<const SignalLocator>>(); });
+    fallback->sidecar_view()->locator_cell.get([] { return std::shared_ptr<const SignalLocator>(); });
   }
 };
 
@@ -56,7 +56,7 @@ TEST(SignalAccess, FallbackAgreesWithTheFastPathOnRealFiles) {
   if (files.empty()) GTEST_SKIP() << "no sample files beside the repository";
   for (const auto& path : files) {
     TwoWays f(path);
-    ASSERT_TRUE(build_signal_locator(*f.fast).has_value()) << path;
+    ASSERT_TRUE(build_signal_locator(*f.fast)) << path;
     auto reads = all_reads(*f.fast);
     ASSERT_FALSE(reads.empty());
     std::vector<SignalRequest> requests;
@@ -143,14 +143,14 @@ TEST(SignalAccess, BothPathsRefuseRowsBeyondTheTable) {
   TwoWays f(files.front());
   auto reads = all_reads(*f.fast);
   ASSERT_FALSE(reads.empty());
-  const auto& located = build_signal_locator(*f.fast);
-  ASSERT_TRUE(located.has_value());
+  const auto located = build_signal_locator(*f.fast);
+  ASSERT_TRUE(located);
   std::vector<uint64_t> rows = reads[0].signal_rows;
   rows.push_back(1'000'000);
   const SignalRequest request{reads[0].read_id, rows};
   const std::string message = "read " + reads[0].read_id.to_string() +
                               ": Invalid state: Signal row 1000000 out of bounds (signal table has " +
-                              std::to_string((*located)->total_rows) + " rows)";
+                              std::to_string(located->total_rows) + " rows)";
   for (auto* file : {f.fast.get(), f.fallback.get()}) {
     for (uint64_t limit : {kNoSampleLimit, uint64_t{10}}) {
       auto samples = get_signal(*file, request, limit);

@@ -223,6 +223,50 @@ def test_children_forked_beside_a_busy_pool_finish_with_correct_results(case, tm
     run_script(textwrap.dedent(CASES[case]) + textwrap.dedent(FORK_BESIDE_BUSY_POOL), *args)
 
 
+# A sidecar replaced at every turn of the busy thread: every lookup takes a
+# fresh view of it, so views are being swapped at the forks. A child that
+# loads a sidecar starts threads beside its own (it did so before views were
+# swapped too), so their number is not checked here.
+SIDECAR_REPLACED = '''
+        path, directory, expected_path = sys.argv[1:4]
+        expected = dict(np.load(expected_path))
+        marrowfin.Reader(path).build_index()
+        sidecar = path + ".p5s"
+        with open(sidecar, "rb") as f:
+            written = f.read()
+        parent = marrowfin.Reader(path)
+        dataset = marrowfin.DatasetReader(directory)
+        ids = parent.read_ids()[:30]
+        def busy_call():
+            with open(sidecar + ".incoming", "wb") as f:
+                f.write(written)
+            os.replace(sidecar + ".incoming", sidecar)
+            parent.reads(selection=ids)
+            dataset.reads(selection=ids)
+        def child_work():
+            for reader in (parent, dataset, marrowfin.DatasetReader(directory)):
+                found = reader.reads(selection=ids)
+                assert sorted(r.read_id for r in found) == sorted(ids)
+                for rid, samples in reader.get_signals(found):
+                    np.testing.assert_array_equal(samples, expected[rid])
+    '''
+
+
+@BESIDE_RUNNING_THREADS
+def test_children_forked_while_a_sidecar_is_replaced_find_their_reads(signal_files):
+    run_script(textwrap.dedent(SIDECAR_REPLACED) + textwrap.dedent('''
+        busy = Busy(busy_call)
+        time.sleep(0.05)
+        pids = []
+        for i in range(20):
+            pids.append(in_child(child_work))
+            time.sleep(0.002 * (i % 5))
+        codes = reap(pids, timeout=30)
+        busy.end()
+        assert codes == [0] * 20, codes
+    '''), *signal_files)
+
+
 @BESIDE_RUNNING_THREADS
 def test_multiprocessing_fork_pool_workers_read(signal_files):
     path, _, expected = signal_files

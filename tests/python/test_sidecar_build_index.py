@@ -304,7 +304,9 @@ def test_the_written_index_is_what_new_readers_load(pod5):
         pass
     assert r.index_resident
     build(pod5)
-    assert r.index_resident  # the reader's own cells are untouched
+    assert not r.index_resident  # another sidecar lies at the path: its next lookup loads it
+    assert r.get_read(pod5.reads[3].read_id).read_number == 3
+    assert r.index_resident
     assert marrowfin.Reader(str(pod5.path)).get_read(pod5.reads[3].read_id).read_number == 3
     # Drop one row of the written file, keeping its schema: a new reader
     # refuses it, so it answers from the sidecar, not from a scan.

@@ -85,7 +85,7 @@ PyObject* get_has_index(PyObject* self, void*) {
 }
 PyObject* get_index_resident(PyObject* self, void*) {
   return with_reader(self,
-                     [](ReaderState& r) { return PyBool_FromLong(r.file->read_index_cell.is_filled()); });
+                     [](ReaderState& r) { return PyBool_FromLong(resident_read_index(*r.file) != nullptr); });
 }
 
 PyObject* prefetch_signal(PyObject* self, PyObject*) {
@@ -148,8 +148,10 @@ PyGetSetDef reader_getset[] = {
      "True once the index has been built or loaded \u2014 by entering the reader\n"
      "as a context manager (unless the file is above\n"
      "``MARROWFIN_AUTOINDEX_MAX`` reads) or by the first\n"
-     "``reads(selection=...)``. Unlike ``has_index`` this looks at memory,\n"
-     "not disk, and asking never builds one.",
+     "``reads(selection=...)``, and False again once another sidecar lies at\n"
+     "the sidecar path (rebuilt, replaced, removed or created), since the\n"
+     "next lookup takes the index afresh. Unlike ``has_index`` this looks at\n"
+     "memory, not the sidecar's content, and asking never builds one.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

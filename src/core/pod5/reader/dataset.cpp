@@ -52,17 +52,21 @@ Result<size_t> Dataset::file_of(const SignalRequest& read) const {
     if (auto file = file_with_origin(*read.origin)) return *file;
     return fail(err::ReadFromOtherFile{read.origin->path, read.origin->file_identifier});
   }
-  MF_TRY_ASSIGN(const RoutingMap* routing, routing_map());
-  if (auto file = routing->find(read.read_id)) return static_cast<size_t>(*file);
+  MF_TRY_ASSIGN(std::shared_ptr<const RoutingMap> routing, routing_map());
+  return file_by_id(read.read_id, routing);
+}
+
+Result<size_t> Dataset::file_by_id(const ReadId& id, const std::shared_ptr<const RoutingMap>& routing) const {
+  if (auto file = routing->find(id)) return static_cast<size_t>(*file);
   // The map holds the ids of the files' resident indexes: each must be its
   // table's own for the miss to mean no file holds the read.
   for (const DatasetFile& f : files_) {
-    if (const auto* index = f.reader->read_index_cell.get()) {
-      if (Status confirmed = (*index)->confirm_places(*f.reader); !confirmed)
+    if (const auto index = resident_read_index(*f.reader)) {
+      if (Status confirmed = index->confirm_places(*f.reader); !confirmed)
         return std::unexpected(in_dataset_file(std::move(confirmed.error()), f.path));
     }
   }
-  return fail(err::ReadNotFound{read.read_id});
+  return fail(err::ReadNotFound{id});
 }
 
 Status Dataset::append_all_reads(std::vector<ReadData>& out) const {
@@ -86,12 +90,20 @@ Status Dataset::append_all_reads(std::vector<ReadData>& out) const {
 
 Status Dataset::append_reads_with_ids(const std::unordered_set<ReadId>& ids,
                                       std::vector<ReadData>& out) const {
-  for (size_t i = 0; i < files_.size(); ++i) {
+  // Files are searched in parallel: each asks the file system whether its
+  // sidecar changed, which costs more than many a lookup.
+  const std::vector<ReadId> selection(ids.begin(), ids.end());
+  std::vector<std::vector<ReadData>> found(files_.size());
+  MF_TRY(parallel_for_each_in_order<Pod5Error>(files_.size(), [&](size_t i) -> Status {
     const DatasetFile& f = files_[i];
-    auto records = get_reads_indexed(*f.reader, ids);
+    auto records = get_reads_indexed(*f.reader, selection);
     if (!records) return std::unexpected(in_dataset_file(std::move(records.error()), f.path));
     to_dataset_runs(i, *records);
-    out.insert(out.end(), std::make_move_iterator(records->begin()), std::make_move_iterator(records->end()));
+    found[i] = std::move(*records);
+    return ok();
+  }));
+  for (std::vector<ReadData>& records : found) {
+    out.insert(out.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
   }
   return ok();
 }
@@ -123,16 +135,20 @@ Result<uint64_t> Dataset::read_count() const {
   return total;
 }
 
-Dataset::RoutingOutcome Dataset::build_routing() const {
+Dataset::Routing Dataset::build_routing() const {
   // The ids of each file: its resident index when it has one (no reads-table
   // access at all), else the reads table's id column. Files are read in
   // parallel; the earliest failing file in list order stops the build.
   size_t n = files_.size();
   std::vector<std::shared_ptr<const ReadIndex>> indexes(n);
   std::vector<std::optional<Result<std::vector<ReadId>>>> scanned(n);
+  Routing routing;
+  routing.taken_beside.resize(n);
   parallel_for_index(n, [&](size_t i) {
     const FileReader& file = *files_[i].reader;
-    if (const auto* index = file.read_index_cell.get()) {
+    const std::shared_ptr<const SidecarView> view = file.sidecar_view();
+    routing.taken_beside[i] = view->state();
+    if (const auto* index = view->read_index_cell.get()) {
       indexes[i] = *index;
     } else {
       scanned[i].emplace(read_ids(file));
@@ -144,28 +160,40 @@ Dataset::RoutingOutcome Dataset::build_routing() const {
       const auto& entries = indexes[i]->entries();
       sources[i] = {reinterpret_cast<const uint8_t*>(entries.data()), entries.size(), sizeof(ReadIndexEntry)};
     } else if (!*scanned[i]) {
-      return scanned[i]->error().message();
+      routing.outcome = scanned[i]->error().message();
+      return routing;
     } else {
       const auto& ids = **scanned[i];
       sources[i] = {reinterpret_cast<const uint8_t*>(ids.data()), ids.size(), sizeof(ReadId)};
     }
   }
-  return RoutingMap::build(sources);
+  routing.outcome = RoutingMap::build(sources);
+  return routing;
 }
 
-Result<const RoutingMap*> Dataset::routing_map() const {
-  const RoutingOutcome* outcome = routing_.get();
-  if (!outcome) {
-    RoutingOutcome built = build_routing();
+bool Dataset::still_holds(const Routing& routing) const {
+  std::atomic<bool> holds{true};
+  parallel_for_index(files_.size(), [&](size_t i) {
+    if (!holds.load(std::memory_order_relaxed)) return;
+    if (files_[i].reader->sidecar_view()->state() != routing.taken_beside[i])
+      holds.store(false, std::memory_order_relaxed);
+  });
+  return holds.load();
+}
+
+Result<std::shared_ptr<const RoutingMap>> Dataset::routing_map() const {
+  std::shared_ptr<const Routing> routing = routing_.load();
+  if (!routing || !still_holds(*routing)) {
+    auto built = std::make_shared<Routing>(build_routing());
     // A file changed under the dataset is told as such, at every call, not
     // kept as the build's failure.
-    if (std::holds_alternative<std::string>(built)) {
+    if (std::holds_alternative<std::string>(built->outcome)) {
       for (const DatasetFile& f : files_) MF_TRY(f.reader->unchanged());
     }
-    outcome = &routing_.set_if_empty(std::move(built));
+    routing = routing_.replace(routing, std::move(built));
   }
-  if (const auto* failure = std::get_if<std::string>(outcome)) return fail(err::InvalidState{*failure});
-  return &std::get<RoutingMap>(*outcome);
+  if (const auto* failure = std::get_if<std::string>(&routing->outcome)) return fail(err::InvalidState{*failure});
+  return std::shared_ptr<const RoutingMap>(routing, &std::get<RoutingMap>(routing->outcome));
 }
 
 Result<std::vector<DecodedSignal>> Dataset::get_signals(std::span<const SignalRequest> reads,
@@ -185,7 +213,11 @@ Result<std::vector<DecodedSignal>> Dataset::get_signals(std::span<const SignalRe
 
 Result<std::vector<PlannedFileSignals>> Dataset::plan_signals(std::span<const SignalRequest> reads,
                                                               uint64_t max_samples) const {
-  if (reads.empty()) MF_TRY(routing_map());
+  // The routing map is fetched once per call, when a read needs it.
+  std::shared_ptr<const RoutingMap> routing;
+  if (reads.empty()) {
+    MF_TRY_ASSIGN(routing, routing_map());
+  }
   std::vector<std::vector<size_t>> buckets(files_.size());
   // Records of one file mostly come together: the last origin's file is
   // reused without a lookup.
@@ -193,10 +225,15 @@ Result<std::vector<PlannedFileSignals>> Dataset::plan_signals(std::span<const Si
   size_t last_file = 0;
   for (size_t p = 0; p < reads.size(); ++p) {
     const SignalRequest& read = reads[p];
-    if (!read.origin || read.origin != last_origin) {
+    if (read.origin && read.origin != last_origin) {
       MF_TRY_ASSIGN(last_file, file_of(read));
-      last_origin = read.origin;
+    } else if (!read.origin) {
+      if (!routing) {
+        MF_TRY_ASSIGN(routing, routing_map());
+      }
+      MF_TRY_ASSIGN(last_file, file_by_id(read.read_id, routing));
     }
+    last_origin = read.origin;
     buckets[last_file].push_back(p);
   }
   std::vector<PlannedFileSignals> parts;

@@ -18,7 +18,7 @@
 #include "core/pod5/reader/routing_map.hpp"
 #include "core/pod5/reader/signal_access.hpp"
 #include "core/pod5/reads_table.hpp"
-#include "core/util/once.hpp"
+#include "core/util/shared_slot.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {
@@ -58,13 +58,17 @@ class Dataset {
 
   // Appends the records of every file's reads whose ids are in `ids`, files
   // in list order, each file's records grouped by batch (get_reads_indexed);
-  // every file is searched for every id. The first failing file's error.
+  // every file is searched for every id, files in parallel. The error of the
+  // first failing file in list order.
   Status append_reads_with_ids(const std::unordered_set<ReadId>& ids, std::vector<ReadData>& out) const;
 
   // Built on first use; an id held by several files routes to the last of
-  // them. A failed build is kept: this and every later call fail with
-  // InvalidState carrying the failure's message.
-  Result<const RoutingMap*> routing_map() const;
+  // them. A file's ids come from its resident index, else from its reads
+  // table. The map is kept while every file's sidecar stays as it was at
+  // the build (one stat per file and call, in parallel); once one changed,
+  // the map is built again. A failed build is kept likewise: this and every
+  // later call fail with InvalidState carrying the failure's message.
+  Result<std::shared_ptr<const RoutingMap>> routing_map() const;
 
   // The index of the file that serves `read`. A record read from a file
   // is served by the file of its identifier (the very reader that handed it
@@ -91,7 +95,19 @@ class Dataset {
 
  private:
   using RoutingOutcome = std::variant<RoutingMap, std::string>;
-  RoutingOutcome build_routing() const;
+  // A routing outcome and, per file, the sidecar (or its absence) beside
+  // which the file's ids were taken: a newly built map may take them from
+  // another source once it changed.
+  struct Routing {
+    RoutingOutcome outcome;
+    std::vector<SidecarState> taken_beside;
+  };
+  Routing build_routing() const;
+  bool still_holds(const Routing& routing) const;
+  // The file of a record without an origin, by the map `routing` (fetched
+  // once by the caller); on a miss, every file's resident index must be its
+  // table's own.
+  Result<size_t> file_by_id(const ReadId& id, const std::shared_ptr<const RoutingMap>& routing) const;
   std::optional<size_t> file_with_origin(const ReadOrigin& origin) const;
   // Records just read from file `file` get their dataset run positions.
   void to_dataset_runs(size_t file, std::span<ReadData> records) const;
@@ -100,7 +116,7 @@ class Dataset {
   std::vector<const RunInfo*> run_infos_;  // into the files' run tables
   // Per file: its run table's positions in run_infos_.
   std::vector<std::vector<uint32_t>> dataset_run_of_;
-  mutable StoreOnce<RoutingOutcome> routing_;
+  mutable SharedSlot<Routing> routing_;
   // Files by the origin their records carry, and by identifier (the first
   // file of each), to serve records read from them.
   std::unordered_map<const ReadOrigin*, size_t> by_origin_;

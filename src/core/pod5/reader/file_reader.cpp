@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/pod5/reader/mapped_table_source.hpp"
+#include "core/pod5/reader/sidecar_source.hpp"
 #include "core/pod5/settings.hpp"
 #include "core/util/fd.hpp"
 #include "core/util/utf8.hpp"
@@ -138,6 +139,15 @@ Status FileReader::unchanged() const {
   }
   const std::string name = display_name();
   return fail(err::Io{change == Change::Size ? changed_size(name) : changed_content(name)});
+}
+
+std::shared_ptr<const SidecarView> FileReader::sidecar_view() const {
+  const SidecarState now = sidecar_ ? sidecar_->state(*this) : SidecarState{};
+  std::shared_ptr<const SidecarView> kept = sidecar_view_.load();
+  if (kept && kept->state() == now) return kept;
+  // Another thread may put its own fresh view first: either serves, as both
+  // take the sidecar as it now is.
+  return sidecar_view_.replace(kept, std::make_shared<const SidecarView>(now));
 }
 
 Status FileReader::still_at(const std::string& path) const {

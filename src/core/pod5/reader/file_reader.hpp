@@ -20,8 +20,10 @@
 #include "core/pod5/run_info.hpp"
 #include "core/pod5/run_lookup.hpp"
 #include "core/pod5/reader/batch_row_runs.hpp"
+#include "core/pod5/reader/sidecar_view.hpp"
 #include "core/util/absolute_path.hpp"
 #include "core/util/once.hpp"
+#include "core/util/shared_slot.hpp"
 #include "core/util/result.hpp"
 
 namespace marrowfin {
@@ -30,13 +32,6 @@ struct SignalLocator;  // ipc/native_reader.hpp
 class ReadIndex;       // read_index.hpp
 class SidecarSource;   // sidecar_source.hpp
 class FileReadsTable;  // reads_batches.hpp
-
-// What a file's .p5s sidecar says about it, when one is bound to it. Both
-// are claims, checked against the file before they are used.
-struct SidecarHints {
-  std::optional<BatchRowRuns> signal_batch_rows;  // runs: a short text may claim many batches
-  std::optional<uint64_t> read_count;
-};
 
 // The reads table's read ids summed as keyed hashes of (id, place), and its
 // row count: what a sidecar's index is compared with (index_places.cpp).
@@ -134,12 +129,14 @@ class FileReader {
   // The source given at open, or null.
   const SidecarSource* sidecar_source() const { return sidecar_.get(); }
 
+  // What the reader took from its sidecar, as the sidecar at its path now
+  // is: the kept view while the same sidecar lies there (or still none),
+  // else a fresh, empty one that replaces it. Asks the file system once per
+  // call (one stat); without a sidecar source, never.
+  std::shared_ptr<const SidecarView> sidecar_view() const;
+
   // Compute-once caches (mutable: filling a cache does not change the file).
-  mutable ComputeOnce<std::optional<std::shared_ptr<const SignalLocator>>> locator_cell;
-  mutable StoreOnce<std::shared_ptr<const ReadIndex>> read_index_cell;
-  mutable StoreOnce<uint64_t> read_count_cell;
   mutable StoreOnce<std::shared_ptr<const FileReadsTable>> reads_table_cell;
-  mutable ComputeOnce<std::optional<SidecarHints>> sidecar_cell;
   // Filled on the first successful pass only: a sidecar loaded whole on
   // every call (design, label and score lookups) then hashes its own index
   // and not the reads table again.
@@ -171,6 +168,7 @@ class FileReader {
   std::shared_ptr<const SidecarSource> sidecar_;
   std::shared_ptr<const ReadOrigin> origin_;
   std::optional<FileOnDisk> on_disk_;  // the opened file, when known
+  SharedSlot<SidecarView> sidecar_view_;
   mutable std::atomic<Change> change_{Change::None};  // once seen, kept
 };
 

@@ -72,11 +72,18 @@ std::optional<size_t> ReadIndex::lookup(const ReadId& id) const {
 }
 
 Result<std::shared_ptr<const ReadIndex>> ensure_read_index(const FileReader& file) {
-  if (auto* cached = file.read_index_cell.get()) return *cached;
+  const std::shared_ptr<const SidecarView> view = file.sidecar_view();
+  if (auto* cached = view->read_index_cell.get()) return *cached;
   MF_TRY_ASSIGN(std::shared_ptr<const ReadIndex> persisted, load_sidecar_read_index(file));
-  if (persisted) return file.read_index_cell.set_if_empty(std::move(persisted));
+  if (persisted) return view->read_index_cell.set_if_empty(std::move(persisted));
   MF_TRY_ASSIGN(ReadIndex index, ReadIndex::scan(file));
-  return file.read_index_cell.set_if_empty(std::make_shared<const ReadIndex>(std::move(index)));
+  return view->read_index_cell.set_if_empty(std::make_shared<const ReadIndex>(std::move(index)));
+}
+
+std::shared_ptr<const ReadIndex> resident_read_index(const FileReader& file) {
+  const std::shared_ptr<const SidecarView> view = file.sidecar_view();
+  const auto* cached = view->read_index_cell.get();
+  return cached ? *cached : nullptr;
 }
 
 Status check_indexed_row(const arrow::Array& column, const ReadId& requested, uint64_t batch, uint64_t row,

@@ -64,8 +64,15 @@ class ReadIndex {
   std::unique_ptr<StoreOnce<std::optional<Pod5Error>>> places_confirmed_;
 };
 
-// The file's index, loaded or built once and shared with the reader.
+// The file's index, loaded from the sidecar at its path now, or scanned
+// where it gives none, once per sidecar (FileReader::sidecar_view) and
+// shared with the reader; a sidecar put at the path since the index was
+// taken gives the index afresh.
 Result<std::shared_ptr<const ReadIndex>> ensure_read_index(const FileReader& file);
+
+// The index ensure_read_index would give without loading or scanning, or
+// null when it would have to.
+std::shared_ptr<const ReadIndex> resident_read_index(const FileReader& file);
 
 // One record per selected id that the file holds (its last copy in storage
 // order), one list per batch that holds any, batches ascending and within a batch in the order of

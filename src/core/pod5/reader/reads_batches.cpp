@@ -140,12 +140,10 @@ Result<std::vector<uint64_t>> rows_per_batch(const FileReader& file) {
   return rows;
 }
 
-Result<uint64_t> count_reads(const FileReader& file) {
+// The reads table's row count: the sidecar's claimed count when the batch
+// headers bear it out, else their sum.
+Result<uint64_t> count_reads(const FileReader& file, std::optional<uint64_t> claim) {
   MF_TRY_ASSIGN(std::span<const uint8_t> table, reads_table_bytes(file));
-  const std::optional<SidecarHints>& hints = load_sidecar_batch_rows(file);
-  std::optional<uint64_t> claim;
-  if (hints && hints->read_count) claim = hints->read_count;
-
   MF_TRY_ASSIGN(auto footer, checked_footer(file, table));
   const BatchLengthCheck check = batch_length_check(table, "reads table", kReadsTableMinRowBytes);
   std::optional<uint64_t> total;
@@ -205,9 +203,12 @@ Status walk_read_id_batches(const FileReader& file, const ReadIdBatchFn& on_batc
 }  // namespace
 
 Result<uint64_t> read_count(const FileReader& file) {
-  if (const uint64_t* cached = file.read_count_cell.get()) return file.unless_changed(Result<uint64_t>(*cached));
-  MF_TRY_ASSIGN(uint64_t total, file.unless_changed(count_reads(file)));
-  return file.read_count_cell.set_if_empty(total);
+  // Kept with the sidecar it was counted beside (its claim may have given it).
+  const std::shared_ptr<const SidecarView> view = file.sidecar_view();
+  if (const uint64_t* cached = view->read_count_cell.get()) return file.unless_changed(Result<uint64_t>(*cached));
+  const std::optional<SidecarHints>& hints = sidecar_hints(file, *view);
+  MF_TRY_ASSIGN(uint64_t total, file.unless_changed(count_reads(file, hints ? hints->read_count : std::nullopt)));
+  return view->read_count_cell.set_if_empty(total);
 }
 
 Result<std::vector<uint64_t>> read_batch_rows(const FileReader& file) {

@@ -28,13 +28,20 @@ class SidecarSource {
   // The sidecar's persisted read index for `file`; a null pointer when there
   // is none and the reads table must be scanned instead.
   virtual Result<std::shared_ptr<const ReadIndex>> read_index(const FileReader& file) const = 0;
+
+  // What lies where `file`'s sidecar would be, now: what tells the sidecar
+  // the reader's caches came from apart from one put there since. Cheap (one
+  // stat at most); an absent state when no sidecar can be bound to the file.
+  virtual SidecarState state(const FileReader& file) const = 0;
 };
 
-// Fills the reader's sidecar cell on first use (concurrent first callers wait
+// Fills the view's hints cell on first use (concurrent first callers wait
 // for the one fill) from the file's sidecar source and returns its value:
 // the sidecar's per-batch signal row counts and claimed read count, or
 // nothing when no sidecar is bound to the file. Never fails.
-const std::optional<SidecarHints>& load_sidecar_batch_rows(const FileReader& file);
+const std::optional<SidecarHints>& sidecar_hints(const FileReader& file, const SidecarView& view);
+// The same for the sidecar at the file's path now.
+std::optional<SidecarHints> load_sidecar_batch_rows(const FileReader& file);
 
 // The persisted index of the file's sidecar, or a null pointer when the file
 // has no sidecar source or the source has no index for it.

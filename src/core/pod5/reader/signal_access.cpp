@@ -223,9 +223,8 @@ Result<std::vector<int16_t>> read_signal(const FileReader& file, const SignalReq
   const std::span<const uint64_t> signal_rows = read.signal_rows;
   MF_TRY(check_read_origin(file, read.origin));
   MF_TRY(check_rows_distinct(read_id, signal_rows));
-  const auto& cached = build_signal_locator(file);
-  if (!cached) return get_signal_through_arrow(file, read, max_samples);
-  const SignalLocator* locator = cached->get();
+  const std::shared_ptr<const SignalLocator> locator = build_signal_locator(file);
+  if (!locator) return get_signal_through_arrow(file, read, max_samples);
   MF_TRY_ASSIGN(ByteSpan table, file.signal_table_span());
   MF_TRY_ASSIGN(std::vector<SignalRow> rows, in_read(fetch_signal_rows(*locator, signal_rows, table), read_id));
   MF_TRY(check_rows_carry_read(rows, signal_rows, read_id, file.display_name()));
@@ -301,9 +300,8 @@ Result<uint64_t> stored_bytes(const FileReader& file, const SignalRequest& read)
   const std::span<const uint64_t> signal_rows = read.signal_rows;
   MF_TRY(check_read_origin(file, read.origin));
   MF_TRY(check_rows_distinct(read_id, signal_rows));
-  const auto& cached = build_signal_locator(file);
-  if (!cached) return stored_bytes_through_arrow(file, read);
-  const SignalLocator* locator = cached->get();
+  const std::shared_ptr<const SignalLocator> locator = build_signal_locator(file);
+  if (!locator) return stored_bytes_through_arrow(file, read);
   MF_TRY_ASSIGN(ByteSpan table, file.signal_table_span());
   MF_TRY_ASSIGN(std::vector<SignalRow> rows, in_read(fetch_signal_rows(*locator, signal_rows, table), read_id));
   MF_TRY(check_rows_carry_read(rows, signal_rows, read_id, file.display_name()));

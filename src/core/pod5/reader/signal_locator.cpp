@@ -5,11 +5,12 @@
 
 namespace marrowfin {
 
-const std::optional<std::shared_ptr<const SignalLocator>>& build_signal_locator(const FileReader& file) {
-  return file.locator_cell.get([&]() -> std::optional<std::shared_ptr<const SignalLocator>> {
+std::shared_ptr<const SignalLocator> build_signal_locator(const FileReader& file) {
+  const std::shared_ptr<const SidecarView> view = file.sidecar_view();
+  return view->locator_cell.get([&]() -> std::shared_ptr<const SignalLocator> {
     auto table = signal_table_bytes(file.footer(), file.data(), file.size());
-    if (!table) return std::nullopt;
-    const auto& sidecar = load_sidecar_batch_rows(file);
+    if (!table) return nullptr;
+    const auto& sidecar = sidecar_hints(file, *view);
     std::optional<std::vector<uint64_t>> hints;
     if (sidecar && sidecar->signal_batch_rows) {
       // Runs are expanded only when they name exactly the footer's batches.
@@ -17,18 +18,14 @@ const std::optional<std::shared_ptr<const SignalLocator>>& build_signal_locator(
       auto blocks = footer ? ipc_footer_block_count(*footer) : Result<uint64_t>(0);
       if (blocks) hints = expand_batch_rows(*sidecar->signal_batch_rows, *blocks);
     }
-    auto locator = locator_for_cache(as_span(*table), hints);
-    if (!locator) return std::nullopt;
-    return locator;
+    return locator_for_cache(as_span(*table), hints);
   });
 }
 
 Result<LocatedSignalTable> signal_locator(const FileReader& file) {
   MF_TRY_ASSIGN(ByteSpan table, file.signal_table_span());
-  std::shared_ptr<const SignalLocator> locator;
-  if (const auto& cached = build_signal_locator(file)) {
-    locator = *cached;
-  } else {
+  std::shared_ptr<const SignalLocator> locator = build_signal_locator(file);
+  if (!locator) {
     MF_TRY_ASSIGN(SignalLocator parsed, parse_ipc_table(as_span(table), std::nullopt, std::nullopt));
     locator = std::make_shared<const SignalLocator>(std::move(parsed));
   }

@@ -14,10 +14,11 @@
 
 namespace marrowfin {
 
-// Fills the reader's locator cell on first use, with the sidecar's per-batch
-// row counts as hints; concurrent first callers wait for the one build. Never
-// fails: the cell holds nothing when the locator cannot be built.
-const std::optional<std::shared_ptr<const SignalLocator>>& build_signal_locator(const FileReader& file);
+// The file's signal-row locator, built on first use with the per-batch row
+// counts of the sidecar at the file's path now as hints, and kept with that
+// sidecar, or with its absence (concurrent first callers wait for the one
+// build). Never fails: null when the locator cannot be built.
+std::shared_ptr<const SignalLocator> build_signal_locator(const FileReader& file);
 
 struct LocatedSignalTable {
   std::string display_name;

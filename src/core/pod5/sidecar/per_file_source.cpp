@@ -30,6 +30,12 @@ class PerFileSidecarSource final : public SidecarSource {
   Result<std::shared_ptr<const ReadIndex>> read_index(const FileReader& file) const override {
     return read_persisted_index(file);
   }
+
+  // A file whose identifier is not a UUID is never bound to a sidecar.
+  SidecarState state(const FileReader& file) const override {
+    if (!file.absolute_path() || !pod5_identity(file)) return SidecarState{};
+    return sidecar_state_at(per_file_sidecar_path(*file.absolute_path()));
+  }
 };
 
 }  // namespace
