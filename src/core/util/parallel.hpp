@@ -50,7 +50,8 @@ namespace detail {
 // their own thread.
 template <class Part>
 pool::Call call_of(size_t n, Part& part) {
-  return pool::Call(n, [](pool::Call& c, void* p) { (*static_cast<Part*>(p))(c); }, &part);
+  return pool::Call(
+      n, [](pool::Call& c, void* p, size_t begin, size_t end) { (*static_cast<Part*>(p))(c, begin, end); }, &part);
 }
 
 template <class Part>
@@ -71,10 +72,10 @@ void parallel_for_index(size_t n, F&& body) {
     for (size_t i = 0; i < n; ++i) body(i);
     return;
   }
-  auto part = [&body](pool::Call& call) {
-    size_t begin, end;
-    while (call.next(begin, end))
-      for (size_t i = begin; i != end; ++i) body(i);
+  auto part = [&body](pool::Call& call, size_t begin, size_t end) {
+    call.take_chunks(begin, end, [&body](size_t b, size_t e) {
+      for (size_t i = b; i != e; ++i) body(i);
+    });
   };
   detail::run_parallel_call(n, part);
 }
@@ -90,13 +91,12 @@ void parallel_for_index_with_scratch(size_t n, F&& body) {
     for (size_t i = 0; i < n; ++i) body(i, scratch);
     return;
   }
-  auto part = [&body](pool::Call& call) {
-    std::optional<Scratch> scratch;
-    size_t begin, end;
-    while (call.next(begin, end)) {
+  auto part = [&body](pool::Call& call, size_t begin, size_t end) {
+    std::optional<Scratch> scratch;  // outlives the call on a worker: it is that worker's alone
+    call.take_chunks(begin, end, [&](size_t b, size_t e) {
       if (!scratch) scratch.emplace();
-      for (size_t i = begin; i != end; ++i) body(i, *scratch);
-    }
+      for (size_t i = b; i != e; ++i) body(i, *scratch);
+    });
   };
   detail::run_parallel_call(n, part);
 }
@@ -114,9 +114,8 @@ void run_beside(Task&& task, Alongside&& alongside) {
     alongside();
     return;
   }
-  auto part = [&task](pool::Call& call) {
-    size_t begin, end;
-    if (call.next(begin, end)) task();
+  auto part = [&task](pool::Call& call, size_t begin, size_t end) {
+    call.take_chunks(begin, end, [&task](size_t, size_t) { task(); });
   };
   pool::Call call = detail::call_of(1, part);
   pool::publish(call);

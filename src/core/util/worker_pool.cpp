@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/util/thread_room.hpp"
@@ -31,9 +32,9 @@ constexpr size_t kRoomLeft = 2;
 
 // How long an idle worker, and a caller waiting for the items others run,
 // look for work before they sleep: calls in quick succession then find the
-// workers awake. In pause instructions (tens of nanoseconds each).
-constexpr int kIdleSpins = 2000;
-constexpr int kWaitSpins = 2000;
+// workers awake. In rounds of spin_briefly.
+constexpr int kIdleRounds = 256;
+constexpr int kWaitRounds = 256;
 
 inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -41,6 +42,21 @@ inline void cpu_pause() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
+}
+
+// Waits a little for `happened()`: a few pause instructions, then turns
+// that give the CPU to any other thread that wants it (the program's, or
+// another process's on a busy machine). True once it happened.
+template <class Happened>
+bool spin_briefly(Happened&& happened, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    if (happened()) return true;
+    if (i < 32)
+      cpu_pause();
+    else
+      std::this_thread::yield();
+  }
+  return happened();
 }
 
 void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
@@ -53,30 +69,50 @@ void futex_wake(std::atomic<uint32_t>& word, int count) {
 
 thread_local Call* t_running = nullptr;  // the call whose items this thread runs
 
+// Guards the pool's list of open calls, held for a few instructions at a
+// time by every thread that publishes, joins or closes a call: spinning
+// costs far less there than a sleeping lock's trips into the kernel when
+// calls come in quick succession.
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0;; ++spins) {
+      if (!held_.exchange(true, std::memory_order_acquire)) return;
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++spins < 1000) {
+          cpu_pause();
+        } else {
+          std::this_thread::yield();  // the holder may have been preempted
+        }
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 }  // namespace
 
 // The pool's side of a call.
 struct Access {
   static bool open(const Call& c) { return c.next_.load(std::memory_order_relaxed) < c.n_; }
+  static bool all_done(const Call& c) { return c.done_.load(std::memory_order_seq_cst) == c.n_; }
   static size_t size(const Call& c) { return c.n_; }
   static void set_divisor(Call& c, size_t d) { c.divisor_ = d; }
-  static std::atomic<size_t>& helpers(Call& c) { return c.helpers_; }
+  static bool claim(Call& c, size_t& begin, size_t& end) { return c.next(begin, end); }
   static bool& published(Call& c) { return c.published_; }
   static Call*& parent(Call& c) { return c.parent_; }
   static Call*& newer(Call& c) { return c.newer_; }
   static Call*& older(Call& c) { return c.older_; }
 
-  // Runs the participant's part on this thread; an exception stops the
-  // call and is kept for its maker.
-  static void take_part(Call& c) {
+  // Runs the participant's part from the chunk it claimed; once it returns,
+  // `c` may be gone.
+  static void run_part(Call& c, size_t begin, size_t end) {
     Call* outer = t_running;
     t_running = &c;
-    try {
-      c.part_(c, c.context_);
-    } catch (...) {
-      if (!c.failed_.exchange(true, std::memory_order_acq_rel)) c.error_ = std::current_exception();
-      c.next_.store(c.n_, std::memory_order_relaxed);
-    }
+    c.part_(c, c.context_, begin, end);
     t_running = outer;
   }
 
@@ -106,6 +142,12 @@ bool Call::next(size_t& begin, size_t& end) {
   return false;
 }
 
+void Call::fail(std::exception_ptr error) {
+  if (!failed_.exchange(true, std::memory_order_acq_rel)) error_ = std::move(error);
+  const size_t left = next_.exchange(n_, std::memory_order_relaxed);
+  if (left < n_) finished(n_ - left);  // cannot end the call: the failed chunk is not reported yet
+}
+
 namespace {
 
 class Pool {
@@ -124,7 +166,7 @@ class Pool {
     Access::set_divisor(c, kChunksPerThread * (workers_ + 1));
     Access::parent(c) = t_running;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(list_);
       Access::older(c) = newest_;
       if (newest_) Access::newer(*newest_) = &c;
       newest_ = &c;
@@ -136,19 +178,25 @@ class Pool {
       const size_t wanted = std::min(workers_, Access::size(c));
       futex_wake(epoch_, static_cast<int>(std::min<size_t>(wanted, INT_MAX)));
     }
-    if (waiting_.load(std::memory_order_seq_cst) > 0) changed_.notify_all();
+    if (waiting_.load(std::memory_order_seq_cst) > 0) wake_waiting();
   }
 
   void finish(Call& c) {
-    Access::take_part(c);
+    size_t begin, end;
+    if (Access::claim(c, begin, end)) Access::run_part(c, begin, end);
     if (Access::published(c)) {
       {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(list_);
         unlink(c);
       }
-      wait_for_helpers(c);
+      wait_until_done(c);
     }
     Access::rethrow(c);
+  }
+
+  // Called when the last item of a call is done (the call may be gone).
+  void call_done() {
+    if (waiting_.load(std::memory_order_seq_cst) > 0) wake_waiting();
   }
 
  private:
@@ -224,17 +272,13 @@ class Pool {
   // while, else sleep until a call is published.
   [[noreturn]] void work() {
     for (;;) {
-      if (Call* c = attach([](const Call&) { return true; })) {
-        take_part_as_helper(*c);
+      size_t begin, end;
+      if (Call* c = attach([](const Call&) { return true; }, begin, end)) {
+        Access::run_part(*c, begin, end);
         continue;
       }
       uint32_t seen = epoch_.load(std::memory_order_seq_cst);
-      bool woke = false;
-      for (int i = 0; i < kIdleSpins && !woke; ++i) {
-        cpu_pause();
-        woke = epoch_.load(std::memory_order_relaxed) != seen;
-      }
-      if (woke) continue;
+      if (spin_briefly([&] { return epoch_.load(std::memory_order_relaxed) != seen; }, kIdleRounds)) continue;
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
       seen = epoch_.load(std::memory_order_seq_cst);
       if (!any_open()) futex_wait(epoch_, seen);
@@ -242,43 +286,48 @@ class Pool {
     }
   }
 
-  // Waits until no worker takes part in `c` any more, running meanwhile the
-  // items of calls that items of `c` made.
-  void wait_for_helpers(Call& c) {
-    std::atomic<size_t>& helpers = Access::helpers(c);
+  // Waits until every item of `c` is done, running meanwhile the items of
+  // calls that items of `c` made.
+  void wait_until_done(Call& c) {
     auto descendant = [&c](const Call& k) { return Access::descends_from(k, c); };
     uint64_t looked_at = ~uint64_t{0};
-    int spins = 0;
-    while (helpers.load(std::memory_order_acquire) != 0) {
+    while (!Access::all_done(c)) {
       const uint64_t published = published_.load(std::memory_order_acquire);
       if (published != looked_at) {
         looked_at = published;
-        if (Call* k = attach(descendant)) {
-          take_part_as_helper(*k);
+        size_t begin, end;
+        if (Call* k = attach(descendant, begin, end)) {
+          Access::run_part(*k, begin, end);
           looked_at = ~uint64_t{0};  // look again: it may have made more
           continue;
         }
       }
-      if (++spins < kWaitSpins) {
-        cpu_pause();
-        continue;
-      }
-      std::unique_lock lock(mutex_);
+      const bool changed = spin_briefly(
+          [&] {
+            return Access::all_done(c) || published_.load(std::memory_order_acquire) != looked_at;
+          },
+          kWaitRounds);
+      if (changed) continue;
+      std::unique_lock lock(sleep_mutex_);
       waiting_.fetch_add(1, std::memory_order_seq_cst);
-      changed_.wait(lock, [&] { return helpers.load(std::memory_order_seq_cst) == 0 || find_open(descendant); });
+      changed_.wait(lock, [&] {
+        if (Access::all_done(c)) return true;
+        std::lock_guard list(list_);
+        return find_open(descendant) != nullptr;
+      });
       waiting_.fetch_sub(1, std::memory_order_seq_cst);
-      spins = 0;
       looked_at = ~uint64_t{0};
     }
   }
 
-  // The newest open call that `fits`, now with one helper more; null when none.
+  // The newest open call that `fits`, with its first chunk for this thread
+  // claimed while the call cannot end; null when there is none.
   template <class Fits>
-  Call* attach(Fits&& fits) {
-    std::lock_guard lock(mutex_);
-    Call* c = find_open(fits);
-    if (c) Access::helpers(*c).fetch_add(1, std::memory_order_relaxed);
-    return c;
+  Call* attach(Fits&& fits, size_t& begin, size_t& end) {
+    std::lock_guard lock(list_);
+    for (Call* c = newest_; c; c = Access::older(*c))
+      if (Access::open(*c) && fits(*c) && Access::claim(*c, begin, end)) return c;
+    return nullptr;
   }
 
   template <class Fits>
@@ -289,19 +338,16 @@ class Pool {
   }
 
   bool any_open() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(list_);
     return find_open([](const Call&) { return true; }) != nullptr;
   }
 
-  // After the last step the call is no longer touched: its maker may have
-  // returned.
-  void take_part_as_helper(Call& c) {
-    Access::take_part(c);
-    if (Access::helpers(c).fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-        waiting_.load(std::memory_order_seq_cst) > 0) {
-      { std::lock_guard lock(mutex_); }
-      changed_.notify_all();
-    }
+  // Wakes the callers asleep until their calls are done or a call they may
+  // help is published. Taking their lock first makes sure that a caller
+  // that saw neither is already asleep.
+  void wake_waiting() {
+    { std::lock_guard lock(sleep_mutex_); }
+    changed_.notify_all();
   }
 
   void unlink(Call& c) {
@@ -314,9 +360,10 @@ class Pool {
 
   size_t workers_ = 0;
 
-  std::mutex mutex_;                       // guards the list of open calls
+  SpinLock list_;                          // guards the list of open calls
   Call* newest_ = nullptr;
-  std::condition_variable changed_;        // for callers waiting on helpers
+  std::mutex sleep_mutex_;                 // callers asleep until their calls are done
+  std::condition_variable changed_;
   std::atomic<int> waiting_{0};
   std::atomic<uint64_t> published_{0};     // calls published so far
   std::atomic<uint32_t> epoch_{0};         // idle workers sleep on it
@@ -329,6 +376,11 @@ class Pool {
 };
 
 }  // namespace
+
+void Call::finished(size_t items) {
+  const size_t n = n_;
+  if (done_.fetch_add(items, std::memory_order_seq_cst) + items == n) Pool::get().call_done();
+}
 
 void publish(Call& call) { Pool::get().publish(call); }
 

@@ -27,27 +27,49 @@ namespace marrowfin::pool {
 // One parallel call of `n` items.
 class Call {
  public:
-  // A participant's part of the call: claims chunks with next() and runs
-  // them until next() says no item is left. May throw: the first exception
-  // stops the handing out of items and is passed on to the call's maker.
-  using Part = void (*)(Call& call, void* context);
+  // A participant's part of the call, given its first chunk [begin, end):
+  // runs it and the chunks after it through take_chunks().
+  using Part = void (*)(Call& call, void* context, size_t begin, size_t end);
 
   Call(size_t n, Part part, void* context) : n_(n), part_(part), context_(context) {}
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
-  // The next chunk [begin, end) for the participant asking; false once
-  // every item has been handed out or an item has failed.
-  bool next(size_t& begin, size_t& end);
+  // Runs `run(begin, end)` on the chunk given and on each chunk claimed
+  // after it, until none is left. The next chunk is claimed before the last
+  // is reported done, so the call cannot end, and its maker return, while
+  // this participant may still touch it; after the last report it does
+  // not. The first exception stops the handing out of items and is passed
+  // on to the call's maker.
+  template <class Run>
+  void take_chunks(size_t begin, size_t end, Run&& run) {
+    for (;;) {
+      try {
+        run(begin, end);
+      } catch (...) {
+        fail(std::current_exception());
+      }
+      size_t next_begin, next_end;
+      const bool more = next(next_begin, next_end);
+      finished(end - begin);
+      if (!more) return;
+      begin = next_begin;
+      end = next_end;
+    }
+  }
 
  private:
   friend struct Access;
+  bool next(size_t& begin, size_t& end);
+  void finished(size_t items);
+  void fail(std::exception_ptr error);
+
   const size_t n_;
   const Part part_;
   void* const context_;
   size_t divisor_ = 1;                 // chunks are the items left over this
   std::atomic<size_t> next_{0};        // the first item not yet handed out
-  std::atomic<size_t> helpers_{0};     // workers taking part now
+  std::atomic<size_t> done_{0};        // items run or given up
   std::atomic<bool> failed_{false};
   std::exception_ptr error_;           // the first exception, set once
   bool published_ = false;
@@ -60,7 +82,7 @@ class Call {
 void publish(Call& call);
 // Takes part in `call` on this thread until its items are all handed out,
 // then waits for the items other threads are running (meanwhile running
-// items of the calls they make), and passes on the first exception.
+// items of the calls those make), and passes on the first exception.
 void finish(Call& call);
 
 // publish and finish: the calling thread takes part from the start.
