@@ -237,7 +237,7 @@ def test_writer_while_threads_come_and_go(limit, tmp_path, n):
 
 # Processes of one user making their first parallel call at the same moment
 # (a job array, a pool of spawned workers) take room from each other.
-@pytest.mark.parametrize("n,processes", [(16, 4), (12, 3)])
+@pytest.mark.parametrize("n,processes", [(16, 4), (12, 3), (30, 6)])
 def test_processes_of_one_user_at_once(limit, many_reads, n, processes):
     if limit.way != "nproc":
         pytest.skip("only the kernel's limit is shared among processes")
