@@ -46,8 +46,9 @@ size_t worker_pool_size();
 
 namespace detail {
 
-// A parallel call of `n` items whose participants each run `part(call)` on
-// their own thread.
+// A parallel call of `n` items whose participants each run
+// `part(call, begin, end)` on their own thread from the first chunk they
+// claimed (pool::Call::take_chunks).
 template <class Part>
 pool::Call call_of(size_t n, Part& part) {
   return pool::Call(
@@ -82,7 +83,9 @@ void parallel_for_index(size_t n, F&& body) {
 
 // parallel_for_index with a `Scratch` per thread taking part, made (default
 // constructed) on that thread's first item and handed to each of its items
-// as `body(i, scratch)` for the length of the call.
+// as `body(i, scratch)` for the length of the call. A worker's scratch is
+// destroyed when the worker leaves the call, which may be just after the
+// call returned: a scratch owns what it holds.
 template <class Scratch, class F>
 void parallel_for_index_with_scratch(size_t n, F&& body) {
   if (n == 0) return;
@@ -92,7 +95,7 @@ void parallel_for_index_with_scratch(size_t n, F&& body) {
     return;
   }
   auto part = [&body](pool::Call& call, size_t begin, size_t end) {
-    std::optional<Scratch> scratch;  // outlives the call on a worker: it is that worker's alone
+    std::optional<Scratch> scratch;
     call.take_chunks(begin, end, [&](size_t b, size_t e) {
       if (!scratch) scratch.emplace();
       for (size_t i = b; i != e; ++i) body(i, *scratch);
