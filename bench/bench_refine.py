@@ -5,11 +5,9 @@ import os
 import subprocess
 import sys
 
-CHILD = r"""
-import sys, time
+# A 10,000-base read: `signal`, `start` (the borders, off by up to 3) and `levels`.
+INPUTS = r"""
 import numpy as np
-import marrowfin
-
 rng = np.random.default_rng(10)
 n = 10_000
 levels = rng.normal(0, 1, n).astype(np.float32)
@@ -19,6 +17,12 @@ signal = (np.repeat(levels, dwells) + rng.normal(0, 0.2, truth[-1])).astype(np.f
 start = truth.copy()
 start[1:-1] += rng.integers(-3, 4, n - 1)
 start = np.maximum.accumulate(start)
+"""
+
+CHILD = INPUTS + r"""
+import sys, time
+import marrowfin
+
 best = float("inf")
 for _ in range(5):
     t = time.perf_counter()

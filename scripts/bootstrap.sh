@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(libzstd-dev libflatbuffers-dev flatbuffers-compiler libtbb-dev zlib1g-dev libgtest-dev pkg-config
+packages=(libzstd-dev libflatbuffers-dev flatbuffers-compiler zlib1g-dev libgtest-dev pkg-config
           libfmt-dev nlohmann-json3-dev libhts-dev samtools)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,7 @@
 // Under a limit on threads (RLIMIT_NPROC of a user that runs nothing else),
 // the room for threads is counted right, counted again at once, and the
 // library's threads take only that room: the worker pool has the threads
-// that could start, and a Writer's output jobs run on the calling thread
+// that could start less two left to the program, and a Writer's output jobs run on the calling thread
 // when their thread cannot start. Root is exempt from the limit: each case
 // runs in a fresh process that switches to another user first.
 #include <gtest/gtest.h>
@@ -63,8 +63,10 @@ void* idle(void*) {
   std::_Exit(0);
 }
 
-// Exit 0 when the pool, asked for `threads`, has the room's threads beside
-// the calling one, and parallel work on it is complete.
+// Exit 0 when the pool, asked for `threads`, has the threads that the room
+// holds beside the calling one, less two for the program's own where the
+// room is short, parallel work on it is complete, and two threads of the
+// program's start afterwards.
 [[noreturn]] void the_pool_takes_the_room(size_t room, size_t threads) {
   const size_t before = threads_in_process();
   limit_threads_to(room + before);
@@ -72,9 +74,11 @@ void* idle(void*) {
   std::atomic<size_t> sum{0};
   parallel_for_index(10000, [&](size_t i) { sum += i; });
   if (sum.load() != 10000 * 9999 / 2) std::_Exit(1);
-  const size_t expected = std::min({threads, usable_cpus(), room + 1});
-  if (worker_pool_size() != expected) std::_Exit(2);
-  if (threads_in_process() != before + expected - 1) std::_Exit(3);
+  const size_t wanted = std::min(threads, usable_cpus()) - 1;
+  const size_t workers = room >= wanted + 2 ? wanted : room - std::min<size_t>(room, 2);
+  if (worker_pool_size() != workers + 1) std::_Exit(2);
+  if (threads_in_process() != before + workers) std::_Exit(3);
+  if (room >= 2 && startable_threads(2) != 2) std::_Exit(4);
   std::_Exit(0);
 }
 
@@ -119,8 +123,9 @@ TEST_F(ThreadRoom, CountedRightAndAtOnceAgain) {
     EXPECT_EXIT(counts_the_room(room), ::testing::ExitedWithCode(0), "") << room;
 }
 
-TEST_F(ThreadRoom, ThePoolHasTheThreadsThatCanStart) {
-  for (size_t room : {0, 1, 2, 5})
+TEST_F(ThreadRoom, ThePoolHasTheThreadsThatCanStartLessTwo) {
+  const size_t wanted = std::min<size_t>(8, usable_cpus()) - 1;
+  for (size_t room : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, wanted, wanted + 1, wanted + 2})
     EXPECT_EXIT(the_pool_takes_the_room(room, 8), ::testing::ExitedWithCode(0), "") << room;
 }
 

@@ -1,16 +1,16 @@
 // The worker pool's first use starts every thread the pool will have: once
 // the first parallel call returns, no later call starts another, so a process
-// that execs right after it has no thread being started that could fail.
+// that execs right after it has no thread being started that could fail. The
+// two threads more that it starts to see the room left for the program have
+// ended by then.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
+#include <stdexcept>
 #include <thread>
-
-#include <tbb/global_control.h>
 
 #include "core/util/parallel.hpp"
 #include "core/util/usable_cpus.hpp"
@@ -21,20 +21,11 @@ using marrowfin_test::threads_in_process;
 
 namespace {
 
-// A pool of `threads`, in a process whose parallelism another part limits
-// to `limit` threads (0: no limit).
-struct PoolCase {
-  size_t threads;
-  size_t limit;
-};
-
-// Exit status 0 when the pool's first call returned within the time given
-// with every worker started, and later calls, big ones among them, started
-// no thread; else the number of the first check failed.
-[[noreturn]] void first_call_starts_every_worker(PoolCase c) {
-  std::optional<tbb::global_control> limit;
-  if (c.limit) limit.emplace(tbb::global_control::max_allowed_parallelism, c.limit);
-  set_worker_pool_settings(PoolSettings{c.threads});
+// Exit status 0 when the pool of `threads` had its first call return within
+// the time given with every worker started, and later calls, big ones among
+// them, started no thread; else the number of the first check failed.
+[[noreturn]] void first_call_starts_every_worker(size_t threads) {
+  set_worker_pool_settings(PoolSettings{threads});
   const size_t before = threads_in_process();
   const auto start = std::chrono::steady_clock::now();
   parallel_for_index(2, [](size_t) {});
@@ -49,13 +40,13 @@ struct PoolCase {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const size_t later = threads_in_process();
 
-  // The pool has no more threads than the CPUs this process may keep busy,
-  // or the limit: the workers are those beside the calling thread.
-  const size_t workers = std::min({c.threads, usable_cpus(), c.limit ? c.limit : c.threads}) - 1;
+  // The pool has no more threads than the CPUs this process may keep busy:
+  // the workers are those beside the calling thread.
+  const size_t workers = std::min(threads, usable_cpus()) - 1;
   if (after_first != before + workers) std::_Exit(1);
   if (later != after_first) std::_Exit(2);
-  // Not the start's time limit: every worker the wait counts on does come.
   if (took > std::chrono::milliseconds(500)) std::_Exit(3);
+  if (worker_pool_size() != workers + 1) std::_Exit(4);
   std::_Exit(0);
 }
 
@@ -88,19 +79,50 @@ struct PoolCase {
   std::_Exit(0);
 }
 
-class WorkerPoolStart : public ::testing::TestWithParam<PoolCase> {};
+// Exit status 0 when a pool of the calling thread alone runs every helper,
+// nested calls and exceptions included, on that thread.
+[[noreturn]] void a_pool_without_workers_works() {
+  set_worker_pool_settings(PoolSettings{1});
+  const size_t before = threads_in_process();
+  const auto me = std::this_thread::get_id();
+  std::atomic<size_t> items{0}, elsewhere{0};
+  auto item = [&] {
+    ++items;
+    if (std::this_thread::get_id() != me) ++elsewhere;
+  };
+  parallel_for_index(100, [&](size_t) { parallel_for_index(10, [&](size_t) { item(); }); });
+  run_beside([&] { parallel_for_index(10, [&](size_t) { item(); }); }, [&] { item(); });
+  parallel_for_index_with_scratch<int>(50, [&](size_t, int& uses) {
+    if (uses++ == 0) item();
+  });
+  if (items.load() != 1000 + 11 + 1 || elsewhere.load() != 0) std::_Exit(1);
+  try {
+    parallel_for_index(10, [](size_t i) {
+      if (i == 5) throw std::runtime_error("item 5");
+    });
+    std::_Exit(2);
+  } catch (const std::runtime_error&) {
+  }
+  if (worker_pool_size() != 1 || threads_in_process() != before) std::_Exit(3);
+  std::_Exit(0);
+}
+
+class WorkerPoolStart : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(WorkerPoolStart, TheFirstParallelCallLeavesNoThreadToStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the statement runs in a fresh process
   EXPECT_EXIT(first_call_starts_every_worker(GetParam()), ::testing::ExitedWithCode(0), "");
 }
 
-// No worker, one, three, more asked for than there are CPUs, and more asked
-// for than the process's limit allows.
+// No worker, one, three, and more asked for than there are CPUs.
 INSTANTIATE_TEST_SUITE_P(Sizes, WorkerPoolStart,
-                         ::testing::Values(PoolCase{1, 0}, PoolCase{2, 0}, PoolCase{4, 0},
-                                           PoolCase{2 * std::thread::hardware_concurrency() + 1, 0},
-                                           PoolCase{6, 3}));
+                         ::testing::Values(size_t{1}, size_t{2}, size_t{4},
+                                           size_t{2 * std::thread::hardware_concurrency() + 1}));
+
+TEST(WorkerPoolStart, APoolWithoutWorkersWorks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(a_pool_without_workers_works(), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(WorkerPoolStart, TwoFirstCallsAtOnceLeaveNoThreadToStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

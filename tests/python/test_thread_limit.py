@@ -55,18 +55,44 @@ class Limit:
     def __init__(self, way, shim=None):
         self.way, self.shim = way, shim
 
-    def run(self, n, argv, timeout=TIMEOUT):
+    def command(self, n, argv, uid=UID):
+        """The command and environment that run `argv` under the limit, as
+        `uid` for the kernel's limit (processes of one user share it)."""
         env = child_env()
         if self.way == "nproc":
             # The child may still read and write root's files: its capabilities
             # exempt it from file permissions, not from the thread limit.
             caps = "+dac_override,+dac_read_search"
-            argv = ["setpriv", f"--reuid={UID}", f"--regid={UID}", "--clear-groups", f"--inh-caps={caps}",
+            argv = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", f"--inh-caps={caps}",
                     f"--ambient-caps={caps}", "prlimit", f"--nproc={n}", *argv]
         else:
             env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD", ""), str(self.shim)]))
             env["MARROWFIN_TEST_MAX_THREADS"] = str(n)
+        return argv, env
+
+    def run(self, n, argv, timeout=TIMEOUT):
+        argv, env = self.command(n, argv)
         return subprocess.run(argv, capture_output=True, text=True, env=env, cwd=ROOT, timeout=timeout)
+
+    def run_at_once(self, n, argvs, same_user):
+        """Runs the commands at the same time, each under the limit: all as
+        one user, who then shares the kernel's limit among them, or each as a
+        user of its own. Returns what each printed, once all have ended."""
+        started = []
+        for k, argv in enumerate(argvs):
+            argv, env = self.command(n, argv, UID if same_user else UID + 1 + k)
+            started.append(subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                            env=env, cwd=ROOT))
+        done = []
+        for p in started:
+            try:
+                out, err = p.communicate(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                for q in started:
+                    q.kill()
+                pytest.fail(f"{argvs[0][1:]} with {n} threads allowed did not end within {TIMEOUT} s")
+            done.append(subprocess.CompletedProcess(p.args, p.returncode, out, err))
+        return done
 
 
 @pytest.fixture(scope="module", params=["nproc", "preload"])
@@ -89,12 +115,20 @@ def limit(request, tmp_path_factory):
     return way
 
 
+def call_argv(*args):
+    return [sys.executable, str(CHILD), *map(str, args)]
+
+
 def run_call(limit, n, *args):
     """The child's digest, once it ended by itself, cleanly and silently."""
     try:
-        done = limit.run(n, [sys.executable, str(CHILD), *map(str, args)])
+        done = limit.run(n, call_argv(*args))
     except subprocess.TimeoutExpired:
         pytest.fail(f"{args[0]} with {n} threads allowed did not end within {TIMEOUT} s")
+    return clean_digest(done)
+
+
+def clean_digest(done):
     assert "terminate called" not in done.stderr, done.stderr
     assert done.returncode == 0, done.stderr
     # Arrow's allocator says so when its own background thread cannot start;
@@ -219,3 +253,61 @@ def test_prebuilt_sidecar_lookups_after_a_parallel_call(limit, sidecar_folder, n
 @pytest.mark.parametrize("n", sorted({1, 3, usable_cpus() + 2}))
 def test_dataset_over_the_folder(limit, sidecar_folder, n):
     assert run_call(limit, n, "dataset", sidecar_folder) == child.dataset(sidecar_folder)
+
+
+# The first parallel call while another thread of the program keeps taking
+# and giving back room for threads: the pool's starts may be refused at any
+# moment. Several runs at once (each as a user of its own) per case, since a
+# run that loses the race is one of a few.
+RACE_RUNS = 8
+
+
+# Around the room the pool wants beside the program's threads.
+def race_limits():
+    return [6, usable_cpus() + 2, usable_cpus() + 3]
+
+
+@pytest.mark.parametrize("n", race_limits())
+def test_get_signals_while_threads_come_and_go(limit, many_reads, n):
+    runs = limit.run_at_once(n, [call_argv("churn", "signals", many_reads)] * RACE_RUNS, same_user=False)
+    expected = child.signals(many_reads)
+    for done in runs:
+        assert clean_digest(done) == expected
+
+
+@pytest.mark.parametrize("n", race_limits()[1:])
+def test_writer_while_threads_come_and_go(limit, tmp_path, n):
+    outs = [tmp_path / f"out{k}" for k in range(RACE_RUNS)]
+    for out in outs:
+        out.mkdir()
+    runs = limit.run_at_once(n, [call_argv("churn", "write", out / "reads.pod5") for out in outs], same_user=False)
+    ids, signals = child.written_reads()
+    for out, done in zip(outs, runs):
+        assert clean_digest(done) == "written"
+        assert sorted(p.name for p in out.iterdir()) == ["reads.pod5"]  # no temporary file left
+        reader = marrowfin.Reader(out / "reads.pod5")
+        got = dict(reader.get_signals(reader.reads()))
+        assert [str(i) for i in got] == ids
+        for signal, want in zip(got.values(), signals):
+            np.testing.assert_array_equal(signal, want)
+
+
+# Processes of one user making their first parallel call at the same moment
+# (a job array, a pool of spawned workers) take room from each other.
+@pytest.mark.parametrize("n,processes", [(16, 4), (12, 3), (30, 6)])
+def test_processes_of_one_user_at_once(limit, many_reads, n, processes):
+    if limit.way != "nproc":
+        pytest.skip("only the kernel's limit is shared among processes")
+    expected = child.signals(many_reads)
+    for _ in range(2):
+        runs = limit.run_at_once(n, [call_argv("signals", many_reads)] * processes, same_user=True)
+        for done in runs:
+            assert clean_digest(done) == expected
+
+
+# Where the pool meets the limit it leaves room for two threads of the
+# program's own.
+@pytest.mark.parametrize("above_cpus", [None, 1, 2])
+def test_room_is_left_for_two_threads_of_the_program(limit, many_reads, above_cpus):
+    n = 4 if above_cpus is None else usable_cpus() + above_cpus
+    assert run_call(limit, n, "room_after", many_reads) == "two started"

@@ -60,7 +60,7 @@ def run_child(pod5, cpus="all", threads=None, prefix=()):
     done = subprocess.run([*prefix, sys.executable, "-c", CHILD, cpus, str(pod5)], capture_output=True, text=True,
                           env=env, cwd=ROOT, timeout=180)
     assert done.returncode == 0, done.stderr
-    assert done.stderr == ""  # no warning of oneTBB's about workers it will not give
+    assert done.stderr == ""  # nothing printed about threads asked for beyond the CPUs
     digest, pool_threads = done.stdout.split()
     assert digest == child.signals(pod5)
     return int(pool_threads)

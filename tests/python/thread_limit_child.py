@@ -6,6 +6,7 @@ Run as `python thread_limit_child.py CALL ARG...`: prints the digest.
 """
 import hashlib
 import sys
+import threading
 import uuid
 from pathlib import Path
 
@@ -102,8 +103,56 @@ def dataset(folder):
                        for part in (str(read_id).encode(), signal))
 
 
+def while_threads_come_and_go(call, *args):
+    """`call` made while another thread keeps starting short threads, two at
+    a time, as a thread pool growing and shrinking does, taking and giving
+    back room."""
+    stop = threading.Event()
+
+    def churn():
+        while not stop.is_set():
+            started = []
+            for _ in range(2):
+                try:
+                    t = threading.Thread(target=lambda: None)
+                    t.start()
+                    started.append(t)
+                except RuntimeError:  # no room just now
+                    pass
+            for t in started:
+                t.join()
+
+    churner = threading.Thread(target=churn)
+    churner.start()
+    try:
+        return CALLS[call](*args)
+    finally:
+        stop.set()
+        churner.join()
+
+
+def room_after(pod5):
+    """Whether two threads of the program's own start at once after the first
+    parallel call."""
+    signals(pod5)
+    release = threading.Event()
+    threads = [threading.Thread(target=release.wait) for _ in range(2)]
+    try:
+        for t in threads:
+            t.start()
+        return "two started"
+    except RuntimeError as e:
+        return str(e)
+    finally:
+        release.set()
+        for t in threads:
+            if t.ident is not None:
+                t.join()
+
+
 CALLS = {"signals": signals, "span_stats": span_stats, "write": write, "anchored": anchored,
-         "sidecar_lookups": sidecar_lookups, "dataset": dataset}
+         "sidecar_lookups": sidecar_lookups, "dataset": dataset, "room_after": room_after}
+CALLS["churn"] = while_threads_come_and_go
 
 if __name__ == "__main__":
     print(CALLS[sys.argv[1]](*sys.argv[2:]))

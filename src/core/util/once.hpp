@@ -6,30 +6,21 @@
 #include <mutex>
 #include <optional>
 
-#include <tbb/task_arena.h>
-
-#include "core/util/forked.hpp"
-
 namespace marrowfin {
 
 // Filled inside the cell: concurrent first users wait for the one fill and
-// then all see its value. The fill runs isolated so that a pool worker that
-// fills the cell never picks up an unrelated task that waits on this cell
-// (not in a forked child, which has no pool and must not touch it). A fill
-// that a parent thread had begun when the process forked is begun again in
-// the child: call_once rests on pthread_once, which restarts it there.
+// then all see its value. A fill may fan out over the worker pool: a thread
+// waiting there for its items runs no unrelated item that could wait on
+// this cell (core/util/worker_pool.hpp). A fill that a parent thread had
+// begun when the process forked is begun again in the child: call_once
+// rests on pthread_once, which restarts it there.
 template <class T>
 class ComputeOnce {
  public:
   // The cell's value, computed by `init` on the first call.
   template <class F>
   const T& get(F&& init) {
-    std::call_once(flag_, [&] {
-      if (in_forked_child())
-        value_.emplace(init());
-      else
-        tbb::this_task_arena::isolate([&] { value_.emplace(init()); });
-    });
+    std::call_once(flag_, [&] { value_.emplace(init()); });
     return *value_;
   }
 

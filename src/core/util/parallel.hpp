@@ -1,7 +1,7 @@
 // The process-wide worker pool and the parallel-map helpers every fan-out uses.
 //
 // In a forked child (core/util/forked.hpp) the pool is never touched: the
-// pool copied from the parent may hold tasks taken by workers that do not
+// pool copied from the parent may hold calls taken by workers that do not
 // exist there, and waiting on it would never end. Every helper then runs its
 // items one after another on the calling thread, with the same results in
 // the same order and the same error reported.
@@ -14,14 +14,9 @@
 #include <optional>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
-
 #include "core/util/forked.hpp"
 #include "core/util/result.hpp"
+#include "core/util/worker_pool.hpp"
 
 namespace marrowfin {
 
@@ -42,18 +37,35 @@ void set_worker_pool_settings(const PoolSettings& settings);
 void set_worker_pool_settings_source(PoolSettings (*source)());
 bool worker_pool_started();
 
-// The pool, created on first use with the settings last set; the first use
+// The threads that take part in a fan-out: the pool's workers and the
+// calling thread, or 1 in a forked child. The pool is created on first use
+// with the settings last set (core/util/worker_pool.hpp); that first use
 // returns once every worker thread the pool will have has started, so no
-// later call starts a thread. The pool has no more threads than could be
-// started just before (none beside the calling thread when none could).
-// Never in a forked child: the helpers below run on the calling thread there.
-tbb::task_arena& worker_pool();
-// The threads that take part in a fan-out: the pool's size, or 1 in a forked
-// child.
+// later call starts a thread.
 size_t worker_pool_size();
 
+namespace detail {
+
+// A parallel call of `n` items whose participants each run
+// `part(call, begin, end)` on their own thread from the first chunk they
+// claimed (pool::Call::take_chunks).
+template <class Part>
+pool::Call call_of(size_t n, Part& part) {
+  return pool::Call(
+      n, [](pool::Call& c, void* p, size_t begin, size_t end) { (*static_cast<Part*>(p))(c, begin, end); }, &part);
+}
+
+template <class Part>
+void run_parallel_call(size_t n, Part& part) {
+  pool::Call call = call_of(n, part);
+  pool::run(call);
+}
+
+}  // namespace detail
+
 // Runs `body(i)` for every i in [0, n) on the pool; blocks until all are done.
-// The calling thread takes part. Items are split recursively down to one.
+// The calling thread takes part. The first exception a body throws stops
+// the handing out of items and is thrown here once the items running end.
 template <class F>
 void parallel_for_index(size_t n, F&& body) {
   if (n == 0) return;
@@ -61,16 +73,19 @@ void parallel_for_index(size_t n, F&& body) {
     for (size_t i = 0; i < n; ++i) body(i);
     return;
   }
-  worker_pool().execute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i != r.end(); ++i) body(i);
+  auto part = [&body](pool::Call& call, size_t begin, size_t end) {
+    call.take_chunks(begin, end, [&body](size_t b, size_t e) {
+      for (size_t i = b; i != e; ++i) body(i);
     });
-  });
+  };
+  detail::run_parallel_call(n, part);
 }
 
 // parallel_for_index with a `Scratch` per thread taking part, made (default
 // constructed) on that thread's first item and handed to each of its items
-// as `body(i, scratch)` for the length of the call.
+// as `body(i, scratch)` for the length of the call. A worker's scratch is
+// destroyed when the worker leaves the call, which may be just after the
+// call returned: a scratch owns what it holds.
 template <class Scratch, class F>
 void parallel_for_index_with_scratch(size_t n, F&& body) {
   if (n == 0) return;
@@ -79,14 +94,22 @@ void parallel_for_index_with_scratch(size_t n, F&& body) {
     for (size_t i = 0; i < n; ++i) body(i, scratch);
     return;
   }
-  tbb::enumerable_thread_specific<Scratch> scratches;
-  parallel_for_index(n, [&](size_t i) { body(i, scratches.local()); });
+  auto part = [&body](pool::Call& call, size_t begin, size_t end) {
+    std::optional<Scratch> scratch;
+    call.take_chunks(begin, end, [&](size_t b, size_t e) {
+      if (!scratch) scratch.emplace();
+      for (size_t i = b; i != e; ++i) body(i, *scratch);
+    });
+  };
+  detail::run_parallel_call(n, part);
 }
 
 // Runs `task` on the pool while the calling thread runs `alongside`, and
-// returns once both are done (also when `alongside` throws, which is then
-// passed on). `task` may fan out over the pool itself. In a forked child
-// `task` runs first, then `alongside`, both on the calling thread.
+// returns once both are done; the calling thread runs `task` itself after
+// `alongside` when no worker has taken it. An exception of either is passed
+// on (that of `alongside` when both throw). `task` may fan out over the pool
+// itself. In a forked child `task` runs first, then `alongside`, both on the
+// calling thread.
 template <class Task, class Alongside>
 void run_beside(Task&& task, Alongside&& alongside) {
   if (in_forked_child()) {
@@ -94,15 +117,21 @@ void run_beside(Task&& task, Alongside&& alongside) {
     alongside();
     return;
   }
-  tbb::task_group group;
-  worker_pool().execute([&] { group.run([&] { task(); }); });
+  auto part = [&task](pool::Call& call, size_t begin, size_t end) {
+    call.take_chunks(begin, end, [&task](size_t, size_t) { task(); });
+  };
+  pool::Call call = detail::call_of(1, part);
+  pool::publish(call);
   try {
     alongside();
   } catch (...) {
-    worker_pool().execute([&] { group.wait(); });
+    try {
+      pool::finish(call);
+    } catch (...) {
+    }
     throw;
   }
-  worker_pool().execute([&] { group.wait(); });
+  pool::finish(call);
 }
 
 // Keeps the first error recorded by any task (a blocking lock, so no error

@@ -14,9 +14,8 @@
 namespace marrowfin {
 namespace {
 
-// A thread ended by pthread_join is still counted against the limits until
-// the kernel has released it, a little after the join returns; it is
-// released once its id no longer names a thread of this process.
+// A thread ended by pthread_join is released once its id no longer names a
+// thread of this process.
 constexpr std::chrono::seconds kReleaseLimit{1};
 
 bool still_counted(pid_t process, pid_t thread) { return ::syscall(SYS_tgkill, process, thread, 0) == 0; }
@@ -47,7 +46,7 @@ struct HeldThreads::State {
 
   static void* hold(void* arg) {
     Seat& seat = *static_cast<Seat*>(arg);
-    seat.id.store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_relaxed);
+    seat.id.store(this_thread_id(), std::memory_order_relaxed);
     State& state = *seat.state;
     std::unique_lock lock(state.mutex);
     state.let_go.wait(lock, [&] { return state.done; });
@@ -56,6 +55,16 @@ struct HeldThreads::State {
 };
 
 std::mutex& thread_start_mutex() { return *g_thread_start; }
+
+pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+void wait_until_uncounted(std::span<const pid_t> threads) {
+  const pid_t process = ::getpid();
+  const auto deadline = std::chrono::steady_clock::now() + kReleaseLimit;
+  for (const pid_t id : threads)
+    while (id != 0 && still_counted(process, id) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+}
 
 HeldThreads::HeldThreads(size_t wanted, size_t stack_size) : state_(std::make_unique<State>(wanted)) {
   if (wanted == 0) return;
@@ -84,14 +93,9 @@ void HeldThreads::release() {
   }
   state_->let_go.notify_all();
   for (pthread_t t : state_->threads) (void)::pthread_join(t, nullptr);
-
-  const pid_t process = ::getpid();
-  const auto deadline = std::chrono::steady_clock::now() + kReleaseLimit;
-  for (size_t i = 0; i < state_->threads.size(); ++i) {
-    const pid_t id = state_->seats[i].id.load(std::memory_order_relaxed);
-    while (id != 0 && still_counted(process, id) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-  }
+  std::vector<pid_t> ids;
+  for (size_t i = 0; i < state_->threads.size(); ++i) ids.push_back(state_->seats[i].id.load(std::memory_order_relaxed));
+  wait_until_uncounted(ids);
   state_->threads.clear();
 }
 

@@ -1,15 +1,17 @@
 // Room for new threads. A process can be refused a thread at any time: a
 // limit on the threads of its user (RLIMIT_NPROC, common on shared cluster
 // nodes) or of its cgroup (pids.max), or memory for the thread's stack. Code
-// that cannot take such a refusal (oneTBB ends the process when a worker it
-// starts from inside its own threads cannot be created; htslib does not check
-// that its read-ahead thread started) is asked only for threads that were
-// just shown to start, or whose room was held for them.
+// that cannot take such a refusal (htslib does not check that its read-ahead
+// thread started) is asked only for threads that were just shown to start,
+// or whose room was held for them.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 
 namespace marrowfin {
 
@@ -42,6 +44,15 @@ class HeldThreads {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The id the kernel knows the calling thread by.
+pid_t this_thread_id();
+
+// Returns once none of `threads` (ids of threads of this process that have
+// ended and been joined) is counted against any limit any more, or after a
+// second, should one linger: a joined thread is released by the kernel a
+// little after the join returns.
+void wait_until_uncounted(std::span<const pid_t> threads);
 
 // How many of `wanted` threads the process can start now, all running at
 // once: HeldThreads' count, once they have been released.
