@@ -2,9 +2,8 @@
 // limit on the threads of its user (RLIMIT_NPROC, common on shared cluster
 // nodes) or of its cgroup (pids.max), or memory for the thread's stack. Code
 // that cannot take such a refusal (oneTBB ends the process when a worker it
-// starts from inside its own threads cannot be created; htslib does not check
-// that its read-ahead thread started) is asked only for threads that were
-// just shown to start, or whose room was held for them.
+// starts from inside its own threads cannot be created) is asked only for
+// threads that were just shown to start, or whose room was held for them.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +13,7 @@
 namespace marrowfin {
 
 // Held by the library's code that starts threads (the worker pool's
-// creation, a Writer's output thread, the BAM scan's decompression threads)
+// creation, a Writer's output thread)
 // from the count of threads that can start to their start, so that these do
 // not take each other's room.
 std::mutex& thread_start_mutex();
