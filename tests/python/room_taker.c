@@ -12,7 +12,7 @@ static pthread_t taker;
 
 static void* brief(void* arg) {
   (void)arg;
-  struct timespec pause = {0, 200 * 1000};
+  struct timespec pause = {0, 50 * 1000};
   nanosleep(&pause, NULL);
   return NULL;
 }

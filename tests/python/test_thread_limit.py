@@ -192,7 +192,7 @@ def test_bam_scans_while_another_thread_takes_the_room(limit, room_taker, big_ba
     n = usable_cpus() + 6
     bam, fasta = big_bam
     expected = child.anchored(str(bam), str(fasta), bb.MOTIF_OFFSET)
-    got = run_call(limit, n, "anchored_while_room_is_taken", room_taker, bam, fasta, bb.MOTIF_OFFSET, 40)
+    got = run_call(limit, n, "anchored_while_room_is_taken", room_taker, bam, fasta, bb.MOTIF_OFFSET, 120)
     assert got == expected
 
 
