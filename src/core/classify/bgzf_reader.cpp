@@ -23,8 +23,9 @@
 namespace marrowfin {
 namespace {
 
-// A batch is what one thread inflates at a time: enough blocks to make the
-// hand-over cheap beside the inflating, few enough to spread over threads.
+// A batch is what the reading thread hands over at a time: enough blocks to
+// make the hand-over cheap beside the inflating. Without threads, one block,
+// whose bytes are still in cache when they are handed out.
 constexpr size_t kBlocksPerBatch = 16;
 constexpr size_t kReadChunk = size_t{256} << 10;
 // Batches in flight per decompression thread, besides the one being read.
@@ -213,9 +214,10 @@ struct BgzfReader::State {
   // after them. False when there is nothing more.
   bool read_batch(Batch& batch) {
     batch.clear();
-    if (batch.out.size() < kBlocksPerBatch * kBgzfMaxInflated) batch.out.resize(kBlocksPerBatch * kBgzfMaxInflated);
+    const size_t most = threads.empty() ? 1 : kBlocksPerBatch;
+    if (batch.out.size() < most * kBgzfMaxInflated) batch.out.resize(most * kBgzfMaxInflated);
     size_t inflated = 0;
-    while (batch.raw_ends.size() < kBlocksPerBatch) {
+    while (batch.raw_ends.size() < most) {
       auto head_bytes = source.fill(kBgzfHeaderSize);
       if (!head_bytes) return end_batch(batch, truncated_block());
       if (*head_bytes == 0) {
