@@ -25,7 +25,7 @@ build-asan: deps
 
 test-cpp: build-asan
 	@$(PY) tests/cpp/gen_fixtures.py build-asan/generated
-	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(abspath tests/cpp/lsan.supp) UBSAN_OPTIONS=print_stacktrace=1 ../.venv/bin/ctest --output-on-failure
+	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ../.venv/bin/ctest --output-on-failure
 
 test-python: build
 	@PYTHONPATH=build/python $(PY) -m pytest -q -p no:cacheprovider tests/python

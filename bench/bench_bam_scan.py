@@ -128,7 +128,7 @@ def main():
 
     inline, one_thread = split_floor(bam, 0), split_floor(bam, 1)
     print(f"bare loop, pool 1-2 (W = 1): inflate on the reading thread {inline:.3f} s, "
-          f"bgzf_mt with one thread {one_thread:.3f} s; ratio threaded/inline speed {inline / one_thread:.2f}")
+          f"with one decompression thread {one_thread:.3f} s; ratio threaded/inline speed {inline / one_thread:.2f}")
 
     results = {n: run_pool(bam, fasta, n) for n in sorted({1, 2, 8, cores})}
     for n, r in results.items():

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(libzstd-dev libflatbuffers-dev flatbuffers-compiler zlib1g-dev libgtest-dev pkg-config
-          libfmt-dev nlohmann-json3-dev libhts-dev samtools)
+          libfmt-dev nlohmann-json3-dev libdeflate-dev samtools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,8 +1,6 @@
 // The BGZF side of the BAM scan: opening, the header, splitting record blocks,
 // damaged and hostile streams.
 #include <gtest/gtest.h>
-#include <htslib/bgzf.h>
-#include <htslib/hts_log.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "alloc_probe.hpp"
+#include "bgzf_bytes.hpp"
 #include "core/classify/bam_blocks.hpp"
 #include "core/classify/bam_header.hpp"
 #include "core/classify/bam_scan.hpp"
@@ -61,15 +60,9 @@ class TempFile {
   ~TempFile() { ::unlink(path_.c_str()); }
   const std::string& path() const { return path_; }
 
-  // Writes `data` compressed as BGZF by htslib, in blocks of `block` bytes.
+  // Writes `data` compressed as BGZF, in blocks of `block` bytes.
   void write_bgzf(const Bytes& data, size_t block = 65280, bool eof = true) {
-    BGZF* fp = bgzf_open(path_.c_str(), eof ? "w" : "wu");
-    ASSERT_NE(fp, nullptr);
-    for (size_t i = 0; i < data.size(); i += block) {
-      ASSERT_GE(bgzf_write(fp, data.data() + i, std::min(block, data.size() - i)), 0);
-      ASSERT_EQ(bgzf_flush(fp), 0);
-    }
-    ASSERT_EQ(bgzf_close(fp), 0);
+    write_raw(marrowfin_test::bgzf(std::string(data.begin(), data.end()), block, eof));
   }
   void write_raw(const std::string& bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
   std::string read_raw() const {
@@ -401,58 +394,19 @@ TEST(ScanBam, CountsEveryRecordAcrossBatchesAndReportsErrorsInFileOrder) {
   }
 }
 
-// htslib's log level belongs to the whole process: a scan silences it only
-// while its file is open and then puts back the level it found, however the
-// scan ends.
-TEST(ScanBam, SilencesHtslibOnlyWhileTheFileIsOpen) {
-  struct RestoreLevel {
-    htsLogLevel level = hts_get_log_level();
-    ~RestoreLevel() { hts_set_log_level(level); }
-  } restore;
+// Damage is reported through the scan's error; nothing is printed.
+TEST(ScanBam, PrintsNothingOfItsOwn) {
   Bytes data = header("@SQ\tSN:r1\tLN:5\n", {{"r1", 5}});
   for (int i = 0; i < 3000; ++i) unmapped_record(data);
-  TempFile good, cut, plain;
+  TempFile good, cut;
   good.write_bgzf(data, 4000);
   cut.write_bgzf(data, 4000);
   cut.truncate_to(cut.read_raw().size() - 100);  // inside the last data block
-  plain.write_raw("not BGZF at all");
-
-  hts_set_log_level(HTS_LOG_TRACE);
-  {
-    auto first = BgzfReader::open(good.path(), 2);
-    ASSERT_TRUE(first) << first.error().message();
-    EXPECT_EQ(hts_get_log_level(), HTS_LOG_OFF);
-    {
-      auto second = BgzfReader::open(good.path(), 0);
-      ASSERT_TRUE(second) << second.error().message();
-    }
-    EXPECT_EQ(hts_get_log_level(), HTS_LOG_OFF);  // the first is still open
-  }
-  EXPECT_EQ(hts_get_log_level(), HTS_LOG_TRACE);
-
-  hts_set_log_level(HTS_LOG_INFO);
-  EXPECT_FALSE(BgzfReader::open("/nonexistent/x.bam", 2));
-  EXPECT_EQ(hts_get_log_level(), HTS_LOG_INFO);
-  EXPECT_FALSE(BgzfReader::open(plain.path(), 2));
-  EXPECT_EQ(hts_get_log_level(), HTS_LOG_INFO);
-
-  // The damaged file makes htslib itself complain...
-  testing::internal::CaptureStderr();
-  {
-    BGZF* fp = bgzf_open(cut.path().c_str(), "r");
-    ASSERT_NE(fp, nullptr);
-    std::vector<uint8_t> sink(data.size());
-    EXPECT_LT(bgzf_read(fp, sink.data(), sink.size()), 0);
-    bgzf_close(fp);
-  }
-  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
-  // ...while a scan of it, or of the good one, prints nothing.
   GeometryMap geometry;
   for (const TempFile* f : {&good, &cut}) {
     testing::internal::CaptureStderr();
     auto scan = scan_bam(f->path(), geometry, {0}, 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(static_cast<bool>(scan), f == &good);
-    EXPECT_EQ(hts_get_log_level(), HTS_LOG_INFO);
   }
 }

@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "bam_record_builder.hpp"
+#include "bgzf_bytes.hpp"
+#include "core/classify/bam_scan.hpp"
+#include "core/classify/bgzf_reader.hpp"
 #include "core/pod5/reader/reader_cache.hpp"
 #include "core/pod5/reader/reads_batches.hpp"
 #include "core/pod5/writer/background_job.hpp"
@@ -456,4 +460,58 @@ struct OpensTheGateAtExit {
 TEST(ForkedChild, WhatAnOutputJobUsesOutlivesTheExitWait) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the statement runs in a fresh process
   EXPECT_EXIT(exit_while_a_job_writes_a_batch(), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// A BAM file of a header naming one reference and `n` unmapped records.
+std::string unmapped_bam(size_t n) {
+  std::vector<uint8_t> bam = {'B', 'A', 'M', 1};
+  bam_test::put<int32_t>(bam, 0);  // no header text
+  bam_test::put<int32_t>(bam, 1);
+  bam_test::put<int32_t>(bam, 3);
+  bam_test::put_bytes(bam, "r1", 3);
+  bam_test::put<int32_t>(bam, 100);
+  bam_test::RecordBuilder unmapped;
+  unmapped.ref_id = -1;
+  unmapped.pos = -1;
+  unmapped.flags = 4;
+  const std::vector<uint8_t> record = unmapped.bytes();
+  for (size_t i = 0; i < n; ++i) {
+    bam_test::put<uint32_t>(bam, static_cast<uint32_t>(record.size()));
+    bam_test::put_bytes(bam, record.data(), record.size());
+  }
+  return marrowfin_test::bgzf(std::string(bam.begin(), bam.end()), 4000);
+}
+
+}  // namespace
+
+// Parent threads read BAM files, starting and ending their decompression
+// threads, while the parent forks: each child scans a BAM file of its own on
+// its one thread, and no lock a parent thread held at the fork stops it.
+TEST(ForkedChild, ScansABamWhileParentThreadsScanTheirs) {
+  TempDir dir;
+  const std::string path = (dir.path() / "reads.bam").string();
+  std::ofstream(path, std::ios::binary) << unmapped_bam(3000);
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> scanners;
+  for (int i = 0; i < 3; ++i)
+    scanners.emplace_back([&] {
+      std::vector<uint8_t> buf(1 << 16);
+      while (!stop) {
+        auto in = BgzfReader::open(path, 2);
+        while (in && in->read(buf.data(), buf.size()).value_or(0) > 0) {
+        }
+      }
+    });
+  for (int i = 0; i < 40; ++i) {
+    std::string outcome = in_child([&] {
+      GeometryMap geometry;
+      auto scan = scan_bam(path, geometry, {0}, 1);
+      return scan && scan->records_scanned == 3000 ? 0 : 1;
+    });
+    EXPECT_EQ(outcome, "") << "fork " << i;
+  }
+  stop = true;
+  for (std::thread& t : scanners) t.join();
 }

@@ -95,6 +95,17 @@ class Limit:
         return done
 
 
+def shared_library(tmp_path_factory, source, *libs):
+    """`source` (beside this file) built as a shared library for a child to load."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        pytest.skip(f"no C compiler for {source}")
+    lib = tmp_path_factory.mktemp("lib") / Path(source).with_suffix(".so").name
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(lib), str(HERE / source), *libs], check=True,
+                   capture_output=True)
+    return lib
+
+
 @pytest.fixture(scope="module", params=["nproc", "preload"])
 def limit(request, tmp_path_factory):
     if request.param == "nproc":
@@ -102,13 +113,7 @@ def limit(request, tmp_path_factory):
             pytest.skip("RLIMIT_NPROC for another user needs root, setpriv and prlimit")
         way = Limit("nproc")
     else:
-        cc = shutil.which("cc") or shutil.which("gcc")
-        if not cc:
-            pytest.skip("no C compiler for the preloaded pthread_create")
-        shim = tmp_path_factory.mktemp("shim") / "pthread_limit.so"
-        subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(shim), str(HERE / "pthread_limit.c"), "-ldl"],
-                       check=True, capture_output=True)
-        way = Limit("preload", shim)
+        way = Limit("preload", shared_library(tmp_path_factory, "pthread_limit.c", "-ldl"))
     probe = way.run(64, [sys.executable, "-c", "import marrowfin"], timeout=60)
     if probe.returncode != 0:
         pytest.skip(f"cannot run a limited child here: {probe.stderr.strip()[-300:]}")
@@ -129,13 +134,17 @@ def run_call(limit, n, *args):
 
 
 def clean_digest(done):
-    assert "terminate called" not in done.stderr, done.stderr
-    assert done.returncode == 0, done.stderr
+    return ended_cleanly(done.returncode, done.stdout, done.stderr)
+
+
+def ended_cleanly(returncode, stdout, stderr):
+    assert "terminate called" not in stderr, stderr
+    assert returncode == 0, stderr
     # Arrow's allocator says so when its own background thread cannot start;
     # the library itself prints nothing.
-    own = [line for line in done.stderr.splitlines() if not line.startswith("<jemalloc>")]
-    assert own == [], done.stderr
-    return done.stdout.strip()
+    own = [line for line in stderr.splitlines() if not line.startswith("<jemalloc>")]
+    assert own == [], stderr
+    return stdout.strip()
 
 
 def usable_cpus():
@@ -311,3 +320,55 @@ def test_processes_of_one_user_at_once(limit, many_reads, n, processes):
 def test_room_is_left_for_two_threads_of_the_program(limit, many_reads, above_cpus):
     n = 4 if above_cpus is None else usable_cpus() + above_cpus
     assert run_call(limit, n, "room_after", many_reads) == "two started"
+
+
+@pytest.fixture(scope="module")
+def room_taker(tmp_path_factory):
+    return shared_library(tmp_path_factory, "room_taker.c", "-lpthread")
+
+
+# Scans of a program whose other thread keeps starting short threads: each
+# scan's decompression threads start into whatever room that thread leaves,
+# or not at all. Room for the pool and some decompression threads, and many
+# scans, so that a start refused between a count of the room and the start
+# itself would be met.
+def test_bam_scans_while_another_thread_takes_the_room(limit, room_taker, big_bam):
+    n = usable_cpus() + 6
+    bam, fasta = big_bam
+    expected = child.anchored(str(bam), str(fasta), bb.MOTIF_OFFSET)
+    got = run_call(limit, n, "anchored_while_room_is_taken", room_taker, bam, fasta, bb.MOTIF_OFFSET, 120)
+    assert got == expected
+
+
+# Processes of one user scanning at the same moment under one limit (a job
+# array, a pool of worker processes): the room each one counts, another may
+# take. Only the kernel's limit counts the threads of several processes.
+def test_bam_scans_of_processes_of_one_user_at_once(limit, big_bam):
+    if limit.way != "nproc":
+        pytest.skip("the preloaded limit counts the threads of one process")
+    bam, fasta = big_bam
+    expected = child.anchored(str(bam), str(fasta), bb.MOTIF_OFFSET)
+    argv, env = limit.command(3 * usable_cpus(), [sys.executable, str(CHILD), "anchored_together", str(bam),
+                                                  str(fasta), str(bb.MOTIF_OFFSET), "10"])
+    procs = []
+    try:
+        # One after another to their first scan, which brings up each one's
+        # worker pool; then all at once.
+        for _ in range(4):
+            procs.append(subprocess.Popen(argv, env=env, cwd=ROOT, text=True, stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+            assert procs[-1].stdout.readline() == "ready\n", procs[-1].communicate(timeout=TIMEOUT)[1]
+        for p in procs:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        for p in procs:
+            try:
+                out, err = p.communicate(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"a scan with {len(procs)} processes under one limit did not end within {TIMEOUT} s")
+            assert ended_cleanly(p.returncode, out, err) == expected
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()

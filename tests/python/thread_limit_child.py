@@ -4,6 +4,7 @@ in its own process, without the limit, for the digest to compare with.
 
 Run as `python thread_limit_child.py CALL ARG...`: prints the digest.
 """
+import ctypes
 import hashlib
 import sys
 import threading
@@ -63,6 +64,31 @@ def anchored(bam, fasta, motif_offset):
     reads = marrowfin.AnchoredReads(bam, fasta, [-2, 0, 3], 0, int(motif_offset), orientation="time")
     coords = reads.coords()
     return _digest(part for key in sorted(coords) for part in (key.encode(), coords[key]))
+
+
+def anchored_while_room_is_taken(room_taker, bam, fasta, motif_offset, scans):
+    """The scan `scans` times while a thread started by `room_taker` (the
+    shared library built from room_taker.c) keeps taking the room; the first
+    scan, before that, brings up the worker pool."""
+    first = anchored(bam, fasta, motif_offset)
+    taker = ctypes.CDLL(room_taker)
+    assert taker.start_taking_room() == 0
+    try:
+        results = {anchored(bam, fasta, motif_offset) for _ in range(int(scans))}
+    finally:
+        taker.stop_taking_room()
+    return first if results == {first} else f"differs: {sorted(results)}"
+
+
+def anchored_together(bam, fasta, motif_offset, scans):
+    """The scan `scans` times once the parent says "go" on stdin, as the
+    other processes it started do; the first scan, before that, brings up
+    the worker pool."""
+    first = anchored(bam, fasta, motif_offset)
+    print("ready", flush=True)
+    sys.stdin.readline()
+    results = {anchored(bam, fasta, motif_offset) for _ in range(int(scans))}
+    return first if results == {first} else f"differs: {sorted(results)}"
 
 
 def _read_digest(parts, read):
@@ -151,7 +177,8 @@ def room_after(pod5):
 
 
 CALLS = {"signals": signals, "span_stats": span_stats, "write": write, "anchored": anchored,
-         "sidecar_lookups": sidecar_lookups, "dataset": dataset, "room_after": room_after}
+         "sidecar_lookups": sidecar_lookups, "dataset": dataset, "room_after": room_after,
+         "anchored_while_room_is_taken": anchored_while_room_is_taken, "anchored_together": anchored_together}
 CALLS["churn"] = while_threads_come_and_go
 
 if __name__ == "__main__":

@@ -1,9 +1,8 @@
 // Room for new threads. A process can be refused a thread at any time: a
 // limit on the threads of its user (RLIMIT_NPROC, common on shared cluster
 // nodes) or of its cgroup (pids.max), or memory for the thread's stack. Code
-// that cannot take such a refusal (htslib does not check that its read-ahead
-// thread started) is asked only for threads that were just shown to start,
-// or whose room was held for them.
+// that must not wait for a thread that never started counts on a start only
+// once it has succeeded.
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +15,7 @@
 namespace marrowfin {
 
 // Held by the library's code that starts threads (the worker pool's
-// creation, a Writer's output thread, the BAM scan's decompression threads)
+// creation, a Writer's output thread)
 // from the count of threads that can start to their start, so that these do
 // not take each other's room.
 std::mutex& thread_start_mutex();
