@@ -6,11 +6,18 @@ before reading a batch (its Blocks). They refuse it with Arrow's text,
 naming the file; where the reading routes accept the file, the counts agree
 with iteration.
 
+A footer sound in itself may contradict the messages its Blocks point at
+(their lengths, their kind) or the dictionaries the schema needs: the reading
+routes refuse it when they read the batches, and so do the counts, with the
+text iteration gives. Only a column whose type no longer fits its batch's
+buffers is left to the decoders (TYPE_MISFITS): it is counted.
+
 The cases are one bit flipped in every byte of the footer of a small file
-(which bit turns with the byte's place) and the footer cut short by 1 to 40
-bytes. Arrow's own reader (pyarrow opening the table) tells which footers
-it refuses on opening; the Blocks are refused before a batch is read, with
-the texts listed below."""
+(which bit turns with the byte's place), every byte of the footers of the
+real sample files turned over, and the footer cut short by 1 to 40 bytes.
+Arrow's own reader (pyarrow opening the table) tells which footers it
+refuses on opening; the Blocks are refused before a batch is read, with the
+texts listed below."""
 
 import struct
 
@@ -20,27 +27,36 @@ import pytest
 
 import marrowfin
 from tools.fixtures.pod5_builder import ReadSpec, build_pod5
+from tools.fixtures.pod5_builder.assembly import real_pod5_files
+from tools.fixtures.pod5_builder.footer import table_span
 
 # What the reading routes say of a Block that Arrow refuses before reading it.
 BLOCK_REFUSALS = ("Invalid Block in IPC file footer", "Unaligned block in IPC file")
+# What the decoders say of a column whose type no longer fits its batch:
+# the one refusal of the reading routes that the counts do not make.
+TYPE_MISFITS = ("In column ", "Invalid field data: ", "Invalid UUID: ", "buffer_index out of range",
+                "Array length did not match record batch length")
 
 
-@pytest.fixture(scope="module")
-def sound(tmp_path_factory):
-    """A 4-read file, its bytes, where its reads table lies and its IPC footer's place and length."""
-    built = build_pod5(tmp_path_factory.mktemp("sound") / "f.pod5",
-                       [ReadSpec(read_number=i) for i in range(4)], read_batch_size=3)
-    data = built.read_bytes()
-    offset, length = built.tables["reads"]
+def layout(data, offset, length):
+    """The file's bytes, where its reads table lies and its IPC footer's place and length."""
     end = offset + length
     footer_length = struct.unpack_from("<i", data, end - 10)[0]
     return data, (offset, end), end - 10 - footer_length, footer_length
 
 
-def flipped(sound, at):
+@pytest.fixture(scope="module")
+def sound(tmp_path_factory):
+    """A 4-read file in two batches (layout)."""
+    built = build_pod5(tmp_path_factory.mktemp("sound") / "f.pod5",
+                       [ReadSpec(read_number=i) for i in range(4)], read_batch_size=3)
+    return layout(built.read_bytes(), *built.tables["reads"])
+
+
+def flipped(sound, at, mask=None):
     data, _, footer, _ = sound
     damaged = bytearray(data)
-    damaged[footer + at] ^= 1 << (at * 3 % 8)
+    damaged[footer + at] ^= (1 << (at * 3 % 8)) if mask is None else mask
     return bytes(damaged)
 
 
@@ -94,7 +110,14 @@ def check(path, data, sound):
         for route, (count, refusal) in counts.items():
             assert refusal is None and count == len(records) == len(ids), (route, count, refusal)
         return "read"
-    return "refused by the decoders"
+    reading_refusal = iteration_refused or ids_refused
+    if any(text in reading_refusal for text in TYPE_MISFITS):
+        return "refused by the decoders"
+    # A message or dictionary the footer contradicts: refused as iteration refuses it.
+    for route, (count, refusal) in counts.items():
+        assert count is None, f"{route} counts {count} reads where reading refuses: {reading_refusal}"
+        assert refusal.removeprefix(f"{p}: ") == reading_refusal.removeprefix(f"{p}: "), (route, refusal)
+    return "refused at a message"
 
 
 def test_every_footer_refused_by_the_reading_routes_is_refused_by_the_counts(sound, tmp_path):
@@ -104,7 +127,18 @@ def test_every_footer_refused_by_the_reading_routes_is_refused_by_the_counts(sou
         kind = check(tmp_path / f"flip{at}.pod5", flipped(sound, at), sound)
         seen[kind] = seen.get(kind, 0) + 1
     # Enough of each outcome for the test to mean something.
-    assert seen["refused"] > 500 and seen["read"] > 300, seen
+    assert seen["refused"] > 500 and seen["read"] > 300 and seen["refused at a message"] > 20, seen
+
+
+@pytest.mark.parametrize("path", real_pod5_files(), ids=lambda p: p.name)
+def test_every_byte_of_a_real_footer_turned_over(path, tmp_path):
+    data = path.read_bytes()
+    real = layout(data, *table_span(data, "reads"))
+    seen = {}
+    for at in range(real[3]):
+        kind = check(tmp_path / f"turned{at}.pod5", flipped(real, at, 0xFF), real)
+        seen[kind] = seen.get(kind, 0) + 1
+    assert seen["refused"] > 500 and seen["read"] > 100, seen
 
 
 @pytest.mark.parametrize("n", range(1, 41))
