@@ -144,3 +144,59 @@ def test_every_byte_of_a_real_footer_turned_over(path, tmp_path):
 @pytest.mark.parametrize("n", range(1, 41))
 def test_a_footer_cut_short_is_refused_by_every_route(sound, tmp_path, n):
     assert check(tmp_path / "cut.pod5", cut(sound, n), sound) == "refused"
+
+
+def record_batch_blocks(data, footer):
+    """The places of the Blocks (offset i64, metadata length i32, body length i64) of the footer at `footer`."""
+    root = footer + struct.unpack_from("<I", data, footer)[0]
+    vtable = root - struct.unpack_from("<i", data, root)[0]
+    field = struct.unpack_from("<H", data, vtable + 4 + 2 * 3)[0]  # Footer.recordBatches
+    vector = root + field + struct.unpack_from("<I", data, root + field)[0]
+    return [vector + 4 + 24 * i for i in range(struct.unpack_from("<I", data, vector)[0])]
+
+
+@pytest.mark.parametrize("indexed", [False, True], ids=["walked", "claimed by a sidecar"])
+@pytest.mark.parametrize("which, change, text", [
+    (0, (8, "<i", lambda n: n + 8), "Message metadata too long by 8 bytes"),
+    (-1, (16, "<q", lambda n: n + 8), "advertised body size is"),
+    (-1, (8, "<i", lambda n: 8), "flatbuffer size"),  # the prefix alone
+], ids=["first batch's metadata", "last batch's body", "last batch's metadata"])
+def test_a_block_the_count_reads_is_held_to_its_message(tmp_path, indexed, which, change, text):
+    """The first and last batch are read by every count, a sidecar's claimed total included."""
+    path = tmp_path / "f.pod5"
+    built = build_pod5(path, [ReadSpec(read_number=i) for i in range(5)], read_batch_size=2)
+    if indexed:
+        assert marrowfin.Reader(str(path)).build_index() == 5
+    data, _, footer, _ = layout(path.read_bytes(), *built.tables["reads"])
+    at, fmt, changed = change
+    damaged = bytearray(data)
+    place = record_batch_blocks(data, footer)[which] + at
+    struct.pack_into(fmt, damaged, place, changed(struct.unpack_from(fmt, data, place)[0]))
+    path.write_bytes(damaged)
+    p = str(path)
+    with pytest.raises(marrowfin.Pod5Error) as iterating:
+        list(marrowfin.Reader(p))
+    assert text in str(iterating.value)
+    for count in (lambda: len(marrowfin.Reader(p)), lambda: marrowfin.Reader(p).read_count,
+                  lambda: len(marrowfin.DatasetReader([p]))):
+        with pytest.raises(marrowfin.Pod5Error) as counting:
+            count()
+        assert str(counting.value) == str(iterating.value)
+
+
+def test_of_many_damaged_batches_the_first_is_told(tmp_path):
+    """40 batches (checked on the worker pool): the count tells batch 20's fault, as iteration does, not batch 30's."""
+    path = tmp_path / "f.pod5"
+    built = build_pod5(path, [ReadSpec(read_number=i) for i in range(80)], read_batch_size=2)
+    data, _, footer, _ = layout(path.read_bytes(), *built.tables["reads"])
+    blocks = record_batch_blocks(data, footer)
+    damaged = bytearray(data)
+    struct.pack_into("<q", damaged, blocks[30] + 16, struct.unpack_from("<q", data, blocks[30] + 16)[0] + 8)
+    struct.pack_into("<i", damaged, blocks[20] + 8, struct.unpack_from("<i", data, blocks[20] + 8)[0] + 8)
+    path.write_bytes(damaged)
+    p = str(path)
+    with pytest.raises(marrowfin.Pod5Error, match="Message metadata too long by 8 bytes") as iterating:
+        list(marrowfin.Reader(p))
+    with pytest.raises(marrowfin.Pod5Error) as counting:
+        len(marrowfin.Reader(p))
+    assert str(counting.value) == str(iterating.value)

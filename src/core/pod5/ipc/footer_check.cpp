@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 
 #include "core/pod5/ipc/arrow_reader.hpp"
+#include "core/pod5/ipc/native_reader.hpp"
+#include "core/pod5/settings.hpp"
+#include "core/util/parallel.hpp"
 
 namespace marrowfin {
 namespace {
@@ -715,18 +718,25 @@ Status check_ipc_messages(std::span<const uint8_t> footer, std::span<const uint8
     }
   }
   // Then the batches the count reads, the first of which needs every
-  // dictionary.
-  const flatbuffers::uoffset_t n = batches->size();
-  for (flatbuffers::uoffset_t i = 0; i < n; ++i) {
-    if (!every_batch && i != 0 && i != n - 1) continue;
-    MF_TRY(read_block_message(table, block_at(*batches, i), message::kRecordBatch));
-    if (i != 0) continue;
-    for (int64_t id : wanted) {
-      if (std::find(carried.begin(), carried.end(), id) == carried.end()) {
-        return fail(arrow_error(arrow::Status::KeyError("Dictionary with id ", id, " not found")));
-      }
+  // dictionary; each failure told as the first batch read that fails.
+  auto batch = [&](size_t i) -> Status {
+    MF_TRY(read_block_message(table, block_at(*batches, static_cast<flatbuffers::uoffset_t>(i)),
+                              message::kRecordBatch));
+    return ok();
+  };
+  MF_TRY(batch(0));
+  for (int64_t id : wanted) {
+    if (std::find(carried.begin(), carried.end(), id) == carried.end()) {
+      return fail(arrow_error(arrow::Status::KeyError("Dictionary with id ", id, " not found")));
     }
   }
+  const size_t n = batches->size();
+  if (!every_batch) return n > 1 ? batch(n - 1) : ok();
+  // Many batches are checked on the worker pool, as their row counts are read.
+  if (n > kSerialHeaderLimit && !footer_serial_from_env()) {
+    return parallel_for_each_in_order<Pod5Error>(n - 1, [&](size_t i) { return batch(i + 1); });
+  }
+  for (size_t i = 1; i < n; ++i) MF_TRY(batch(i));
   return ok();
 }
 
