@@ -146,11 +146,12 @@ def test_a_footer_cut_short_is_refused_by_every_route(sound, tmp_path, n):
     assert check(tmp_path / "cut.pod5", cut(sound, n), sound) == "refused"
 
 
-def record_batch_blocks(data, footer):
-    """The places of the Blocks (offset i64, metadata length i32, body length i64) of the footer at `footer`."""
+def record_batch_blocks(data, footer, field_index=3):
+    """The places of the Blocks (offset i64, metadata length i32, body length i64) of the footer at
+    `footer`: its record batches' (Footer field 3), or its dictionaries' (field 2)."""
     root = footer + struct.unpack_from("<I", data, footer)[0]
     vtable = root - struct.unpack_from("<i", data, root)[0]
-    field = struct.unpack_from("<H", data, vtable + 4 + 2 * 3)[0]  # Footer.recordBatches
+    field = struct.unpack_from("<H", data, vtable + 4 + 2 * field_index)[0]
     vector = root + field + struct.unpack_from("<I", data, root + field)[0]
     return [vector + 4 + 24 * i for i in range(struct.unpack_from("<I", data, vector)[0])]
 
@@ -200,3 +201,27 @@ def test_of_many_damaged_batches_the_first_is_told(tmp_path):
     with pytest.raises(marrowfin.Pod5Error) as counting:
         len(marrowfin.Reader(p))
     assert str(counting.value) == str(iterating.value)
+
+
+@pytest.mark.parametrize("change, text", [("twice", "Unsupported dictionary replacement in IPC file"),
+                                          ("missing", "Dictionary with id ")],
+                         ids=["a dictionary carried twice", "a dictionary missing"])
+def test_the_dictionaries_are_held_to_the_schema(sound, tmp_path, change, text):
+    """The third dictionary's Block made the first's, or left out of the footer's list of them."""
+    data, _, footer, _ = sound
+    dictionaries = record_batch_blocks(data, footer, field_index=2)
+    assert len(dictionaries) == 3
+    damaged = bytearray(data)
+    if change == "twice":
+        damaged[dictionaries[2]:dictionaries[2] + 24] = data[dictionaries[0]:dictionaries[0] + 24]
+    else:
+        struct.pack_into("<I", damaged, dictionaries[0] - 4, 2)
+    path = tmp_path / "f.pod5"
+    path.write_bytes(damaged)
+    p = str(path)
+    with pytest.raises(marrowfin.Pod5Error, match=text) as iterating:
+        list(marrowfin.Reader(p))
+    for count in (lambda: len(marrowfin.Reader(p)), lambda: len(marrowfin.DatasetReader([p]))):
+        with pytest.raises(marrowfin.Pod5Error) as counting:
+            count()
+        assert str(counting.value) == str(iterating.value)

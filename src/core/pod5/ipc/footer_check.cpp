@@ -523,6 +523,7 @@ struct DecodedMessage {
   uint8_t header_type = 0;
   int64_t body_length = 0;
   int64_t dictionary_id = 0;  // of a DictionaryBatch
+  bool delta = false;         // of a DictionaryBatch
 };
 
 // A message's metadata once complete: verified, its body length taken.
@@ -540,8 +541,10 @@ Result<DecodedMessage> open_message(std::span<const uint8_t> meta) {
     return fail(arrow_error(arrow::Status::IOError("Invalid IPC message: negative bodyLength")));
   }
   if (out.header_type == message::kDictionaryBatch) {
-    if (const Table* header = m->GetPointer<const Table*>(message::kHeader))
+    if (const Table* header = m->GetPointer<const Table*>(message::kHeader)) {
       out.dictionary_id = header->GetField<int64_t>(slot(0), 0);
+      out.delta = header->GetField<uint8_t>(slot(2), 0) != 0;
+    }
   }
   return out;
 }
@@ -713,6 +716,11 @@ Status check_ipc_messages(std::span<const uint8_t> footer, std::span<const uint8
                     read_block_message(table, block_at(*dictionaries, i), message::kDictionaryBatch));
       if (std::find(wanted.begin(), wanted.end(), m.dictionary_id) == wanted.end()) {
         return fail(arrow_error(arrow::Status::KeyError("No record of dictionary type with id ", m.dictionary_id)));
+      }
+      // A file holds one dictionary for an id, and deltas to it.
+      if (std::find(carried.begin(), carried.end(), m.dictionary_id) != carried.end()) {
+        if (!m.delta) return fail(invalid("Unsupported dictionary replacement in IPC file"));
+        continue;
       }
       carried.push_back(m.dictionary_id);
     }

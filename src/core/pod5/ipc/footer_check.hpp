@@ -36,8 +36,9 @@ Status check_ipc_footer(std::span<const uint8_t> footer, uint64_t file_size);
 //   message's prefix and flatbuffer (or with the body too), the flatbuffer
 //   verified, the body as long as the Block says, the message of the kind the
 //   Block is for and not older than version 4;
-// - each dictionary's id one of the schema's, and each of the schema's
-//   dictionary ids carried by a dictionary.
+// - each dictionary's id one of the schema's and carried by no dictionary
+//   before it (but as a delta), and each of the schema's dictionary ids
+//   carried by a dictionary.
 // `every_batch` false checks only the first and last batch, the ones a count
 // checked against a claimed total reads. Otherwise the error Arrow gives.
 Status check_ipc_messages(std::span<const uint8_t> footer, std::span<const uint8_t> table, bool every_batch);
