@@ -99,25 +99,51 @@ bool refuses_a_block(const arrow::Status& s) {
          text.find("Unaligned block in IPC file") != std::string::npos;
 }
 
+// What Arrow says of a batch whose columns' types (or byte order) no longer
+// fit its buffers: left to the routes that decode the batch.
+bool refuses_a_type_misfit(const arrow::Status& s) {
+  const std::string text = s.ToString();
+  for (const char* misfit : {"buffer_index out of range", "variadic_count_index out of range",
+                             "Ran out of field metadata", "Array length did not match record batch length",
+                             "swapping endianness of run-end encoded array"}) {
+    if (text.find(misfit) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Holds the check against Arrow's reader for `table`: every footer Arrow
 // refuses on opening is refused with Arrow's text, every Block refused
-// before a batch is read is refused, and nothing Arrow reads is refused.
-void agrees_with_arrow(const Bytes& table, const std::string& what) {
+// before a batch is read is refused, every message or dictionary Arrow
+// refuses on reading the batches is refused with Arrow's text, and nothing
+// Arrow reads is refused. True when the footer is refused at a message.
+bool agrees_with_arrow(const Bytes& table, const std::string& what) {
   const ArrowReading arrow = read_by_arrow(table);
   auto footer = ipc_file_footer(table);
   if (!footer) {
     EXPECT_FALSE(arrow.open.ok()) << what;
-    return;
+    return false;
   }
   const Status checked = check_ipc_footer(*footer, table.size());
   if (!arrow.open.ok()) {
-    ASSERT_FALSE(checked) << what << ": Arrow refuses: " << arrow.open.ToString();
+    EXPECT_FALSE(checked) << what << ": Arrow refuses: " << arrow.open.ToString();
+    if (checked) return false;
     EXPECT_EQ(checked.error().message(), "Arrow error: " + arrow.open.ToString()) << what;
   } else if (refuses_a_block(arrow.batches)) {
-    ASSERT_FALSE(checked) << what << ": Arrow refuses: " << arrow.batches.ToString();
+    EXPECT_FALSE(checked) << what << ": Arrow refuses: " << arrow.batches.ToString();
   } else if (!checked) {
     EXPECT_FALSE(arrow.batches.ok()) << what << ": refused what Arrow reads: " << checked.error().message();
+  } else {
+    const Status messages = check_ipc_messages(*footer, table, /*every_batch=*/true);
+    if (arrow.batches.ok()) {
+      EXPECT_TRUE(messages) << what << ": refused what Arrow reads: " << messages.error().message();
+    } else if (!refuses_a_type_misfit(arrow.batches)) {
+      EXPECT_FALSE(messages) << what << ": Arrow refuses: " << arrow.batches.ToString();
+      if (messages) return false;
+      EXPECT_EQ(messages.error().message(), "Arrow error: " + arrow.batches.ToString()) << what;
+      return true;
+    }
   }
+  return false;
 }
 
 }  // namespace
@@ -126,9 +152,11 @@ TEST(CheckIpcFooter, TakesWhatArrowWrites) {
   const Bytes table = many_typed_table();
   ASSERT_TRUE(read_by_arrow(table).batches.ok());
   EXPECT_TRUE(check_ipc_footer(footer_of(table), table.size()));
+  EXPECT_TRUE(check_ipc_messages(footer_of(table), table, /*every_batch=*/true));
   for (const auto& schema : {arrow::schema({}), arrow::schema({arrow::field("x", arrow::int32())})}) {
     const Bytes empty = testing_arrow::ipc_file(schema, {});
     EXPECT_TRUE(check_ipc_footer(footer_of(empty), empty.size()));
+    EXPECT_TRUE(check_ipc_messages(footer_of(empty), empty, /*every_batch=*/true));
   }
 }
 
@@ -136,13 +164,17 @@ TEST(CheckIpcFooter, RefusesWhatArrowRefusesForEveryBitOfTheFooter) {
   const Bytes table = many_typed_table();
   const auto footer = footer_of(table);
   const size_t start = static_cast<size_t>(footer.data() - table.data());
+  int refused_at_a_message = 0;
   for (size_t at = start; at < start + footer.size(); ++at) {
     for (int bit = 0; bit < 8; ++bit) {
       Bytes damaged = table;
       damaged[at] ^= static_cast<uint8_t>(1u << bit);
-      agrees_with_arrow(damaged, "bit " + std::to_string(bit) + " of footer byte " + std::to_string(at - start));
+      refused_at_a_message +=
+          agrees_with_arrow(damaged, "bit " + std::to_string(bit) + " of footer byte " + std::to_string(at - start));
     }
   }
+  // Blocks whose messages disagree, and dictionaries missing or unknown.
+  EXPECT_GT(refused_at_a_message, 300);
 }
 
 TEST(CheckIpcFooter, RefusesAFooterCutShort) {

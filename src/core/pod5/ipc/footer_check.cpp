@@ -1,6 +1,8 @@
 #include "core/pod5/ipc/footer_check.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -11,6 +13,9 @@
 #include <fmt/format.h>
 
 #include "core/pod5/ipc/arrow_reader.hpp"
+#include "core/pod5/ipc/native_reader.hpp"
+#include "core/pod5/settings.hpp"
+#include "core/util/parallel.hpp"
 
 namespace marrowfin {
 namespace {
@@ -161,16 +166,53 @@ bool footer_structure(Verifier& v, const Table* t) {
          v.EndTable();
 }
 
-bool verified(std::span<const uint8_t> footer) {
-  // The verifier's own limit on a buffer's size, which Arrow's never reaches.
-  if (footer.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) return false;
-  // Arrow's limits: 128 tables deep, and 8 tables a byte (a table takes at
-  // least one bit, so a footer of tables referring to each other ends).
-  Verifier v(footer.data(), footer.size(), /*max_depth=*/128,
-             /*max_tables=*/static_cast<flatbuffers::uoffset_t>(8 * footer.size()));
-  if (!v.Check(footer.size() >= FLATBUFFERS_MIN_BUFFER_SIZE)) return false;
+// The Message table of a batch's or a dictionary's metadata, as Arrow's
+// generated code walks it (a Tensor or SparseTensor header is not looked at:
+// Arrow refuses it as the wrong kind of message anyway).
+namespace message {
+constexpr voffset_t kVersion = slot(0), kHeaderType = slot(1), kHeader = slot(2), kBodyLength = slot(3),
+                    kMetadata = slot(4);
+constexpr uint8_t kSchema = 1, kDictionaryBatch = 2, kRecordBatch = 3;
+}  // namespace message
+
+bool record_batch_structure(Verifier& v, const Table* t) {
+  if (!t) return true;
+  const Table* compression = nullptr;
+  return t->VerifyTableStart(v) && scalar(v, t, slot(0), 8) && plain_vector(v, t, slot(1), 16) &&
+         plain_vector(v, t, slot(2), 16) && t->VerifyOffset(v, slot(3)) &&
+         ((compression = t->GetPointer<const Table*>(slot(3))) == nullptr ||
+          scalar_table(v, compression, {1, 1})) &&
+         plain_vector(v, t, slot(4), 8) && v.EndTable();
+}
+
+bool message_structure(Verifier& v, const Table* t) {
+  if (!t->VerifyTableStart(v) || !scalar(v, t, message::kVersion, 2) || !scalar(v, t, message::kHeaderType, 1) ||
+      !t->VerifyOffset(v, message::kHeader))
+    return false;
+  const Table* header = t->GetPointer<const Table*>(message::kHeader);
+  bool sound = true;
+  switch (t->GetField<uint8_t>(message::kHeaderType, 0)) {
+    case message::kSchema: sound = schema_structure(v, header); break;
+    case message::kRecordBatch: sound = record_batch_structure(v, header); break;
+    case message::kDictionaryBatch:
+      sound = !header || (header->VerifyTableStart(v) && scalar(v, header, slot(0), 8) &&
+                          header->VerifyOffset(v, slot(1)) &&
+                          record_batch_structure(v, header->GetPointer<const Table*>(slot(1))) &&
+                          scalar(v, header, slot(2), 1) && v.EndTable());
+      break;
+    default: break;
+  }
+  return sound && scalar(v, t, message::kBodyLength, 8) && metadata(v, t, message::kMetadata) && v.EndTable();
+}
+
+// Arrow's verifier's limits, for a footer or a message of `size` bytes.
+bool verified_root(std::span<const uint8_t> bytes, bool (*structure)(Verifier&, const Table*)) {
+  if (bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) return false;
+  Verifier v(bytes.data(), bytes.size(), /*max_depth=*/128,
+             /*max_tables=*/static_cast<flatbuffers::uoffset_t>(8 * bytes.size()));
+  if (!v.Check(bytes.size() >= FLATBUFFERS_MIN_BUFFER_SIZE)) return false;
   const flatbuffers::uoffset_t root = v.VerifyOffset(0);
-  return root != 0 && footer_structure(v, reinterpret_cast<const Table*>(footer.data() + root));
+  return root != 0 && structure(v, reinterpret_cast<const Table*>(bytes.data() + root));
 }
 
 // ---- The schema Arrow makes of the verified footer.
@@ -421,15 +463,25 @@ Status make_schema(const Table* footer_table) {
 
 // ---- The Blocks, as Arrow checks each before reading its message.
 
+// One Block of a footer's vector of them (a vector of structs).
+struct BlockFields {
+  int64_t offset;
+  int32_t metadata_length;
+  int64_t body_length;
+};
+
+BlockFields block_at(const flatbuffers::Vector<uint8_t>& blocks, flatbuffers::uoffset_t i) {
+  const uint8_t* b = blocks.Data() + kBlockSize * i;
+  return {flatbuffers::ReadScalar<int64_t>(b), flatbuffers::ReadScalar<int32_t>(b + 8),
+          flatbuffers::ReadScalar<int64_t>(b + 16)};
+}
+
 Status check_blocks(const Table* footer_table, voffset_t at, uint64_t file_size) {
   const auto* blocks = footer_table->GetPointer<const flatbuffers::Vector<uint8_t>*>(at);
   if (!blocks) return ok();
   // A vector of structs: its length counts blocks, not bytes.
   for (flatbuffers::uoffset_t i = 0; i < blocks->size(); ++i) {
-    const uint8_t* b = blocks->Data() + kBlockSize * i;
-    const auto offset = flatbuffers::ReadScalar<int64_t>(b);
-    const auto metadata_length = flatbuffers::ReadScalar<int32_t>(b + 8);
-    const auto body_length = flatbuffers::ReadScalar<int64_t>(b + 16);
+    const auto [offset, metadata_length, body_length] = block_at(*blocks, i);
     // Each field fits in 63 bits: the sum does in 64.
     if (offset < 0 || metadata_length < 0 || body_length < 0 ||
         static_cast<uint64_t>(offset) + static_cast<uint64_t>(metadata_length) + static_cast<uint64_t>(body_length) >
@@ -443,18 +495,195 @@ Status check_blocks(const Table* footer_table, voffset_t at, uint64_t file_size)
   return ok();
 }
 
+// ---- The messages the Blocks point at, as Arrow's message decoder reads them.
+
+// A message's flatbuffer, copied when it lies off an 8-byte boundary (as
+// Arrow aligns it before reading it in place).
+struct AlignedBytes {
+  std::vector<uint64_t> copy;
+  std::span<const uint8_t> bytes;
+
+  explicit AlignedBytes(std::span<const uint8_t> in) : bytes(in) {
+    if (reinterpret_cast<uintptr_t>(in.data()) % alignof(uint64_t) == 0) return;
+    copy.resize((in.size() + 7) / 8);
+    std::memcpy(copy.data(), in.data(), in.size());
+    bytes = {reinterpret_cast<const uint8_t*>(copy.data()), in.size()};
+  }
+};
+
+int32_t i32_at(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// A message whose metadata Arrow's decoder has read.
+struct DecodedMessage {
+  int16_t version = 0;
+  uint8_t header_type = 0;
+  int64_t body_length = 0;
+  int64_t dictionary_id = 0;  // of a DictionaryBatch
+  bool delta = false;         // of a DictionaryBatch
+};
+
+// A message's metadata once complete: verified, its body length taken.
+Result<DecodedMessage> open_message(std::span<const uint8_t> meta) {
+  const AlignedBytes aligned(meta);
+  if (!verified_root(aligned.bytes, message_structure)) {
+    return fail(arrow_error(arrow::Status::IOError("Invalid flatbuffers message.")));
+  }
+  const auto* m = flatbuffers::GetRoot<Table>(aligned.bytes.data());
+  DecodedMessage out;
+  out.version = m->GetField<int16_t>(message::kVersion, 0);
+  out.header_type = m->GetField<uint8_t>(message::kHeaderType, 0);
+  out.body_length = m->GetField<int64_t>(message::kBodyLength, 0);
+  if (out.body_length < 0) {
+    return fail(arrow_error(arrow::Status::IOError("Invalid IPC message: negative bodyLength")));
+  }
+  if (out.header_type == message::kDictionaryBatch) {
+    if (const Table* header = m->GetPointer<const Table*>(message::kHeader)) {
+      out.dictionary_id = header->GetField<int64_t>(slot(0), 0);
+      out.delta = header->GetField<uint8_t>(slot(2), 0) != 0;
+    }
+  }
+  return out;
+}
+
+// A message made once its body is read: its version checked then.
+Result<DecodedMessage> made(const DecodedMessage& m) {
+  if (m.version < 3) return fail(invalid("Old metadata version not supported"));  // before V4
+  return m;
+}
+
+Pod5Error missing_length(int64_t offset, int32_t metadata_length) {
+  return invalid(fmt::format("metadata length is missing. File offset: {}, metadata length: {}", offset,
+                             metadata_length));
+}
+
+// The message of a Block (checked in bounds and aligned), read as Arrow's
+// file reader reads it: the Block's metadata bytes fed to Arrow's message
+// decoder, which may make a message (or several: the last counts), or stop
+// inside one, and then the body the Block says follows, whose length must be
+// the message's; the message must be of `expected_type`.
+Result<DecodedMessage> read_block_message(std::span<const uint8_t> table, int64_t offset, int32_t metadata_length,
+                                          int64_t body_length, uint8_t expected_type) {
+  if (metadata_length < 4) return fail(invalid("metadata_length should be at least 4"));
+  const uint8_t* p = table.data() + offset;
+  const uint8_t* const end = p + metadata_length;
+  enum class State { Initial, Length, Metadata, Body, End } state = State::Initial;
+  int64_t need = 0;                       // bytes of the metadata or body to come
+  std::optional<DecodedMessage> last;     // the last message made
+  DecodedMessage current;                 // the one whose body is to come
+  bool cut = false;                       // the bytes end inside a part of a message
+  while (p < end && state != State::End && !cut) {
+    const int64_t left = end - p;
+    switch (state) {
+      case State::Initial:
+      case State::Length: {
+        if (left < 4) {
+          cut = true;
+          break;
+        }
+        const int32_t word = i32_at(p);
+        p += 4;
+        if (state == State::Initial && word == -1) {
+          state = State::Length;  // a continuation marker; the length follows
+        } else if (word == 0) {
+          state = State::End;
+        } else if (word < 0) {
+          return fail(arrow_error(arrow::Status::IOError(state == State::Initial
+                                                             ? "Invalid IPC stream: negative continuation token"
+                                                             : "Invalid IPC message: negative metadata length")));
+        } else {
+          need = word;
+          state = State::Metadata;
+        }
+        break;
+      }
+      case State::Metadata: {
+        if (left < need) {
+          cut = true;
+          break;
+        }
+        MF_TRY_ASSIGN(current, open_message({p, static_cast<size_t>(need)}));
+        p += need;
+        need = current.body_length;
+        state = State::Body;
+        if (need == 0) {
+          MF_TRY_ASSIGN(last, made(current));
+          state = State::Initial;
+        }
+        break;
+      }
+      case State::Body: {
+        if (left < need) {
+          cut = true;
+          break;
+        }
+        p += need;
+        MF_TRY_ASSIGN(last, made(current));
+        state = State::Initial;
+        break;
+      }
+      case State::End: break;
+    }
+  }
+  if (cut) return fail(invalid(fmt::format("Message metadata too long by {} bytes", end - p)));
+  switch (state) {
+    case State::Initial:
+      if (!last) return fail(missing_length(offset, metadata_length));
+      if (last->body_length != body_length) {
+        return fail(invalid(fmt::format("Mismatching body length for IPC message (Block.bodyLength: {} vs. "
+                                        "Message.bodyLength: {})",
+                                        body_length, last->body_length)));
+      }
+      break;
+    case State::Length: return fail(missing_length(offset, metadata_length));
+    case State::Metadata:
+      return fail(invalid(fmt::format("flatbuffer size {} invalid. File offset: {}, metadata length: {}", need,
+                                      offset, metadata_length)));
+    case State::Body: {
+      if (body_length != need) {
+        return fail(arrow_error(arrow::Status::IOError(fmt::format(
+            "Invalid IPC file: advertised body size is {}, but message decoder expects to read {} bytes instead",
+            body_length, need))));
+      }
+      MF_TRY_ASSIGN(last, made(current));
+      break;
+    }
+    case State::End: return fail(invalid("Unexpected empty message in IPC file format"));
+  }
+  if (last->header_type != expected_type) {
+    return fail(arrow_error(arrow::Status::IOError(
+        expected_type == message::kRecordBatch ? "Header-type of flatbuffer-encoded Message is not RecordBatch."
+                                               : "Header-type of flatbuffer-encoded Message is not DictionaryBatch.")));
+  }
+  return *last;
+}
+
+Result<DecodedMessage> read_block_message(std::span<const uint8_t> table, const BlockFields& b, uint8_t type) {
+  return read_block_message(table, b.offset, b.metadata_length, b.body_length, type);
+}
+
+// The dictionary ids of `fields` and their children, in the order Arrow's
+// reader looks for them.
+void dictionary_ids(const Tables* fields, std::vector<int64_t>& out) {
+  if (!fields) return;
+  for (const Table* f : *fields) {
+    if (const Table* dictionary = f->GetPointer<const Table*>(field::kDictionary))
+      out.push_back(dictionary->GetField<int64_t>(encoding::kId, 0));
+    dictionary_ids(f->GetPointer<const Tables*>(field::kChildren), out);
+  }
+}
+
 }  // namespace
 
 Status check_ipc_footer(std::span<const uint8_t> footer, uint64_t file_size) {
   // FlatBuffers reads its scalars and vectors in place: a footer that lies
   // off an 8-byte boundary (in a hostile file) is read from an aligned copy.
-  std::vector<uint64_t> copy;
-  if (reinterpret_cast<uintptr_t>(footer.data()) % alignof(uint64_t) != 0) {
-    copy.resize((footer.size() + 7) / 8);
-    std::memcpy(copy.data(), footer.data(), footer.size());
-    footer = {reinterpret_cast<const uint8_t*>(copy.data()), footer.size()};
-  }
-  if (!verified(footer)) {
+  const AlignedBytes aligned(footer);
+  footer = aligned.bytes;
+  if (!verified_root(footer, footer_structure)) {
     return fail(arrow_error(arrow::Status::IOError("Verification of flatbuffer-encoded Footer failed.")));
   }
   const auto* root = flatbuffers::GetRoot<Table>(footer.data());
@@ -464,6 +693,59 @@ Status check_ipc_footer(std::span<const uint8_t> footer, uint64_t file_size) {
   const auto* batches = root->GetPointer<const flatbuffers::Vector<uint8_t>*>(footer::kRecordBatches);
   if (!batches || batches->size() == 0) return ok();
   return check_blocks(root, footer::kDictionaries, file_size);
+}
+
+}  // namespace marrowfin
+
+namespace marrowfin {
+
+Status check_ipc_messages(std::span<const uint8_t> footer, std::span<const uint8_t> table, bool every_batch) {
+  AlignedBytes aligned(footer);
+  const auto* root = flatbuffers::GetRoot<Table>(aligned.bytes.data());
+  const auto* batches = root->GetPointer<const flatbuffers::Vector<uint8_t>*>(footer::kRecordBatches);
+  // The dictionaries are read with the first batch: without one, never.
+  if (!batches || batches->size() == 0) return ok();
+  // Every dictionary first, each naming a dictionary of the schema.
+  std::vector<int64_t> wanted;
+  const Table* schema_table = root->GetPointer<const Table*>(footer::kSchema);
+  dictionary_ids(schema_table->GetPointer<const Tables*>(schema::kFields), wanted);
+  std::vector<int64_t> carried;
+  if (const auto* dictionaries = root->GetPointer<const flatbuffers::Vector<uint8_t>*>(footer::kDictionaries)) {
+    for (flatbuffers::uoffset_t i = 0; i < dictionaries->size(); ++i) {
+      MF_TRY_ASSIGN(DecodedMessage m,
+                    read_block_message(table, block_at(*dictionaries, i), message::kDictionaryBatch));
+      if (std::find(wanted.begin(), wanted.end(), m.dictionary_id) == wanted.end()) {
+        return fail(arrow_error(arrow::Status::KeyError("No record of dictionary type with id ", m.dictionary_id)));
+      }
+      // A file holds one dictionary for an id, and deltas to it.
+      if (std::find(carried.begin(), carried.end(), m.dictionary_id) != carried.end()) {
+        if (!m.delta) return fail(invalid("Unsupported dictionary replacement in IPC file"));
+        continue;
+      }
+      carried.push_back(m.dictionary_id);
+    }
+  }
+  // Then the batches the count reads, the first of which needs every
+  // dictionary; each failure told as the first batch read that fails.
+  auto batch = [&](size_t i) -> Status {
+    MF_TRY(read_block_message(table, block_at(*batches, static_cast<flatbuffers::uoffset_t>(i)),
+                              message::kRecordBatch));
+    return ok();
+  };
+  MF_TRY(batch(0));
+  for (int64_t id : wanted) {
+    if (std::find(carried.begin(), carried.end(), id) == carried.end()) {
+      return fail(arrow_error(arrow::Status::KeyError("Dictionary with id ", id, " not found")));
+    }
+  }
+  const size_t n = batches->size();
+  if (!every_batch) return n > 1 ? batch(n - 1) : ok();
+  // Many batches are checked on the worker pool, as their row counts are read.
+  if (n > kSerialHeaderLimit && !footer_serial_from_env()) {
+    return parallel_for_each_in_order<Pod5Error>(n - 1, [&](size_t i) { return batch(i + 1); });
+  }
+  for (size_t i = 1; i < n; ++i) MF_TRY(batch(i));
+  return ok();
 }
 
 }  // namespace marrowfin

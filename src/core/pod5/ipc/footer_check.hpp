@@ -1,6 +1,8 @@
 // The checks Arrow's IPC file reader makes of a file's footer before it
-// reads a batch, made without opening the table: the routes that only count
-// rows refuse every footer that the routes reading the table refuse.
+// reads a batch, and of the messages the footer's Blocks point at when it
+// reads them, made without opening the table: the routes that only count
+// rows refuse every footer that the routes reading the table refuse, but for
+// a column whose type no longer fits its batches' buffers.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +26,21 @@ namespace marrowfin {
 //   IPC file, `file_size` bytes long).
 // Otherwise the error Arrow gives, with Arrow's text.
 Status check_ipc_footer(std::span<const uint8_t> footer, uint64_t file_size);
+
+// Success when the messages the Blocks of `footer` (which check_ipc_footer
+// passed) point at in `table`, the whole IPC file, pass what Arrow's reader
+// checks of them on reading the table's batches; checked only when the table
+// has a batch, as Arrow reads nothing else then:
+// - each dictionary's and each batch's message, read as Arrow's message
+//   decoder reads it: the Block's metadata length holding exactly the
+//   message's prefix and flatbuffer (or with the body too), the flatbuffer
+//   verified, the body as long as the Block says, the message of the kind the
+//   Block is for and not older than version 4;
+// - each dictionary's id one of the schema's and carried by no dictionary
+//   before it (but as a delta), and each of the schema's dictionary ids
+//   carried by a dictionary.
+// `every_batch` false checks only the first and last batch, the ones a count
+// checked against a claimed total reads. Otherwise the error Arrow gives.
+Status check_ipc_messages(std::span<const uint8_t> footer, std::span<const uint8_t> table, bool every_batch);
 
 }  // namespace marrowfin

@@ -12,8 +12,6 @@ namespace marrowfin {
 namespace {
 
 constexpr uint64_t kBlockSize = 24;
-// Headers are read in parallel only when there are more than this many.
-constexpr size_t kSerialHeaderLimit = 15;
 constexpr const char* kClaimRefuted = "claimed row total refuted";
 
 // The record-batch blocks of the footer. A missing or truncated list is not

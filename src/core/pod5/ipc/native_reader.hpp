@@ -147,6 +147,10 @@ Result<uint64_t> parse_batch_header(std::span<const uint8_t> file, int64_t offse
 // buffers compressed.
 Result<bool> batch_body_compressed(std::span<const uint8_t> file, int64_t offset);
 
+// Batch headers are read (and their messages checked) in parallel only when
+// there are more than this many.
+inline constexpr size_t kSerialHeaderLimit = 15;
+
 // (block index, row count) for each (block index, block offset), in order,
 // or the first error. More than 15 entries are read on the worker pool unless
 // MARROWFIN_POD5_FOOTER_SERIAL says otherwise.

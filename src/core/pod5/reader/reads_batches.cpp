@@ -134,6 +134,7 @@ Result<std::vector<uint64_t>> rows_per_batch(const FileReader& file) {
   const BatchLengthCheck check = batch_length_check(table, "reads table", kReadsTableMinRowBytes);
   MF_TRY_ASSIGN(SignalLocator located, parse_ipc_footer(footer, table, std::nullopt, std::nullopt, check));
   MF_TRY(check_listed_columns(file, footer));
+  MF_TRY(in_file(check_ipc_messages(footer, table, /*every_batch=*/true), file.display_name()));
   std::vector<uint64_t> rows;
   rows.reserve(located.blocks.size());
   for (const IpcBlock& block : located.blocks) rows.push_back(block.row_count);
@@ -147,10 +148,12 @@ Result<uint64_t> count_reads(const FileReader& file, std::optional<uint64_t> cla
   MF_TRY_ASSIGN(auto footer, checked_footer(file, table));
   const BatchLengthCheck check = batch_length_check(table, "reads table", kReadsTableMinRowBytes);
   std::optional<uint64_t> total;
+  bool every_batch = true;
   if (claim) {
     auto located = parse_ipc_footer(footer, table, std::nullopt, claim, check);
     if (located) {
       total = located->total_rows;
+      every_batch = false;  // only the first and last were read
     } else if (!is_claim_refuted(located.error())) {
       return std::unexpected(std::move(located.error()));
     }
@@ -161,6 +164,9 @@ Result<uint64_t> count_reads(const FileReader& file, std::optional<uint64_t> cla
   }
   // After the framing, whose faults keep their own texts.
   MF_TRY(check_listed_columns(file, footer));
+  // Then the messages the count read, and the dictionaries, as Arrow's
+  // reader checks them before it reads a batch.
+  MF_TRY(in_file(check_ipc_messages(footer, table, every_batch), file.display_name()));
   return *total;
 }
 

@@ -81,7 +81,9 @@ Result<std::vector<ReadData>> all_reads(const FileReader& file, RecordRoute rout
 // Rows of the reads table, from its IPC framing alone (checked against a
 // sidecar's claimed total when there is one). Cached in the file's cell. A
 // table whose IPC footer Arrow's reader would refuse (check_ipc_footer) is
-// refused with Arrow's text, told as one of the file; one whose schema lacks
+// refused with Arrow's text, told as one of the file, and so is one whose
+// Blocks contradict the messages the count reads or whose dictionaries do
+// not match the schema's (check_ipc_messages); one whose schema lacks
 // a required column, or holds several columns named read_id, is refused as
 // FileReadsTable::of and read_ids refuse it, the schema's names read from
 // the framing.
