@@ -14,7 +14,19 @@ namespace marrowfin {
 
 static_assert(offsetof(ReadIndexEntry, read_id) == 0, "index entries are read as id sources");
 
-Dataset::Dataset(std::vector<DatasetFile> files) : files_(std::move(files)) {
+namespace {
+
+SidecarDirectories sidecar_directories_of(const std::vector<DatasetFile>& files) {
+  std::vector<std::shared_ptr<const SidecarDirectory>> directories;
+  directories.reserve(files.size());
+  for (const DatasetFile& f : files) directories.push_back(f.reader->sidecar_directory());
+  return SidecarDirectories(std::move(directories));
+}
+
+}  // namespace
+
+Dataset::Dataset(std::vector<DatasetFile> files)
+    : files_(std::move(files)), sidecar_directories_(sidecar_directories_of(files_)) {
   // Run tables were read when the files were opened: the dataset's run list
   // and each file's positions in it are made here, once.
   std::unordered_map<std::string_view, uint32_t> run_of_acquisition;
@@ -30,6 +42,15 @@ Dataset::Dataset(std::vector<DatasetFile> files) : files_(std::move(files)) {
       dataset_run_of_[i].push_back(at->second);
     }
   }
+}
+
+template <class F>
+void Dataset::for_each_file(F&& body) const {
+  const SidecarLooks* looks = SidecarLooks::current();
+  parallel_for_index(files_.size(), [&](size_t i) {
+    SidecarLooks::Use use(looks);
+    body(i);
+  });
 }
 
 uint32_t Dataset::dataset_run_index(size_t file, uint32_t file_run_index) const {
@@ -48,6 +69,7 @@ std::optional<size_t> Dataset::file_with_origin(const ReadOrigin& origin) const 
 }
 
 Result<size_t> Dataset::file_of(const SignalRequest& read) const {
+  SidecarCall call(sidecar_directories_);
   if (read.origin) {
     if (auto file = file_with_origin(*read.origin)) return *file;
     return fail(err::ReadFromOtherFile{read.origin->path, read.origin->file_identifier});
@@ -70,6 +92,7 @@ Result<size_t> Dataset::file_by_id(const ReadId& id, const std::shared_ptr<const
 }
 
 Status Dataset::append_all_reads(std::vector<ReadData>& out) const {
+  SidecarCall call(sidecar_directories_);
   size_t capacity = out.size();
   for (const DatasetFile& f : files_) {
     if (auto table = FileReadsTable::of(*f.reader)) capacity += (*table)->row_capacity();
@@ -90,11 +113,14 @@ Status Dataset::append_all_reads(std::vector<ReadData>& out) const {
 
 Status Dataset::append_reads_with_ids(const std::unordered_set<ReadId>& ids,
                                       std::vector<ReadData>& out) const {
-  // Files are searched in parallel: each asks the file system whether its
-  // sidecar changed, which costs more than many a lookup.
+  SidecarCall call(sidecar_directories_);
+  // Files are searched in parallel: one whose sidecar's directory changed
+  // asks the file system whether its sidecar did, which costs more than
+  // many a lookup.
   const std::vector<ReadId> selection(ids.begin(), ids.end());
   std::vector<std::vector<ReadData>> found(files_.size());
-  MF_TRY(parallel_for_each_in_order<Pod5Error>(files_.size(), [&](size_t i) -> Status {
+  MF_TRY(parallel_for_each_in_order<Pod5Error>(files_.size(), [&, looks = call.looks()](size_t i) -> Status {
+    SidecarLooks::Use use(looks);
     const DatasetFile& f = files_[i];
     auto records = get_reads_indexed(*f.reader, selection);
     if (!records) return std::unexpected(in_dataset_file(std::move(records.error()), f.path));
@@ -109,11 +135,12 @@ Status Dataset::append_reads_with_ids(const std::unordered_set<ReadId>& ids,
 }
 
 Result<uint64_t> Dataset::read_count() const {
+  SidecarCall call(sidecar_directories_);
   size_t n = files_.size();
   std::vector<uint64_t> counts(n, 0);
   std::vector<std::optional<Pod5Error>> errors(n);
   std::atomic<bool> stop{false};
-  parallel_for_index(n, [&](size_t i) {
+  for_each_file([&](size_t i) {
     if (stop.load(std::memory_order_relaxed)) return;
     auto count = marrowfin::read_count(*files_[i].reader);
     if (!count) {
@@ -144,7 +171,7 @@ Dataset::Routing Dataset::build_routing() const {
   std::vector<std::optional<Result<std::vector<ReadId>>>> scanned(n);
   Routing routing;
   routing.taken_beside.resize(n);
-  parallel_for_index(n, [&](size_t i) {
+  for_each_file([&](size_t i) {
     const FileReader& file = *files_[i].reader;
     const std::shared_ptr<const SidecarView> view = file.sidecar_view();
     routing.taken_beside[i] = view->state();
@@ -173,7 +200,7 @@ Dataset::Routing Dataset::build_routing() const {
 
 bool Dataset::still_holds(const Routing& routing) const {
   std::atomic<bool> holds{true};
-  parallel_for_index(files_.size(), [&](size_t i) {
+  for_each_file([&](size_t i) {
     if (!holds.load(std::memory_order_relaxed)) return;
     if (files_[i].reader->sidecar_view()->state() != routing.taken_beside[i])
       holds.store(false, std::memory_order_relaxed);
@@ -182,6 +209,7 @@ bool Dataset::still_holds(const Routing& routing) const {
 }
 
 Result<std::shared_ptr<const RoutingMap>> Dataset::routing_map() const {
+  SidecarCall call(sidecar_directories_);
   std::shared_ptr<const Routing> routing = routing_.load();
   if (!routing || !still_holds(*routing)) {
     auto built = std::make_shared<Routing>(build_routing());
@@ -198,6 +226,7 @@ Result<std::shared_ptr<const RoutingMap>> Dataset::routing_map() const {
 
 Result<std::vector<DecodedSignal>> Dataset::get_signals(std::span<const SignalRequest> reads,
                                                         uint64_t max_samples) const {
+  SidecarCall call(sidecar_directories_);
   MF_TRY_ASSIGN(std::vector<PlannedFileSignals> parts, plan_signals(reads, max_samples));
   std::vector<DecodedSignal> out(reads.size());
   for (const PlannedFileSignals& part : parts) {
@@ -213,6 +242,7 @@ Result<std::vector<DecodedSignal>> Dataset::get_signals(std::span<const SignalRe
 
 Result<std::vector<PlannedFileSignals>> Dataset::plan_signals(std::span<const SignalRequest> reads,
                                                               uint64_t max_samples) const {
+  SidecarCall call(sidecar_directories_);
   // The routing map is fetched once per call, when a read needs it.
   std::shared_ptr<const RoutingMap> routing;
   if (reads.empty()) {
