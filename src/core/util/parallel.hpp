@@ -20,6 +20,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "core/util/call_context.hpp"
 #include "core/util/forked.hpp"
 #include "core/util/result.hpp"
 
@@ -54,6 +55,7 @@ size_t worker_pool_size();
 
 // Runs `body(i)` for every i in [0, n) on the pool; blocks until all are done.
 // The calling thread takes part. Items are split recursively down to one.
+// Every item has the caller's call context (call_context.hpp).
 template <class F>
 void parallel_for_index(size_t n, F&& body) {
   if (n == 0) return;
@@ -61,8 +63,10 @@ void parallel_for_index(size_t n, F&& body) {
     for (size_t i = 0; i < n; ++i) body(i);
     return;
   }
+  const CallContext* context = bound_call_context();
   worker_pool().execute([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
+      CallContextBinding bound(context);
       for (size_t i = r.begin(); i != r.end(); ++i) body(i);
     });
   });
@@ -95,7 +99,13 @@ void run_beside(Task&& task, Alongside&& alongside) {
     return;
   }
   tbb::task_group group;
-  worker_pool().execute([&] { group.run([&] { task(); }); });
+  const CallContext* context = bound_call_context();
+  worker_pool().execute([&] {
+    group.run([&, context] {
+      CallContextBinding bound(context);
+      task();
+    });
+  });
   try {
     alongside();
   } catch (...) {

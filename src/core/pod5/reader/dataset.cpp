@@ -44,15 +44,6 @@ Dataset::Dataset(std::vector<DatasetFile> files)
   }
 }
 
-template <class F>
-void Dataset::for_each_file(F&& body) const {
-  const SidecarLooks* looks = SidecarLooks::current();
-  parallel_for_index(files_.size(), [&](size_t i) {
-    SidecarLooks::Use use(looks);
-    body(i);
-  });
-}
-
 uint32_t Dataset::dataset_run_index(size_t file, uint32_t file_run_index) const {
   const std::vector<uint32_t>& runs = dataset_run_of_[file];
   return file_run_index < runs.size() ? runs[file_run_index] : kNoRun;
@@ -119,8 +110,7 @@ Status Dataset::append_reads_with_ids(const std::unordered_set<ReadId>& ids,
   // many a lookup.
   const std::vector<ReadId> selection(ids.begin(), ids.end());
   std::vector<std::vector<ReadData>> found(files_.size());
-  MF_TRY(parallel_for_each_in_order<Pod5Error>(files_.size(), [&, looks = call.looks()](size_t i) -> Status {
-    SidecarLooks::Use use(looks);
+  MF_TRY(parallel_for_each_in_order<Pod5Error>(files_.size(), [&](size_t i) -> Status {
     const DatasetFile& f = files_[i];
     auto records = get_reads_indexed(*f.reader, selection);
     if (!records) return std::unexpected(in_dataset_file(std::move(records.error()), f.path));
@@ -140,7 +130,7 @@ Result<uint64_t> Dataset::read_count() const {
   std::vector<uint64_t> counts(n, 0);
   std::vector<std::optional<Pod5Error>> errors(n);
   std::atomic<bool> stop{false};
-  for_each_file([&](size_t i) {
+  parallel_for_index(n, [&](size_t i) {
     if (stop.load(std::memory_order_relaxed)) return;
     auto count = marrowfin::read_count(*files_[i].reader);
     if (!count) {
@@ -171,7 +161,7 @@ Dataset::Routing Dataset::build_routing() const {
   std::vector<std::optional<Result<std::vector<ReadId>>>> scanned(n);
   Routing routing;
   routing.taken_beside.resize(n);
-  for_each_file([&](size_t i) {
+  parallel_for_index(n, [&](size_t i) {
     const FileReader& file = *files_[i].reader;
     const std::shared_ptr<const SidecarView> view = file.sidecar_view();
     routing.taken_beside[i] = view->state();
@@ -200,7 +190,7 @@ Dataset::Routing Dataset::build_routing() const {
 
 bool Dataset::still_holds(const Routing& routing) const {
   std::atomic<bool> holds{true};
-  for_each_file([&](size_t i) {
+  parallel_for_index(files_.size(), [&](size_t i) {
     if (!holds.load(std::memory_order_relaxed)) return;
     if (files_[i].reader->sidecar_view()->state() != routing.taken_beside[i])
       holds.store(false, std::memory_order_relaxed);

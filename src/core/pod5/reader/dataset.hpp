@@ -119,11 +119,6 @@ class Dataset {
   // Records just read from file `file` get their dataset run positions.
   void to_dataset_runs(size_t file, std::span<ReadData> records) const;
 
-  // Runs `body(i)` for every file, in parallel, with the calling thread's
-  // sidecar looks.
-  template <class F>
-  void for_each_file(F&& body) const;
-
   std::vector<DatasetFile> files_;
   SidecarDirectories sidecar_directories_;
   std::vector<const RunInfo*> run_infos_;  // into the files' run tables

@@ -6,8 +6,6 @@
 namespace marrowfin {
 namespace {
 
-thread_local const SidecarLooks* t_looks = nullptr;
-
 bool by_address(const std::shared_ptr<const SidecarDirectory>& a, const SidecarDirectory* b) {
   return std::less<const SidecarDirectory*>()(a.get(), b);
 }
@@ -56,15 +54,13 @@ uint64_t SidecarLooks::generation_of(const SidecarDirectory& directory) const {
   return generation;
 }
 
-const SidecarLooks* SidecarLooks::current() { return t_looks; }
-
-SidecarLooks::Use::Use(const SidecarLooks* looks) : before_(t_looks) { t_looks = looks; }
-SidecarLooks::Use::~Use() { t_looks = before_; }
+// Sidecar looks are the only kind of call context.
+const SidecarLooks* SidecarLooks::current() { return static_cast<const SidecarLooks*>(bound_call_context()); }
 
 SidecarCall::SidecarCall(const SidecarDirectories& directories) {
   if (SidecarLooks::current()) return;
   own_.emplace(directories);
-  use_.emplace(&*own_);
+  bound_.emplace(&*own_);
 }
 
 uint64_t look_at(const SidecarDirectory& directory) {

@@ -1,7 +1,8 @@
 // One call's looks at the directories of the sidecars it uses: a call that
 // asks for many files' sidecars (a dataset's count or lookup) looks at each
-// directory once, whichever threads its work runs on. A look made by the
-// call serves the whole call: a change made meanwhile races with it.
+// directory once, whichever threads its work runs on (the looks are its call
+// context: call_context.hpp). A look made by the call serves the whole
+// call: a change made meanwhile races with it.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/pod5/reader/sidecar_directory.hpp"
+#include "core/util/call_context.hpp"
 
 namespace marrowfin {
 
@@ -28,7 +30,7 @@ class SidecarDirectories {
   std::vector<std::shared_ptr<const SidecarDirectory>> directories_;  // by address
 };
 
-class SidecarLooks {
+class SidecarLooks : public CallContext {
  public:
   explicit SidecarLooks(const SidecarDirectories& directories);
   SidecarLooks(const SidecarLooks&) = delete;
@@ -41,20 +43,6 @@ class SidecarLooks {
 
   // The looks bound to the calling thread, or null.
   static const SidecarLooks* current();
-
-  // Binds `looks` (null: none) to the calling thread for its lifetime; the
-  // binding before it comes back after. What a call's work on the pool's
-  // threads binds to use the call's looks.
-  class Use {
-   public:
-    explicit Use(const SidecarLooks* looks);
-    ~Use();
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-   private:
-    const SidecarLooks* before_;
-  };
 
  private:
   // Above every generation.
@@ -72,12 +60,9 @@ class SidecarCall {
   SidecarCall(const SidecarCall&) = delete;
   SidecarCall& operator=(const SidecarCall&) = delete;
 
-  // What the call's work on other threads binds (SidecarLooks::Use).
-  const SidecarLooks* looks() const { return SidecarLooks::current(); }
-
  private:
   std::optional<SidecarLooks> own_;
-  std::optional<SidecarLooks::Use> use_;
+  std::optional<CallContextBinding> bound_;
 };
 
 // The generation of `directory` for the caller: that of the looks bound to
