@@ -45,7 +45,8 @@ struct SidecarState {
   friend bool operator==(const SidecarState&, const SidecarState&) = default;
 };
 
-// The state of what lies at `path` now, symbolic links followed.
+// The state of what lies at `path` now, symbolic links followed (and
+// whether the path itself is one).
 SidecarState sidecar_state_at(const std::string& path);
 
 // The sidecar's share of a reader's caches, filled on first use. A value
