@@ -209,3 +209,37 @@ TEST(Parallel, ResultsInInputOrder) {
   ASSERT_FALSE(stopped);
   EXPECT_LT(ran.load(), 1'000'000u);
 }
+
+namespace {
+struct TestContext : CallContext {};
+}  // namespace
+
+// Every item of a fan-out, on whichever thread it runs, has the context the
+// caller had bound; one made without a context has none, also on a thread
+// that runs it while another call's context is bound there.
+TEST(Parallel, ItemsHaveTheCallersContext) {
+  TestContext outer, inner;
+  constexpr size_t n = 512;
+  std::vector<const CallContext*> seen(n), nested(n * 4);
+  {
+    CallContextBinding bound(&outer);
+    parallel_for_index(n, [&](size_t i) {
+      seen[i] = bound_call_context();
+      if (i % 128 != 0) return;
+      // A nested fan-out bound to another context, and one bound to none.
+      CallContextBinding rebound(i % 256 == 0 ? &inner : nullptr);
+      parallel_for_index(4, [&, i](size_t k) { nested[i * 4 + k] = bound_call_context(); });
+    });
+    EXPECT_EQ(bound_call_context(), &outer);
+    const CallContext* beside = nullptr;
+    run_beside([&] { beside = bound_call_context(); }, [] {});
+    EXPECT_EQ(beside, &outer);
+  }
+  EXPECT_EQ(bound_call_context(), nullptr);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i], &outer) << i;
+  for (size_t i = 0; i < n; i += 128)
+    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(nested[i * 4 + k], i % 256 == 0 ? &inner : nullptr) << i;
+  std::vector<const CallContext*> none(n, &outer);
+  parallel_for_index(n, [&](size_t i) { none[i] = bound_call_context(); });
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(none[i], nullptr) << i;
+}

@@ -60,13 +60,27 @@ def rewrite_in_place(pod5, data):
         f.truncate()
 
 
+def change_directory_of(pod5):
+    """Another file created and removed beside the sidecar."""
+    other = pod5.path.parent / "other-file"
+    other.touch()
+    other.unlink()
+
+
+def rewrite_in_place_then_change_directory(pod5, data):
+    # A rewrite in place changes no entry of the directory: it is seen once
+    # the directory changes for another reason.
+    rewrite_in_place(pod5, data)
+    change_directory_of(pod5)
+
+
 # Each change is given the bytes of every sidecar state.
 CHANGES = {
     "rebuilt": lambda pod5, made: Reader(str(pod5.path)).build_index(),
     "removed": lambda pod5, made: sb.sidecar_path(pod5.path).unlink(),
     "replaced by a good one": lambda pod5, made: put_by_rename(pod5, made["good"]),
-    "rewritten in place, same size": lambda pod5, made: rewrite_in_place(pod5, made["good"]),
-    "rewritten in place, labelled": lambda pod5, made: rewrite_in_place(pod5, made["labelled"]),
+    "rewritten in place, same size": lambda pod5, made: rewrite_in_place_then_change_directory(pod5, made["good"]),
+    "rewritten in place, labelled": lambda pod5, made: rewrite_in_place_then_change_directory(pod5, made["labelled"]),
     "swapped put in place": lambda pod5, made: put_by_rename(pod5, made["swapped"]),
     "stale put in place": lambda pod5, made: put_by_rename(pod5, made["stale"]),
 }
@@ -139,6 +153,84 @@ def test_lookups_after_a_change_use_the_sidecar_as_it_is_now(pod5, before, chang
     new = [Reader(str(pod5.path))], [DatasetReader([str(pod5.path)]), DatasetReader(str(pod5.path.parent))]
     for lookup in every_lookup(pod5, old[0] + new[0], old[1] + new[1]):
         expect(lookup, after)
+
+
+def settle():
+    """Past the time within which a directory's times cannot prove that no
+    entry changed since: from here on, readers skip the sidecars' own looks
+    while their directories stay as they were."""
+    time.sleep(1.2)
+
+
+def outcomes(ds, ids):
+    def outcome(rid):
+        try:
+            return [x.read_number for x in ds.reads(selection=[rid])]
+        except marrowfin.Pod5Error as e:
+            return str(e)
+    return [outcome(rid) for rid in ids]
+
+
+def test_changes_in_directories_whose_times_are_settled_are_seen(tmp_path):
+    # Each case in a directory of its own, all settled at once; one dataset
+    # spans them all, and answers as one opened after the changes.
+    cases = []
+    for k, (before, change, after) in enumerate(CASES):
+        (tmp_path / str(k)).mkdir()
+        pod5 = pb.build_pod5(tmp_path / str(k) / "a.pod5", make_reads(9, seed=k), read_batch_size=[4, 0, 5],
+                             signal_batch_size=2)
+        made = every_state(pod5)
+        if before is not None:
+            sb.sidecar_path(pod5.path).write_bytes(made[before])
+        cases.append((pod5, made, before, change, after))
+    settle()
+    paths, ids = [str(c[0].path) for c in cases], [c[0].reads[0].read_id for c in cases]
+    spanning = DatasetReader(paths)
+    outcomes(spanning, ids)
+    opened = []
+    for pod5, made, before, change, after in cases:
+        entered = Reader(str(pod5.path)).__enter__()
+        old = [entered, Reader(str(pod5.path))], [DatasetReader([str(pod5.path)])]
+        for lookup in every_lookup(pod5, *old):
+            expect(lookup, outcome_of(before))
+        opened.append(old)
+    for (pod5, made, before, change, after), old in zip(cases, opened):
+        CHANGES[change](pod5, made)
+        for lookup in every_lookup(pod5, *old):
+            expect(lookup, after)
+    assert outcomes(spanning, ids) == outcomes(DatasetReader(paths), ids)
+
+
+def test_a_sidecar_rewritten_in_place_is_seen_once_its_directory_changes(pod5):
+    made = every_state(pod5)
+    sb.sidecar_path(pod5.path).write_bytes(made["swapped"])
+    settle()
+    readers, datasets = [Reader(str(pod5.path))], [DatasetReader([str(pod5.path)])]
+    for lookup in every_lookup(pod5, readers, datasets):
+        expect(lookup, SWAPPED)
+    rewrite_in_place(pod5, made["good"])
+    # The directory proves its sidecars unchanged: not looked at.
+    for lookup in every_lookup(pod5, readers, datasets):
+        expect(lookup, SWAPPED)
+    change_directory_of(pod5)
+    for lookup in every_lookup(pod5, readers, datasets):
+        expect(lookup, None)
+
+
+def test_a_sidecar_reached_through_a_link_is_seen_replaced_in_another_directory(pod5, tmp_path):
+    made = every_state(pod5)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "kept.p5s").write_bytes(made["swapped"])
+    sb.sidecar_path(pod5.path).symlink_to(elsewhere / "kept.p5s")
+    settle()
+    readers, datasets = [Reader(str(pod5.path))], [DatasetReader([str(pod5.path)])]
+    for lookup in every_lookup(pod5, readers, datasets):
+        expect(lookup, SWAPPED)
+    (elsewhere / "incoming").write_bytes(made["good"])
+    os.replace(elsewhere / "incoming", elsewhere / "kept.p5s")
+    for lookup in every_lookup(pod5, readers, datasets):
+        expect(lookup, None)
 
 
 def test_the_dataset_of_the_report_finds_the_read_once_build_index_mended_the_sidecar(pod5):

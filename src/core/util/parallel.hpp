@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/util/call_context.hpp"
 #include "core/util/forked.hpp"
 #include "core/util/result.hpp"
 #include "core/util/worker_pool.hpp"
@@ -66,6 +67,7 @@ void run_parallel_call(size_t n, Part& part) {
 // Runs `body(i)` for every i in [0, n) on the pool; blocks until all are done.
 // The calling thread takes part. The first exception a body throws stops
 // the handing out of items and is thrown here once the items running end.
+// Every item has the caller's call context (call_context.hpp).
 template <class F>
 void parallel_for_index(size_t n, F&& body) {
   if (n == 0) return;
@@ -73,7 +75,9 @@ void parallel_for_index(size_t n, F&& body) {
     for (size_t i = 0; i < n; ++i) body(i);
     return;
   }
-  auto part = [&body](pool::Call& call, size_t begin, size_t end) {
+  const CallContext* context = bound_call_context();
+  auto part = [&body, context](pool::Call& call, size_t begin, size_t end) {
+    CallContextBinding bound(context);
     call.take_chunks(begin, end, [&body](size_t b, size_t e) {
       for (size_t i = b; i != e; ++i) body(i);
     });
@@ -94,7 +98,9 @@ void parallel_for_index_with_scratch(size_t n, F&& body) {
     for (size_t i = 0; i < n; ++i) body(i, scratch);
     return;
   }
-  auto part = [&body](pool::Call& call, size_t begin, size_t end) {
+  const CallContext* context = bound_call_context();
+  auto part = [&body, context](pool::Call& call, size_t begin, size_t end) {
+    CallContextBinding bound(context);
     std::optional<Scratch> scratch;
     call.take_chunks(begin, end, [&](size_t b, size_t e) {
       if (!scratch) scratch.emplace();
@@ -117,7 +123,9 @@ void run_beside(Task&& task, Alongside&& alongside) {
     alongside();
     return;
   }
-  auto part = [&task](pool::Call& call, size_t begin, size_t end) {
+  const CallContext* context = bound_call_context();
+  auto part = [&task, context](pool::Call& call, size_t begin, size_t end) {
+    CallContextBinding bound(context);
     call.take_chunks(begin, end, [&task](size_t, size_t) { task(); });
   };
   pool::Call call = detail::call_of(1, part);

@@ -16,10 +16,15 @@ struct DatasetReaderState {
 
 using DatasetReaderShell = Shell<DatasetReaderState>;
 
-// Runs `body(dataset)` with shared use of the object.
+// Runs `body(dataset)` with shared use of the object. The whole call looks
+// at each directory of the files' sidecars once, also where it uses a file
+// directly (a signal fetched from the file that serves a read).
 template <class F>
 PyObject* with_dataset(PyObject* self, F&& body) {
-  return DatasetReaderShell::with_shared(self, [&](DatasetReaderState& d) { return body(*d.dataset); });
+  return DatasetReaderShell::with_shared(self, [&](DatasetReaderState& d) {
+    SidecarCall call(d.dataset->sidecar_directories());
+    return body(*d.dataset);
+  });
 }
 
 }  // namespace marrowfin::py

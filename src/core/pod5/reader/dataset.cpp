@@ -14,7 +14,19 @@ namespace marrowfin {
 
 static_assert(offsetof(ReadIndexEntry, read_id) == 0, "index entries are read as id sources");
 
-Dataset::Dataset(std::vector<DatasetFile> files) : files_(std::move(files)) {
+namespace {
+
+SidecarDirectories sidecar_directories_of(const std::vector<DatasetFile>& files) {
+  std::vector<std::shared_ptr<const SidecarDirectory>> directories;
+  directories.reserve(files.size());
+  for (const DatasetFile& f : files) directories.push_back(f.reader->sidecar_directory());
+  return SidecarDirectories(std::move(directories));
+}
+
+}  // namespace
+
+Dataset::Dataset(std::vector<DatasetFile> files)
+    : files_(std::move(files)), sidecar_directories_(sidecar_directories_of(files_)) {
   // Run tables were read when the files were opened: the dataset's run list
   // and each file's positions in it are made here, once.
   std::unordered_map<std::string_view, uint32_t> run_of_acquisition;
@@ -48,6 +60,7 @@ std::optional<size_t> Dataset::file_with_origin(const ReadOrigin& origin) const 
 }
 
 Result<size_t> Dataset::file_of(const SignalRequest& read) const {
+  SidecarCall call(sidecar_directories_);
   if (read.origin) {
     if (auto file = file_with_origin(*read.origin)) return *file;
     return fail(err::ReadFromOtherFile{read.origin->path, read.origin->file_identifier});
@@ -70,6 +83,7 @@ Result<size_t> Dataset::file_by_id(const ReadId& id, const std::shared_ptr<const
 }
 
 Status Dataset::append_all_reads(std::vector<ReadData>& out) const {
+  SidecarCall call(sidecar_directories_);
   size_t capacity = out.size();
   for (const DatasetFile& f : files_) {
     if (auto table = FileReadsTable::of(*f.reader)) capacity += (*table)->row_capacity();
@@ -90,8 +104,10 @@ Status Dataset::append_all_reads(std::vector<ReadData>& out) const {
 
 Status Dataset::append_reads_with_ids(const std::unordered_set<ReadId>& ids,
                                       std::vector<ReadData>& out) const {
-  // Files are searched in parallel: each asks the file system whether its
-  // sidecar changed, which costs more than many a lookup.
+  SidecarCall call(sidecar_directories_);
+  // Files are searched in parallel: one whose sidecar's directory changed
+  // asks the file system whether its sidecar did, which costs more than
+  // many a lookup.
   const std::vector<ReadId> selection(ids.begin(), ids.end());
   std::vector<std::vector<ReadData>> found(files_.size());
   MF_TRY(parallel_for_each_in_order<Pod5Error>(files_.size(), [&](size_t i) -> Status {
@@ -109,6 +125,7 @@ Status Dataset::append_reads_with_ids(const std::unordered_set<ReadId>& ids,
 }
 
 Result<uint64_t> Dataset::read_count() const {
+  SidecarCall call(sidecar_directories_);
   size_t n = files_.size();
   std::vector<uint64_t> counts(n, 0);
   std::vector<std::optional<Pod5Error>> errors(n);
@@ -182,6 +199,7 @@ bool Dataset::still_holds(const Routing& routing) const {
 }
 
 Result<std::shared_ptr<const RoutingMap>> Dataset::routing_map() const {
+  SidecarCall call(sidecar_directories_);
   std::shared_ptr<const Routing> routing = routing_.load();
   if (!routing || !still_holds(*routing)) {
     auto built = std::make_shared<Routing>(build_routing());
@@ -198,6 +216,7 @@ Result<std::shared_ptr<const RoutingMap>> Dataset::routing_map() const {
 
 Result<std::vector<DecodedSignal>> Dataset::get_signals(std::span<const SignalRequest> reads,
                                                         uint64_t max_samples) const {
+  SidecarCall call(sidecar_directories_);
   MF_TRY_ASSIGN(std::vector<PlannedFileSignals> parts, plan_signals(reads, max_samples));
   std::vector<DecodedSignal> out(reads.size());
   for (const PlannedFileSignals& part : parts) {
@@ -213,6 +232,7 @@ Result<std::vector<DecodedSignal>> Dataset::get_signals(std::span<const SignalRe
 
 Result<std::vector<PlannedFileSignals>> Dataset::plan_signals(std::span<const SignalRequest> reads,
                                                               uint64_t max_samples) const {
+  SidecarCall call(sidecar_directories_);
   // The routing map is fetched once per call, when a read needs it.
   std::shared_ptr<const RoutingMap> routing;
   if (reads.empty()) {

@@ -16,6 +16,7 @@
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/pod5/reader/reader_cache.hpp"
 #include "core/pod5/reader/routing_map.hpp"
+#include "core/pod5/reader/sidecar_looks.hpp"
 #include "core/pod5/reader/signal_access.hpp"
 #include "core/pod5/reads_table.hpp"
 #include "core/util/shared_slot.hpp"
@@ -35,6 +36,13 @@ class Dataset {
   Dataset& operator=(const Dataset&) = delete;
 
   const std::vector<DatasetFile>& files() const { return files_; }
+
+  // The directories of the files' sidecars. Each call below looks at each
+  // of them once (SidecarCall) and at a file's sidecar itself only where
+  // its directory changed or changed too recently to prove anything; a
+  // caller that binds looks over them (SidecarCall) covers its own calls
+  // into the files with the same looks.
+  const SidecarDirectories& sidecar_directories() const { return sidecar_directories_; }
 
   // The runs of all files, files in list order and each file's run table in
   // order, keeping the first run of each acquisition id. Every record the
@@ -65,8 +73,7 @@ class Dataset {
   // Built on first use; an id held by several files routes to the last of
   // them. A file's ids come from its resident index, else from its reads
   // table. The map is kept while every file's sidecar stays as it was at
-  // the build (one stat per file and call, in parallel); once one changed,
-  // the map is built again. A failed build is kept likewise: this and every
+  // the build; once one changed, the map is built again. A failed build is kept likewise: this and every
   // later call fail with InvalidState carrying the failure's message.
   Result<std::shared_ptr<const RoutingMap>> routing_map() const;
 
@@ -113,6 +120,7 @@ class Dataset {
   void to_dataset_runs(size_t file, std::span<ReadData> records) const;
 
   std::vector<DatasetFile> files_;
+  SidecarDirectories sidecar_directories_;
   std::vector<const RunInfo*> run_infos_;  // into the files' run tables
   // Per file: its run table's positions in run_infos_.
   std::vector<std::vector<uint32_t>> dataset_run_of_;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/pod5/reader/mapped_table_source.hpp"
+#include "core/pod5/reader/sidecar_looks.hpp"
 #include "core/pod5/reader/sidecar_source.hpp"
 #include "core/pod5/settings.hpp"
 #include "core/util/fd.hpp"
@@ -141,13 +142,40 @@ Status FileReader::unchanged() const {
   return fail(err::Io{change == Change::Size ? changed_size(name) : changed_content(name)});
 }
 
+const std::optional<FileReader::SidecarPlace>& FileReader::sidecar_place() const {
+  return sidecar_place_.get([&]() -> std::optional<SidecarPlace> {
+    std::optional<std::string> path = sidecar_ ? sidecar_->path(*this) : std::nullopt;
+    if (!path) return std::nullopt;
+    std::shared_ptr<const SidecarDirectory> directory = sidecar_directory_of(*path);
+    return SidecarPlace{std::move(*path), std::move(directory)};
+  });
+}
+
+std::shared_ptr<const SidecarDirectory> FileReader::sidecar_directory() const {
+  const std::optional<SidecarPlace>& place = sidecar_place();
+  return place ? place->directory : nullptr;
+}
+
 std::shared_ptr<const SidecarView> FileReader::sidecar_view() const {
-  const SidecarState now = sidecar_ ? sidecar_->state(*this) : SidecarState{};
   std::shared_ptr<const SidecarView> kept = sidecar_view_.load();
-  if (kept && kept->state() == now) return kept;
+  const std::optional<SidecarPlace>& place = sidecar_place();
+  if (!place) {
+    // Never a sidecar: the first view stays.
+    if (kept) return kept;
+    return sidecar_view_.replace(kept, std::make_shared<const SidecarView>(SidecarState{}, 0));
+  }
+  // The directory first: a sidecar found after the look is proven by every
+  // later look that gives the same generation.
+  const uint64_t generation = look_at(*place->directory);
+  if (kept && kept->proven_by(generation)) return kept;
+  const SidecarState now = sidecar_state_at(place->path);
+  if (kept && kept->state() == now) {
+    kept->found_again(generation);
+    return kept;
+  }
   // Another thread may put its own fresh view first: either serves, as both
   // take the sidecar as it now is.
-  return sidecar_view_.replace(kept, std::make_shared<const SidecarView>(now));
+  return sidecar_view_.replace(kept, std::make_shared<const SidecarView>(now, generation));
 }
 
 Status FileReader::still_at(const std::string& path) const {

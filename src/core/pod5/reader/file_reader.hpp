@@ -20,6 +20,7 @@
 #include "core/pod5/run_info.hpp"
 #include "core/pod5/run_lookup.hpp"
 #include "core/pod5/reader/batch_row_runs.hpp"
+#include "core/pod5/reader/sidecar_directory.hpp"
 #include "core/pod5/reader/sidecar_view.hpp"
 #include "core/util/absolute_path.hpp"
 #include "core/util/once.hpp"
@@ -131,9 +132,15 @@ class FileReader {
 
   // What the reader took from its sidecar, as the sidecar at its path now
   // is: the kept view while the same sidecar lies there (or still none),
-  // else a fresh, empty one that replaces it. Asks the file system once per
-  // call (one stat); without a sidecar source, never.
+  // else a fresh, empty one that replaces it. Looks at the sidecar's
+  // directory (one stat, or none when the calling thread's SidecarLooks
+  // looked at it already), and at the sidecar itself only when the
+  // directory cannot prove it unchanged since the view was last found to
+  // hold; without a sidecar source, never.
   std::shared_ptr<const SidecarView> sidecar_view() const;
+  // The directory of the file's sidecar; null when no sidecar can be bound
+  // to the file.
+  std::shared_ptr<const SidecarDirectory> sidecar_directory() const;
 
   // Compute-once caches (mutable: filling a cache does not change the file).
   mutable StoreOnce<std::shared_ptr<const FileReadsTable>> reads_table_cell;
@@ -159,6 +166,13 @@ class FileReader {
   enum class Change : uint8_t { None, Size, Content };
   Change look_for_change() const;
 
+  // Where the sidecar lies, and its directory: fixed for the reader's life.
+  struct SidecarPlace {
+    std::string path;
+    std::shared_ptr<const SidecarDirectory> directory;
+  };
+  const std::optional<SidecarPlace>& sidecar_place() const;
+
   Footer footer_;
   std::vector<RunInfo> run_infos_;
   RunLookup run_lookup_;
@@ -168,6 +182,7 @@ class FileReader {
   std::shared_ptr<const SidecarSource> sidecar_;
   std::shared_ptr<const ReadOrigin> origin_;
   std::optional<FileOnDisk> on_disk_;  // the opened file, when known
+  mutable ComputeOnce<std::optional<SidecarPlace>> sidecar_place_;
   SharedSlot<SidecarView> sidecar_view_;
   mutable std::atomic<Change> change_{Change::None};  // once seen, kept
 };

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/pod5/reader/file_reader.hpp"
 #include "core/util/result.hpp"
@@ -29,10 +30,10 @@ class SidecarSource {
   // is none and the reads table must be scanned instead.
   virtual Result<std::shared_ptr<const ReadIndex>> read_index(const FileReader& file) const = 0;
 
-  // What lies where `file`'s sidecar would be, now: what tells the sidecar
-  // the reader's caches came from apart from one put there since. Cheap (one
-  // stat at most); an absent state when no sidecar can be bound to the file.
-  virtual SidecarState state(const FileReader& file) const = 0;
+  // Where `file`'s sidecar lies (an absolute path), whether or not a file is
+  // there; nothing when no sidecar can be bound to the file. Asks no file
+  // system.
+  virtual std::optional<std::string> path(const FileReader& file) const = 0;
 };
 
 // Fills the view's hints cell on first use (concurrent first callers wait

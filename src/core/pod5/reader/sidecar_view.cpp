@@ -14,7 +14,12 @@ SidecarState sidecar_state_at(const std::string& path) {
   SidecarState state;
   if (path.find('\0') != std::string::npos) return state;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  int looked = ::lstat(path.c_str(), &st);
+  if (looked == 0 && S_ISLNK(st.st_mode)) {
+    state.linked = true;
+    looked = ::stat(path.c_str(), &st);
+  }
+  if (looked != 0) {
     if (errno != ENOENT) state.error = errno;
     return state;
   }
@@ -29,7 +34,7 @@ SidecarState sidecar_state_at(const std::string& path) {
   return state;
 }
 
-SidecarView::SidecarView(const SidecarState& state) : state_(state) {}
+SidecarView::SidecarView(const SidecarState& state, uint64_t generation) : state_(state), found_in_(generation) {}
 SidecarView::~SidecarView() = default;
 
 }  // namespace marrowfin

@@ -3,6 +3,7 @@
 // created), the reader's next use takes everything afresh.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,9 @@ struct SidecarHints {
 // its own.
 struct SidecarState {
   bool present = false;
+  // A symbolic link lies at the path: the file it names may be replaced in
+  // another directory, unseen by the sidecar's own.
+  bool linked = false;
   int error = 0;  // errno of a failed stat other than "no such file"
   uint64_t device = 0;
   uint64_t inode = 0;
@@ -41,7 +45,8 @@ struct SidecarState {
   friend bool operator==(const SidecarState&, const SidecarState&) = default;
 };
 
-// The state of what lies at `path` now, symbolic links followed.
+// The state of what lies at `path` now, symbolic links followed (and
+// whether the path itself is one).
 SidecarState sidecar_state_at(const std::string& path);
 
 // The sidecar's share of a reader's caches, filled on first use. A value
@@ -49,12 +54,25 @@ SidecarState sidecar_state_at(const std::string& path);
 // then sees another state and takes it again, never the other way round.
 class SidecarView {
  public:
-  explicit SidecarView(const SidecarState& state);
+  // `generation`: that of the look at the sidecar's directory made before
+  // the state was taken (SidecarDirectory::look).
+  SidecarView(const SidecarState& state, uint64_t generation);
   ~SidecarView();
   SidecarView(const SidecarView&) = delete;
   SidecarView& operator=(const SidecarView&) = delete;
 
   const SidecarState& state() const { return state_; }
+
+  // Whether a look at the directory that gave `generation` proves the state
+  // still holds: the state was found again after a look that gave it. A
+  // sidecar reached through a link is never proven so.
+  bool proven_by(uint64_t generation) const {
+    return generation != 0 && !state_.linked && found_in_.load(std::memory_order_relaxed) == generation;
+  }
+  // The state was found again after a look that gave `generation`.
+  void found_again(uint64_t generation) const {
+    if (generation != 0) found_in_.store(generation, std::memory_order_relaxed);
+  }
 
   // Everything here is taken with the sidecar as it was, or with its
   // absence: a count or a locator the file alone gave is taken again too,
@@ -71,6 +89,7 @@ class SidecarView {
 
  private:
   SidecarState state_;
+  mutable std::atomic<uint64_t> found_in_;
 };
 
 }  // namespace marrowfin

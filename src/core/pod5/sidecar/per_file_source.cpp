@@ -32,9 +32,9 @@ class PerFileSidecarSource final : public SidecarSource {
   }
 
   // A file whose identifier is not a UUID is never bound to a sidecar.
-  SidecarState state(const FileReader& file) const override {
-    if (!file.absolute_path() || !pod5_identity(file)) return SidecarState{};
-    return sidecar_state_at(per_file_sidecar_path(*file.absolute_path()));
+  std::optional<std::string> path(const FileReader& file) const override {
+    if (!file.absolute_path() || !pod5_identity(file)) return std::nullopt;
+    return per_file_sidecar_path(*file.absolute_path());
   }
 };
 
