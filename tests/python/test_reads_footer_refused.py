@@ -225,3 +225,22 @@ def test_the_dictionaries_are_held_to_the_schema(sound, tmp_path, change, text):
         with pytest.raises(marrowfin.Pod5Error) as counting:
             count()
         assert str(counting.value) == str(iterating.value)
+
+
+@pytest.mark.parametrize("field_index", [2, 3], ids=["a dictionary's", "a record batch's"])
+def test_a_block_whose_lengths_wrap_past_64_bits_is_refused(sound, tmp_path, field_index):
+    """Offset and body length near 2**63 sum, with the metadata length, to a small number past 2**64:
+    the Block lies past the table's end, whatever the wrapped sum says."""
+    data, _, footer, _ = sound
+    damaged = bytearray(data)
+    struct.pack_into("<qi4xq", damaged, record_batch_blocks(data, footer, field_index)[0], (1 << 63) - 8, 16,
+                     (1 << 63) - 8)
+    path = tmp_path / "f.pod5"
+    path.write_bytes(damaged)
+    p = str(path)
+    for count in (lambda: len(marrowfin.Reader(p)), lambda: marrowfin.Reader(p).read_count,
+                  lambda: len(marrowfin.DatasetReader([p]))):
+        with pytest.raises(marrowfin.Pod5Error, match="Invalid Block in IPC file footer"):
+            count()
+    with pytest.raises(marrowfin.Pod5Error):
+        list(marrowfin.Reader(p))

@@ -482,10 +482,12 @@ Status check_blocks(const Table* footer_table, voffset_t at, uint64_t file_size)
   // A vector of structs: its length counts blocks, not bytes.
   for (flatbuffers::uoffset_t i = 0; i < blocks->size(); ++i) {
     const auto [offset, metadata_length, body_length] = block_at(*blocks, i);
-    // Each field fits in 63 bits: the sum does in 64.
+    // Two fields of 63 bits each can carry the sum past 64 bits: a sum that
+    // wraps is refused as one past the end.
+    uint64_t block_end = 0;
     if (offset < 0 || metadata_length < 0 || body_length < 0 ||
-        static_cast<uint64_t>(offset) + static_cast<uint64_t>(metadata_length) + static_cast<uint64_t>(body_length) >
-            file_size) {
+        __builtin_add_overflow(static_cast<uint64_t>(offset), static_cast<uint64_t>(metadata_length), &block_end) ||
+        __builtin_add_overflow(block_end, static_cast<uint64_t>(body_length), &block_end) || block_end > file_size) {
       return fail(arrow_error(arrow::Status::IOError("Invalid Block in IPC file footer")));
     }
     if (offset % 8 != 0 || metadata_length % 8 != 0 || body_length % 8 != 0) {
@@ -568,6 +570,12 @@ Pod5Error missing_length(int64_t offset, int32_t metadata_length) {
 Result<DecodedMessage> read_block_message(std::span<const uint8_t> table, int64_t offset, int32_t metadata_length,
                                           int64_t body_length, uint8_t expected_type) {
   if (metadata_length < 4) return fail(invalid("metadata_length should be at least 4"));
+  // The Blocks were checked against the table's size; this read does not
+  // rest on a check made elsewhere.
+  if (offset < 0 || static_cast<uint64_t>(offset) > table.size() ||
+      static_cast<uint64_t>(metadata_length) > table.size() - static_cast<uint64_t>(offset)) {
+    return fail(arrow_error(arrow::Status::IOError("Invalid Block in IPC file footer")));
+  }
   const uint8_t* p = table.data() + offset;
   const uint8_t* const end = p + metadata_length;
   enum class State { Initial, Length, Metadata, Body, End } state = State::Initial;

@@ -41,7 +41,15 @@ uint64_t SidecarLooks::generation_of(const SidecarDirectory& directory) const {
   while (generation == kNotLooked || generation == kLooking) {
     if (generation == kNotLooked) {
       if (kept.compare_exchange_strong(generation, kLooking, std::memory_order_acq_rel)) {
-        generation = directory.look();
+        // A look that fails (out of memory) proves nothing, for the threads
+        // waiting on it too; they must not wait for an answer never given.
+        try {
+          generation = directory.look();
+        } catch (...) {
+          kept.store(0, std::memory_order_release);
+          kept.notify_all();
+          throw;
+        }
         kept.store(generation, std::memory_order_release);
         kept.notify_all();
         return generation;
