@@ -18,6 +18,7 @@
 
 #include "core/classify/bgzf_block.hpp"
 #include "core/util/fd.hpp"
+#include "core/util/thread_room.hpp"
 #include "core/util/utf8.hpp"
 
 namespace marrowfin {
@@ -174,6 +175,9 @@ struct BgzfReader::State {
   // Starts up to `wanted` decompression threads; a refused start leaves the
   // ones that did start.
   void start_threads(size_t wanted) {
+    // As every start of the library's threads: none takes the room another
+    // part of the library is starting its threads in.
+    std::lock_guard starting(thread_start_mutex());
     threads.reserve(wanted);
     for (size_t i = 0; i < wanted; ++i) {
       BgzfInflater own;
@@ -260,14 +264,17 @@ struct BgzfReader::State {
       const size_t at = (head + in_flight) % batches.size();
       Batch& batch = batches[at];
       if (!read_batch(batch)) break;
-      ++in_flight;
       std::lock_guard lock(mutex);
       if (batch.blocks() == 0) {
+        ++in_flight;
         batch.finish();  // nothing to inflate: only the end
         continue;
       }
-      batch.stage = Batch::Stage::Queued;
+      // Queued before it is counted: a push that fails (out of memory)
+      // leaves no counted batch that no queue entry names.
       queue.push_back(at);
+      batch.stage = Batch::Stage::Queued;
+      ++in_flight;
       if (!threads.empty()) work.notify_all();
     }
   }

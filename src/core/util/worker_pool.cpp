@@ -161,7 +161,7 @@ class Pool {
 
   size_t workers() const { return workers_; }
 
-  void publish(Call& c) {
+  void publish(Call& c, bool caller_takes_part) {
     if (workers_ == 0) return;
     Access::set_divisor(c, kChunksPerThread * (workers_ + 1));
     Access::parent(c) = t_running;
@@ -175,7 +175,8 @@ class Pool {
     published_.fetch_add(1, std::memory_order_seq_cst);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-      const size_t wanted = std::min(workers_, Access::size(c));
+      const size_t items = Access::size(c) - (caller_takes_part && Access::size(c) > 0 ? 1 : 0);
+      const size_t wanted = std::min(workers_, items);
       futex_wake(epoch_, static_cast<int>(std::min<size_t>(wanted, INT_MAX)));
     }
     if (waiting_.load(std::memory_order_seq_cst) > 0) wake_waiting();
@@ -382,7 +383,7 @@ void Call::finished(size_t items) {
   if (done_.fetch_add(items, std::memory_order_seq_cst) + items == n) Pool::get().call_done();
 }
 
-void publish(Call& call) { Pool::get().publish(call); }
+void publish(Call& call, bool caller_takes_part) { Pool::get().publish(call, caller_takes_part); }
 
 void finish(Call& call) { Pool::get().finish(call); }
 

@@ -78,8 +78,10 @@ class Call {
   Call* older_ = nullptr;
 };
 
-// Offers `call` to the pool's workers (none when the pool has none).
-void publish(Call& call);
+// Offers `call` to the pool's workers (none when the pool has none), waking
+// as many as its items can keep busy: one fewer when the calling thread takes
+// part from the start, as it then takes the first chunk itself.
+void publish(Call& call, bool caller_takes_part = false);
 // Takes part in `call` on this thread until its items are all handed out,
 // then waits for the items other threads are running (meanwhile running
 // items of the calls those make), and passes on the first exception.
@@ -87,7 +89,7 @@ void finish(Call& call);
 
 // publish and finish: the calling thread takes part from the start.
 inline void run(Call& call) {
-  publish(call);
+  publish(call, true);
   finish(call);
 }
 
